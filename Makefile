@@ -1,0 +1,32 @@
+# The two commands a new user needs:
+#   make run    installs what is missing, builds, and opens the KIV window
+#   make test   installs what is missing, builds everything and runs every test
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps ui build run test ctest clean
+
+all: build
+
+deps:
+	@bash tools/install-deps.sh
+
+# The web UI is built first: its output is embedded into the shell at build time.
+ui: deps
+	@if [ -f ui/package.json ]; then bash tools/build-ui.sh; fi
+
+build: ui
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@bash tools/run-app.sh $(BUILD_DIR)
+
+ctest: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+test: build
+	@bash tools/run-tests.sh $(BUILD_DIR) $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR) ui/dist

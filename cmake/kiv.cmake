@@ -1,0 +1,23 @@
+# Small helpers so each area's CMakeLists.txt stays a few lines long.
+
+# kiv_library(NAME area SOURCES ... DEPS ...): a static library kiv_<area> with alias kiv::<area>.
+function(kiv_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(kiv_${ARG_NAME} STATIC ${ARG_SOURCES})
+  add_library(kiv::${ARG_NAME} ALIAS kiv_${ARG_NAME})
+  target_include_directories(kiv_${ARG_NAME} PUBLIC "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(kiv_${ARG_NAME} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KIV_CORE_LIBRARIES kiv_${ARG_NAME})
+endfunction()
+
+# kiv_test(NAME name SOURCES ... DEPS ...): one GoogleTest executable, its tests registered with CTest.
+function(kiv_test)
+  if(NOT KIV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${ARG_NAME} PRIVATE KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+endfunction()

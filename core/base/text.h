@@ -1,0 +1,32 @@
+#pragma once
+
+// Small text helpers shared by every area: UTF-8 validity and lossy conversion, trimming of
+// Unicode white space, and the "unix:<seconds>" time stamps the core writes.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD, one replacement per maximal invalid
+// prefix (the convention of the Unicode standard, chapter 3, "U+FFFD substitution").
+std::string lossy_utf8(std::string_view bytes);
+
+// Trims Unicode White_Space characters (ASCII white space, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends, or one end.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+
+// "unix:" followed by whole seconds since 1970; 0 for a time before 1970.
+std::string unix_timestamp(std::chrono::system_clock::time_point time);
+std::string unix_timestamp_now();
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
+std::string to_ascii_lower(std::string_view text);
+
+} // namespace kiv

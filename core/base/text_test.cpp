@@ -1,0 +1,48 @@
+#include "core/base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace kiv {
+namespace {
+
+TEST(Text, TrimWhiteSpace) {
+    struct Case { std::string_view name; std::string_view input; std::string_view expected; };
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"inner space kept", "  a b  ", "a b"},
+        {"no-break space is white space", "\u00a0x\u00a0", "x"},
+        {"ideographic space", "\u3000x\u3000", "x"},
+        {"tabs and line feeds", "\t\nx\r\n", "x"},
+        {"only white space", " \u2003 ", ""},
+        {"non-white multibyte kept", "é", "é"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(trim_white_space(c.input), c.expected);
+    }
+}
+
+TEST(Text, LossyUtf8ReplacesEachInvalidRun) {
+    struct Case { std::string_view name; std::string_view input; std::string_view expected; };
+    const Case cases[] = {
+        {"valid", "a\xC3\xA9", "a\xC3\xA9"},
+        {"lone continuation", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
+        {"truncated three-byte", "\xE2\x82", "\xEF\xBF\xBD"},
+        {"surrogate encoded", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lossy_utf8(c.input), c.expected);
+        EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected);
+    }
+}
+
+TEST(Text, UnixTimestampClampsBefore1970) {
+    using namespace std::chrono;
+    EXPECT_EQ(unix_timestamp(system_clock::time_point(seconds(1700000000))), "unix:1700000000");
+    EXPECT_EQ(unix_timestamp(system_clock::time_point(seconds(-5))), "unix:0");
+}
+
+} // namespace
+} // namespace kiv

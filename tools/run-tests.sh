@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs every test of an already built tree: the C++ tests through CTest, then the web UI's
+# component tests, then the end-to-end tests of the real window (each where it exists).
+set -euo pipefail
+build_dir=${1:-build}
+jobs=${2:-$(nproc)}
+cd "$(dirname "$0")/.."
+
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+
+if [ -f ui/package.json ]; then
+  (cd ui && npx vitest run)
+fi
+
+if [ -x tools/e2e/run.sh ]; then
+  bash tools/e2e/run.sh "$build_dir"
+fi
