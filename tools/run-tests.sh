@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
 
+if [ -x tools/fuzz/run.sh ]; then
+  bash tools/fuzz/run.sh
+fi
+
 if [ -f ui/package.json ]; then
   (cd ui && npx vitest run)
 fi
