@@ -1,0 +1,121 @@
+#include "core/modfile/mods_toml.h"
+
+#include <gtest/gtest.h>
+
+namespace kiv::modfile {
+namespace {
+
+ForgeModEntry entry(std::optional<std::string> id, std::optional<std::string> version,
+                    std::optional<std::string> name, std::vector<ForgeDependency> dependencies = {}) {
+    return ForgeModEntry{std::move(id), std::move(version), std::move(name), std::move(dependencies)};
+}
+
+TEST(ModsToml, ReadsMembersAndSkipsEverythingElse) {
+    struct Case {
+        std::string_view name;
+        std::string_view text;
+        ModsToml expected;
+    };
+    const Case cases[] = {
+        {"empty text", "", {}},
+        {"only comments", "# nothing here\n  # still nothing\n", {}},
+        {"typical file with root-level dependency tables",
+         R"toml(modLoader = "javafml"
+loaderVersion = "[47,)"
+license = "MIT"
+[[mods]]
+modId = "create"
+version = "0.5.1"
+displayName = "Create"
+[[dependencies.create]]
+modId = "forge"
+mandatory = true
+versionRange = "[47,)"
+)toml",
+         {"javafml", std::vector{entry("create", "0.5.1", "Create")}}},
+        {"dependencies under the entry in file order, mandatory left absent",
+         R"toml([[mods]]
+modId = "a"
+[[mods.dependencies]]
+modId = "forge"
+mandatory = false
+ordering = "NONE"
+[[mods.dependencies]]
+modId = "minecraft"
+versionRange = "[1.20.1]"
+)toml",
+         {std::nullopt,
+          std::vector{entry("a", std::nullopt, std::nullopt,
+                            {{"forge", std::nullopt, false, "NONE"},
+                             {"minecraft", "[1.20.1]", std::nullopt, std::nullopt}})}}},
+        {"two entries kept in order", "[[mods]]\nmodId = \"a\"\n[[mods]]\nmodId = \"b\"\n",
+         {std::nullopt, std::vector{entry("a", {}, {}), entry("b", {}, {})}}},
+        {"empty inline array is a present empty list", "mods = []\n", {std::nullopt, std::vector<ForgeModEntry>{}}},
+        {"keys differing in case are not members", "ModLoader = \"javafml\"\n[[mods]]\nmodid = \"x\"\nModId = \"y\"\n",
+         {std::nullopt, std::vector{entry({}, {}, {})}}},
+        {"date-time element of mods is an entry with every member absent", "mods = [1979-05-27T07:32:00Z]\n",
+         {std::nullopt, std::vector{entry({}, {}, {})}}},
+        {"inline array of three strings", "mods = [[\"id\", \"1.0\", \"Name\"]]\n",
+         {std::nullopt, std::vector{entry("id", "1.0", "Name")}}},
+        {"inline array with dependencies and extra elements",
+         "mods = [[\"id\", \"1.0\", \"Name\", [[\"dep\", \"[1,)\", true, \"AFTER\"]], 42]]\n",
+         {std::nullopt, std::vector{entry("id", "1.0", "Name", {{"dep", "[1,)", true, "AFTER"}})}}},
+        {"inline tables are records", "mods = [{ modId = \"x\", version = \"${file.jarVersion}\" }]\n",
+         {std::nullopt, std::vector{entry("x", "${file.jarVersion}", {})}}},
+        {"literal and multi-line strings are decoded", "modLoader = '''\nlow\\code'''\n[[mods]]\nmodId = \"\\u00e9\"\n",
+         {"low\\code", std::vector{entry("\u00e9", {}, {})}}},
+        {"unknown keys of every kind never fail",
+         R"toml(number = 3
+when = 2020-01-01
+nested = { deep = { deeper = [1, [2, [3]]] } }
+[[other]]
+x = 1
+[[mods]]
+modId = "m"
+extra = { a = 1 }
+[mods.table]
+b = 2
+)toml",
+         {std::nullopt, std::vector{entry("m", {}, {})}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_mods_toml(c.text);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+        EXPECT_EQ(*parsed, c.expected);
+    }
+}
+
+TEST(ModsToml, RefusesWrongKindsShortArraysAndSyntaxErrors) {
+    struct Case {
+        std::string_view name;
+        std::string_view text;
+        std::string_view message_part;
+    };
+    const Case cases[] = {
+        {"mandatory written as a string", "[[mods]]\n[[mods.dependencies]]\nmandatory = \"true\"\n", "expected a boolean"},
+        {"modId written as an integer", "[[mods]]\nmodId = 3\n", "invalid type: integer `3`, expected a string"},
+        {"text member written as a date-time", "modLoader = 2020-01-01\n", "expected a string"},
+        {"mods as a single table", "[mods]\nmodId = \"x\"\n", "expected a sequence"},
+        {"mods as an inline table", "mods = { modId = \"x\" }\n", "expected a sequence"},
+        {"a string standing for an entry", "mods = [\"x\"]\n", "expected struct ForgeModEntry"},
+        {"a number standing for a dependency", "mods = [{ dependencies = [1] }]\n", "expected struct ForgeDependency"},
+        {"entry array of two strings", "mods = [[\"a\", \"b\"]]\n", "invalid length 2, expected struct ForgeModEntry with 4 elements"},
+        {"dependency array of three elements", "mods = [[\"a\", \"b\", \"c\", [[\"d\", \"e\", true]]]]\n",
+         "invalid length 3, expected struct ForgeDependency with 4 elements"},
+        {"element of the wrong type in an array form", "mods = [[\"a\", 1, \"c\"]]\n", "expected a string"},
+        {"key standing twice in one table", "[[mods]]\nmodId = \"a\"\nmodId = \"b\"\n", "line 3"},
+        {"syntax error", "modLoader = \n", "line 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_mods_toml(c.text);
+        ASSERT_TRUE(parsed.is_error());
+        EXPECT_EQ(parsed.error().kind(), CoreErrorKind::Toml);
+        EXPECT_NE(parsed.error().text().find(c.message_part), std::string::npos) << parsed.error().text();
+        EXPECT_EQ(parsed.error().display().rfind("TOML error: ", 0), 0u);
+    }
+}
+
+} // namespace
+} // namespace kiv::modfile
