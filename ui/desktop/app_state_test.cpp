@@ -1,0 +1,120 @@
+#include "ui/desktop/app_state.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kiv::desktop {
+namespace {
+
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/kiv-desktop-test-XXXXXX";
+        m_path = mkdtemp(pattern);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+void make_marker(const fs::path& folder) {
+    fs::create_directories(folder / "rules");
+    std::ofstream(folder / "rules" / "rules.json") << "{}";
+}
+
+TEST(LocateDataRoot, TriesTheCandidatesInOrder) {
+    TempFolder temp;
+    const auto root = temp.path();
+    // build/ui/desktop is the build-time folder; its "../.." is build/.
+    const auto build_source = root / "build" / "ui" / "desktop";
+    fs::create_directories(build_source);
+    const auto resource = root / "resource";
+    const auto deep = root / "cwd" / "a" / "b" / "c" / "d" / "e" / "f" / "g";
+    fs::create_directories(deep / "h");
+    fs::create_directories(resource);
+    const auto build_candidate = build_source / ".." / "..";
+
+    struct Case {
+        std::string_view name;
+        std::vector<fs::path> markers;
+        std::optional<fs::path> resource_dir;
+        std::optional<fs::path> current_dir;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"resource folder wins over the others", {resource, root / "build", root / "cwd"}, resource, deep,
+         resource},
+        {"build-time folder, written unsimplified", {root / "build", root / "cwd"}, resource, deep, build_candidate},
+        {"seven ancestors up is found", {root / "cwd"}, std::nullopt, deep, root / "cwd"},
+        {"eight ancestors up is not found", {root / "cwd"}, std::nullopt, deep / "h", build_candidate},
+        {"the current folder itself", {deep}, std::nullopt, deep, deep},
+        {"nothing qualifies: the build-time folder anyway", {}, resource, deep, build_candidate},
+        {"no current folder", {}, std::nullopt, std::nullopt, build_candidate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& folder : {resource, root / "build", root / "cwd", deep})
+            fs::remove_all(folder / "rules");
+        for (const auto& marker : c.markers)
+            make_marker(marker);
+        const auto found = locate_data_root(c.resource_dir, build_source, c.current_dir);
+        EXPECT_EQ(found.native(), c.expected.native());
+    }
+}
+
+TEST(LocateDataRoot, AFolderNamedRulesJsonDoesNotQualify) {
+    TempFolder temp;
+    fs::create_directories(temp.path() / "rules" / "rules.json");
+    EXPECT_FALSE(holds_data_marker(temp.path()));
+    fs::remove_all(temp.path() / "rules");
+    make_marker(temp.path());
+    EXPECT_TRUE(holds_data_marker(temp.path()));
+}
+
+TEST(SettleAppPaths, FallsBackAndIgnoresCreationErrors) {
+    TempFolder temp;
+    const auto data = temp.path() / "data";
+    const auto user = temp.path() / "config" / "com.kiv.app";
+    auto paths = settle_app_paths(data, user);
+    EXPECT_EQ(paths.app_data_dir, user);
+    EXPECT_TRUE(fs::is_directory(user));
+
+    paths = settle_app_paths(data, std::nullopt);
+    EXPECT_EQ(paths.app_data_dir, data);
+
+    std::ofstream(temp.path() / "taken") << "a file";
+    paths = settle_app_paths(data, temp.path() / "taken");
+    EXPECT_EQ(paths.app_data_dir, temp.path() / "taken");
+}
+
+TEST(AppDataFolder, JoinsTheIdentifierToTheRoamingFolder) {
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved_value = saved ? saved : "";
+    setenv("XDG_CONFIG_HOME", "/tmp/kiv-roaming", 1);
+    EXPECT_EQ(app_data_folder("com.kiv.app"), fs::path("/tmp/kiv-roaming/com.kiv.app"));
+    if (saved)
+        setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(SharedState, CopiesAndPoisons) {
+    SharedState state(AppPaths{"/data", "/user"});
+    EXPECT_EQ(state_data_root(state).value(), fs::path("/data"));
+    EXPECT_EQ(state_app_data_dir(state).value(), fs::path("/user"));
+
+    EXPECT_THROW((void)state.hold([](AppPaths&) { throw std::runtime_error("holder failed"); }), std::runtime_error);
+    for (const auto& result : {state_data_root(state), state_app_data_dir(state)}) {
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().display(), "poisoned lock: another task failed inside");
+    }
+}
+
+} // namespace
+} // namespace kiv::desktop
