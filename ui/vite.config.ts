@@ -11,9 +11,15 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     target: 'es2022',
-    // One script and one style sheet keep the embedded table small and the CSP simple.
-    modulePreload: { polyfill: false },
+    // The page is one script, one style sheet and the small version chunk; nothing is preloaded,
+    // so no helper script has to insert link elements at run time.
+    modulePreload: false,
     assetsInlineLimit: 0,
+    rolldownOptions: {
+      output: {
+        chunkFileNames: 'assets/app-[hash].js',
+      },
+    },
   },
   test: {
     environment: 'jsdom',

@@ -1,14 +1,10 @@
-import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { AppShell } from './app/AppShell';
 import './styles.css';
 
-// The page has one mount point; the shell serves index.html with nothing else in its body.
+// The screen is mounted once into the page's one mount point and lives as long as the window.
+// StrictMode is left out on purpose: its doubled effects would send the start-up requests twice.
 const root = document.getElementById('root');
 if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <AppShell />
-    </StrictMode>,
-  );
+  createRoot(root).render(<AppShell />);
 }

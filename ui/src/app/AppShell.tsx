@@ -1,9 +1,164 @@
+// The application screen: header, start-up update dialog, settings, the one error banner, the
+// workflow tabs, the shared instance choice and card, and the panel of the active tab. It owns
+// the selected folder, remembers it across starts and scans it whenever it or the toggle changes.
+
+import { useCallback, useEffect, useState } from 'react';
+import { CreateServerPanel } from '../features/create-server/CreateServerPanel';
+import { AppUpdateDialog } from '../features/app-update/AppUpdateDialog';
+import { SettingsPanel } from '../features/settings/SettingsPanel';
+import { UpdateModpackPanel } from '../features/update-modpack/UpdateModpackPanel';
+import { errorText } from '../lib/bridge';
+import { listInstances, scanInstance } from '../lib/commands';
+import type { InstanceSummary } from '../lib/types';
+import { useLiveRequest } from '../lib/useLiveRequest';
+import { InstanceCard } from './InstanceCard';
+import { InstancePicker } from './InstancePicker';
+import { readLastInstance, writeLastInstance } from './lastInstance';
+
+export type Workflow = 'update' | 'server';
+
+/** The version shown until the shell's version service answers. */
+export const fallbackVersion = '1.8.8';
+
+const workflowTabs: { id: Workflow; label: string }[] = [
+  { id: 'update', label: 'Update modpack' },
+  { id: 'server', label: 'Create server' },
+];
+
 export function AppShell() {
+  const [workflow, setWorkflow] = useState<Workflow>('update');
+  const [instances, setInstances] = useState<InstanceSummary[]>([]);
+  const [selectedPath, setSelectedPath] = useState<string>(readLastInstance);
+  const [includeDisabled, setIncludeDisabled] = useState(false);
+  const [appVersion, setAppVersion] = useState(fallbackVersion);
+  const [settingsShown, setSettingsShown] = useState(false);
+  const [startupDialogShown, setStartupDialogShown] = useState(true);
+  const [bannerText, setBannerText] = useState<string | undefined>(undefined);
+
+  // One function for the whole life of the screen, so panels that watch their inputs never
+  // restart work because of it, and late failures of a discarded panel still reach the banner.
+  const showError = useCallback((text: string) => setBannerText(text), []);
+
+  useEffect(() => {
+    listInstances().then(
+      (list) => setInstances(Array.isArray(list) ? list : []),
+      (error: unknown) => setBannerText(errorText(error)),
+    );
+  }, []);
+
+  useEffect(() => {
+    // The version lives in a chunk of its own, loaded after the first render; any failure keeps
+    // the fallback text without a message.
+    import('../lib/version')
+      .then((chunk) => chunk.getVersion())
+      .then(
+        (version) => {
+          if (typeof version === 'string') setAppVersion(version);
+        },
+        () => undefined,
+      );
+  }, []);
+
+  useEffect(() => {
+    writeLastInstance(selectedPath);
+  }, [selectedPath]);
+
+  const scan = useLiveRequest(
+    selectedPath ? () => scanInstance(selectedPath, includeDisabled).then((report) => report.instance) : null,
+    [selectedPath, includeDisabled],
+    { delayMs: 0, onError: showError },
+  );
+  const instance = scan.result;
+  const instanceLoading = scan.loading;
+
+  const listEntry = instances.find((item) => item.path === selectedPath);
+  const sourceName = instance?.name ?? listEntry?.name ?? 'My modpack';
+
   return (
     <div className="app">
       <header className="app-header">
-        <h1>KIV</h1>
+        <div>
+          <p className="eyebrow">Orvane</p>
+          <h1>KIV</h1>
+        </div>
+        <div className="app-header-meta">
+          <p className="tagline">Update · Create · Repair</p>
+          <div className="app-header-actions">
+            <button
+              type="button"
+              className="btn btn-secondary btn-small"
+              onClick={() => setSettingsShown((shown) => !shown)}
+            >
+              Settings
+            </button>
+            <p className="app-version" aria-label="App version">
+              v{appVersion}
+            </p>
+          </div>
+        </div>
       </header>
+
+      {startupDialogShown ? (
+        <AppUpdateDialog autoStart onClose={() => setStartupDialogShown(false)} />
+      ) : null}
+
+      {settingsShown ? <SettingsPanel appVersion={appVersion} onClose={() => setSettingsShown(false)} /> : null}
+
+      {bannerText === undefined ? null : (
+        <div className="error-banner" role="alert">
+          <p>{bannerText}</p>
+          <button type="button" className="btn btn-secondary btn-small" onClick={() => setBannerText(undefined)}>
+            Dismiss
+          </button>
+        </div>
+      )}
+
+      <main className="app-main">
+        <div className="workflow-tabs" role="tablist" aria-label="Main workflows">
+          {workflowTabs.map((tab) => (
+            <button
+              key={tab.id}
+              type="button"
+              role="tab"
+              aria-selected={workflow === tab.id}
+              className={workflow === tab.id ? 'workflow-tab workflow-tab-active' : 'workflow-tab'}
+              onClick={() => setWorkflow(tab.id)}
+            >
+              {tab.label}
+            </button>
+          ))}
+        </div>
+
+        <InstancePicker instances={instances} selectedPath={selectedPath} onSelectPath={setSelectedPath} />
+        <InstanceCard instance={instance} loading={instanceLoading} />
+
+        <label className="checkbox-label include-disabled-toggle">
+          <input
+            type="checkbox"
+            checked={includeDisabled}
+            onChange={(event) => setIncludeDisabled(event.target.checked)}
+          />
+          Include disabled mods
+        </label>
+
+        {workflow === 'update' ? (
+          <UpdateModpackPanel
+            sourcePath={selectedPath}
+            sourceName={sourceName}
+            instance={instance}
+            instanceLoading={instanceLoading}
+            includeDisabled={includeDisabled}
+            onError={showError}
+          />
+        ) : (
+          <CreateServerPanel
+            instancePath={selectedPath}
+            instance={instance}
+            includeDisabled={includeDisabled}
+            onError={showError}
+          />
+        )}
+      </main>
     </div>
   );
 }
