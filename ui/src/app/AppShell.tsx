@@ -48,15 +48,20 @@ export function AppShell() {
 
   useEffect(() => {
     // The version lives in a chunk of its own, loaded after the first render; any failure keeps
-    // the fallback text without a message.
+    // the fallback text without a message. A screen that is gone before the chunk arrives asks
+    // nothing.
+    let active = true;
     import('../lib/version')
-      .then((chunk) => chunk.getVersion())
+      .then((chunk) => (active ? chunk.getVersion() : undefined))
       .then(
         (version) => {
-          if (typeof version === 'string') setAppVersion(version);
+          if (active && typeof version === 'string') setAppVersion(version);
         },
         () => undefined,
       );
+    return () => {
+      active = false;
+    };
   }, []);
 
   useEffect(() => {
