@@ -1,0 +1,85 @@
+#include "core/archive/internal/byte_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kiv::archive::internal {
+
+namespace {
+
+class FileSource final : public ByteSource {
+public:
+    FileSource(int fd, uint64_t size) : m_fd(fd) { m_size = size; }
+    ~FileSource() override { ::close(m_fd); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    Result<void> read_at(uint64_t offset, void* out, size_t count) const override {
+        auto* cursor = static_cast<char*>(out);
+        while (count > 0) {
+            const ssize_t got = ::pread(m_fd, cursor, count, static_cast<off_t>(offset));
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return CoreError::from_errno(errno);
+            }
+            if (got == 0)
+                return CoreError::io("unexpected end of file while reading the archive");
+            cursor += got;
+            offset += static_cast<uint64_t>(got);
+            count -= static_cast<size_t>(got);
+        }
+        return {};
+    }
+
+private:
+    int m_fd;
+};
+
+class MemorySource final : public ByteSource {
+public:
+    explicit MemorySource(std::string bytes) : m_bytes(std::move(bytes)) { m_size = m_bytes.size(); }
+
+    Result<void> read_at(uint64_t offset, void* out, size_t count) const override {
+        if (offset > m_size || count > m_size - offset)
+            return CoreError::io("unexpected end of data while reading the archive");
+        std::memcpy(out, m_bytes.data() + offset, count);
+        return {};
+    }
+    const unsigned char* memory() const override {
+        return reinterpret_cast<const unsigned char*>(m_bytes.data());
+    }
+
+private:
+    std::string m_bytes;
+};
+
+} // namespace
+
+Result<std::shared_ptr<const ByteSource>> open_file_source(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return CoreError::from_errno(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return CoreError::from_errno(error);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return CoreError::from_errno(EISDIR);
+    }
+    return std::shared_ptr<const ByteSource>(
+        std::make_shared<FileSource>(fd, static_cast<uint64_t>(info.st_size)));
+}
+
+std::shared_ptr<const ByteSource> make_memory_source(std::string bytes) {
+    return std::make_shared<MemorySource>(std::move(bytes));
+}
+
+} // namespace kiv::archive::internal

@@ -1,0 +1,65 @@
+#pragma once
+
+// The decompressors behind ZipEntryReader: one Decoder per compression method, each pulling
+// compressed bytes from a CompressedInput and filling the caller's buffer. This is the only
+// place that includes the C libraries' headers (zlib, libbz2, liblzma, libzstd) for reading,
+// and each library's error codes become text in exactly one function here.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/archive/internal/byte_source.h"
+#include "core/base/result.h"
+
+namespace kiv::archive::internal {
+
+// The compressed bytes of one entry, fetched from the source in pieces of up to 64 KiB; an
+// archive in memory is handed out in place.
+class CompressedInput {
+public:
+    CompressedInput(std::shared_ptr<const ByteSource> source, uint64_t offset, uint64_t length);
+
+    // Makes bytes available when none are; false when the entry's data is used up.
+    Result<bool> fill();
+    const unsigned char* data() const { return m_data; }
+    size_t available() const { return m_available; }
+    void consume(size_t count) {
+        m_data += count;
+        m_available -= count;
+    }
+    // True when every compressed byte has been handed out and consumed.
+    bool exhausted() const { return m_available == 0 && m_remaining == 0; }
+
+private:
+    std::shared_ptr<const ByteSource> m_source;
+    uint64_t m_offset;
+    uint64_t m_remaining;
+    std::vector<unsigned char> m_buffer;
+    const unsigned char* m_data = nullptr;
+    size_t m_available = 0;
+};
+
+class Decoder {
+public:
+    virtual ~Decoder() = default;
+    // Writes up to `capacity` (> 0) bytes to `out` and returns how many. Sets `finished` when the
+    // compressed stream has ended. Each call either produces bytes, finishes, or fails, so a
+    // caller's loop always advances. Damaged or truncated data fails with CoreError::io.
+    virtual Result<size_t> decode(CompressedInput& input, unsigned char* out, size_t capacity,
+                                  bool& finished) = 0;
+};
+
+// The decoder for an entry's method, or CoreError::zip for a method that cannot be read.
+// LZMA's own header is read from `input` here.
+Result<std::unique_ptr<Decoder>> make_decoder(uint16_t method, uint64_t uncompressed_size, uint16_t flags,
+                                              CompressedInput& input);
+
+// The text for a zlib return code, preferring zlib's own message when it gave one.
+std::string zlib_error_text(int code, const char* message);
+
+// The IO error for compressed data that ends before its stream does.
+CoreError truncated_data_error();
+
+} // namespace kiv::archive::internal

@@ -1,0 +1,453 @@
+#include "core/archive/zip_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/archive/internal/byte_source.h"
+#include "core/archive/internal/bytes.h"
+#include "core/archive/internal/codecs.h"
+
+namespace kiv::archive {
+
+namespace internal {
+
+struct ArchiveIndex {
+    std::shared_ptr<const ByteSource> source;
+    // Added to every offset the archive states: bytes placed before the archive (a launcher
+    // stub, for example) shift everything, and the Java runtime reads such jars too.
+    uint64_t base_offset = 0;
+    std::vector<ZipEntry> entries;
+    std::unordered_map<std::string_view, uint32_t> by_name;
+};
+
+// Streams one entry: the decoder's output counted against the declared size and the caller's
+// limit, and checked against the CRC-32 once the stream ends.
+class EntryStream {
+public:
+    EntryStream(const ZipEntry& entry, CompressedInput input, std::unique_ptr<Decoder> decoder)
+        : m_name(entry.name), m_expected_crc(entry.crc32), m_expected_size(entry.uncompressed_size),
+          m_input(std::move(input)), m_decoder(std::move(decoder)) {}
+
+    Result<size_t> read(char* buffer, size_t size) {
+        if (m_complete || size == 0)
+            return size_t{0};
+        auto* out = reinterpret_cast<unsigned char*>(buffer);
+        for (;;) {
+            const uint64_t remaining = m_expected_size - m_produced;
+            if (remaining == 0 || m_finished)
+                return finish();
+            const size_t wanted = static_cast<size_t>(std::min<uint64_t>(size, remaining));
+            auto decoded = m_decoder->decode(m_input, out, wanted, m_finished);
+            if (decoded.is_error())
+                return name_error(decoded.release_error());
+            const size_t count = decoded.value();
+            m_crc = crc32_z(m_crc, out, count);
+            m_produced += count;
+            if (count > 0)
+                return count;
+        }
+    }
+
+private:
+    // Called once the declared size is reached or the stream has ended: the two must agree, and
+    // the bytes must match the CRC-32 of the central directory.
+    Result<size_t> finish() {
+        if (!m_finished) {
+            // The stream must end here. One more byte from it means the entry is larger than
+            // declared, which is how a zip bomb presents itself: stop instead of inflating on.
+            unsigned char probe = 0;
+            while (!m_finished) {
+                auto decoded = m_decoder->decode(m_input, &probe, 1, m_finished);
+                if (decoded.is_error())
+                    return name_error(decoded.release_error());
+                if (decoded.value() > 0)
+                    return CoreError::io(fmt::format(
+                        "entry {} holds more data than its declared size of {} bytes", m_name, m_expected_size));
+            }
+        }
+        if (m_produced != m_expected_size)
+            return CoreError::io(fmt::format("entry {} ends after {} of its declared {} bytes", m_name,
+                                             m_produced, m_expected_size));
+        if (m_crc != m_expected_crc)
+            return CoreError::io(fmt::format("entry {} failed its CRC-32 check (stored {:08x}, computed {:08x})",
+                                             m_name, m_expected_crc, m_crc));
+        m_complete = true;
+        return size_t{0};
+    }
+
+    CoreError name_error(CoreError error) const {
+        if (error.os_code())
+            return error;
+        return CoreError::io(fmt::format("entry {}: {}", m_name, error.text()));
+    }
+
+    std::string m_name;
+    uint32_t m_expected_crc;
+    uint64_t m_expected_size;
+    CompressedInput m_input;
+    std::unique_ptr<Decoder> m_decoder;
+    uint32_t m_crc = 0;
+    uint64_t m_produced = 0;
+    bool m_finished = false;
+    bool m_complete = false;
+};
+
+namespace {
+
+CoreError invalid(std::string_view what) { return CoreError::zip(fmt::format("invalid zip archive: {}", what)); }
+
+struct EndRecord {
+    uint64_t entry_count = 0;
+    uint64_t directory_size = 0;
+    uint64_t directory_offset = 0;
+    // Where the central directory must end: the zip64 end record, else the end record.
+    uint64_t directory_end = 0;
+    bool zip64 = false;
+};
+
+// Finds the end of central directory record, searching backwards over a comment of up to
+// 65,535 bytes (APPNOTE.TXT, 4.3.16), and follows the zip64 locator when there is one.
+Result<EndRecord> read_end_record(const ByteSource& source) {
+    const uint64_t size = source.size();
+    if (size < end_record_size)
+        return invalid("the data is too short to be a zip archive");
+    const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, end_record_size + 0xffff));
+    std::vector<unsigned char> tail(tail_size);
+    const uint64_t tail_start = size - tail_size;
+    TRY(source.read_at(tail_start, tail.data(), tail_size));
+
+    std::optional<size_t> found;
+    for (size_t position = tail_size - end_record_size + 1; position-- > 0;) {
+        if (load_u32(&tail[position]) != end_record_signature)
+            continue;
+        const size_t comment_length = load_u16(&tail[position + 20]);
+        if (position + end_record_size + comment_length <= tail_size) {
+            found = position;
+            break;
+        }
+    }
+    if (!found)
+        return invalid("no end of central directory record was found");
+    const unsigned char* record = &tail[*found];
+    const uint64_t record_offset = tail_start + *found;
+
+    EndRecord end;
+    const uint16_t disk = load_u16(record + 4);
+    const uint16_t directory_disk = load_u16(record + 6);
+    end.entry_count = load_u16(record + 10);
+    end.directory_size = load_u32(record + 12);
+    end.directory_offset = load_u32(record + 16);
+    end.directory_end = record_offset;
+
+    if (record_offset >= zip64_locator_size) {
+        unsigned char locator[zip64_locator_size];
+        const uint64_t locator_offset = record_offset - zip64_locator_size;
+        TRY(source.read_at(locator_offset, locator, sizeof locator));
+        if (load_u32(locator) == zip64_locator_signature) {
+            // The locator's offset is stated without any prefix; when nothing is found there the
+            // record is looked for right before the locator, where writers put it.
+            unsigned char zip64_record[zip64_end_record_size];
+            uint64_t zip64_offset = load_u64(locator + 8);
+            bool located = false;
+            for (const uint64_t candidate : {zip64_offset, locator_offset - std::min<uint64_t>(locator_offset, zip64_end_record_size)}) {
+                if (candidate > locator_offset || locator_offset - candidate < zip64_end_record_size)
+                    continue;
+                TRY(source.read_at(candidate, zip64_record, sizeof zip64_record));
+                if (load_u32(zip64_record) == zip64_end_record_signature) {
+                    zip64_offset = candidate;
+                    located = true;
+                    break;
+                }
+            }
+            if (!located)
+                return invalid("the zip64 end of central directory record is missing");
+            if (load_u32(zip64_record + 16) != 0 || load_u32(zip64_record + 20) != 0)
+                return CoreError::zip("archives split over several disks are not supported");
+            end.entry_count = load_u64(zip64_record + 32);
+            end.directory_size = load_u64(zip64_record + 40);
+            end.directory_offset = load_u64(zip64_record + 48);
+            end.directory_end = zip64_offset;
+            end.zip64 = true;
+            return end;
+        }
+    }
+    if ((disk != 0 && disk != 0xffff) || (directory_disk != 0 && directory_disk != 0xffff))
+        return CoreError::zip("archives split over several disks are not supported");
+    return end;
+}
+
+// Replaces 32-bit fields that hold all ones with the values of the zip64 extra field, which
+// lists only those fields, in this order (APPNOTE.TXT, 4.5.3).
+Result<void> apply_zip64_extra(ZipEntry& entry, const unsigned char* extra, size_t extra_length,
+                               bool need_uncompressed, bool need_compressed, bool need_offset) {
+    if (!need_uncompressed && !need_compressed && !need_offset)
+        return {};
+    size_t position = 0;
+    while (position + 4 <= extra_length) {
+        const uint16_t id = load_u16(extra + position);
+        const uint16_t length = load_u16(extra + position + 2);
+        position += 4;
+        if (position + length > extra_length)
+            break;
+        if (id == zip64_extra_id) {
+            const unsigned char* field = extra + position;
+            size_t left = length;
+            auto take = [&](uint64_t& target) -> bool {
+                if (left < 8)
+                    return false;
+                target = load_u64(field);
+                field += 8;
+                left -= 8;
+                return true;
+            };
+            if ((need_uncompressed && !take(entry.uncompressed_size)) ||
+                (need_compressed && !take(entry.compressed_size)) ||
+                (need_offset && !take(entry.local_header_offset)))
+                return invalid(fmt::format("the zip64 extra field of entry {} is too short", entry.name));
+            return {};
+        }
+        position += length;
+    }
+    return invalid(fmt::format("entry {} lacks the zip64 extra field its sizes call for", entry.name));
+}
+
+Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSource> source) {
+    const EndRecord end = TRY(read_end_record(*source));
+    if (end.directory_size > end.directory_end || end.directory_offset > end.directory_end - end.directory_size)
+        return invalid("the central directory lies outside the archive");
+
+    auto index = std::make_unique<ArchiveIndex>();
+    index->base_offset = end.directory_end - end.directory_size - end.directory_offset;
+    const uint64_t directory_start = index->base_offset + end.directory_offset;
+
+    std::vector<unsigned char> directory(static_cast<size_t>(end.directory_size));
+    TRY(source->read_at(directory_start, directory.data(), directory.size()));
+
+    index->entries.reserve(static_cast<size_t>(std::min<uint64_t>(end.entry_count, directory.size() / central_header_size)));
+    size_t position = 0;
+    while (position + central_header_size <= directory.size()) {
+        const unsigned char* header = &directory[position];
+        if (load_u32(header) != central_header_signature)
+            break;
+        const size_t name_length = load_u16(header + 28);
+        const size_t extra_length = load_u16(header + 30);
+        const size_t comment_length = load_u16(header + 32);
+        const size_t record_length = central_header_size + name_length + extra_length + comment_length;
+        if (position + record_length > directory.size())
+            return invalid("a central directory record runs past the directory's end");
+
+        ZipEntry entry;
+        entry.index = static_cast<uint32_t>(index->entries.size());
+        entry.flags = load_u16(header + 8);
+        entry.method = load_u16(header + 10);
+        entry.dos_time = load_u16(header + 12);
+        entry.dos_date = load_u16(header + 14);
+        entry.crc32 = load_u32(header + 16);
+        entry.compressed_size = load_u32(header + 20);
+        entry.uncompressed_size = load_u32(header + 24);
+        entry.external_attributes = load_u32(header + 38);
+        entry.local_header_offset = load_u32(header + 42);
+        entry.name.assign(reinterpret_cast<const char*>(header + central_header_size), name_length);
+        TRY(apply_zip64_extra(entry, header + central_header_size + name_length, extra_length,
+                              entry.uncompressed_size == 0xffffffff, entry.compressed_size == 0xffffffff,
+                              entry.local_header_offset == 0xffffffff));
+        index->entries.push_back(std::move(entry));
+        position += record_length;
+    }
+    // Without zip64 the 16-bit count wraps for archives of 65,536 entries or more.
+    const uint64_t found = index->entries.size();
+    if (found != end.entry_count && (end.zip64 || (found & 0xffff) != end.entry_count))
+        return invalid(fmt::format("the central directory holds {} entries where its end record states {}", found,
+                                   end.entry_count));
+
+    index->by_name.reserve(index->entries.size());
+    for (const ZipEntry& entry : index->entries)
+        index->by_name.insert_or_assign(std::string_view(entry.name), entry.index);
+    index->source = std::move(source);
+    return index;
+}
+
+Result<std::unique_ptr<EntryStream>> open_stream(const ArchiveIndex& index, const ZipEntry& entry) {
+    if (entry.is_encrypted())
+        return CoreError::zip(fmt::format("entry {} is encrypted, which is not supported", entry.name));
+    const ByteSource& source = *index.source;
+    const uint64_t header_offset = index.base_offset + entry.local_header_offset;
+    if (header_offset > source.size() || source.size() - header_offset < local_header_size)
+        return invalid(fmt::format("the local header of entry {} lies outside the archive", entry.name));
+    unsigned char header[local_header_size];
+    TRY(source.read_at(header_offset, header, sizeof header));
+    if (load_u32(header) != local_header_signature)
+        return invalid(fmt::format("entry {} has no local header where the directory points", entry.name));
+    const uint64_t data_offset = header_offset + local_header_size + load_u16(header + 26) + load_u16(header + 28);
+    if (data_offset > source.size() || source.size() - data_offset < entry.compressed_size)
+        return invalid(fmt::format("the data of entry {} runs past the end of the archive", entry.name));
+
+    CompressedInput input(index.source, data_offset, entry.compressed_size);
+    auto decoder = make_decoder(entry.method, entry.uncompressed_size, entry.flags, input);
+    if (decoder.is_error())
+        return CoreError::zip(fmt::format("entry {}: {}", entry.name, decoder.error().text()));
+    return std::make_unique<EntryStream>(entry, std::move(input), decoder.release_value());
+}
+
+CoreError over_limit(const ZipEntry& entry, ReadLimit limit) {
+    return CoreError::io(fmt::format("entry {} is {} bytes, more than the {} bytes allowed", entry.name,
+                                     entry.uncompressed_size, limit.max_bytes));
+}
+
+constexpr size_t chunk_size = 64 * 1024;
+
+} // namespace
+} // namespace internal
+
+ZipEntryReader::ZipEntryReader(std::unique_ptr<internal::EntryStream> stream) : m_stream(std::move(stream)) {}
+ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
+ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&&) noexcept = default;
+ZipEntryReader::~ZipEntryReader() = default;
+
+Result<size_t> ZipEntryReader::read(char* buffer, size_t size) { return m_stream->read(buffer, size); }
+
+ZipArchive::ZipArchive(std::unique_ptr<internal::ArchiveIndex> index) : m_index(std::move(index)) {}
+ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
+ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
+ZipArchive::~ZipArchive() = default;
+
+Result<ZipArchive> ZipArchive::open_file(const std::filesystem::path& path) {
+    auto source = TRY(internal::open_file_source(path));
+    return ZipArchive(TRY(internal::read_index(std::move(source))));
+}
+
+Result<ZipArchive> ZipArchive::open_memory(std::string bytes) {
+    return ZipArchive(TRY(internal::read_index(internal::make_memory_source(std::move(bytes)))));
+}
+
+const std::vector<ZipEntry>& ZipArchive::entries() const { return m_index->entries; }
+
+const ZipEntry* ZipArchive::find(std::string_view name) const {
+    const auto found = m_index->by_name.find(name);
+    return found == m_index->by_name.end() ? nullptr : &m_index->entries[found->second];
+}
+
+Result<ZipEntryReader> ZipArchive::open_entry(const ZipEntry& entry) const {
+    return ZipEntryReader(TRY(internal::open_stream(*m_index, entry)));
+}
+
+Result<std::string> ZipArchive::read_entry(const ZipEntry& entry, ReadLimit limit) const {
+    auto stream = TRY(internal::open_stream(*m_index, entry));
+    if (entry.uncompressed_size > limit.max_bytes)
+        return internal::over_limit(entry, limit);
+    // The declared size is trusted for the first reservation only up to a bound, since it may lie;
+    // the stream itself never yields more than the declared size.
+    std::string content;
+    content.resize(static_cast<size_t>(std::min<uint64_t>(entry.uncompressed_size, 64ull << 20)));
+    size_t filled = 0;
+    for (;;) {
+        if (filled == content.size()) {
+            if (filled >= entry.uncompressed_size) {
+                // Every declared byte is in; this read only runs the end-of-entry checks.
+                char probe = 0;
+                TRY(stream->read(&probe, 1));
+                break;
+            }
+            content.resize(static_cast<size_t>(
+                std::min<uint64_t>(std::max<size_t>(content.size() * 2, 4096), entry.uncompressed_size)));
+        }
+        const size_t count = TRY(stream->read(content.data() + filled, content.size() - filled));
+        if (count == 0)
+            break;
+        filled += count;
+    }
+    content.resize(filled);
+    return content;
+}
+
+Result<void> ZipArchive::read_entry_to(const ZipEntry& entry, const ChunkSink& sink, ReadLimit limit) const {
+    auto stream = TRY(internal::open_stream(*m_index, entry));
+    if (entry.uncompressed_size > limit.max_bytes)
+        return internal::over_limit(entry, limit);
+    std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(internal::chunk_size, std::max<uint64_t>(entry.uncompressed_size, 1))));
+    for (;;) {
+        const size_t count = TRY(stream->read(buffer.data(), buffer.size()));
+        if (count == 0)
+            return {};
+        TRY(sink(std::string_view(buffer.data(), count)));
+    }
+}
+
+Result<void> ZipArchive::extract_entry_to(const ZipEntry& entry, const std::filesystem::path& target,
+                                          ReadLimit limit) const {
+    auto stream = TRY(internal::open_stream(*m_index, entry));
+    if (entry.uncompressed_size > limit.max_bytes)
+        return internal::over_limit(entry, limit);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return CoreError::from_errno(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::vector<char> buffer(internal::chunk_size);
+    for (;;) {
+        const size_t count = TRY(stream->read(buffer.data(), buffer.size()));
+        if (count == 0)
+            break;
+        const char* cursor = buffer.data();
+        size_t left = count;
+        while (left > 0) {
+            const ssize_t written = ::write(fd, cursor, left);
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                return CoreError::from_errno(errno);
+            }
+            cursor += written;
+            left -= static_cast<size_t>(written);
+        }
+    }
+    closer.fd = -1;
+    if (::close(fd) != 0)
+        return CoreError::from_errno(errno);
+    return {};
+}
+
+std::optional<std::filesystem::path> safe_entry_path(std::string_view entry_name) {
+    if (entry_name.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    if (!entry_name.empty() && (entry_name.front() == '/' || entry_name.front() == '\\'))
+        return std::nullopt;
+    // A drive prefix ("C:", "C:\x") is a root on Windows even without a separator after it.
+    if (entry_name.size() >= 2 && entry_name[1] == ':' &&
+        ((entry_name[0] >= 'A' && entry_name[0] <= 'Z') || (entry_name[0] >= 'a' && entry_name[0] <= 'z')))
+        return std::nullopt;
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= entry_name.size()) {
+        size_t end = entry_name.find_first_of("/\\", start);
+        if (end == std::string_view::npos)
+            end = entry_name.size();
+        const std::string_view part = entry_name.substr(start, end - start);
+        if (part == "..") {
+            if (parts.empty())
+                return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    if (parts.empty())
+        return std::nullopt;
+    std::filesystem::path path;
+    for (const std::string_view part : parts)
+        path /= std::filesystem::path(std::string(part));
+    return path;
+}
+
+} // namespace kiv::archive

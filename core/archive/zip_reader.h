@@ -1,0 +1,139 @@
+#pragma once
+
+// Reads zip archives (jars, nested jars, update packs) from a file or from bytes in memory.
+// Opening reads the central directory once; entries are found by exact, case-sensitive name and
+// are read whole into memory or streamed, each checked against its CRC-32 and declared size at
+// the end. Methods: stored, deflate, deflate64, bzip2, LZMA, xz and Zstandard; zip64 archives.
+// An archive or entry that cannot be opened is CoreError::zip; a failure while reading is CoreError::io.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace kiv::archive {
+
+namespace internal {
+class ByteSource;
+class EntryStream;
+struct ArchiveIndex;
+} // namespace internal
+
+// Compression method numbers as the zip format's documentation (APPNOTE.TXT, 4.4.5) gives them.
+namespace method {
+inline constexpr uint16_t stored = 0;
+inline constexpr uint16_t deflate = 8;
+inline constexpr uint16_t deflate64 = 9;
+inline constexpr uint16_t bzip2 = 12;
+inline constexpr uint16_t lzma = 14;
+// Early Zstandard writers used 20 before the documentation assigned 93; both are read.
+inline constexpr uint16_t zstd_legacy = 20;
+inline constexpr uint16_t zstd = 93;
+inline constexpr uint16_t xz = 95;
+} // namespace method
+
+// One entry of the central directory. The name holds the stored bytes unchanged (UTF-8 in
+// practice for jars); sizes and offsets are already widened from zip64 extra fields.
+struct ZipEntry {
+    std::string name;
+    uint32_t index = 0; // position in the central directory
+    uint16_t method = 0;
+    uint16_t flags = 0;
+    uint32_t crc32 = 0;
+    uint64_t compressed_size = 0;
+    uint64_t uncompressed_size = 0;
+    uint64_t local_header_offset = 0;
+    uint16_t dos_time = 0;
+    uint16_t dos_date = 0;
+    uint32_t external_attributes = 0;
+
+    bool is_encrypted() const { return (flags & 0x0001) != 0; }
+    // A name ending in a slash (or a backslash, which some Windows tools write) is a folder.
+    bool is_directory() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
+};
+
+// The most bytes a read may produce. Every read is also capped at the entry's declared size, so
+// an entry whose data inflates beyond what its central directory says fails instead of growing.
+struct ReadLimit {
+    uint64_t max_bytes = std::numeric_limits<uint64_t>::max();
+};
+
+// Caps for the reads the scan makes, generous for real mods and small against a zip bomb.
+namespace read_limits {
+inline constexpr ReadLimit metadata{16ull << 20};   // fabric.mod.json, quilt.mod.json, mods.toml
+inline constexpr ReadLimit class_file{64ull << 20}; // one .class entry
+inline constexpr ReadLimit nested_jar{512ull << 20}; // one jar under META-INF/jars/
+} // namespace read_limits
+
+// Streams one entry's uncompressed bytes. It keeps the archive's bytes alive on its own, so it
+// may outlive the ZipArchive it came from. Not for use by two threads at once.
+class ZipEntryReader {
+public:
+    ZipEntryReader(ZipEntryReader&&) noexcept;
+    ZipEntryReader& operator=(ZipEntryReader&&) noexcept;
+    ~ZipEntryReader();
+
+    // Fills up to `size` bytes and returns how many; 0 means the entry is complete and its size
+    // and CRC-32 have been checked. A failure (damaged data, CRC mismatch, limit) is CoreError::io.
+    Result<size_t> read(char* buffer, size_t size);
+
+private:
+    friend class ZipArchive;
+    explicit ZipEntryReader(std::unique_ptr<internal::EntryStream> stream);
+    std::unique_ptr<internal::EntryStream> m_stream;
+};
+
+// Receives the bytes of a streamed entry in order; an error stops the read and is returned.
+using ChunkSink = std::function<Result<void>(std::string_view chunk)>;
+
+class ZipArchive {
+public:
+    // Opens a file and reads its central directory with positioned reads; the archive is never
+    // read whole. A file that cannot be opened is CoreError (Io); one that is no zip is Zip.
+    static Result<ZipArchive> open_file(const std::filesystem::path& path);
+    // Reads an archive held in memory (a nested jar); the bytes are kept, not copied again.
+    static Result<ZipArchive> open_memory(std::string bytes);
+
+    ZipArchive(ZipArchive&&) noexcept;
+    ZipArchive& operator=(ZipArchive&&) noexcept;
+    ~ZipArchive();
+
+    // All entries in central-directory order, duplicates included.
+    const std::vector<ZipEntry>& entries() const;
+    // The entry of exactly this name, or null. When a name occurs twice the last one wins, as it
+    // does for the Java runtime that loads these jars.
+    const ZipEntry* find(std::string_view name) const;
+
+    // Opens an entry: reads its local header and prepares its decompression. Refuses encrypted
+    // entries, unsupported methods and damaged local headers with CoreError::zip.
+    Result<ZipEntryReader> open_entry(const ZipEntry& entry) const;
+    // Opens and reads an entry whole. Opening fails as open_entry does; reading fails with
+    // CoreError::io, also when the entry is larger than `limit`.
+    Result<std::string> read_entry(const ZipEntry& entry, ReadLimit limit = {}) const;
+    // As read_entry, handing the bytes to `sink` in chunks of at most 64 KiB.
+    Result<void> read_entry_to(const ZipEntry& entry, const ChunkSink& sink, ReadLimit limit = {}) const;
+    // Streams an entry into a file, creating or truncating it (its folder must exist). A failed
+    // read leaves the partial file behind for the caller to remove; errors are CoreError::io
+    // except opening the entry (CoreError::zip).
+    Result<void> extract_entry_to(const ZipEntry& entry, const std::filesystem::path& target,
+                                  ReadLimit limit = {}) const;
+
+private:
+    explicit ZipArchive(std::unique_ptr<internal::ArchiveIndex> index);
+    std::unique_ptr<internal::ArchiveIndex> m_index;
+};
+
+// The relative path an entry may be extracted to, or none when the name is unsafe: it holds a
+// NUL, has a root, drive or UNC prefix, or climbs above its start through ".." (both '/' and
+// '\' separate components; "." counts nothing), or names nothing but the start itself.
+// Empty components are dropped and ".." is resolved, so the path holds plain names only.
+std::optional<std::filesystem::path> safe_entry_path(std::string_view entry_name);
+
+} // namespace kiv::archive

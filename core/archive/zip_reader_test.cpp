@@ -1,0 +1,576 @@
+#include "core/archive/zip_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <fstream>
+#include <random>
+
+#include "core/archive/internal/bytes.h"
+#include "core/archive/zip_writer.h"
+
+namespace kiv::archive {
+namespace {
+
+namespace fs = std::filesystem;
+using internal::append_u16;
+using internal::append_u32;
+using internal::append_u64;
+
+// A folder of its own under the temporary folder, removed with the test.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "kiv-archive-test-XXXXXX").string();
+        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_path = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t crc_of(std::string_view bytes) {
+    return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+std::string raw_deflate(std::string_view bytes) {
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, bytes.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// Text that compresses like class files do: words from a small vocabulary, some random bytes,
+// and repeats from far back, so that long distances and long matches both occur.
+std::string sample_content(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    static const char* const words[] = {"java/lang/Object", "<init>", "Code", "LineNumberTable",
+                                        "net/minecraft/world", "com/simibubi/create", "()V", "SourceFile"};
+    std::string out;
+    while (out.size() < size) {
+        const unsigned pick = random() % 10;
+        if (pick < 6) {
+            out += words[random() % 8];
+        } else if (pick < 8) {
+            for (int count = 0; count < 12; ++count)
+                out.push_back(static_cast<char>(random() & 0xff));
+        } else if (out.size() > 40000) {
+            // Copy a run from 33 KiB to 64 KiB back: only Deflate64 can reach that far.
+            const size_t back = 33000 + random() % (std::min<size_t>(out.size(), 65000) - 33000);
+            const size_t length = 200 + random() % 400;
+            const size_t from = out.size() - back;
+            for (size_t index = 0; index < length; ++index)
+                out.push_back(out[from + index]);
+        }
+    }
+    out.resize(size);
+    // One long run, so that Deflate64's 16-bit lengths appear.
+    out.append(100000, 'x');
+    return out;
+}
+
+// Builds archives byte by byte, so tests can state exactly what a damaged or unusual archive holds.
+struct RawEntry {
+    std::string name;
+    uint16_t method = 0;
+    uint16_t flags = 0;
+    std::string data; // the bytes as stored (already compressed)
+    uint32_t crc = 0;
+    uint64_t uncompressed_size = 0;
+};
+
+struct RawOptions {
+    std::string prefix;  // bytes before the archive
+    std::string comment; // archive comment
+    bool zip64 = false;
+};
+
+RawEntry stored_entry(std::string name, std::string content) {
+    RawEntry entry{std::move(name), 0, 0, content, crc_of(content), content.size()};
+    return entry;
+}
+
+RawEntry deflated_entry(std::string name, const std::string& content) {
+    RawEntry entry{std::move(name), 8, 0, raw_deflate(content), crc_of(content), content.size()};
+    return entry;
+}
+
+std::string build_zip(const std::vector<RawEntry>& entries, const RawOptions& options = {}) {
+    std::string out = options.prefix;
+    std::string directory;
+    for (const RawEntry& entry : entries) {
+        const uint64_t offset = out.size() - options.prefix.size();
+        const bool descriptor = (entry.flags & 0x0008) != 0;
+        append_u32(out, internal::local_header_signature);
+        append_u16(out, 20);
+        append_u16(out, entry.flags);
+        append_u16(out, entry.method);
+        append_u32(out, 0); // time and date
+        append_u32(out, descriptor ? 0 : entry.crc);
+        append_u32(out, descriptor ? 0 : static_cast<uint32_t>(entry.data.size()));
+        append_u32(out, descriptor ? 0 : static_cast<uint32_t>(entry.uncompressed_size));
+        append_u16(out, static_cast<uint16_t>(entry.name.size()));
+        append_u16(out, 0);
+        out += entry.name;
+        out += entry.data;
+        if (descriptor) {
+            append_u32(out, 0x08074b50);
+            append_u32(out, entry.crc);
+            append_u32(out, static_cast<uint32_t>(entry.data.size()));
+            append_u32(out, static_cast<uint32_t>(entry.uncompressed_size));
+        }
+        std::string extra;
+        if (options.zip64) {
+            append_u16(extra, internal::zip64_extra_id);
+            append_u16(extra, 24);
+            append_u64(extra, entry.uncompressed_size);
+            append_u64(extra, entry.data.size());
+            append_u64(extra, offset);
+        }
+        append_u32(directory, internal::central_header_signature);
+        append_u16(directory, 0x0314);
+        append_u16(directory, options.zip64 ? 45 : 20);
+        append_u16(directory, entry.flags);
+        append_u16(directory, entry.method);
+        append_u32(directory, 0);
+        append_u32(directory, entry.crc);
+        append_u32(directory, options.zip64 ? 0xffffffff : static_cast<uint32_t>(entry.data.size()));
+        append_u32(directory, options.zip64 ? 0xffffffff : static_cast<uint32_t>(entry.uncompressed_size));
+        append_u16(directory, static_cast<uint16_t>(entry.name.size()));
+        append_u16(directory, static_cast<uint16_t>(extra.size()));
+        append_u16(directory, 0);
+        append_u16(directory, 0);
+        append_u16(directory, 0);
+        append_u32(directory, 0);
+        append_u32(directory, options.zip64 ? 0xffffffff : static_cast<uint32_t>(offset));
+        directory += entry.name;
+        directory += extra;
+    }
+    const uint64_t directory_offset = out.size() - options.prefix.size();
+    out += directory;
+    if (options.zip64) {
+        const uint64_t record_offset = out.size() - options.prefix.size();
+        append_u32(out, internal::zip64_end_record_signature);
+        append_u64(out, 44);
+        append_u16(out, 45);
+        append_u16(out, 45);
+        append_u32(out, 0);
+        append_u32(out, 0);
+        append_u64(out, entries.size());
+        append_u64(out, entries.size());
+        append_u64(out, directory.size());
+        append_u64(out, directory_offset);
+        append_u32(out, internal::zip64_locator_signature);
+        append_u32(out, 0);
+        append_u64(out, record_offset);
+        append_u32(out, 1);
+    }
+    append_u32(out, internal::end_record_signature);
+    append_u32(out, 0);
+    append_u16(out, options.zip64 ? 0xffff : static_cast<uint16_t>(entries.size()));
+    append_u16(out, options.zip64 ? 0xffff : static_cast<uint16_t>(entries.size()));
+    append_u32(out, options.zip64 ? 0xffffffff : static_cast<uint32_t>(directory.size()));
+    append_u32(out, options.zip64 ? 0xffffffff : static_cast<uint32_t>(directory_offset));
+    append_u16(out, static_cast<uint16_t>(options.comment.size()));
+    out += options.comment;
+    return out;
+}
+
+// Compares long contents without printing them: the size and the first differing offset say enough.
+::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    size_t first = 0;
+    while (first < actual.size() && first < expected.size() && actual[first] == expected[first])
+        ++first;
+    // Error texts of read_by_name start with '<' and are short, so they are shown whole.
+    const std::string shown = actual.rfind('<', 0) == 0 ? actual : std::to_string(actual.size()) + " bytes";
+    return ::testing::AssertionFailure() << "got " << shown << ", expected " << expected.size()
+                                         << " bytes, first difference at " << first;
+}
+
+std::string read_by_name(const ZipArchive& archive, std::string_view name, ReadLimit limit = {}) {
+    const ZipEntry* entry = archive.find(name);
+    if (entry == nullptr)
+        return "<missing>";
+    auto content = archive.read_entry(*entry, limit);
+    return content ? content.value() : "<error " + content.error().display() + ">";
+}
+
+TEST(ZipReader, ReadsWellFormedArchivesOfEveryLayout) {
+    const std::string big = sample_content(300000, 7);
+    const std::vector<RawEntry> entries = {stored_entry("fabric.mod.json", "{\"id\":\"sodium\"}"),
+                                           deflated_entry("a/B.class", big), stored_entry("empty", ""),
+                                           stored_entry("META-INF/", "")};
+    struct Case {
+        std::string_view name;
+        RawOptions options;
+    };
+    const Case cases[] = {
+        {"plain", {}},
+        {"comment after the end record", {"", std::string(300, 'c') + "PK\x05\x06 fake", false}},
+        {"bytes before the archive", {std::string(1000, 's'), "", false}},
+        {"zip64 records", {"", "", true}},
+        {"zip64 records after a prefix", {std::string(77, 's'), "", true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto archive = ZipArchive::open_memory(build_zip(entries, c.options));
+        ASSERT_TRUE(archive) << archive.error().display();
+        ASSERT_EQ(archive->entries().size(), 4u);
+        EXPECT_EQ(read_by_name(*archive, "fabric.mod.json"), "{\"id\":\"sodium\"}");
+        EXPECT_TRUE(same_bytes(read_by_name(*archive, "a/B.class"), big));
+        EXPECT_EQ(read_by_name(*archive, "empty"), "");
+        EXPECT_TRUE(archive->find("META-INF/")->is_directory());
+        EXPECT_EQ(archive->find("Fabric.mod.json"), nullptr);
+        EXPECT_EQ(archive->find("a/b.class"), nullptr);
+    }
+}
+
+TEST(ZipReader, ReadsEntriesWithDataDescriptors) {
+    const std::string content = sample_content(5000, 3);
+    RawEntry entry = deflated_entry("pack/mods.toml", content);
+    entry.flags = 0x0008;
+    RawEntry stored = stored_entry("b.txt", "hello");
+    stored.flags = 0x0008;
+    auto archive = ZipArchive::open_memory(build_zip({entry, stored}));
+    ASSERT_TRUE(archive) << archive.error().display();
+    EXPECT_TRUE(same_bytes(read_by_name(*archive, "pack/mods.toml"), content));
+    EXPECT_EQ(read_by_name(*archive, "b.txt"), "hello");
+}
+
+TEST(ZipReader, RefusesOrFailsDamagedAndHostileEntries) {
+    const std::string content = "class file bytes";
+    RawEntry bad_crc = deflated_entry("bad-crc.class", content);
+    bad_crc.crc ^= 1;
+    RawEntry encrypted = stored_entry("secret.class", content);
+    encrypted.flags = 0x0001;
+    RawEntry unsupported = stored_entry("ppmd.class", content);
+    unsupported.method = 98;
+    // Declared as 1 KiB, inflates to 64 MiB: the read must stop at the declared size.
+    const std::string huge(64 << 20, '\0');
+    RawEntry bomb = deflated_entry("bomb.bin", huge);
+    bomb.uncompressed_size = 1024;
+    RawEntry short_data = deflated_entry("short.class", sample_content(20000, 9));
+    short_data.data.resize(short_data.data.size() / 2);
+    RawEntry short_size = stored_entry("short-size.txt", content);
+    short_size.uncompressed_size = content.size() + 10;
+    RawEntry garbage = stored_entry("garbage.class", "not deflate at all");
+    garbage.method = 8;
+    garbage.uncompressed_size = 50;
+    RawEntry garbage64 = garbage;
+    garbage64.name = "garbage64.class";
+    garbage64.method = 9;
+    RawEntry broken_zstd = garbage;
+    broken_zstd.name = "garbage.zst";
+    broken_zstd.method = 93;
+
+    auto archive = ZipArchive::open_memory(
+        build_zip({bad_crc, encrypted, unsupported, bomb, short_data, short_size, garbage, garbage64, broken_zstd}));
+    ASSERT_TRUE(archive) << archive.error().display();
+
+    struct Case {
+        std::string_view name;
+        bool opens;
+        std::string_view error_part;
+    };
+    const Case cases[] = {
+        {"bad-crc.class", true, "failed its CRC-32 check"},
+        {"secret.class", false, "is encrypted"},
+        {"ppmd.class", false, "compression method 98 is not supported"},
+        {"bomb.bin", true, "holds more data than its declared size of 1024 bytes"},
+        {"short.class", true, "ends before its stream does"},
+        {"short-size.txt", true, "ends after 16 of its declared 26 bytes"},
+        {"garbage.class", true, "deflate"},
+        {"garbage64.class", true, "Deflate64"},
+        {"garbage.zst", true, "Zstandard"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ZipEntry* entry = archive->find(c.name);
+        ASSERT_NE(entry, nullptr);
+        auto opened = archive->open_entry(*entry);
+        EXPECT_EQ(opened.has_value(), c.opens);
+        auto content = archive->read_entry(*entry);
+        ASSERT_TRUE(content.is_error());
+        EXPECT_EQ(content.error().kind(), c.opens ? CoreErrorKind::Io : CoreErrorKind::Zip);
+        EXPECT_NE(content.error().text().find(c.error_part), std::string::npos) << content.error().text();
+        EXPECT_NE(content.error().text().find(c.name), std::string::npos) << content.error().text();
+    }
+}
+
+TEST(ZipReader, RefusesArchivesThatAreNotZips) {
+    const std::string good = build_zip({stored_entry("a.txt", "alpha"), stored_entry("b.txt", "beta")});
+    std::string bad_signature = good;
+    bad_signature[good.find("PK\x01\x02")] = 'X';
+    std::string lying_count = good;
+    lying_count[good.size() - 12] = 5; // total entries
+    struct Case {
+        std::string_view name;
+        std::string bytes;
+        std::string_view error_part;
+    };
+    const Case cases[] = {
+        {"empty", "", "too short"},
+        {"text", "this is just a text file, long enough to search through", "no end of central directory"},
+        {"cut at the end", good.substr(0, good.size() - 5), "no end of central directory"},
+        {"cut in the middle", good.substr(0, good.size() / 2), "no end of central directory"},
+        {"end record only", good.substr(good.size() - 22), "outside the archive"},
+        {"damaged directory record", bad_signature, "holds 0 entries"},
+        {"wrong entry count", lying_count, "holds 2 entries where its end record states 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto archive = ZipArchive::open_memory(c.bytes);
+        ASSERT_TRUE(archive.is_error());
+        EXPECT_EQ(archive.error().kind(), CoreErrorKind::Zip);
+        EXPECT_NE(archive.error().display().find(c.error_part), std::string::npos) << archive.error().display();
+    }
+}
+
+TEST(ZipReader, LocalHeaderProblemsFailOpeningTheEntry) {
+    std::string bytes = build_zip({stored_entry("a.txt", "alpha"), stored_entry("b.txt", "beta")});
+    bytes[bytes.find("PK\x03\x04", 1)] = 'X'; // the second local header
+    auto archive = ZipArchive::open_memory(bytes);
+    ASSERT_TRUE(archive) << archive.error().display();
+    EXPECT_EQ(read_by_name(*archive, "a.txt"), "alpha");
+    auto opened = archive->open_entry(*archive->find("b.txt"));
+    ASSERT_TRUE(opened.is_error());
+    EXPECT_EQ(opened.error().kind(), CoreErrorKind::Zip);
+    EXPECT_NE(opened.error().text().find("no local header"), std::string::npos);
+}
+
+TEST(ZipReader, DuplicateNamesFindTheLastAndKeepBothInTheList) {
+    auto archive = ZipArchive::open_memory(
+        build_zip({stored_entry("fabric.mod.json", "first"), stored_entry("fabric.mod.json", "second")}));
+    ASSERT_TRUE(archive);
+    ASSERT_EQ(archive->entries().size(), 2u);
+    EXPECT_EQ(archive->find("fabric.mod.json")->index, 1u);
+    EXPECT_EQ(read_by_name(*archive, "fabric.mod.json"), "second");
+    EXPECT_EQ(archive->read_entry(archive->entries()[0]).value(), "first");
+}
+
+TEST(ZipReader, ReadLimitsStopLargeEntriesBeforeInflating) {
+    const std::string content(10000, 'z');
+    auto archive = ZipArchive::open_memory(build_zip({deflated_entry("big.class", content)}));
+    ASSERT_TRUE(archive);
+    const ZipEntry& entry = *archive->find("big.class");
+    struct Case {
+        std::string_view name;
+        uint64_t limit;
+        bool reads;
+    };
+    const Case cases[] = {{"no limit", UINT64_MAX, true}, {"exact", 10000, true}, {"one short", 9999, false}, {"zero", 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto whole = archive->read_entry(entry, ReadLimit{c.limit});
+        size_t streamed = 0;
+        auto stream = archive->read_entry_to(
+            entry, [&](std::string_view chunk) -> Result<void> { streamed += chunk.size(); return {}; }, ReadLimit{c.limit});
+        EXPECT_EQ(whole.has_value(), c.reads);
+        EXPECT_EQ(stream.has_value(), c.reads);
+        if (!c.reads) {
+            EXPECT_EQ(whole.error().kind(), CoreErrorKind::Io);
+            EXPECT_NE(whole.error().text().find("more than the"), std::string::npos);
+            EXPECT_EQ(streamed, 0u);
+        } else {
+            EXPECT_TRUE(same_bytes(whole.value(), content));
+            EXPECT_EQ(streamed, content.size());
+        }
+    }
+}
+
+TEST(ZipReader, StreamsEntriesToSinksAndFiles) {
+    TempFolder folder;
+    const std::string content = sample_content(700000, 11);
+    const fs::path zip_path = folder.path() / "streams.zip";
+    write_file(zip_path, build_zip({deflated_entry("big.bin", content), stored_entry("small.txt", "tiny")}));
+    auto archive = ZipArchive::open_file(zip_path);
+    ASSERT_TRUE(archive) << archive.error().display();
+
+    std::string gathered;
+    size_t largest_chunk = 0;
+    ASSERT_TRUE(archive->read_entry_to(*archive->find("big.bin"), [&](std::string_view chunk) -> Result<void> {
+        gathered.append(chunk);
+        largest_chunk = std::max(largest_chunk, chunk.size());
+        return {};
+    }));
+    EXPECT_TRUE(same_bytes(gathered, content));
+    EXPECT_LE(largest_chunk, 64u * 1024);
+
+    // A sink's error stops the read and comes back unchanged.
+    auto stopped = archive->read_entry_to(*archive->find("big.bin"), [](std::string_view) -> Result<void> {
+        return CoreError::other("disk full");
+    });
+    ASSERT_TRUE(stopped.is_error());
+    EXPECT_EQ(stopped.error().display(), "disk full");
+
+    ASSERT_TRUE(archive->extract_entry_to(*archive->find("big.bin"), folder.path() / "big.out"));
+    EXPECT_TRUE(same_bytes(read_whole(folder.path() / "big.out"), content));
+    auto missing_folder = archive->extract_entry_to(*archive->find("small.txt"), folder.path() / "no" / "such");
+    ASSERT_TRUE(missing_folder.is_error());
+    EXPECT_EQ(missing_folder.error().kind(), CoreErrorKind::Io);
+    EXPECT_TRUE(missing_folder.error().os_code().has_value());
+
+    // A reader keeps the archive's bytes alive after the archive object is gone.
+    auto reader = archive->open_entry(*archive->find("small.txt"));
+    ASSERT_TRUE(reader);
+    { ZipArchive gone = std::move(archive.value()); }
+    char buffer[16];
+    auto count = reader->read(buffer, sizeof buffer);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(std::string(buffer, count.value()), "tiny");
+    EXPECT_EQ(reader->read(buffer, sizeof buffer).value(), 0u);
+}
+
+TEST(ZipReader, OpeningAMissingFileIsAnOsError) {
+    TempFolder folder;
+    auto archive = ZipArchive::open_file(folder.path() / "missing.jar");
+    ASSERT_TRUE(archive.is_error());
+    EXPECT_EQ(archive.error().kind(), CoreErrorKind::Io);
+    EXPECT_TRUE(archive.error().is_not_found());
+    auto folder_as_zip = ZipArchive::open_file(folder.path());
+    ASSERT_TRUE(folder_as_zip.is_error());
+    EXPECT_EQ(folder_as_zip.error().kind(), CoreErrorKind::Io);
+}
+
+TEST(ZipReader, ReadsZstandardEntriesUnderBothMethodNumbers) {
+    const std::string content = sample_content(200000, 5);
+    std::string frame(ZSTD_compressBound(content.size()), '\0');
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
+    // Two frames one after the other are one stream.
+    std::string first(ZSTD_compressBound(1000), '\0');
+    first.resize(ZSTD_compress(first.data(), first.size(), content.data(), 1000, 1));
+    std::string second(ZSTD_compressBound(content.size() - 1000), '\0');
+    second.resize(ZSTD_compress(second.data(), second.size(), content.data() + 1000, content.size() - 1000, 1));
+    const std::vector<RawEntry> entries = {
+        {"new.class", 93, 0, frame, crc_of(content), content.size()},
+        {"old.class", 20, 0, frame, crc_of(content), content.size()},
+        {"frames.class", 93, 0, first + second, crc_of(content), content.size()},
+    };
+    auto archive = ZipArchive::open_memory(build_zip(entries));
+    ASSERT_TRUE(archive);
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_TRUE(same_bytes(read_by_name(*archive, entry.name), content));
+    }
+}
+
+// 7-Zip writes the methods that zlib cannot: Deflate64, bzip2, LZMA and xz.
+TEST(ZipReader, ReadsEveryMethodThat7ZipWrites) {
+    ASSERT_EQ(std::system("command -v 7z >/dev/null 2>&1"), 0)
+        << "7z is needed to make these fixtures: install p7zip-full (tools/install-deps.sh does)";
+    TempFolder folder;
+    const std::string content = sample_content(400000, 42);
+    write_file(folder.path() / "Payload.class", content);
+    write_file(folder.path() / "small.json", "{\"id\":\"tiny\"}");
+    struct Case {
+        std::string_view method_option;
+        uint16_t method;
+    };
+    const Case cases[] = {
+        {"Copy", method::stored},  {"Deflate", method::deflate}, {"Deflate64", method::deflate64},
+        {"BZip2", method::bzip2},  {"LZMA", method::lzma},       {"LZMA:eos", method::lzma},
+        {"XZ", method::xz},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method_option);
+        const fs::path zip_path = folder.path() / (std::string(c.method_option.substr(0, 4)) + std::to_string(c.method) +
+                                                   (c.method_option.find(':') != std::string_view::npos ? "e" : "") + ".zip");
+        const std::string command = "cd '" + folder.path().string() + "' && 7z a -bd -bso0 -tzip -mm=" +
+                                    std::string(c.method_option) + " '" + zip_path.string() +
+                                    "' Payload.class small.json >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        auto archive = ZipArchive::open_file(zip_path);
+        ASSERT_TRUE(archive) << archive.error().display();
+        const ZipEntry* entry = archive->find("Payload.class");
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->method, c.method);
+        EXPECT_TRUE(same_bytes(read_by_name(*archive, "Payload.class"), content));
+        EXPECT_EQ(read_by_name(*archive, "small.json"), "{\"id\":\"tiny\"}");
+
+        // The same bytes with one flipped in the middle of the data never crash the reader.
+        std::string damaged = read_whole(zip_path);
+        damaged[entry->local_header_offset + 30 + entry->name.size() + entry->compressed_size / 2] ^= 0x55;
+        auto damaged_archive = ZipArchive::open_memory(damaged);
+        ASSERT_TRUE(damaged_archive);
+        auto result = damaged_archive->read_entry(*damaged_archive->find("Payload.class"));
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().kind(), CoreErrorKind::Io);
+    }
+}
+
+TEST(ZipReader, NestedArchivesOpenFromMemory) {
+    const std::string inner = build_zip({stored_entry("fabric.mod.json", "{\"id\":\"inner\"}")});
+    auto outer = ZipArchive::open_memory(build_zip({deflated_entry("META-INF/jars/inner.jar", inner)}));
+    ASSERT_TRUE(outer);
+    auto bytes = outer->read_entry(*outer->find("META-INF/jars/inner.jar"), read_limits::nested_jar);
+    ASSERT_TRUE(bytes);
+    auto nested = ZipArchive::open_memory(bytes.release_value());
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(read_by_name(*nested, "fabric.mod.json", read_limits::metadata), "{\"id\":\"inner\"}");
+}
+
+TEST(SafeEntryPath, AcceptsNamesInsideTheFolderOnly) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::string_view> expected;
+    };
+    const Case cases[] = {
+        {"mods/a.jar", "mods/a.jar"},
+        {"pack\\mods\\a.jar", "pack/mods/a.jar"},
+        {"./mods//a.jar", "mods/a.jar"},
+        {"a/../b.txt", "b.txt"},
+        {"mods/", "mods"},
+        {"../evil.jar", std::nullopt},
+        {"mods/../../evil.jar", std::nullopt},
+        {"..\\evil.jar", std::nullopt},
+        {"/etc/passwd", std::nullopt},
+        {"\\\\server\\share\\x", std::nullopt},
+        {"C:\\Windows\\x", std::nullopt},
+        {"c:relative", std::nullopt},
+        {std::string_view("a\0b", 3), std::nullopt},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"a/..", std::nullopt},
+        {"..foo/bar", "..foo/bar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        const auto path = safe_entry_path(c.name);
+        ASSERT_EQ(path.has_value(), c.expected.has_value());
+        if (path) {
+            EXPECT_EQ(path->generic_string(), *c.expected);
+        }
+    }
+}
+
+} // namespace
+} // namespace kiv::archive

@@ -1,0 +1,414 @@
+#include "core/archive/zip_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/archive/internal/bytes.h"
+#include "core/archive/internal/codecs.h"
+#include "core/base/text.h"
+
+namespace kiv::archive {
+
+using namespace internal;
+
+namespace {
+
+constexpr uint32_t all_ones_32 = 0xffffffff;
+constexpr uint16_t version_plain = 20; // deflate (APPNOTE.TXT, 4.4.3.2)
+constexpr uint16_t version_zip64 = 45;
+constexpr uint16_t version_made_by = (3 << 8) | version_zip64; // Unix, so the mode bits below count
+constexpr uint32_t file_attributes = 0100644u << 16;
+constexpr uint16_t utf8_name_flag = 0x0800;
+constexpr size_t flush_threshold = 1 << 20;
+constexpr size_t file_piece_size = 256 * 1024;
+
+bool is_ascii(std::string_view text) {
+    for (const char byte : text)
+        if (static_cast<unsigned char>(byte) >= 0x80)
+            return false;
+    return true;
+}
+
+struct DeflateStreamDeleter {
+    void operator()(z_stream* stream) const {
+        deflateEnd(stream);
+        delete stream;
+    }
+};
+
+struct WrittenEntry {
+    std::string name;
+    uint16_t flags = 0;
+    uint32_t crc = 0;
+    uint64_t compressed_size = 0;
+    uint64_t uncompressed_size = 0;
+    uint64_t offset = 0;
+    bool zip64_local = false;
+};
+
+} // namespace
+
+DosDateTime DosDateTime::from_unix_seconds(int64_t seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    if (gmtime_r(&time, &parts) == nullptr)
+        return {};
+    const int year = parts.tm_year + 1900;
+    if (year < 1980 || year > 2107)
+        return {};
+    DosDateTime result;
+    result.time = static_cast<uint16_t>((parts.tm_hour << 11) | (parts.tm_min << 5) | (parts.tm_sec / 2));
+    result.date = static_cast<uint16_t>(((year - 1980) << 9) | ((parts.tm_mon + 1) << 5) | parts.tm_mday);
+    return result;
+}
+
+DosDateTime DosDateTime::now() { return from_unix_seconds(static_cast<int64_t>(std::time(nullptr))); }
+
+struct ZipWriter::State {
+    std::filesystem::path destination;
+    std::filesystem::path temporary;
+    int fd = -1;
+    ZipWriterOptions options;
+    uint64_t offset = 0; // bytes written so far, buffered ones included
+    std::string pending;
+    std::vector<WrittenEntry> entries;
+    std::unordered_set<std::string> names;
+    bool entry_open = false;
+    bool finished = false;
+    WrittenEntry current;
+    std::unique_ptr<z_stream, DeflateStreamDeleter> deflater;
+    std::vector<unsigned char> scratch;
+
+    ~State() {
+        if (fd >= 0)
+            ::close(fd);
+        if (!finished && !temporary.empty())
+            ::unlink(temporary.c_str());
+    }
+
+    Result<void> flush() {
+        const char* cursor = pending.data();
+        size_t left = pending.size();
+        while (left > 0) {
+            const ssize_t written = ::write(fd, cursor, left);
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                return CoreError::from_errno(errno);
+            }
+            cursor += written;
+            left -= static_cast<size_t>(written);
+        }
+        pending.clear();
+        return {};
+    }
+
+    Result<void> put(std::string_view bytes) {
+        pending.append(bytes);
+        offset += bytes.size();
+        if (pending.size() >= flush_threshold)
+            TRY(flush());
+        return {};
+    }
+
+    // Rewrites bytes already written, for the sizes and CRC of a finished entry.
+    Result<void> patch(uint64_t at, const std::string& bytes) {
+        TRY(flush());
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t written = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                return CoreError::from_errno(errno);
+            }
+            done += static_cast<size_t>(written);
+        }
+        return {};
+    }
+
+    Result<void> deflate_into_file(std::string_view bytes, int flush_mode) {
+        z_stream& stream = *deflater;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+        stream.avail_in = static_cast<uInt>(bytes.size());
+        for (;;) {
+            stream.next_out = scratch.data();
+            stream.avail_out = static_cast<uInt>(scratch.size());
+            const int code = deflate(&stream, flush_mode);
+            if (code == Z_STREAM_ERROR)
+                return CoreError::zip(zlib_error_text(code, stream.msg));
+            const size_t produced = scratch.size() - stream.avail_out;
+            current.compressed_size += produced;
+            TRY(put(std::string_view(reinterpret_cast<const char*>(scratch.data()), produced)));
+            if (flush_mode == Z_FINISH ? code == Z_STREAM_END : (stream.avail_in == 0 && stream.avail_out != 0))
+                return {};
+        }
+    }
+};
+
+ZipWriter::ZipWriter(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
+ZipWriter::~ZipWriter() = default;
+
+Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path, ZipWriterOptions options) {
+    auto state = std::make_unique<State>();
+    state->destination = path;
+    state->options = options;
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string name_template = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(name_template.data());
+    if (fd < 0)
+        return CoreError::from_errno(errno);
+    state->fd = fd;
+    state->temporary = name_template;
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+        return CoreError::from_errno(errno);
+
+    state->deflater.reset(new z_stream{});
+    const int code = deflateInit2(state->deflater.get(), options.deflate_level, Z_DEFLATED, -MAX_WBITS, 8,
+                                  Z_DEFAULT_STRATEGY);
+    if (code != Z_OK) {
+        delete state->deflater.release(); // never initialised, so deflateEnd must not see it
+        return CoreError::zip(zlib_error_text(code, nullptr));
+    }
+    state->scratch.resize(64 * 1024);
+    return ZipWriter(std::move(state));
+}
+
+Result<void> ZipWriter::start_entry(std::string_view name, std::optional<uint64_t> expected_size) {
+    State& state = *m_state;
+    if (state.finished)
+        return CoreError::zip("the archive is already finished");
+    if (state.entry_open)
+        return CoreError::zip(fmt::format("entry {} is still open", state.current.name));
+    if (name.empty())
+        return CoreError::zip("an entry name cannot be empty");
+    if (name.size() > 0xffff)
+        return CoreError::zip("an entry name cannot be longer than 65,535 bytes");
+    if (!is_valid_utf8(name))
+        return CoreError::zip(fmt::format("entry name {} is not valid UTF-8", lossy_utf8(name)));
+    if (state.names.count(std::string(name)) != 0)
+        return CoreError::zip(fmt::format("an entry named {} is already in the archive", name));
+
+    WrittenEntry entry;
+    entry.name = std::string(name);
+    entry.flags = is_ascii(name) ? 0 : utf8_name_flag;
+    entry.offset = state.offset;
+    // The local header has no room for sizes over 4 GiB unless its zip64 field is reserved now,
+    // before the data; deflate's worst case decides, as the compressed data may be the larger.
+    entry.zip64_local = state.options.zip64 == Zip64Records::Always || !expected_size ||
+                        *expected_size >= all_ones_32 ||
+                        deflateBound(state.deflater.get(), static_cast<uLong>(*expected_size)) >= all_ones_32;
+
+    std::string header;
+    append_u32(header, local_header_signature);
+    append_u16(header, entry.zip64_local ? version_zip64 : version_plain);
+    append_u16(header, entry.flags);
+    append_u16(header, 8);
+    append_u16(header, state.options.time.time);
+    append_u16(header, state.options.time.date);
+    append_u32(header, 0);
+    append_u32(header, entry.zip64_local ? all_ones_32 : 0);
+    append_u32(header, entry.zip64_local ? all_ones_32 : 0);
+    append_u16(header, static_cast<uint16_t>(name.size()));
+    append_u16(header, entry.zip64_local ? 20 : 0);
+    header.append(name);
+    if (entry.zip64_local) {
+        append_u16(header, zip64_extra_id);
+        append_u16(header, 16);
+        append_u64(header, 0);
+        append_u64(header, 0);
+    }
+    if (deflateReset(state.deflater.get()) != Z_OK)
+        return CoreError::zip("the deflate stream could not be reset");
+    TRY(state.put(header));
+    state.names.insert(entry.name);
+    state.current = std::move(entry);
+    state.entry_open = true;
+    return {};
+}
+
+Result<void> ZipWriter::write_entry_data(std::string_view bytes) {
+    State& state = *m_state;
+    if (!state.entry_open)
+        return CoreError::zip("no entry is open");
+    // zlib counts in 32-bit units, so large buffers go in pieces.
+    while (!bytes.empty()) {
+        const std::string_view piece = bytes.substr(0, 1u << 30);
+        state.current.crc = static_cast<uint32_t>(
+            crc32_z(state.current.crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
+        state.current.uncompressed_size += piece.size();
+        TRY(state.deflate_into_file(piece, Z_NO_FLUSH));
+        bytes.remove_prefix(piece.size());
+    }
+    return {};
+}
+
+Result<void> ZipWriter::end_entry() {
+    State& state = *m_state;
+    if (!state.entry_open)
+        return CoreError::zip("no entry is open");
+    TRY(state.deflate_into_file({}, Z_FINISH));
+    WrittenEntry& entry = state.current;
+    if (!entry.zip64_local && (entry.compressed_size >= all_ones_32 || entry.uncompressed_size >= all_ones_32))
+        return CoreError::zip(fmt::format("entry {} grew past 4 GiB after its header was written", entry.name));
+    std::string fields;
+    append_u32(fields, entry.crc);
+    if (!entry.zip64_local) {
+        append_u32(fields, static_cast<uint32_t>(entry.compressed_size));
+        append_u32(fields, static_cast<uint32_t>(entry.uncompressed_size));
+    }
+    TRY(state.patch(entry.offset + 14, fields));
+    if (entry.zip64_local) {
+        std::string sizes;
+        append_u64(sizes, entry.uncompressed_size);
+        append_u64(sizes, entry.compressed_size);
+        TRY(state.patch(entry.offset + local_header_size + entry.name.size() + 4, sizes));
+    }
+    state.entries.push_back(std::move(entry));
+    state.current = {};
+    state.entry_open = false;
+    return {};
+}
+
+Result<void> ZipWriter::add_bytes(std::string_view name, std::string_view bytes) {
+    TRY(start_entry(name, bytes.size()));
+    TRY(write_entry_data(bytes));
+    return end_entry();
+}
+
+Result<void> ZipWriter::add_file(std::string_view name, const std::filesystem::path& source) {
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return CoreError::from_errno(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return CoreError::from_errno(errno);
+    if (S_ISDIR(info.st_mode))
+        return CoreError::from_errno(EISDIR);
+    TRY(start_entry(name, static_cast<uint64_t>(info.st_size)));
+    std::vector<char> buffer(file_piece_size);
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return CoreError::from_errno(errno);
+        }
+        if (count == 0)
+            break;
+        TRY(write_entry_data(std::string_view(buffer.data(), static_cast<size_t>(count))));
+    }
+    return end_entry();
+}
+
+Result<void> ZipWriter::finish() {
+    State& state = *m_state;
+    if (state.finished)
+        return CoreError::zip("the archive is already finished");
+    if (state.entry_open)
+        return CoreError::zip(fmt::format("entry {} is still open", state.current.name));
+    const bool always = state.options.zip64 == Zip64Records::Always;
+
+    const uint64_t directory_offset = state.offset;
+    for (const WrittenEntry& entry : state.entries) {
+        const bool wide_uncompressed = always || entry.uncompressed_size >= all_ones_32;
+        const bool wide_compressed = always || entry.compressed_size >= all_ones_32;
+        const bool wide_offset = always || entry.offset >= all_ones_32;
+        std::string extra;
+        if (wide_uncompressed || wide_compressed || wide_offset) {
+            append_u16(extra, zip64_extra_id);
+            append_u16(extra, static_cast<uint16_t>(8 * (wide_uncompressed + wide_compressed + wide_offset)));
+            if (wide_uncompressed)
+                append_u64(extra, entry.uncompressed_size);
+            if (wide_compressed)
+                append_u64(extra, entry.compressed_size);
+            if (wide_offset)
+                append_u64(extra, entry.offset);
+        }
+        std::string header;
+        append_u32(header, central_header_signature);
+        append_u16(header, version_made_by);
+        append_u16(header, extra.empty() && !entry.zip64_local ? version_plain : version_zip64);
+        append_u16(header, entry.flags);
+        append_u16(header, 8);
+        append_u16(header, state.options.time.time);
+        append_u16(header, state.options.time.date);
+        append_u32(header, entry.crc);
+        append_u32(header, wide_compressed ? all_ones_32 : static_cast<uint32_t>(entry.compressed_size));
+        append_u32(header, wide_uncompressed ? all_ones_32 : static_cast<uint32_t>(entry.uncompressed_size));
+        append_u16(header, static_cast<uint16_t>(entry.name.size()));
+        append_u16(header, static_cast<uint16_t>(extra.size()));
+        append_u16(header, 0); // comment length
+        append_u16(header, 0); // disk
+        append_u16(header, 0); // internal attributes
+        append_u32(header, file_attributes);
+        append_u32(header, wide_offset ? all_ones_32 : static_cast<uint32_t>(entry.offset));
+        header.append(entry.name);
+        header.append(extra);
+        TRY(state.put(header));
+    }
+    const uint64_t directory_size = state.offset - directory_offset;
+    const uint64_t count = state.entries.size();
+
+    std::string tail;
+    const bool zip64_end = always || count >= 0xffff || directory_offset >= all_ones_32 ||
+                           directory_size >= all_ones_32;
+    if (zip64_end) {
+        const uint64_t record_offset = state.offset;
+        append_u32(tail, zip64_end_record_signature);
+        append_u64(tail, zip64_end_record_size - 12);
+        append_u16(tail, version_made_by);
+        append_u16(tail, version_zip64);
+        append_u32(tail, 0);
+        append_u32(tail, 0);
+        append_u64(tail, count);
+        append_u64(tail, count);
+        append_u64(tail, directory_size);
+        append_u64(tail, directory_offset);
+        append_u32(tail, zip64_locator_signature);
+        append_u32(tail, 0);
+        append_u64(tail, record_offset);
+        append_u32(tail, 1);
+    }
+    append_u32(tail, end_record_signature);
+    append_u16(tail, 0);
+    append_u16(tail, 0);
+    append_u16(tail, zip64_end ? 0xffff : static_cast<uint16_t>(count));
+    append_u16(tail, zip64_end ? 0xffff : static_cast<uint16_t>(count));
+    append_u32(tail, zip64_end ? all_ones_32 : static_cast<uint32_t>(directory_size));
+    append_u32(tail, zip64_end ? all_ones_32 : static_cast<uint32_t>(directory_offset));
+    append_u16(tail, 0);
+    TRY(state.put(tail));
+    TRY(state.flush());
+
+    // mkstemp creates the file for its owner only; a zip is an ordinary document.
+    if (::fchmod(state.fd, 0644) != 0)
+        return CoreError::from_errno(errno);
+    const int fd = state.fd;
+    state.fd = -1;
+    if (::close(fd) != 0)
+        return CoreError::from_errno(errno);
+    if (::rename(state.temporary.c_str(), state.destination.c_str()) != 0)
+        return CoreError::from_errno(errno);
+    state.finished = true;
+    return {};
+}
+
+} // namespace kiv::archive

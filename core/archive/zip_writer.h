@@ -1,0 +1,71 @@
+#pragma once
+
+// Writes zip archives whose entries are deflate-compressed, streamed from buffers or files, with
+// CRC-32 computed on the way, UTF-8 names flagged, and zip64 records added when sizes, offsets or
+// the entry count need them. The archive is written under a temporary name in the destination's
+// folder and renamed over the destination by finish(), so readers never see a half-written zip.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/base/result.h"
+
+namespace kiv::archive {
+
+// An MS-DOS date and time as zip entries store them (two-second resolution, 1980 to 2107).
+struct DosDateTime {
+    uint16_t time = 0;
+    uint16_t date = (1 << 5) | 1; // 1980-01-01
+
+    // Whole seconds since 1970 in UTC; a moment the fields cannot hold becomes 1980-01-01 00:00:00.
+    static DosDateTime from_unix_seconds(int64_t seconds);
+    static DosDateTime now();
+};
+
+// Always writes zip64 records even where 32-bit fields suffice; readers' tests use it.
+enum class Zip64Records { WhenNeeded, Always };
+
+struct ZipWriterOptions {
+    DosDateTime time = DosDateTime::now(); // the time stamp of every entry
+    int deflate_level = 6;                 // zlib's levels 0-9
+    Zip64Records zip64 = Zip64Records::WhenNeeded;
+};
+
+class ZipWriter {
+public:
+    // Creates the temporary file beside `path`; the system's error is returned as CoreError (Io).
+    static Result<ZipWriter> create(const std::filesystem::path& path, ZipWriterOptions options = {});
+
+    ZipWriter(ZipWriter&&) noexcept;
+    ZipWriter& operator=(ZipWriter&&) noexcept;
+    // Without finish() the temporary file is removed and the destination is left as it was.
+    ~ZipWriter();
+
+    // Starts an entry. `expected_size` decides whether the local header reserves zip64 sizes;
+    // unknown sizes reserve them. A name that is empty, longer than 65,535 bytes, not valid UTF-8
+    // or already written is refused with CoreError::zip, as is a call while an entry is open.
+    Result<void> start_entry(std::string_view name, std::optional<uint64_t> expected_size = std::nullopt);
+    // Compresses more bytes of the open entry; write failures are the system's error (Io).
+    Result<void> write_entry_data(std::string_view bytes);
+    // Ends the open entry, filling in its CRC-32 and sizes.
+    Result<void> end_entry();
+
+    // The three steps for bytes held in memory.
+    Result<void> add_bytes(std::string_view name, std::string_view bytes);
+    // The three steps for a file, streamed in 256 KiB pieces; its read errors are Io.
+    Result<void> add_file(std::string_view name, const std::filesystem::path& source);
+
+    // Writes the central directory and end records and renames the file over the destination.
+    // After a failure the temporary file is removed.
+    Result<void> finish();
+
+private:
+    struct State;
+    explicit ZipWriter(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace kiv::archive
