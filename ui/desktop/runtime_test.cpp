@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <future>
-#include <regex>
 
 namespace kiv::desktop {
 namespace {
@@ -26,15 +25,22 @@ TEST(RunBlocking, GivesTheValueTheErrorOrTheFailure) {
     };
     const Case cases[] = {
         {"failure with a message", []() -> Result<int> { throw std::runtime_error("bad \"jar\""); },
-         R"(background work failed: task [0-9]+ panicked with message "bad "jar"")"},
+         "panicked with message \"bad \"jar\"\""},
         {"failure without a message", []() -> Result<int> { throw 7; },
-         R"(background work failed: task [0-9]+ panicked)"},
+         "panicked"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto failed = runtime.run_blocking<int>(c.closure);
         ASSERT_TRUE(failed.is_error());
-        EXPECT_TRUE(std::regex_match(failed.error().display(), std::regex(c.pattern))) << failed.error().display();
+        const auto text = failed.error().display();
+        const std::string prefix = "background work failed: task ";
+        ASSERT_TRUE(text.starts_with(prefix)) << text;
+        // The task number, then the description.
+        auto rest = text.substr(prefix.size());
+        const auto digits = rest.find_first_not_of("0123456789");
+        EXPECT_GT(digits, 0u) << text;
+        EXPECT_EQ(rest.substr(digits), " " + c.pattern) << text;
     }
 }
 

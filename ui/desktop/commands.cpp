@@ -1,0 +1,144 @@
+#include "ui/desktop/commands.h"
+
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "core/json/writer.h"
+#include "ui/desktop/arguments.h"
+#include "ui/desktop/runtime.h"
+
+namespace kiv::desktop {
+
+namespace {
+
+// The commands whose core work is not part of this build yet answer this and do nothing.
+Result<std::string> not_available(std::string_view name) {
+    return CoreError::other("The command " + std::string(name) + " is not available in this build yet.");
+}
+
+template <const char* Name>
+Result<std::string> not_available_body(const AppHandle&, const json::Value&) {
+    return not_available(Name);
+}
+
+Result<std::string> open_folder_cmd(const AppHandle& handle, const json::Value& args) {
+    const Arguments arguments("open_folder_cmd", args);
+    const auto path = TRY(arguments.text("path"));
+    TRY(open_folder(handle, path));
+    return std::string("null");
+}
+
+constexpr char scan_instance_name[] = "scan_instance_cmd";
+constexpr char list_instances_name[] = "list_instances_cmd";
+constexpr char list_saves_name[] = "list_saves_cmd";
+constexpr char get_release_baseline_name[] = "get_release_baseline_cmd";
+constexpr char save_release_baseline_name[] = "save_release_baseline_cmd";
+constexpr char preview_export_update_name[] = "preview_export_update_cmd";
+constexpr char export_update_pack_name[] = "export_update_pack_cmd";
+constexpr char read_update_pack_manifest_name[] = "read_update_pack_manifest_cmd";
+constexpr char preview_import_update_name[] = "preview_import_update_cmd";
+constexpr char import_update_pack_name[] = "import_update_pack_cmd";
+constexpr char download_update_pack_from_url_name[] = "download_update_pack_from_url_cmd";
+constexpr char generate_server_name[] = "generate_server_cmd";
+constexpr char check_app_update_name[] = "check_app_update_cmd";
+constexpr char install_app_update_name[] = "install_app_update_cmd";
+constexpr char get_app_settings_name[] = "get_app_settings_cmd";
+constexpr char save_app_settings_name[] = "save_app_settings_cmd";
+
+const CommandSpec commands[] = {
+    {scan_instance_name, CommandRun::Task, not_available_body<scan_instance_name>},
+    {list_instances_name, CommandRun::Inline, not_available_body<list_instances_name>},
+    {list_saves_name, CommandRun::Task, not_available_body<list_saves_name>},
+    {"open_folder_cmd", CommandRun::Task, open_folder_cmd},
+    {get_release_baseline_name, CommandRun::Task, not_available_body<get_release_baseline_name>},
+    {save_release_baseline_name, CommandRun::Task, not_available_body<save_release_baseline_name>},
+    {preview_export_update_name, CommandRun::Task, not_available_body<preview_export_update_name>},
+    {export_update_pack_name, CommandRun::Task, not_available_body<export_update_pack_name>},
+    {read_update_pack_manifest_name, CommandRun::Task, not_available_body<read_update_pack_manifest_name>},
+    {preview_import_update_name, CommandRun::Task, not_available_body<preview_import_update_name>},
+    {import_update_pack_name, CommandRun::Task, not_available_body<import_update_pack_name>},
+    {download_update_pack_from_url_name, CommandRun::Task, not_available_body<download_update_pack_from_url_name>},
+    {generate_server_name, CommandRun::Task, not_available_body<generate_server_name>},
+    {check_app_update_name, CommandRun::Task, not_available_body<check_app_update_name>},
+    {install_app_update_name, CommandRun::Task, not_available_body<install_app_update_name>},
+    {get_app_settings_name, CommandRun::Inline, not_available_body<get_app_settings_name>},
+    {save_app_settings_name, CommandRun::Inline, not_available_body<save_app_settings_name>},
+};
+
+void settle(const ReplyChannel& reply, Result<std::string> outcome) {
+    if (outcome.has_value())
+        reply(Reply::success(outcome.release_value()));
+    else
+        reply(Reply::failure(outcome.error().display()));
+}
+
+// A command body that throws is a programming error; the call still gets an answer.
+Result<std::string> run_guarded(const CommandSpec& command, const AppHandle& handle, const json::Value& args) {
+    try {
+        return command.body(handle, args);
+    } catch (const std::exception& error) {
+        return CoreError::other("command " + std::string(command.name) + " failed: " + error.what());
+    } catch (...) {
+        return CoreError::other("command " + std::string(command.name) + " failed");
+    }
+}
+
+} // namespace
+
+std::span<const CommandSpec> command_table() { return commands; }
+
+bool invoke_handler(const AppHandle& handle, std::string_view name, const json::Value& args, ReplyChannel reply) {
+    for (const auto& command : commands) {
+        if (command.name != name)
+            continue;
+        if (command.run == CommandRun::Inline) {
+            settle(reply, run_guarded(command, handle, args));
+        } else {
+            Runtime::shared().spawn([&command, handle, args, reply = std::move(reply)] {
+                settle(reply, run_guarded(command, handle, args));
+            });
+        }
+        return true;
+    }
+    return false;
+}
+
+Result<void> open_folder(const AppHandle& handle, const std::string& path) {
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0)
+        return CoreError::other(os_error_text(errno));
+    if (!S_ISDIR(status.st_mode))
+        return CoreError::other(os_error_text(ENOTDIR));
+    if (!handle.launch_uri)
+        return CoreError::other("Opening folders is not available here");
+    GError* error = nullptr;
+    std::error_code ignored;
+    const auto absolute = std::filesystem::absolute(path, ignored);
+    gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, &error);
+    if (uri == nullptr) {
+        std::string message = error ? error->message : "not an absolute path";
+        g_clear_error(&error);
+        return CoreError::other("Could not open " + path + ": " + message);
+    }
+    std::string text(uri);
+    g_free(uri);
+    return handle.launch_uri(text);
+}
+
+} // namespace kiv::desktop
+
+namespace kiv::desktop {
+
+Result<void> launch_default_handler(const std::string& uri) {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
+        return {};
+    std::string message = error ? error->message : "no application is registered for " + uri;
+    g_clear_error(&error);
+    return CoreError::other(message);
+}
+
+} // namespace kiv::desktop

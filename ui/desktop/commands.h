@@ -1,0 +1,43 @@
+#pragma once
+
+// The application's 17 commands: the registry, the dispatch by exact name (three run inline on
+// the calling thread, the others as tasks on the runtime), and the folder opener.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+#include "core/json/value.h"
+#include "ui/desktop/app_handle.h"
+
+namespace kiv::desktop {
+
+enum class CommandRun { Inline, Task };
+
+// A command's work: reads its arguments and state, does its work and returns the compact JSON
+// reply, or the error text as a CoreError whose display() is that text.
+using CommandBody = Result<std::string> (*)(const AppHandle& handle, const json::Value& args);
+
+struct CommandSpec {
+    std::string_view name;
+    CommandRun run;
+    CommandBody body;
+};
+
+std::span<const CommandSpec> command_table();
+
+// Matches the name exactly; when it is one of the 17, owns the call and settles the reply
+// (inline commands before returning, tasks later) and returns true. Otherwise returns false
+// and leaves the reply alone.
+bool invoke_handler(const AppHandle& handle, std::string_view name, const json::Value& args, ReplyChannel reply);
+
+// Shows a folder with the system's default handler. Only an existing folder is opened: a file
+// is never handed to the system (it could be a program), and a missing path is refused with
+// the system's error text.
+Result<void> open_folder(const AppHandle& handle, const std::string& path);
+
+// Hands a URI to the system's default handler for it (GIO), naming no program.
+Result<void> launch_default_handler(const std::string& uri);
+
+} // namespace kiv::desktop

@@ -1,0 +1,125 @@
+#include "ui/desktop/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "ui/desktop/test_support.h"
+
+namespace kiv::desktop {
+namespace {
+
+using testing::FakeApp;
+using testing::ReplyWaiter;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::string describe(const Reply& reply) {
+    return (reply.kind == Reply::Kind::Success ? "ok " : "error ") + reply.text;
+}
+
+TEST(CommandRegistry, HoldsExactlyTheSharedListOfNames) {
+    const auto list = json::parse_json<std::vector<std::string>>(read_text(KIV_SOURCE_DIR "/ui/src/lib/commands.json"));
+    ASSERT_TRUE(list.has_value());
+    std::vector<std::string> names;
+    std::vector<std::string> inline_names;
+    for (const auto& command : command_table()) {
+        names.emplace_back(command.name);
+        if (command.run == CommandRun::Inline)
+            inline_names.emplace_back(command.name);
+    }
+    EXPECT_EQ(names, list.value());
+    std::sort(inline_names.begin(), inline_names.end());
+    EXPECT_EQ(inline_names,
+              (std::vector<std::string>{"get_app_settings_cmd", "list_instances_cmd", "save_app_settings_cmd"}));
+}
+
+TEST(InvokeHandler, OnlyExactNamesAreHandled) {
+    FakeApp app;
+    for (std::string_view name : {"", "Open_folder_cmd", "open_folder_cmd ", " open_folder_cmd", "open_folder"}) {
+        SCOPED_TRACE(name);
+        ReplyWaiter waiter;
+        EXPECT_FALSE(invoke_handler(app.handle(), name, json::Value(json::Value::Object{}), waiter.channel()));
+        EXPECT_EQ(waiter.count(), 0u);
+    }
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/kiv-commands-test-XXXXXX";
+        m_path = mkdtemp(pattern);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+TEST(OpenFolderCommand, OpensOnlyExistingFolders) {
+    TempFolder temp;
+    const auto folder = temp.path() / "my pack \u00e9";
+    std::filesystem::create_directories(folder);
+    std::ofstream(temp.path() / "run-me.sh") << "#!/bin/sh\necho hi\n";
+    std::filesystem::permissions(temp.path() / "run-me.sh", std::filesystem::perms::owner_all);
+    std::filesystem::create_directory_symlink(folder, temp.path() / "link-to-folder");
+    std::filesystem::create_symlink(temp.path() / "run-me.sh", temp.path() / "link-to-file");
+
+    struct Case {
+        std::string_view name;
+        std::string args;
+        std::string expected;
+        std::optional<std::string> launched;
+    };
+    auto path_args = [](const std::filesystem::path& path) {
+        std::string args = R"({"path":)";
+        json::append_json_string(args, path.string());
+        return args + "}";
+    };
+    const std::string base_uri = "file://" + temp.path().string();
+    const Case cases[] = {
+        {"a folder", path_args(folder), "ok null", base_uri + "/my%20pack%20%C3%A9"},
+        {"a link to a folder", path_args(temp.path() / "link-to-folder"), "ok null", base_uri + "/link-to-folder"},
+        {"an executable file is never run", path_args(temp.path() / "run-me.sh"),
+         "error Not a directory (os error 20)", std::nullopt},
+        {"a link to a file", path_args(temp.path() / "link-to-file"), "error Not a directory (os error 20)",
+         std::nullopt},
+        {"a missing path", path_args(temp.path() / "missing"), "error No such file or directory (os error 2)",
+         std::nullopt},
+        {"no path", "{}",
+         "error invalid args `path` for command `open_folder_cmd`: command open_folder_cmd missing required key path",
+         std::nullopt},
+        {"path null", R"({"path":null})",
+         "error invalid args `path` for command `open_folder_cmd`: invalid type: null, expected a string",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeApp app;
+        ReplyWaiter waiter;
+        ASSERT_TRUE(invoke_handler(app.handle(), "open_folder_cmd", json::parse_json_value(c.args).value(),
+                                   waiter.channel()));
+        const auto reply = waiter.wait();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(describe(*reply), c.expected);
+        if (c.launched)
+            EXPECT_EQ(app.launched, std::vector<std::string>{*c.launched});
+        else
+            EXPECT_TRUE(app.launched.empty());
+    }
+}
+
+} // namespace
+} // namespace kiv::desktop

@@ -1,0 +1,86 @@
+#pragma once
+
+// Helpers for the shell's tests: a reply channel that can be waited on with a bound, and an
+// application handle with fakes in place of the platform.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/desktop/app_context.h"
+#include "ui/desktop/app_handle.h"
+#include "ui/desktop/app_state.h"
+#include "ui/desktop/events.h"
+
+const kiv::desktop::EmbeddedAssetTable& kiv_test_assets();
+
+namespace kiv::desktop::testing {
+
+class ReplyWaiter {
+public:
+    ReplyChannel channel() {
+        auto state = m_state;
+        return [state](Reply reply) {
+            std::lock_guard lock(state->mutex);
+            state->replies.push_back(std::move(reply));
+            state->changed.notify_all();
+        };
+    }
+    // The first reply, waiting at most ten seconds.
+    std::optional<Reply> wait() {
+        std::unique_lock lock(m_state->mutex);
+        if (!m_state->changed.wait_for(lock, std::chrono::seconds(10), [&] { return !m_state->replies.empty(); }))
+            return std::nullopt;
+        return m_state->replies.front();
+    }
+    std::size_t count() {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->replies.size();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Reply> replies;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+// An application handle over fakes: launched URIs and page call-backs are recorded.
+struct FakeApp {
+    AppContext context = build_app_context(kiv_test_assets());
+    SharedState state{AppPaths{"/nonexistent-data", "/nonexistent-user"}};
+    EventRegistry events;
+    std::mutex mutex;
+    std::vector<std::string> launched;
+    std::vector<std::pair<std::uint64_t, std::string>> callbacks;
+    std::vector<std::string> observed;
+
+    AppHandle handle() {
+        AppHandle handle;
+        handle.state = &state;
+        handle.events = &events;
+        handle.context = &context;
+        handle.run_callback = [this](std::uint64_t handler, std::string message) {
+            std::lock_guard lock(mutex);
+            callbacks.emplace_back(handler, std::move(message));
+        };
+        handle.observe_event = [this](std::string_view event, const std::string& payload) {
+            std::lock_guard lock(mutex);
+            observed.push_back(std::string(event) + " " + payload);
+        };
+        handle.launch_uri = [this](const std::string& uri) -> Result<void> {
+            std::lock_guard lock(mutex);
+            launched.push_back(uri);
+            return {};
+        };
+        return handle;
+    }
+};
+
+} // namespace kiv::desktop::testing
