@@ -377,6 +377,20 @@ TEST(ZipReader, DuplicateNamesFindTheLastAndKeepBothInTheList) {
     EXPECT_EQ(archive->read_entry(archive->entries()[0]).value(), "first");
 }
 
+TEST(ZipReader, NamesThatClimbOutReadLikeAnyOtherButHaveNoSafePath) {
+    const std::string names[] = {"../../evil.jar", "/etc/evil", "C:\\evil.jar", "mods/../../evil.jar"};
+    std::vector<RawEntry> entries;
+    for (const auto& name : names)
+        entries.push_back(stored_entry(name, "payload"));
+    auto archive = ZipArchive::open_memory(build_zip(entries));
+    ASSERT_TRUE(archive);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_by_name(*archive, name), "payload");
+        EXPECT_FALSE(safe_entry_path(name).has_value());
+    }
+}
+
 TEST(ZipReader, ReadLimitsStopLargeEntriesBeforeInflating) {
     const std::string content(10000, 'z');
     auto archive = ZipArchive::open_memory(build_zip({deflated_entry("big.class", content)}));

@@ -1,0 +1,225 @@
+#include "core/archive/zip_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <random>
+
+#include "core/archive/zip_reader.h"
+
+namespace kiv::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "kiv-zip-writer-test-XXXXXX").string();
+        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_path = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string random_bytes(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (auto& byte : out)
+        byte = static_cast<char>(random() % 40 + 'A'); // compressible, not trivially
+    return out;
+}
+
+size_t files_in(const fs::path& folder) {
+    size_t count = 0;
+    for (const auto& item : fs::directory_iterator(folder)) {
+        (void)item;
+        ++count;
+    }
+    return count;
+}
+
+TEST(ZipWriter, WritesArchivesThatReadBackAndPass7ZipsTest) {
+    TempFolder folder;
+    const std::string big = random_bytes(3 << 20, 1);
+    write_file(folder.path() / "source.jar", big);
+    const std::string pieces = random_bytes(200000, 2);
+    struct Case {
+        std::string_view name;
+        Zip64Records zip64;
+    };
+    const Case cases[] = {{"plain records", Zip64Records::WhenNeeded}, {"zip64 records forced", Zip64Records::Always}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path zip_path = folder.path() / "out.zip";
+        ZipWriterOptions options;
+        options.time = DosDateTime::from_unix_seconds(1715953530); // 2024-05-17 13:45:30 UTC
+        options.zip64 = c.zip64;
+        auto writer = ZipWriter::create(zip_path, options);
+        ASSERT_TRUE(writer) << writer.error().display();
+        ASSERT_TRUE(writer->add_bytes("kiv-update.json", "{\n  \"changes\": []\n}"));
+        ASSERT_TRUE(writer->add_file("mods/source.jar", folder.path() / "source.jar"));
+        ASSERT_TRUE(writer->add_bytes("mods/empty.jar", ""));
+        ASSERT_TRUE(writer->add_bytes("mods/caf\xc3\xa9.jar", "accent"));
+        ASSERT_TRUE(writer->start_entry("streamed.bin"));
+        for (size_t at = 0; at < pieces.size(); at += 7000)
+            ASSERT_TRUE(writer->write_entry_data(std::string_view(pieces).substr(at, 7000)));
+        ASSERT_TRUE(writer->end_entry());
+        ASSERT_TRUE(writer->finish());
+
+        const std::string command = "7z t -bd -bso0 '" + zip_path.string() + "' >/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0) << "7z rejects the archive";
+
+        auto archive = ZipArchive::open_file(zip_path);
+        ASSERT_TRUE(archive) << archive.error().display();
+        ASSERT_EQ(archive->entries().size(), 5u);
+        const std::pair<std::string_view, std::string_view> expected[] = {
+            {"kiv-update.json", "{\n  \"changes\": []\n}"}, {"mods/source.jar", big}, {"mods/empty.jar", ""},
+            {"mods/caf\xc3\xa9.jar", "accent"},          {"streamed.bin", pieces},
+        };
+        for (const auto& [name, content] : expected) {
+            SCOPED_TRACE(std::string(name));
+            const ZipEntry* entry = archive->find(name);
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(entry->method, method::deflate);
+            EXPECT_EQ(entry->dos_date, ((2024 - 1980) << 9) | (5 << 5) | 17);
+            EXPECT_EQ(entry->dos_time, (13 << 11) | (45 << 5) | 15);
+            EXPECT_EQ((entry->flags & 0x0800) != 0, name.find('\xc3') != std::string_view::npos);
+            auto read = archive->read_entry(*entry);
+            ASSERT_TRUE(read) << read.error().display();
+            EXPECT_TRUE(read.value() == content);
+        }
+        EXPECT_LT(fs::file_size(zip_path), big.size()) << "entries are compressed";
+    }
+}
+
+TEST(ZipWriter, ManyEntriesSwitchToZip64Counts) {
+    TempFolder folder;
+    const fs::path zip_path = folder.path() / "many.zip";
+    auto writer = ZipWriter::create(zip_path);
+    ASSERT_TRUE(writer);
+    const size_t count = 70000;
+    for (size_t index = 0; index < count; ++index)
+        ASSERT_TRUE(writer->add_bytes("e/" + std::to_string(index), std::to_string(index)));
+    ASSERT_TRUE(writer->finish());
+    auto archive = ZipArchive::open_file(zip_path);
+    ASSERT_TRUE(archive) << archive.error().display();
+    ASSERT_EQ(archive->entries().size(), count);
+    EXPECT_EQ(archive->read_entry(*archive->find("e/69999")).value(), "69999");
+}
+
+TEST(ZipWriter, RefusesBadEntriesAndKeepsGoing) {
+    TempFolder folder;
+    auto writer = ZipWriter::create(folder.path() / "refusals.zip");
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->add_bytes("taken", "x"));
+    struct Case {
+        std::string_view name;
+        std::string entry_name;
+        std::string_view error_part;
+    };
+    const Case cases[] = {
+        {"empty name", "", "cannot be empty"},
+        {"repeated name", "taken", "already in the archive"},
+        {"invalid UTF-8", "bad\xff.jar", "not valid UTF-8"},
+        {"too long", std::string(70000, 'n'), "longer than 65,535"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto added = writer->add_bytes(c.entry_name, "data");
+        ASSERT_TRUE(added.is_error());
+        EXPECT_EQ(added.error().kind(), CoreErrorKind::Zip);
+        EXPECT_NE(added.error().text().find(c.error_part), std::string::npos) << added.error().text();
+    }
+    auto missing = writer->add_file("missing.jar", folder.path() / "missing.jar");
+    ASSERT_TRUE(missing.is_error());
+    EXPECT_TRUE(missing.error().is_not_found());
+
+    auto stray_data = writer->write_entry_data("no entry");
+    EXPECT_TRUE(stray_data.is_error());
+    ASSERT_TRUE(writer->start_entry("open"));
+    EXPECT_TRUE(writer->start_entry("second").is_error());
+    EXPECT_TRUE(writer->finish().is_error()) << "an open entry blocks finishing";
+    ASSERT_TRUE(writer->end_entry());
+    ASSERT_TRUE(writer->finish());
+    EXPECT_TRUE(writer->add_bytes("late", "x").is_error());
+
+    auto archive = ZipArchive::open_file(folder.path() / "refusals.zip");
+    ASSERT_TRUE(archive);
+    ASSERT_EQ(archive->entries().size(), 2u);
+    EXPECT_EQ(archive->entries()[0].name, "taken");
+    EXPECT_EQ(archive->entries()[1].name, "open");
+}
+
+TEST(ZipWriter, ReplacesTheDestinationOnlyWhenFinished) {
+    TempFolder folder;
+    const fs::path zip_path = folder.path() / "pack.zip";
+    write_file(zip_path, "old archive");
+    {
+        auto abandoned = ZipWriter::create(zip_path);
+        ASSERT_TRUE(abandoned);
+        ASSERT_TRUE(abandoned->add_bytes("a", "b"));
+        EXPECT_EQ(read_whole(zip_path), "old archive");
+    }
+    EXPECT_EQ(read_whole(zip_path), "old archive");
+    EXPECT_EQ(files_in(folder.path()), 1u) << "the abandoned temporary file is removed";
+
+    auto writer = ZipWriter::create(zip_path);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->add_bytes("a", "b"));
+    ASSERT_TRUE(writer->finish());
+    EXPECT_EQ(files_in(folder.path()), 1u);
+    EXPECT_EQ(fs::status(zip_path).permissions() & fs::perms::others_read, fs::perms::others_read);
+    auto archive = ZipArchive::open_file(zip_path);
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(archive->read_entry(*archive->find("a")).value(), "b");
+
+    auto nowhere = ZipWriter::create(folder.path() / "missing" / "pack.zip");
+    ASSERT_TRUE(nowhere.is_error());
+    EXPECT_TRUE(nowhere.error().is_not_found());
+}
+
+TEST(DosDateTime, ConvertsUnixTimesAndFallsBackOutsideItsRange) {
+    struct Case {
+        std::string_view name;
+        int64_t seconds;
+        uint16_t date;
+        uint16_t time;
+    };
+    const Case cases[] = {
+        {"start of the range", 315532800, (0 << 9) | (1 << 5) | 1, 0},
+        {"odd seconds round down", 1715953531, (44 << 9) | (5 << 5) | 17, (13 << 11) | (45 << 5) | 15},
+        {"last day of 2107", 4354819199, (127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29},
+        {"before 1980", 0, (1 << 5) | 1, 0},
+        {"before 1970", -86400, (1 << 5) | 1, 0},
+        {"after 2107", 4354819200, (1 << 5) | 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DosDateTime value = DosDateTime::from_unix_seconds(c.seconds);
+        EXPECT_EQ(value.date, c.date);
+        EXPECT_EQ(value.time, c.time);
+    }
+}
+
+} // namespace
+} // namespace kiv::archive
