@@ -817,8 +817,9 @@ Result<void> Reader::end_mapping() {
 
 Result<Value> parse_json_value(std::string_view document, ControlCharacters control) {
     Reader reader(document, control);
-    Value value = TRY(reader.read_value());
-    TRY(reader.finish());
+    Result<Value> value = reader.read_value();
+    if (value.has_value())
+        TRY(reader.finish());
     return value;
 }
 

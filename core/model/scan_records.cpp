@@ -1,0 +1,137 @@
+#include "core/model/scan_records.h"
+
+#include <array>
+
+namespace kiv::model {
+
+namespace {
+
+template <typename Enumeration, size_t N>
+std::string_view word_of(Enumeration value, const std::array<std::string_view, N>& words) {
+    const auto index = static_cast<size_t>(value);
+    return index < N ? words[index] : std::string_view();
+}
+
+constexpr std::array<std::string_view, 5> loader_words = {"fabric", "forge", "neoforge", "quilt", "unknown"};
+constexpr std::array<std::string_view, 5> loader_names = {"Fabric", "Forge", "NeoForge", "Quilt", "Unknown"};
+constexpr std::array<std::string_view, 4> environment_words = {"client", "server", "universal", "unknown"};
+constexpr std::array<std::string_view, 3> dependency_words = {"required", "optional", "incompatible"};
+constexpr std::array<std::string_view, 3> severity_words = {"info", "warning", "blocking"};
+constexpr std::array<std::string_view, 3> confidence_words = {"low", "medium", "high"};
+
+} // namespace
+
+std::string_view json_word(LoaderType value) { return word_of(value, loader_words); }
+std::string_view json_word(ModEnvironment value) { return word_of(value, environment_words); }
+std::string_view json_word(DependencyType value) { return word_of(value, dependency_words); }
+std::string_view json_word(Severity value) { return word_of(value, severity_words); }
+std::string_view json_word(Confidence value) { return word_of(value, confidence_words); }
+std::string_view display_name(LoaderType value) { return word_of(value, loader_names); }
+
+void write_json(json::Writer& writer, LoaderType value) { writer.string(json_word(value)); }
+void write_json(json::Writer& writer, ModEnvironment value) { writer.string(json_word(value)); }
+void write_json(json::Writer& writer, DependencyType value) { writer.string(json_word(value)); }
+void write_json(json::Writer& writer, Severity value) { writer.string(json_word(value)); }
+void write_json(json::Writer& writer, Confidence value) { writer.string(json_word(value)); }
+
+void write_json(json::Writer& writer, const ModDependency& record) {
+    writer.begin_object();
+    writer.member("mod_id", record.mod_id);
+    writer.member("version_range", record.version_range);
+    writer.member("dependency_type", record.dependency_type);
+    writer.end_object();
+}
+
+void write_json(json::Writer& writer, const ModInfo& record) {
+    writer.begin_object();
+    writer.member("file_name", record.file_name);
+    writer.member("file_path", record.file_path);
+    writer.member("mod_id", record.mod_id);
+    writer.member("display_name", record.display_name);
+    writer.member("version", record.version);
+    writer.member("loader", record.loader);
+    writer.member("environment", record.environment);
+    writer.member("dependencies", record.dependencies);
+    writer.member("disabled", record.disabled);
+    writer.end_object();
+}
+
+void write_json(json::Writer& writer, const LoaderInfo& record) {
+    writer.begin_object();
+    writer.member("loader_type", record.loader_type);
+    writer.member("version", record.version);
+    writer.end_object();
+}
+
+void write_json(json::Writer& writer, const InstanceInfo& record) {
+    writer.begin_object();
+    writer.member("name", record.name);
+    writer.member("root_path", record.root_path);
+    writer.member("launcher", record.launcher);
+    writer.member("minecraft_version", record.minecraft_version);
+    writer.member("loader", record.loader);
+    writer.member("mods", record.mods);
+    writer.end_object();
+}
+
+void write_json(json::Writer& writer, const SuggestedAction& record) {
+    writer.begin_object();
+    writer.member("id", record.id);
+    writer.member("label", record.label);
+    writer.member("action_type", record.action_type);
+    writer.member_if_present("payload", record.payload);
+    writer.end_object();
+}
+
+void write_json(json::Writer& writer, const Finding& record) {
+    writer.begin_object();
+    writer.member("id", record.id);
+    writer.member("severity", record.severity);
+    writer.member("confidence", record.confidence);
+    writer.member("title", record.title);
+    writer.member("explanation", record.explanation);
+    writer.member("affected_mods", record.affected_mods);
+    writer.member("suggested_actions", record.suggested_actions);
+    writer.member("sources", record.sources);
+    writer.member_if_present("technical_details", record.technical_details);
+    writer.member_if_present("rule_id", record.rule_id);
+    writer.end_object();
+}
+
+void write_json(json::Writer& writer, const ScanSummary& record) {
+    writer.begin_object();
+    writer.member("blocking", record.blocking);
+    writer.member("warning", record.warning);
+    writer.member("info", record.info);
+    writer.member("ok", record.ok);
+    writer.end_object();
+}
+
+void write_json(json::Writer& writer, const ScanReport& record) {
+    writer.begin_object();
+    writer.member("instance", record.instance);
+    writer.member("scanned_at", record.scanned_at);
+    writer.member("issues", record.issues);
+    writer.member("summary", record.summary);
+    writer.member("duration_ms", record.duration_ms);
+    writer.end_object();
+}
+
+void write_json(json::Writer& writer, const InstanceSummary& record) {
+    writer.begin_object();
+    writer.member("name", record.name);
+    writer.member("path", record.path);
+    writer.member("launcher", record.launcher);
+    writer.end_object();
+}
+
+void write_json(json::Writer& writer, const SaveInfo& record) {
+    writer.begin_object();
+    writer.member("folder_name", record.folder_name);
+    writer.member("path", record.path);
+    writer.member_if_present("level_name", record.level_name);
+    writer.member_if_present("last_played", record.last_played);
+    writer.end_object();
+}
+
+} // namespace kiv::model
