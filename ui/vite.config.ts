@@ -26,5 +26,7 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // The style sheet test reads the sheet's text; other style imports stay inert in tests.
+    css: { include: [/styles\.css/] },
   },
 });
