@@ -1,0 +1,63 @@
+#include "core/modfile/nested.h"
+
+#include "core/archive/zip_reader.h"
+#include "core/base/text.h"
+#include "core/json/reader.h"
+#include "core/modfile/internal/entry_text.h"
+#include "core/parallel/parallel_map.h"
+
+namespace kiv::modfile {
+
+namespace {
+
+bool is_inner_jar_name(std::string_view name) {
+    return name.starts_with("META-INF/jars/") && name.ends_with(".jar");
+}
+
+// The id an inner jar's metadata names, trying fabric.mod.json, then quilt.mod.json. Only the
+// top-level string "id" counts; a missing or unopenable file, or one without such an id, passes
+// on to the next name. A file that is unreadable or not JSON fails the whole outer jar.
+Result<std::optional<std::string>> inner_jar_id(const archive::ZipArchive& inner) {
+    for (const std::string_view name : {"fabric.mod.json", "quilt.mod.json"}) {
+        auto text = TRY(internal::read_metadata_entry(inner, name));
+        if (!text)
+            continue;
+        // Inner jars are mod metadata like the outer ones, with the same raw control characters.
+        const json::Value value = TRY(json::parse_json_value(*text, json::ControlCharacters::Allow));
+        if (const json::Value* id = value.find("id"); id != nullptr && id->is_string())
+            return std::optional<std::string>(*id->if_string());
+    }
+    return std::optional<std::string>{};
+}
+
+} // namespace
+
+Result<NestedIdSet> nested_jar_mod_ids(const std::filesystem::path& jar) {
+    NestedIdSet ids;
+    const archive::ZipArchive outer = TRY(archive::ZipArchive::open_file(jar));
+    for (const archive::ZipEntry& entry : outer.entries()) {
+        // Every entry is opened, so one that cannot be (encrypted, unknown method, damaged local
+        // header) fails the jar even when it is not an inner jar.
+        TRY(outer.open_entry(entry));
+        if (!is_inner_jar_name(entry.name))
+            continue;
+        std::string bytes = TRY(outer.read_entry(entry, archive::read_limits::nested_jar));
+        const archive::ZipArchive inner = TRY(archive::ZipArchive::open_memory(std::move(bytes)));
+        if (auto id = TRY(inner_jar_id(inner)))
+            ids.insert(std::move(*id));
+    }
+    return ids;
+}
+
+NestedIdSet collect_nested_mod_ids(const std::vector<std::filesystem::path>& jars) {
+    auto per_jar = parallel::parallel_map(jars, [](const std::filesystem::path& jar) { return nested_jar_mod_ids(jar); });
+    NestedIdSet all;
+    for (auto& result : per_jar) {
+        if (result.is_error())
+            continue; // a jar that cannot be examined contributes nothing, not even partial ids
+        all.merge(*result);
+    }
+    return all;
+}
+
+} // namespace kiv::modfile

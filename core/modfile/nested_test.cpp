@@ -1,0 +1,86 @@
+#include "core/modfile/nested.h"
+
+#include <gtest/gtest.h>
+
+#include "core/modfile/test_jar.h"
+
+namespace kiv::modfile {
+namespace {
+
+namespace fs = std::filesystem;
+using test_jar::Entry;
+using test_jar::zip_bytes;
+
+Entry inner(std::string name, std::vector<Entry> entries) {
+    return Entry{std::move(name), zip_bytes(entries), 0};
+}
+
+TEST(NestedJars, CollectsInnerIdsPerJar) {
+    struct Case {
+        std::string_view name;
+        std::vector<Entry> entries;
+        std::optional<NestedIdSet> expected; // none: the jar fails
+    };
+    const Case cases[] = {
+        {"no inner jars", {{"fabric.mod.json", R"({"id": "outer"})"}}, NestedIdSet{}},
+        {"one inner fabric jar", {inner("META-INF/jars/fabric-api-base.jar", {{"fabric.mod.json", R"({"id": "fabric-api-base"})"}})},
+         NestedIdSet{"fabric-api-base"}},
+        {"deeper names count, quilt id used when fabric has none",
+         {inner("META-INF/jars/libs/a.jar",
+                {{"fabric.mod.json", R"({"name": "no id"})"}, {"quilt.mod.json", R"({"id": "from-quilt"})"}})},
+         NestedIdSet{"from-quilt"}},
+        {"id that is not a string adds nothing", {inner("META-INF/jars/n.jar", {{"fabric.mod.json", R"({"id": 5})"}})},
+         NestedIdSet{}},
+        {"raw control characters are accepted, as the loader does",
+         {inner("META-INF/jars/nl.jar", {{"fabric.mod.json", "{\"id\": \"nl\", \"description\": \"a\nb\"}"}})},
+         NestedIdSet{"nl"}},
+        {"other names are not inner jars",
+         {inner("META-INF/jars/readme.txt", {{"fabric.mod.json", R"({"id": "x"})"}}),
+          inner("META-INF/JARS/a.jar", {{"fabric.mod.json", R"({"id": "y"})"}}),
+          inner("jars/b.jar", {{"fabric.mod.json", R"({"id": "z"})"}})},
+         NestedIdSet{}},
+        {"inner metadata that is not JSON fails the whole jar",
+         {inner("META-INF/jars/a.jar", {{"fabric.mod.json", R"({"id": "good"})"}}),
+          inner("META-INF/jars/b.jar", {{"fabric.mod.json", "{not json"}})},
+         std::nullopt},
+        {"an encrypted entry anywhere fails the whole jar",
+         {inner("META-INF/jars/a.jar", {{"fabric.mod.json", R"({"id": "good"})"}}), {"secret.txt", "x", 8, 0x0801}},
+         std::nullopt},
+        {"an inner jar that is no zip fails the whole jar", {{"META-INF/jars/bad.jar", "not a zip", 0}}, std::nullopt},
+        {"an inner jar with a bad CRC fails the whole jar",
+         {{"META-INF/jars/crc.jar", zip_bytes({{"fabric.mod.json", R"({"id": "c"})"}}), 0, 0x0800, 0xdeadbeefu}},
+         std::nullopt},
+        {"inner jars inside inner jars are not examined",
+         {inner("META-INF/jars/outer.jar", {inner("META-INF/jars/deep.jar", {{"fabric.mod.json", R"({"id": "deep"})"}})})},
+         NestedIdSet{}},
+    };
+    const auto folder = test_jar::scratch("modfile", "nested");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path jar = folder / "outer.jar";
+        test_jar::write_jar(jar, c.entries);
+        auto ids = nested_jar_mod_ids(jar);
+        if (!c.expected) {
+            EXPECT_TRUE(ids.is_error());
+            continue;
+        }
+        ASSERT_TRUE(ids.has_value()) << ids.error().display();
+        EXPECT_EQ(*ids, *c.expected);
+    }
+}
+
+TEST(NestedJars, UnionOverJarsIgnoresFailedOnes) {
+    const auto folder = test_jar::scratch("modfile", "nested-union");
+    test_jar::write_jar(folder / "a.jar", {inner("META-INF/jars/x.jar", {{"fabric.mod.json", R"({"id": "shared"})"}}),
+                                           inner("META-INF/jars/y.jar", {{"fabric.mod.json", R"({"id": "only-a"})"}})});
+    test_jar::write_jar(folder / "b.jar", {inner("META-INF/jars/x.jar", {{"fabric.mod.json", R"({"id": "shared"})"}})});
+    test_jar::write_jar(folder / "c.jar", {inner("META-INF/jars/ok.jar", {{"fabric.mod.json", R"({"id": "lost"})"}}),
+                                           {"META-INF/jars/bad.jar", "not a zip", 0}});
+    test_jar::write_file(folder / "d.jar", "not a zip");
+    const NestedIdSet ids = collect_nested_mod_ids(
+        {folder / "a.jar", folder / "b.jar", folder / "c.jar", folder / "d.jar", folder / "missing.jar"});
+    EXPECT_EQ(ids, (NestedIdSet{"shared", "only-a"}));
+}
+
+} // namespace
+} // namespace kiv::modfile

@@ -1,0 +1,127 @@
+#pragma once
+
+// Builds small jar files for tests, byte by byte, so that tests control every field: methods,
+// flags, CRCs and declared sizes (for damaged and hostile archives). Used by tests only.
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::modfile::test_jar {
+
+struct Entry {
+    Entry(std::string entry_name, std::string entry_data, uint16_t entry_method = 8, uint16_t entry_flags = 0x0800,
+          std::optional<uint32_t> crc = std::nullopt, std::optional<uint32_t> declared_size = std::nullopt)
+        : name(std::move(entry_name)), data(std::move(entry_data)), method(entry_method), flags(entry_flags),
+          crc_override(crc), declared_size_override(declared_size) {}
+
+    std::string name;
+    std::string data;
+    uint16_t method = 8; // 0 stored, 8 deflate
+    uint16_t flags = 0x0800;
+    std::optional<uint32_t> crc_override;
+    std::optional<uint32_t> declared_size_override;
+};
+
+inline std::string raw_deflate(std::string_view plain) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, plain.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    stream.avail_in = static_cast<uInt>(plain.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+inline void put16(std::string& out, uint32_t value) {
+    out += static_cast<char>(value & 0xff);
+    out += static_cast<char>((value >> 8) & 0xff);
+}
+inline void put32(std::string& out, uint32_t value) {
+    put16(out, value & 0xffff);
+    put16(out, value >> 16);
+}
+
+inline std::string zip_bytes(const std::vector<Entry>& entries) {
+    std::string out;
+    std::string central;
+    for (const Entry& entry : entries) {
+        const uint32_t offset = static_cast<uint32_t>(out.size());
+        const std::string body = entry.method == 8 ? raw_deflate(entry.data) : entry.data;
+        const uint32_t crc = entry.crc_override.value_or(static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size()))));
+        const uint32_t size = entry.declared_size_override.value_or(static_cast<uint32_t>(entry.data.size()));
+        auto common = [&](std::string& header) {
+            put16(header, 20);
+            put16(header, entry.flags);
+            put16(header, entry.method);
+            put16(header, 0);      // time
+            put16(header, 0x21);   // date 1980-01-01
+            put32(header, crc);
+            put32(header, static_cast<uint32_t>(body.size()));
+            put32(header, size);
+            put16(header, static_cast<uint32_t>(entry.name.size()));
+            put16(header, 0); // extra length
+        };
+        put32(out, 0x04034b50);
+        common(out);
+        out += entry.name;
+        out += body;
+
+        put32(central, 0x02014b50);
+        put16(central, 20); // made by
+        common(central);
+        put16(central, 0); // comment length
+        put16(central, 0); // disk
+        put16(central, 0); // internal attributes
+        put32(central, 0); // external attributes
+        put32(central, offset);
+        central += entry.name;
+    }
+    const uint32_t central_offset = static_cast<uint32_t>(out.size());
+    out += central;
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, static_cast<uint32_t>(entries.size()));
+    put16(out, static_cast<uint32_t>(entries.size()));
+    put32(out, static_cast<uint32_t>(central.size()));
+    put32(out, central_offset);
+    put16(out, 0);
+    return out;
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline void write_jar(const std::filesystem::path& path, const std::vector<Entry>& entries) {
+    write_file(path, zip_bytes(entries));
+}
+
+// A fresh, empty scratch folder unique to this test process.
+inline std::filesystem::path scratch(std::string_view area, std::string_view name) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("kiv-" + std::string(area) + "-test-" + std::to_string(::getpid())) / name;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+inline std::string fabric_json(std::string_view id, std::string_view version = "1.0") {
+    return "{\"id\": \"" + std::string(id) + "\", \"version\": \"" + std::string(version) + "\"}";
+}
+
+} // namespace kiv::modfile::test_jar

@@ -1,0 +1,112 @@
+#include "core/saves/saves.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "core/saves/test_support.h"
+
+namespace kiv::saves {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::gzip;
+using test_support::Nbt;
+
+std::string level_dat(std::string_view name) {
+    return gzip(Nbt().compound_begin("").compound_begin("Data").string_tag("LevelName", name).end().end().bytes());
+}
+
+void set_mtime(const fs::path& path, time_t seconds) {
+    struct utimbuf times {seconds, seconds};
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+}
+
+TEST(WorldSaves, ListsWorldsNewestFirst) {
+    const auto instance = test_support::fresh_folder("listing");
+    const auto saves = instance / "saves";
+    test_support::write(saves / "older" / "level.dat", level_dat("Older World"));
+    test_support::write(saves / "newer" / "level.dat", level_dat("Nouveau Monde \xc3\xa9t\xc3\xa9"));
+    test_support::write(saves / "ancient" / "level.dat", level_dat("Before 1970"));
+    test_support::write(saves / "damaged" / "level.dat", "\x1f\x8b not gzip at all");
+    test_support::write(saves / "no-level" / "region" / "r.0.0.mca", "x");
+    fs::create_directories(saves / "dir-level" / "level.dat");
+    test_support::write(saves / "plain-file", "x");
+    fs::create_directory_symlink(saves / "newer", saves / "link-to-newer");
+    set_mtime(saves / "older" / "level.dat", 1600000000);
+    set_mtime(saves / "newer" / "level.dat", 1700000000);
+    set_mtime(saves / "ancient" / "level.dat", -100);
+    set_mtime(saves / "damaged" / "level.dat", 1650000000);
+
+    auto listed = list_saves(instance);
+    ASSERT_TRUE(listed.has_value()) << listed.error().display();
+    struct Row {
+        std::string folder_name;
+        std::string level_name;
+        std::optional<std::string> last_played;
+    };
+    const Row expected[] = {
+        {"newer", "Nouveau Monde \xc3\xa9t\xc3\xa9", "unix:1700000000"},
+        {"damaged", "damaged", "unix:1650000000"},
+        {"older", "Older World", "unix:1600000000"},
+        {"ancient", "Before 1970", std::nullopt},
+    };
+    ASSERT_EQ(listed->size(), std::size(expected));
+    for (size_t index = 0; index < listed->size(); ++index) {
+        const auto& world = (*listed)[index];
+        SCOPED_TRACE(expected[index].folder_name);
+        EXPECT_EQ(world.folder_name, expected[index].folder_name);
+        EXPECT_EQ(world.path, (saves / expected[index].folder_name).string());
+        EXPECT_EQ(world.level_name, expected[index].level_name);
+        EXPECT_EQ(world.last_played, expected[index].last_played);
+    }
+}
+
+TEST(WorldSaves, EqualTimesKeepListingOrder) {
+    const auto instance = test_support::fresh_folder("ties");
+    for (const char* name : {"a", "b", "c", "d"}) {
+        test_support::write(instance / "saves" / name / "level.dat", level_dat(name));
+        set_mtime(instance / "saves" / name / "level.dat", 1700000000);
+    }
+    // The listing order is whatever the folder gives; ties must come out in that order.
+    std::vector<std::string> listing_order;
+    for (const auto& entry : fs::directory_iterator(instance / "saves"))
+        listing_order.push_back(entry.path().filename().string());
+    auto listed = list_world_saves(instance);
+    ASSERT_TRUE(listed.has_value());
+    std::vector<std::string> got;
+    for (const auto& world : *listed)
+        got.push_back(world.folder_name);
+    EXPECT_EQ(got, listing_order);
+}
+
+TEST(WorldSaves, NoSavesFolderIsAnEmptyList) {
+    const auto instance = test_support::fresh_folder("empty");
+    struct Case {
+        std::string_view name;
+        bool saves_is_file;
+    };
+    for (const Case c : {Case{"missing", false}, Case{"a file named saves", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.saves_is_file)
+            test_support::write(instance / "saves", "x");
+        auto listed = list_saves(instance);
+        ASSERT_TRUE(listed.has_value());
+        EXPECT_TRUE(listed->empty());
+    }
+}
+
+TEST(WorldSaves, UnlistableSavesFolderFails) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not stop root";
+    const auto instance = test_support::fresh_folder("unlistable");
+    fs::create_directories(instance / "saves");
+    fs::permissions(instance / "saves", fs::perms::none);
+    auto listed = list_saves(instance);
+    fs::permissions(instance / "saves", fs::perms::owner_all);
+    ASSERT_TRUE(listed.is_error());
+    EXPECT_EQ(listed.error().display(), "IO error: Permission denied (os error 13)");
+}
+
+} // namespace
+} // namespace kiv::saves
