@@ -7,8 +7,8 @@ cd "$(dirname "$0")/../ui"
 
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
   npm ci --no-audit --no-fund
-  # npm ci leaves the folder's time stamp as it was when it only refreshes; touch it so the
-  # test above sees the install as newer than the lock file.
+  # npm ci recreates the folder; touching it afterwards keeps its time ahead of the lock file
+  # even on file systems with coarse time stamps, so the next build skips the install.
   touch node_modules
 fi
 

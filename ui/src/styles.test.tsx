@@ -2,7 +2,7 @@
 // widgets put on an element has a rule, except the few that on purpose take only what their
 // element and other classes give.
 
-import { act, render } from '@testing-library/react';
+import { render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import sheet from './styles.css?raw';
 import { AppShell } from './app/AppShell';
@@ -14,6 +14,7 @@ import { StepList } from './components/StepList';
 import { SuccessCard } from './components/SuccessCard';
 import { SummaryCard } from './components/SummaryCard';
 import { installFakeBridge, type FakeBridge } from './test/fakeBridge';
+import { flush } from './test/flush';
 import { instanceInfo, scanReport, summary } from './test/fixtures';
 
 const withoutRule = new Set([
@@ -52,9 +53,7 @@ describe('style sheet', () => {
     bridge.respond('list_instances_cmd', [summary('A', '/a')]);
     bridge.fail('scan_instance_cmd', 'failure for the banner');
     const shell = render(<AppShell />);
-    await act(async () => {
-      await new Promise((resolve) => setTimeout(resolve, 0));
-    });
+    await flush();
     bridge.respond('scan_instance_cmd', scanReport(instanceInfo('A', '/a', 1)));
     const changes = [
       { kind: 'added', mod_id: 'a', file_name: 'a.jar' },

@@ -5,6 +5,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../test/fakeBridge';
+import { flush } from '../test/flush';
 import { instanceInfo, scanReport, summary } from '../test/fixtures';
 import type { UpdateModpackPanelProps } from '../features/update-modpack/UpdateModpackPanel';
 import type { CreateServerPanelProps } from '../features/create-server/CreateServerPanel';
@@ -72,10 +73,6 @@ afterEach(() => {
   window.localStorage.clear();
 });
 
-const flush = () =>
-  act(async () => {
-    await new Promise((resolve) => setTimeout(resolve, 0));
-  });
 const lastUpdate = () => seen.update.at(-1) as UpdateModpackPanelProps;
 const lastServer = () => seen.server.at(-1) as CreateServerPanelProps;
 

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppShell } from './AppShell';
 import { lastInstanceKey } from './lastInstance';
 import { installFakeBridge, type FakeBridge } from '../test/fakeBridge';
+import { flush } from '../test/flush';
 import { instanceInfo, scanReport, summary } from '../test/fixtures';
 
 let bridge: FakeBridge;
@@ -16,10 +17,6 @@ afterEach(() => {
   window.localStorage.clear();
 });
 
-const flush = () =>
-  act(async () => {
-    await new Promise((resolve) => setTimeout(resolve, 0));
-  });
 
 async function renderShell() {
   const view = render(<AppShell />);

@@ -19,6 +19,21 @@ const feed: AppUpdateFeed = {
   downloads: { nsis: { url: 'https://example.invalid/kiv.exe', filename: 'kiv.exe', sha256: 'ab' } },
 };
 
+// The record generate_server_cmd gets when the caller gives the path alone, with overrides.
+const serverArgs = (overrides: Record<string, unknown> = {}) => ({
+  path: '/i',
+  output: null,
+  port: 25565,
+  ramMinMb: 4096,
+  ramMaxMb: 8192,
+  motd: null,
+  worldSave: null,
+  replaceWorld: false,
+  dryRun: false,
+  includeDisabled: false,
+  ...overrides,
+});
+
 // One call per command with the fewest arguments a caller may give, and the exact record sent:
 // the keys in the order the shell reads them, with every default filled in.
 const cases: { name: string; call: () => Promise<unknown>; cmd: string; args: Record<string, unknown> }[] = [
@@ -127,52 +142,19 @@ const cases: { name: string; call: () => Promise<unknown>; cmd: string; args: Re
     name: 'server dry run with the path alone',
     call: () => commands.generateServer({ path: '/i', dryRun: true }),
     cmd: 'generate_server_cmd',
-    args: {
-      path: '/i',
-      output: null,
-      port: 25565,
-      ramMinMb: 4096,
-      ramMaxMb: 8192,
-      motd: null,
-      worldSave: null,
-      replaceWorld: false,
-      dryRun: true,
-      includeDisabled: false,
-    },
+    args: serverArgs({ dryRun: true }),
   },
   {
     name: 'server port 0 is sent as 0, a null port as the default',
     call: () => commands.generateServer({ path: '/i', port: 0, ramMinMb: null, motd: '' }),
     cmd: 'generate_server_cmd',
-    args: {
-      path: '/i',
-      output: null,
-      port: 0,
-      ramMinMb: 4096,
-      ramMaxMb: 8192,
-      motd: '',
-      worldSave: null,
-      replaceWorld: false,
-      dryRun: false,
-      includeDisabled: false,
-    },
+    args: serverArgs({ port: 0, motd: '' }),
   },
   {
     name: 'server with a null port',
     call: () => commands.generateServer({ path: '/i', port: null }),
     cmd: 'generate_server_cmd',
-    args: {
-      path: '/i',
-      output: null,
-      port: 25565,
-      ramMinMb: 4096,
-      ramMaxMb: 8192,
-      motd: null,
-      worldSave: null,
-      replaceWorld: false,
-      dryRun: false,
-      includeDisabled: false,
-    },
+    args: serverArgs(),
   },
   { name: 'check update', call: () => commands.checkAppUpdate(), cmd: 'check_app_update_cmd', args: {} },
   {
