@@ -82,6 +82,8 @@ describe('AppShell on a first start', () => {
     expect(container.querySelector('.panel-subtitle')?.textContent).toBe(
       'Choose a CurseForge instance or browse to any folder that contains your mods. Works with AT Launcher and other launchers too.',
     );
+    expect(modpackList().id).toBe('instance-select');
+    expect(modpackList().className).toBe('instance-select');
     expect(modpackList().value).toBe('');
     expect(modpackList().selectedOptions[0]?.textContent).toBe('Select a modpack\u2026');
     expect(folderField().value).toBe('');

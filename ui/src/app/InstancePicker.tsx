@@ -1,7 +1,6 @@
 // The choice of the modpack instance folder: a list of the installed instances the shell found,
 // or any folder picked in the native folder dialog.
 
-import { useId } from 'react';
 import { PathPicker } from '../components/PathPicker';
 import type { InstanceSummary } from '../lib/types';
 
@@ -12,7 +11,6 @@ export interface InstancePickerProps {
 }
 
 export function InstancePicker({ instances, selectedPath, onSelectPath }: InstancePickerProps) {
-  const selectId = useId();
   // A folder that is not one of the listed instances leaves the list on its placeholder while the
   // folder field below shows the path.
   const listed = instances.some((instance) => instance.path === selectedPath);
@@ -23,11 +21,11 @@ export function InstancePicker({ instances, selectedPath, onSelectPath }: Instan
         Choose a CurseForge instance or browse to any folder that contains your mods. Works with AT
         Launcher and other launchers too.
       </p>
-      <label className="field-label" htmlFor={selectId}>
+      <label className="field-label" htmlFor="instance-select">
         Installed modpacks
       </label>
       <select
-        id={selectId}
+        id="instance-select"
         className="instance-select"
         value={listed ? selectedPath : ''}
         onChange={(event) => onSelectPath(event.target.value)}
