@@ -1,0 +1,249 @@
+#include "core/scan/static_checks.h"
+
+#include <array>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace kiv::scan {
+namespace {
+
+using model::Finding;
+using model::ModInfo;
+
+// Ids that every instance provides, whatever its mods folder holds: the game, the loaders and
+// the libraries that loaders and the big mods ship inside themselves.
+constexpr std::array<std::string_view, 15> always_present = {
+    "java", "milk", "forge", "quilt", "fabric", "ponder", "neoforge", "flywheel", "minecraft", "fabricloader",
+    "quilt_loader", "commonnetworking", "registrate-fabric", "team_reborn_energy", "reach-entity-attributes",
+};
+
+// A dependency id that another id satisfies.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 1> alternative_ids = {{{"balm-fabric", "balm"}}};
+
+bool is_known(const ModInfo& mod) { return mod.mod_id != model::unknown_text; }
+
+Finding static_finding(std::string id, model::Severity severity, model::Confidence confidence, std::string title,
+                       std::string explanation) {
+    Finding finding;
+    finding.id = std::move(id);
+    finding.severity = severity;
+    finding.confidence = confidence;
+    finding.title = std::move(title);
+    finding.explanation = std::move(explanation);
+    finding.sources = {"static"};
+    return finding;
+}
+
+json::Value payload(std::string_view key, std::string_view value) {
+    json::Value::Object object;
+    object.emplace(std::string(key), json::Value(value));
+    return json::Value(std::move(object));
+}
+
+class InstalledIds {
+public:
+    InstalledIds(const std::vector<ModInfo>& mods, const IdSet& nested_ids) {
+        for (const auto& mod : mods) {
+            if (is_known(mod))
+                m_ids.insert(mod.mod_id);
+        }
+        for (const auto& id : nested_ids)
+            m_ids.insert(id);
+    }
+
+    bool contains(std::string_view id) const { return m_ids.contains(std::string(id)); }
+
+    bool satisfies(std::string_view dependency) {
+        if (dependency.size() >= 11 && dependency.starts_with("porting_lib"))
+            return true;
+        for (const auto present : always_present) {
+            if (dependency == present)
+                return true;
+        }
+        if (contains(dependency))
+            return true;
+        if (dependency.starts_with("fabric-") && contains("fabric-api"))
+            return true;
+        for (const auto& [id, alternative] : alternative_ids) {
+            if (dependency == id && contains(alternative))
+                return true;
+        }
+        if (dependency.ends_with("-fabric") && contains(dependency.substr(0, dependency.size() - 7)))
+            return true;
+        if (dependency.starts_with("cardinal-components-"))
+            return has_cardinal_components();
+        return false;
+    }
+
+private:
+    // Walks the whole set once, and only when a dependency asks for it.
+    bool has_cardinal_components() {
+        if (!m_has_cardinal_components) {
+            m_has_cardinal_components = false;
+            for (const auto& id : m_ids) {
+                if (id.starts_with("cardinal-components-")) {
+                    m_has_cardinal_components = true;
+                    break;
+                }
+            }
+        }
+        return *m_has_cardinal_components;
+    }
+
+    std::unordered_set<std::string> m_ids;
+    std::optional<bool> m_has_cardinal_components;
+};
+
+void add_duplicate_findings(const std::vector<ModInfo>& mods, std::vector<Finding>& findings) {
+    // Groups are kept in order of their first jar, which makes the output stable; the report's
+    // sort orders them by title anyway.
+    std::unordered_map<std::string_view, size_t> group_of_id;
+    std::vector<std::vector<const ModInfo*>> groups;
+    for (const auto& mod : mods) {
+        if (mod.disabled || !is_known(mod))
+            continue;
+        auto [entry, inserted] = group_of_id.try_emplace(mod.mod_id, groups.size());
+        if (inserted)
+            groups.emplace_back();
+        groups[entry->second].push_back(&mod);
+    }
+    for (const auto& group : groups) {
+        if (group.size() < 2)
+            continue;
+        const std::string& id = group.front()->mod_id;
+        std::string files;
+        for (const ModInfo* mod : group) {
+            if (!files.empty())
+                files += ", ";
+            files += mod->file_name;
+        }
+        Finding finding = static_finding(
+            "dup-" + id, model::Severity::Warning, model::Confidence::High, "Duplicate mod: " + id,
+            fmt::format("Multiple jars provide mod id '{}'. This can cause crashes or odd behavior. Files: {}", id,
+                        files));
+        for (const ModInfo* mod : group)
+            finding.affected_mods.push_back(*mod);
+        finding.suggested_actions.push_back(
+            {"keep-newer", "Keep newest version only", "keep-newer-duplicate", payload("modId", id)});
+        findings.push_back(std::move(finding));
+    }
+}
+
+void add_missing_dependency_findings(const std::vector<ModInfo>& mods, const IdSet& nested_ids,
+                                     std::vector<Finding>& findings) {
+    InstalledIds installed(mods, nested_ids);
+    for (const auto& mod : mods) {
+        for (const auto& dependency : mod.dependencies) {
+            if (dependency.dependency_type != model::DependencyType::Required)
+                continue;
+            if (installed.satisfies(dependency.mod_id))
+                continue;
+            const std::string& name = mod.display_name;
+            const std::string& dep = dependency.mod_id;
+            Finding finding = static_finding(
+                fmt::format("missing-dep-{}-{}", mod.mod_id, dep), model::Severity::Blocking,
+                model::Confidence::High, fmt::format("{} requires missing mod {}", name, dep),
+                fmt::format("{0} declares a required dependency on '{1}', which is not installed. Disable {0} to let "
+                            "the rest of the pack load, or install the missing mod.",
+                            name, dep));
+            finding.affected_mods.push_back(mod);
+            finding.suggested_actions.push_back(
+                {"disable-mod", "Disable " + name, "disable-mod", payload("modId", mod.mod_id)});
+            finding.technical_details = dependency.version_range;
+            findings.push_back(std::move(finding));
+        }
+    }
+}
+
+void add_client_only_finding(const std::vector<ModInfo>& mods, const IdSet& client_only_ids,
+                             std::vector<Finding>& findings) {
+    std::vector<ModInfo> client_only = collect_client_only_mods(mods, client_only_ids);
+    if (client_only.empty())
+        return;
+    constexpr size_t example_count = 6;
+    std::string examples;
+    for (size_t index = 0; index < client_only.size() && index < example_count; ++index) {
+        if (index > 0)
+            examples += ", ";
+        examples += fmt::format("{} ({})", client_only[index].display_name, client_only[index].mod_id);
+    }
+    if (client_only.size() > example_count)
+        examples += fmt::format(" and {} more", client_only.size() - example_count);
+    Finding finding = static_finding(
+        "client-only-mods", model::Severity::Info, model::Confidence::High,
+        fmt::format("{} client-only mods", client_only.size()),
+        "These mods run only on the game client (rendering, UI, performance, etc.). They are expected in a client "
+        "modpack and are skipped when generating a server. Disable individual mods below only if you are "
+        "troubleshooting crashes or conflicts. Examples: " +
+            examples + ".");
+    finding.affected_mods = std::move(client_only);
+    findings.push_back(std::move(finding));
+}
+
+void add_loader_mismatch_findings(const model::InstanceInfo& instance, std::vector<Finding>& findings) {
+    const model::LoaderType loader = instance.loader.loader_type;
+    if (loader != model::LoaderType::Fabric && loader != model::LoaderType::Quilt)
+        return;
+    for (const auto& mod : instance.mods) {
+        if (mod.loader != model::LoaderType::Forge && mod.loader != model::LoaderType::NeoForge)
+            continue;
+        Finding finding = static_finding(
+            "loader-mismatch-" + mod.file_name, model::Severity::Blocking, model::Confidence::High,
+            mod.display_name + " is a Forge mod in a Fabric pack",
+            fmt::format("{} appears to be built for Forge/NeoForge but this instance uses {}.", mod.display_name,
+                        model::display_name(loader)));
+        finding.affected_mods.push_back(mod);
+        finding.suggested_actions.push_back(
+            {"remove-mod", "Remove incompatible mod", "disable-mod", payload("file", mod.file_name)});
+        findings.push_back(std::move(finding));
+    }
+}
+
+} // namespace
+
+std::vector<ModInfo> collect_client_only_mods(const std::vector<ModInfo>& mods, const IdSet& client_only_ids) {
+    std::vector<ModInfo> client_only;
+    for (const auto& mod : mods) {
+        if (mod.environment == model::ModEnvironment::Client || client_only_ids.contains(mod.mod_id))
+            client_only.push_back(mod);
+    }
+    return client_only;
+}
+
+std::vector<Finding> run_static_checks(const model::InstanceInfo& instance, const IdSet& client_only_ids,
+                                       const IdSet& nested_ids) {
+    std::vector<Finding> findings;
+    if (instance.minecraft_version == model::unknown_text) {
+        findings.push_back(static_finding(
+            "unknown-minecraft-version", model::Severity::Info, model::Confidence::Medium,
+            "Minecraft version could not be determined",
+            "No launcher manifest was found and the version could not be inferred from mod metadata. Compatibility "
+            "rules scoped to specific Minecraft versions may be skipped."));
+    }
+    if (instance.loader.version == model::unknown_text && instance.loader.loader_type == model::LoaderType::Unknown) {
+        findings.push_back(static_finding(
+            "unknown-loader-version", model::Severity::Info, model::Confidence::Medium,
+            "Mod loader version could not be determined",
+            "Loader metadata was not found. Mod-level checks still run, but loader-specific rules may be skipped."));
+    }
+    for (const auto& mod : instance.mods) {
+        if (is_known(mod))
+            continue;
+        Finding finding = static_finding(
+            "unknown-mod-" + mod.file_name, model::Severity::Info, model::Confidence::Medium,
+            "Could not read mod metadata for " + mod.file_name,
+            "This jar has no readable fabric.mod.json or mods.toml. It is listed but skipped for dependency and "
+            "duplicate checks.");
+        finding.affected_mods.push_back(mod);
+        findings.push_back(std::move(finding));
+    }
+    add_duplicate_findings(instance.mods, findings);
+    add_missing_dependency_findings(instance.mods, nested_ids, findings);
+    add_client_only_finding(instance.mods, client_only_ids, findings);
+    add_loader_mismatch_findings(instance, findings);
+    return findings;
+}
+
+} // namespace kiv::scan

@@ -1,0 +1,198 @@
+#include "core/scan/static_checks.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json/writer.h"
+#include "core/scan/test_mods.h"
+
+namespace kiv::scan {
+namespace {
+
+using model::DependencyType;
+using model::LoaderType;
+using model::ModEnvironment;
+using test_mods::ids_of;
+using test_mods::jar;
+
+model::InstanceInfo instance_with(std::vector<model::ModInfo> mods, LoaderType loader = LoaderType::Fabric) {
+    model::InstanceInfo instance;
+    instance.minecraft_version = "1.20.1";
+    instance.loader = {loader, "0.15.0"};
+    instance.mods = std::move(mods);
+    return instance;
+}
+
+model::ModInfo depending(std::string id, std::string dependency, DependencyType type = DependencyType::Required,
+                         std::optional<std::string> range = std::nullopt) {
+    model::ModInfo mod = jar(id + ".jar", id);
+    mod.dependencies.push_back({std::move(dependency), std::move(range), type});
+    return mod;
+}
+
+TEST(StaticChecks, DependencySatisfaction) {
+    struct Case {
+        std::string_view name;
+        std::string dependency;
+        std::vector<model::ModInfo> others;
+        IdSet nested;
+        bool satisfied;
+    };
+    const Case cases[] = {
+        {"porting_lib prefix", "porting_lib_base", {}, {}, true},
+        {"porting_lib itself", "porting_lib", {}, {}, true},
+        {"porting_lib prefix is exact", "porting-lib_base", {}, {}, false},
+        {"built-in table", "fabricloader", {}, {}, true},
+        {"built-in table is case-sensitive", "Minecraft", {}, {}, false},
+        {"installed", "sodium", {jar("s.jar", "sodium")}, {}, true},
+        {"installed only as disabled jar", "sodium", {jar("s.jar", "sodium", "1", true)}, {}, true},
+        {"nested in another jar", "fabric-api-base", {}, {"fabric-api-base"}, true},
+        {"fabric- module with fabric-api", "fabric-renderer-api", {jar("f.jar", "fabric-api")}, {}, true},
+        {"fabric- module without fabric-api", "fabric-renderer-api", {}, {}, false},
+        {"alternative id", "balm-fabric", {jar("b.jar", "balm")}, {}, true},
+        {"-fabric suffix", "cloth-config-fabric", {jar("c.jar", "cloth-config")}, {}, true},
+        {"-fabric suffix without base", "cloth-config-fabric", {}, {}, false},
+        {"cardinal components family", "cardinal-components-entity", {jar("cc.jar", "cardinal-components-base")}, {}, true},
+        {"cardinal components family via nested", "cardinal-components-entity", {}, {"cardinal-components-base"}, true},
+        {"cardinal components absent", "cardinal-components-entity", {jar("x.jar", "cardinal")}, {}, false},
+        {"unknown ids do not count", "unknown", {jar("u.jar", "unknown")}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<model::ModInfo> mods = c.others;
+        mods.push_back(depending("addon", c.dependency));
+        const auto findings = run_static_checks(instance_with(mods), {}, c.nested);
+        bool missing = false;
+        for (const auto& finding : findings)
+            missing = missing || finding.id == "missing-dep-addon-" + c.dependency;
+        EXPECT_EQ(missing, !c.satisfied);
+    }
+}
+
+TEST(StaticChecks, MissingDependencyFinding) {
+    model::ModInfo addon = depending("addon", "lib", DependencyType::Required, ">=1.2");
+    addon.display_name = "Addon Mod";
+    addon.dependencies.push_back({"opt", std::nullopt, DependencyType::Optional});
+    addon.dependencies.push_back({"bad", std::nullopt, DependencyType::Incompatible});
+    addon.dependencies.push_back({"lib", std::nullopt, DependencyType::Required});
+    const auto findings = run_static_checks(instance_with({addon}), {}, {});
+    ASSERT_EQ(findings.size(), 2u); // declared twice, reported twice; optional and incompatible never
+    const model::Finding& first = findings[0];
+    EXPECT_EQ(first.id, "missing-dep-addon-lib");
+    EXPECT_EQ(first.severity, model::Severity::Blocking);
+    EXPECT_EQ(first.confidence, model::Confidence::High);
+    EXPECT_EQ(first.title, "Addon Mod requires missing mod lib");
+    EXPECT_EQ(first.explanation, "Addon Mod declares a required dependency on 'lib', which is not installed. Disable "
+                                 "Addon Mod to let the rest of the pack load, or install the missing mod.");
+    EXPECT_EQ(first.technical_details, ">=1.2");
+    EXPECT_EQ(findings[1].technical_details, std::nullopt);
+    EXPECT_EQ(first.sources, std::vector<std::string>{"static"});
+    EXPECT_EQ(first.rule_id, std::nullopt);
+    ASSERT_EQ(first.suggested_actions.size(), 1u);
+    EXPECT_EQ(json::to_compact_json(first.suggested_actions[0]),
+              R"({"id":"disable-mod","label":"Disable Addon Mod","action_type":"disable-mod","payload":{"modId":"addon"}})");
+}
+
+TEST(StaticChecks, VersionAndMetadataFindings) {
+    model::InstanceInfo unknown = instance_with({jar("a.jar", "unknown"), jar("b.jar", "unknown")}, LoaderType::Unknown);
+    unknown.minecraft_version = "unknown";
+    unknown.loader.version = "unknown";
+    const auto findings = run_static_checks(unknown, {}, {});
+    EXPECT_EQ(ids_of(findings), (std::vector<std::string>{"unknown-minecraft-version", "unknown-loader-version",
+                                                         "unknown-mod-a.jar", "unknown-mod-b.jar"}));
+    EXPECT_EQ(findings[2].title, "Could not read mod metadata for a.jar");
+    EXPECT_EQ(findings[2].affected_mods.size(), 1u);
+
+    // A Fabric instance whose loader version is unknown raises no loader finding.
+    model::InstanceInfo fabric = instance_with({});
+    fabric.loader.version = "unknown";
+    EXPECT_TRUE(run_static_checks(fabric, {}, {}).empty());
+}
+
+TEST(StaticChecks, Duplicates) {
+    const auto findings = run_static_checks(
+        instance_with({jar("sodium-1.jar", "sodium"), jar("iris.jar", "iris"), jar("sodium-2.jar", "sodium"),
+                       jar("iris-old.jar", "iris", "1", true), jar("x.jar", "unknown"), jar("y.jar", "unknown")}),
+        {}, {});
+    std::vector<std::string> ids = ids_of(findings);
+    EXPECT_EQ(ids, (std::vector<std::string>{"unknown-mod-x.jar", "unknown-mod-y.jar", "dup-sodium"}));
+    const model::Finding& duplicate = findings[2];
+    EXPECT_EQ(duplicate.title, "Duplicate mod: sodium");
+    EXPECT_EQ(duplicate.explanation,
+              "Multiple jars provide mod id 'sodium'. This can cause crashes or odd behavior. Files: sodium-1.jar, "
+              "sodium-2.jar");
+    EXPECT_EQ(duplicate.severity, model::Severity::Warning);
+    ASSERT_EQ(duplicate.suggested_actions.size(), 1u);
+    EXPECT_EQ(json::to_compact_json(duplicate.suggested_actions[0]),
+              R"({"id":"keep-newer","label":"Keep newest version only","action_type":"keep-newer-duplicate","payload":{"modId":"sodium"}})");
+}
+
+TEST(StaticChecks, ClientOnlyMods) {
+    struct Case { std::string_view name; size_t count; std::string_view title; std::string_view ending; };
+    const Case cases[] = {
+        {"one", 1, "1 client-only mods", "Examples: Mod 0 (m0)."},
+        {"six", 6, "6 client-only mods", "Mod 4 (m4), Mod 5 (m5)."},
+        {"seven", 7, "7 client-only mods", "Mod 5 (m5) and 1 more."},
+        {"ten", 10, "10 client-only mods", "Mod 5 (m5) and 4 more."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<model::ModInfo> mods;
+        IdSet client_ids;
+        for (size_t index = 0; index < c.count; ++index) {
+            model::ModInfo mod = jar("m" + std::to_string(index) + ".jar", "m" + std::to_string(index));
+            mod.display_name = "Mod " + std::to_string(index);
+            // Half are listed by id, half declare the client environment; disabled ones count too.
+            if (index % 2 == 0)
+                client_ids.insert(mod.mod_id);
+            else
+                mod.environment = ModEnvironment::Client;
+            mod.disabled = index == 1;
+            mods.push_back(mod);
+        }
+        mods.push_back(jar("server.jar", "server-mod"));
+        const auto findings = run_static_checks(instance_with(mods), client_ids, {});
+        ASSERT_EQ(findings.size(), 1u);
+        EXPECT_EQ(findings[0].id, "client-only-mods");
+        EXPECT_EQ(findings[0].severity, model::Severity::Info);
+        EXPECT_EQ(findings[0].confidence, model::Confidence::High);
+        EXPECT_EQ(findings[0].title, c.title);
+        EXPECT_TRUE(findings[0].explanation.starts_with(
+            "These mods run only on the game client (rendering, UI, performance, etc.). They are expected in a client "
+            "modpack and are skipped when generating a server. Disable individual mods below only if you are "
+            "troubleshooting crashes or conflicts. Examples: Mod 0 (m0)"));
+        EXPECT_TRUE(findings[0].explanation.ends_with(c.ending)) << findings[0].explanation;
+        EXPECT_EQ(findings[0].affected_mods.size(), c.count);
+    }
+}
+
+TEST(StaticChecks, LoaderMismatch) {
+    model::ModInfo forge = jar("forge-mod.jar", "fm");
+    forge.loader = LoaderType::Forge;
+    forge.display_name = "Forge Mod";
+    model::ModInfo neoforge = jar("neo.jar", "neo", "1", true);
+    neoforge.loader = LoaderType::NeoForge;
+    neoforge.display_name = "Neo";
+    model::ModInfo unknown_loader = jar("u.jar", "u");
+    struct Case { std::string_view name; LoaderType instance_loader; std::vector<std::string> expected; std::string_view ending; };
+    const Case cases[] = {
+        {"fabric", LoaderType::Fabric, {"loader-mismatch-forge-mod.jar", "loader-mismatch-neo.jar"}, "uses Fabric."},
+        {"quilt", LoaderType::Quilt, {"loader-mismatch-forge-mod.jar", "loader-mismatch-neo.jar"}, "uses Quilt."},
+        {"forge instance", LoaderType::Forge, {}, ""},
+        {"unknown instance", LoaderType::Unknown, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto findings = run_static_checks(instance_with({forge, neoforge, unknown_loader}, c.instance_loader), {}, {});
+        EXPECT_EQ(ids_of(findings), c.expected);
+        if (findings.empty())
+            continue;
+        EXPECT_EQ(findings[1].title, "Neo is a Forge mod in a Fabric pack");
+        EXPECT_TRUE(findings[0].explanation.starts_with("Forge Mod appears to be built for Forge/NeoForge but this instance"));
+        EXPECT_TRUE(findings[0].explanation.ends_with(c.ending));
+        EXPECT_EQ(json::to_compact_json(findings[0].suggested_actions.at(0)),
+                  R"({"id":"remove-mod","label":"Remove incompatible mod","action_type":"disable-mod","payload":{"file":"forge-mod.jar"}})");
+    }
+}
+
+} // namespace
+} // namespace kiv::scan
