@@ -30,9 +30,10 @@ struct Entry {
     std::optional<uint32_t> declared_size_override;
 };
 
-inline std::string raw_deflate(std::string_view plain) {
+// Deflate-compressed bytes: raw (zip entries) with -MAX_WBITS, gzip with 16 + MAX_WBITS.
+inline std::string compress(std::string_view plain, int window_bits = -MAX_WBITS) {
     z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&stream, plain.size()) + 64, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
     stream.avail_in = static_cast<uInt>(plain.size());
@@ -58,7 +59,7 @@ inline std::string zip_bytes(const std::vector<Entry>& entries) {
     std::string central;
     for (const Entry& entry : entries) {
         const uint32_t offset = static_cast<uint32_t>(out.size());
-        const std::string body = entry.method == 8 ? raw_deflate(entry.data) : entry.data;
+        const std::string body = entry.method == 8 ? compress(entry.data) : entry.data;
         const uint32_t crc = entry.crc_override.value_or(static_cast<uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size()))));
         const uint32_t size = entry.declared_size_override.value_or(static_cast<uint32_t>(entry.data.size()));

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "core/base/text.h"
@@ -59,31 +60,16 @@ class NbtCursor {
 public:
     explicit NbtCursor(std::string_view data) : m_data(data) {}
 
-    bool read_u8(uint8_t& out) {
-        if (m_offset >= m_data.size())
+    // A big-endian number of the type's width; signed types take the two's-complement value.
+    template <typename Number>
+    bool read_number(Number& out) {
+        using Unsigned = std::make_unsigned_t<Number>;
+        if (sizeof(Number) > m_data.size() - m_offset)
             return false;
-        out = static_cast<uint8_t>(m_data[m_offset++]);
-        return true;
-    }
-    bool read_u16(uint16_t& out) {
-        uint64_t value = 0;
-        if (!read_big_endian(2, value))
-            return false;
-        out = static_cast<uint16_t>(value);
-        return true;
-    }
-    bool read_i32(int32_t& out) {
-        uint64_t value = 0;
-        if (!read_big_endian(4, value))
-            return false;
-        out = static_cast<int32_t>(static_cast<uint32_t>(value));
-        return true;
-    }
-    bool read_i64(int64_t& out) {
-        uint64_t value = 0;
-        if (!read_big_endian(8, value))
-            return false;
-        out = static_cast<int64_t>(value);
+        Unsigned value = 0;
+        for (size_t index = 0; index < sizeof(Number); ++index)
+            value = static_cast<Unsigned>((value << 8) | static_cast<uint8_t>(m_data[m_offset++]));
+        out = static_cast<Number>(value);
         return true;
     }
     bool read_bytes(size_t count, std::string_view& out) {
@@ -101,19 +87,10 @@ public:
     }
     bool read_string(std::string_view& out) {
         uint16_t length = 0;
-        return read_u16(length) && read_bytes(length, out);
+        return read_number(length) && read_bytes(length, out);
     }
 
 private:
-    bool read_big_endian(size_t width, uint64_t& out) {
-        if (width > m_data.size() - m_offset)
-            return false;
-        out = 0;
-        for (size_t index = 0; index < width; ++index)
-            out = (out << 8) | static_cast<uint8_t>(m_data[m_offset++]);
-        return true;
-    }
-
     std::string_view m_data;
     size_t m_offset = 0;
 };
@@ -149,15 +126,15 @@ bool skip_payload(NbtCursor& cursor, uint8_t type) {
         switch (payload_type) {
         case tag_byte_array: {
             int32_t count = 0;
-            return cursor.read_i32(count) && skip_elements(cursor, count, 1);
+            return cursor.read_number(count) && skip_elements(cursor, count, 1);
         }
         case tag_int_array: {
             int32_t count = 0;
-            return cursor.read_i32(count) && skip_elements(cursor, count, 4);
+            return cursor.read_number(count) && skip_elements(cursor, count, 4);
         }
         case tag_long_array: {
             int32_t count = 0;
-            return cursor.read_i32(count) && skip_elements(cursor, count, 8);
+            return cursor.read_number(count) && skip_elements(cursor, count, 8);
         }
         case tag_string: {
             std::string_view ignored;
@@ -166,7 +143,7 @@ bool skip_payload(NbtCursor& cursor, uint8_t type) {
         case tag_list: {
             uint8_t element_type = 0;
             int32_t count = 0;
-            if (!cursor.read_u8(element_type) || !cursor.read_i32(count) || count < 0)
+            if (!cursor.read_number(element_type) || !cursor.read_number(count) || count < 0)
                 return false;
             if (stack.size() >= max_nbt_depth)
                 return false;
@@ -200,7 +177,7 @@ bool skip_payload(NbtCursor& cursor, uint8_t type) {
             continue;
         }
         uint8_t entry_type = 0;
-        if (!cursor.read_u8(entry_type))
+        if (!cursor.read_number(entry_type))
             return false;
         if (entry_type == tag_end) {
             stack.pop_back();
@@ -257,7 +234,7 @@ std::optional<LevelDatValues> read_level_dat_values(std::string_view nbt) {
     NbtCursor cursor(nbt);
     uint8_t root_type = 0;
     std::string_view root_name;
-    if (!cursor.read_u8(root_type) || root_type != tag_compound || !cursor.read_string(root_name))
+    if (!cursor.read_number(root_type) || root_type != tag_compound || !cursor.read_string(root_name))
         return std::nullopt;
 
     LevelDatValues values;
@@ -265,7 +242,7 @@ std::optional<LevelDatValues> read_level_dat_values(std::string_view nbt) {
     for (;;) {
         uint8_t type = 0;
         std::string_view name;
-        if (!cursor.read_u8(type))
+        if (!cursor.read_number(type))
             return std::nullopt;
         if (type == tag_end)
             return values;
@@ -279,7 +256,7 @@ std::optional<LevelDatValues> read_level_dat_values(std::string_view nbt) {
         for (;;) {
             uint8_t inner_type = 0;
             std::string_view inner_name;
-            if (!cursor.read_u8(inner_type))
+            if (!cursor.read_number(inner_type))
                 return std::nullopt;
             if (inner_type == tag_end)
                 break;
@@ -293,7 +270,7 @@ std::optional<LevelDatValues> read_level_dat_values(std::string_view nbt) {
                     values.level_name = std::string(text);
             } else if (inner_type == tag_long && inner_name == "LastPlayed") {
                 int64_t millis = 0;
-                if (!cursor.read_i64(millis))
+                if (!cursor.read_number(millis))
                     return std::nullopt;
                 values.last_played_ms = millis;
             } else if (!skip_payload(cursor, inner_type)) {

@@ -3,29 +3,17 @@
 // Fixture builders for the world-save tests: gzip compression, a small NBT writer and scratch
 // folders. Used by tests only.
 
-#include <unistd.h>
-#include <zlib.h>
-
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
+
+#include "core/modfile/test_jar.h"
 
 namespace kiv::saves::test_support {
 
 inline std::string gzip(std::string_view plain) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, plain.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    stream.avail_in = static_cast<uInt>(plain.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
+    return modfile::test_jar::compress(plain, 16 + MAX_WBITS);
 }
 
 // Writes NBT the way Minecraft does: big-endian numbers, names as 16-bit length + bytes.
@@ -84,16 +72,11 @@ private:
 };
 
 inline std::filesystem::path fresh_folder(std::string_view name) {
-    const auto base = std::filesystem::temp_directory_path() / ("kiv-saves-test-" + std::to_string(::getpid()));
-    const auto folder = base / name;
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    return folder;
+    return modfile::test_jar::scratch("saves", name);
 }
 
 inline void write(const std::filesystem::path& path, std::string_view content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    modfile::test_jar::write_file(path, content);
 }
 
 } // namespace kiv::saves::test_support

@@ -1,0 +1,37 @@
+#pragma once
+
+// CurseForge launcher instances: listing the instances in the launcher's default folder, reading
+// one instance from its minecraftinstance.json, and mapping the file's base mod loader to a
+// loader type and version.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/model/launcher_files.h"
+#include "core/model/scan_records.h"
+
+namespace kiv::instance {
+
+// USERPROFILE/curseforge/minecraft/Instances; none when USERPROFILE is not set.
+std::optional<std::filesystem::path> default_curseforge_instances_dir();
+
+// Every folder of the instances folder that holds a minecraftinstance.json file, in directory
+// order. Empty when there is no such folder; Io when it or one of its entries cannot be read.
+Result<std::vector<model::InstanceSummary>> list_curseforge_instances();
+// The same, sorted by name (bytes compared, stable).
+Result<std::vector<model::InstanceSummary>> collect_instances_sorted();
+// The public entry point.
+Result<std::vector<model::InstanceSummary>> list_instances();
+
+// The loader version and type that a base mod loader names (never fails).
+std::pair<std::string, model::LoaderType> parse_loader_name(const model::BaseModLoader& loader);
+
+// Reads an instance folder holding minecraftinstance.json.
+Result<model::InstanceInfo> read_curseforge_instance(const std::filesystem::path& instance,
+                                                     const model::ScanOptions& options);
+
+} // namespace kiv::instance

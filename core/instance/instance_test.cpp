@@ -1,0 +1,300 @@
+#include "core/instance/instance.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "core/instance/curseforge.h"
+#include "core/instance/internal/folder_name.h"
+#include "core/instance/manual.h"
+#include "core/modfile/test_jar.h"
+
+namespace kiv::instance {
+namespace {
+
+namespace fs = std::filesystem;
+using model::LoaderType;
+using modfile::test_jar::scratch;
+using modfile::test_jar::write_file;
+using modfile::test_jar::write_jar;
+
+TEST(Instance, ParseLoaderName) {
+    struct Case {
+        std::string_view name;
+        model::BaseModLoader loader;
+        std::string version;
+        LoaderType type;
+    };
+    const Case cases[] = {
+        {"fabric with forgeVersion", {"fabric-0.15.7-1.20.1", "0.15.7"}, "0.15.7", LoaderType::Fabric},
+        {"fabric from the name", {"fabric-0.15.7-1.20.1", std::nullopt}, "0.15.7", LoaderType::Fabric},
+        {"forge", {"forge-47.2.0", std::nullopt}, "47.2.0", LoaderType::Forge},
+        {"capitalised forge", {"Forge-47.2.0", std::nullopt}, "47.2.0", LoaderType::Forge},
+        {"neoforge before forge", {"neoforge-21.1.77", std::nullopt}, "21.1.77", LoaderType::NeoForge},
+        {"quilt", {"quilt-loader-0.26.0", std::nullopt}, "loader", LoaderType::Quilt},
+        {"name without dash", {"forge", std::nullopt}, "unknown", LoaderType::Forge},
+        {"empty forgeVersion kept", {"forge-1", ""}, "", LoaderType::Forge},
+        {"no name, forgeVersion", {std::nullopt, "47.2.0"}, "47.2.0", LoaderType::Unknown},
+        {"nothing", {std::nullopt, std::nullopt}, "unknown", LoaderType::Unknown},
+        {"other loader", {"liteloader-1.12", std::nullopt}, "1.12", LoaderType::Unknown},
+        {"trailing dash", {"fabric-", std::nullopt}, "", LoaderType::Fabric},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [version, type] = parse_loader_name(c.loader);
+        EXPECT_EQ(version, c.version);
+        EXPECT_EQ(type, c.type);
+    }
+}
+
+model::ModInfo mod(std::string id, std::string version = "1.0") {
+    model::ModInfo info;
+    info.mod_id = std::move(id);
+    info.version = std::move(version);
+    return info;
+}
+
+TEST(Instance, InfersLoaderAndMinecraftVersionFromMods) {
+    struct Case {
+        std::string_view name;
+        std::vector<model::ModInfo> mods;
+        LoaderType type;
+        std::string loader_version;
+        std::string minecraft_version;
+    };
+    const Case cases[] = {
+        {"no mods", {}, LoaderType::Unknown, "unknown", "unknown"},
+        {"fabricloader", {mod("fabricloader", "0.16.5")}, LoaderType::Fabric, "0.16.5", "unknown"},
+        {"fabricloader with empty version", {mod("fabricloader", "")}, LoaderType::Fabric, "unknown", "unknown"},
+        {"later loader overwrites the type, keeps the version", {mod("fabricloader", "0.16.5"), mod("forge")},
+         LoaderType::Forge, "0.16.5", "unknown"},
+        {"fabric-api", {mod("fabric-api")}, LoaderType::Fabric, "unknown", "unknown"},
+        {"neoforge", {mod("neoforge")}, LoaderType::NeoForge, "unknown", "unknown"},
+        {"quilt_loader", {mod("quilt_loader")}, LoaderType::Quilt, "unknown", "unknown"},
+        {"ids compared exactly", {mod("Forge"), mod("fabric_api")}, LoaderType::Unknown, "unknown", "unknown"},
+        {"create names the Minecraft version", {mod("create", "6.0.4-mc1.21.1")}, LoaderType::Unknown, "unknown", "1.21.1"},
+        {"create version cut at + and a second -mc", {mod("create", "1.0-mc1.20.1+build.7-mc9")}, LoaderType::Unknown,
+         "unknown", "1.20.1"},
+        {"create ends the examination", {mod("create", "6.0.4-mc1.21.1"), mod("fabric-api")}, LoaderType::Unknown,
+         "unknown", "1.21.1"},
+        {"create without -mc does not end it", {mod("create", "0.5.1"), mod("forge")}, LoaderType::Forge, "unknown",
+         "unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const InferredVersions inferred = infer_from_mods(c.mods);
+        EXPECT_EQ(inferred.loader.loader_type, c.type);
+        EXPECT_EQ(inferred.loader.version, c.loader_version);
+        EXPECT_EQ(inferred.minecraft_version, c.minecraft_version);
+    }
+}
+
+TEST(Instance, FolderNameRule) {
+    struct Case {
+        std::string_view path;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"/home/u/My Pack", "My Pack"}, {"/home/u/My Pack/", "My Pack"}, {"/home/u/pack/.", "pack"},
+        {"pack", "pack"},               {"/", "Unknown"},                {"/home/u/pack/..", "Unknown"},
+        {".", "Unknown"},               {"/home/\xff", "Unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(internal::instance_folder_name(std::string(c.path)), c.expected);
+    }
+}
+
+TEST(Instance, ReadsCurseForgeAndManualFolders) {
+    const auto root = scratch("instance", "read");
+    auto make = [&](std::string_view name, std::optional<std::string> instance_json, bool with_mods) {
+        const fs::path folder = root / name;
+        fs::create_directories(folder);
+        if (instance_json)
+            write_file(folder / "minecraftinstance.json", *instance_json);
+        if (with_mods)
+            fs::create_directories(folder / "mods");
+        return folder;
+    };
+    struct Case {
+        std::string_view name;
+        fs::path folder;
+        std::string expected_name;
+        std::string launcher;
+        std::string minecraft_version;
+        LoaderType type;
+        std::string loader_version;
+    };
+    const Case cases[] = {
+        {"empty object", make("Empty", "{}", true), "Empty", "curseforge", "unknown", LoaderType::Unknown, "unknown"},
+        {"array of four nulls", make("Nulls", "[null, null, null, null]", true), "Nulls", "curseforge", "unknown",
+         LoaderType::Unknown, "unknown"},
+        {"full fabric instance",
+         make("Fab",
+              R"({"name": "Named", "gameVersion": "1.20.1", "baseModLoader": {"name": "fabric-0.15.7-1.20.1",
+                  "forgeVersion": "0.15.7"}, "installedAddons": [{"x": [1, {"y": null}]}]})",
+              true),
+         "Named", "curseforge", "1.20.1", LoaderType::Fabric, "0.15.7"},
+        {"minecraft version from the loader name", make("Forge", R"({"baseModLoader": {"name": "forge"}})", true), "Forge",
+         "curseforge", "forge", LoaderType::Forge, "unknown"},
+        {"loader without a name", make("NoName", R"({"baseModLoader": {"forgeVersion": "47.2.0"}})", true), "NoName",
+         "curseforge", "unknown", LoaderType::Unknown, "47.2.0"},
+        {"empty loader object", make("EmptyLoader", R"({"baseModLoader": {}})", true), "EmptyLoader", "curseforge",
+         "unknown", LoaderType::Unknown, "unknown"},
+        {"empty name stays empty", make("EmptyName", R"({"name": ""})", true), "", "curseforge", "unknown",
+         LoaderType::Unknown, "unknown"},
+        {"null name is the folder name", make("NullName", R"({"name": null})", true), "NullName", "curseforge", "unknown",
+         LoaderType::Unknown, "unknown"},
+        {"manual folder", make("Manual", std::nullopt, true), "Manual", "manual", "unknown", LoaderType::Unknown,
+         "unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto info = scan_instance_dir(c.folder, {});
+        ASSERT_TRUE(info.has_value()) << info.error().display();
+        EXPECT_EQ(info->name, c.expected_name);
+        EXPECT_EQ(info->root_path, c.folder.string());
+        EXPECT_EQ(info->launcher, c.launcher);
+        EXPECT_EQ(info->minecraft_version, c.minecraft_version);
+        EXPECT_EQ(info->loader.loader_type, c.type);
+        EXPECT_EQ(info->loader.version, c.loader_version);
+        EXPECT_TRUE(info->mods.empty());
+    }
+
+    // minecraftinstance.json as a folder: the manual reader takes over.
+    const fs::path folder_json = make("FolderJson", std::nullopt, true);
+    fs::create_directories(folder_json / "minecraftinstance.json");
+    auto manual = scan_instance_dir(folder_json, {});
+    ASSERT_TRUE(manual.has_value());
+    EXPECT_EQ(manual->launcher, "manual");
+}
+
+TEST(Instance, FailuresNameTheFolder) {
+    const auto root = scratch("instance", "failures");
+    write_file(root / "NoMods" / "minecraftinstance.json", "{}");
+    write_file(root / "Broken" / "minecraftinstance.json", "{\"name\": 3}");
+    write_file(root / "Garbage" / "minecraftinstance.json", "{,");
+    fs::create_directories(root / "Plain");
+    write_file(root / "file", "x");
+    struct Case {
+        std::string_view name;
+        fs::path folder;
+        std::string display;
+    };
+    const Case cases[] = {
+        {"curseforge without mods", root / "NoMods", "Invalid instance: No mods/ folder in " + (root / "NoMods").string()},
+        {"broken json is reported before the missing mods folder", root / "Broken",
+         "JSON error: invalid type: integer `3`, expected a string at line 1 column 10"},
+        {"syntax error", root / "Garbage", "JSON error: key must be a string at line 1 column 2"},
+        {"manual without mods", root / "Plain",
+         "Invalid instance: No mods/ folder in " + (root / "Plain").string() +
+             ". Point scan at a Minecraft instance or folder containing mods/."},
+        {"not a directory", root / "file", "Invalid instance: Not a directory: " + (root / "file").string()},
+        {"missing", root / "missing", "Invalid instance: Not a directory: " + (root / "missing").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto info = scan_instance_dir(c.folder, {});
+        ASSERT_TRUE(info.is_error());
+        EXPECT_EQ(info.error().display(), c.display);
+    }
+}
+
+TEST(Instance, ManualInstanceReadsItsJars) {
+    const auto folder = scratch("instance", "jars") / "Pack";
+    const auto mods = folder / "mods";
+    write_jar(mods / "create-1.21.1-6.0.4.jar", {{"fabric.mod.json", R"({"id": "create", "version": "6.0.4-mc1.21.1"})"}});
+    write_jar(mods / "fabric-api-0.100.0.jar", {{"fabric.mod.json", R"({"id": "fabric-api"})"}});
+    write_jar(mods / "disabled" / "a-loader.jar", {{"fabric.mod.json", R"({"id": "fabricloader", "version": "0.16.5"})"}});
+    write_file(mods / "broken.jar", "not a zip");
+
+    struct Case {
+        std::string_view name;
+        bool include_disabled;
+        std::vector<std::string> files;
+        LoaderType type;
+        std::string loader_version;
+    };
+    const Case cases[] = {
+        // The create jar sorts first and ends the examination before fabric-api.
+        {"enabled only", false, {"create-1.21.1-6.0.4.jar", "fabric-api-0.100.0.jar"}, LoaderType::Unknown, "unknown"},
+        // disabled/ sorts between create-... and fabric-...; disabled jars count too.
+        {"with disabled", true, {"create-1.21.1-6.0.4.jar", "a-loader.jar", "fabric-api-0.100.0.jar"},
+         LoaderType::Unknown, "unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model::ScanOptions options;
+        options.include_disabled = c.include_disabled;
+        auto info = scan_instance_dir(folder, options);
+        ASSERT_TRUE(info.has_value()) << info.error().display();
+        std::vector<std::string> files;
+        for (const auto& jar : info->mods)
+            files.push_back(jar.file_name);
+        EXPECT_EQ(files, c.files);
+        EXPECT_EQ(info->minecraft_version, "1.21.1");
+        EXPECT_EQ(info->loader.loader_type, c.type);
+        EXPECT_EQ(info->loader.version, c.loader_version);
+        EXPECT_EQ(info->name, "Pack");
+    }
+}
+
+class ScopedProfile {
+public:
+    explicit ScopedProfile(const char* value) {
+        if (const char* old = ::getenv("USERPROFILE"))
+            m_old = old;
+        if (value)
+            ::setenv("USERPROFILE", value, 1);
+        else
+            ::unsetenv("USERPROFILE");
+    }
+    ~ScopedProfile() {
+        if (m_old)
+            ::setenv("USERPROFILE", m_old->c_str(), 1);
+        else
+            ::unsetenv("USERPROFILE");
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
+
+TEST(Instance, ListsCurseForgeInstancesByName) {
+    const auto profile = scratch("instance", "profile");
+    const auto instances = profile / "curseforge" / "minecraft" / "Instances";
+    for (const char* name : {"beta", "Alpha", "alpha", "My Pack", "Zeta"})
+        write_file(instances / name / "minecraftinstance.json", R"({"name": "Other"})");
+    fs::create_directories(instances / "NoFile");
+    fs::create_directories(instances / "FolderFile" / "minecraftinstance.json");
+    write_file(instances / "loose-file.json", "{}");
+    write_file(instances / "Broken" / "minecraftinstance.json", "{{{ not json");
+
+    {
+        const ScopedProfile scoped(profile.c_str());
+        ASSERT_EQ(default_curseforge_instances_dir(), instances);
+        auto listed = list_instances();
+        ASSERT_TRUE(listed.has_value()) << listed.error().display();
+        std::vector<std::string> names;
+        for (const auto& instance : *listed) {
+            names.push_back(instance.name);
+            EXPECT_EQ(instance.path, (instances / instance.name).string());
+            EXPECT_EQ(instance.launcher, "curseforge");
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Broken", "My Pack", "Zeta", "alpha", "beta"}));
+    }
+    struct Case {
+        std::string_view name;
+        const char* profile;
+    };
+    const std::string empty_profile = scratch("instance", "empty-profile").string();
+    for (const Case c : {Case{"USERPROFILE unset", nullptr}, Case{"no instances folder", empty_profile.c_str()}}) {
+        SCOPED_TRACE(c.name);
+        const ScopedProfile scoped(c.profile);
+        auto listed = list_instances();
+        ASSERT_TRUE(listed.has_value());
+        EXPECT_TRUE(listed->empty());
+    }
+}
+
+} // namespace
+} // namespace kiv::instance

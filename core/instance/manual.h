@@ -1,0 +1,24 @@
+#pragma once
+
+// Instance folders not made by a launcher we know: any folder with a mods/ sub-folder. The
+// loader and the Minecraft version are inferred from the mods found there.
+
+#include <filesystem>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/model/scan_records.h"
+
+namespace kiv::instance {
+
+Result<model::InstanceInfo> scan_manual_instance(const std::filesystem::path& instance,
+                                                 const model::ScanOptions& options);
+
+// The loader (type and version) and Minecraft version that the mods, in list order, point to.
+struct InferredVersions {
+    model::LoaderInfo loader;
+    std::string minecraft_version;
+};
+InferredVersions infer_from_mods(const std::vector<model::ModInfo>& mods);
+
+} // namespace kiv::instance

@@ -1,0 +1,36 @@
+#include "core/modfile/metadata.h"
+
+#include "core/modfile/internal/entry_text.h"
+#include "core/modfile/mods_toml.h"
+
+namespace kiv::modfile {
+
+Result<std::optional<ModMetadata>> read_forge_mods_toml(const archive::ZipArchive& jar) {
+    constexpr std::string_view entry_name = "META-INF/mods.toml";
+    if (!internal::has_openable_entry(jar, entry_name))
+        return std::optional<ModMetadata>{};
+    const std::string text = TRY(internal::read_chosen_entry(jar, entry_name));
+    ModsToml file = TRY(parse_mods_toml(text));
+    if (!file.mods || file.mods->empty())
+        return std::optional<ModMetadata>{};
+
+    ForgeModEntry& first = file.mods->front();
+    ModMetadata metadata;
+    metadata.mod_id = first.mod_id.value_or("unknown");
+    metadata.display_name = first.display_name ? *first.display_name : metadata.mod_id;
+    metadata.version = first.version.value_or("unknown");
+    metadata.environment = model::ModEnvironment::Universal;
+    const bool java_fml = !file.mod_loader || file.mod_loader->find("javafml") != std::string::npos;
+    metadata.loader = java_fml ? model::LoaderType::Forge : model::LoaderType::Unknown;
+    for (ForgeDependency& dependency : first.dependencies) {
+        if (!dependency.mod_id)
+            continue;
+        const bool required = dependency.mandatory.value_or(true);
+        metadata.dependencies.push_back(model::ModDependency{
+            std::move(*dependency.mod_id), std::move(dependency.version_range),
+            required ? model::DependencyType::Required : model::DependencyType::Optional});
+    }
+    return std::optional<ModMetadata>(std::move(metadata));
+}
+
+} // namespace kiv::modfile

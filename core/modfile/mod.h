@@ -1,0 +1,43 @@
+#pragma once
+
+// Reading the mod jars of a mods folder into ModInfo records. list_mod_jars finds the jars
+// (see jar_walk.h), reads them on the data-parallel pool and returns the readable ones in path
+// order, together with the jars it had to leave out and why, so that callers that must not
+// mistake an unreadable jar for a missing one (pack inventories) can tell them apart.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/model/scan_records.h"
+#include "core/modfile/jar_walk.h"
+
+namespace kiv::modfile {
+
+// A jar that list_mod_jars left out of its mod list.
+struct UnreadableJar {
+    std::filesystem::path path;
+    std::string error; // the error's display text, e.g. "Zip error: ..."
+};
+
+struct ModJarListing {
+    std::vector<model::ModInfo> mods;     // in path order
+    std::vector<UnreadableJar> unreadable; // in path order
+};
+
+// Never fails: walk errors are skipped; jars that cannot be read go to `unreadable`.
+ModJarListing list_mod_jars(const std::filesystem::path& mods_folder, IncludeDisabled include_disabled);
+
+IncludeDisabled include_disabled_from(const model::ScanOptions& options);
+
+// One jar: Fabric/Quilt metadata first, then Forge; a jar without either is listed as a mod
+// whose metadata is "unknown". Io when the file cannot be opened, Zip when it is no zip, and
+// the readers' errors when its metadata cannot be read.
+Result<model::ModInfo> read_mod_jar(const std::filesystem::path& jar);
+
+// The file stem (a.b.jar gives a.b; a name whose only '.' leads is kept whole) when it is valid
+// UTF-8, else "Unknown mod".
+std::string unknown_mod_display_name(const std::filesystem::path& jar);
+
+} // namespace kiv::modfile
