@@ -318,6 +318,8 @@ Result<void> ZipWriter::add_file(std::string_view name, const std::filesystem::p
     return end_entry();
 }
 
+uint64_t ZipWriter::bytes_written() const { return m_state->offset; }
+
 Result<void> ZipWriter::finish() {
     State& state = *m_state;
     if (state.finished)

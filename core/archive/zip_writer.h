@@ -58,6 +58,9 @@ public:
     // The three steps for a file, streamed in 256 KiB pieces; its read errors are Io.
     Result<void> add_file(std::string_view name, const std::filesystem::path& source);
 
+    // The archive's size so far, for callers that aim at a total size.
+    uint64_t bytes_written() const;
+
     // Writes the central directory and end records and renames the file over the destination.
     // After a failure the temporary file is removed.
     Result<void> finish();

@@ -1,0 +1,27 @@
+#pragma once
+
+// A small timing harness: each benchmark registers a function over the generated instance;
+// the runner times every one in a child process of its own, so the peak resident memory it
+// reports (getrusage) belongs to that benchmark alone. To add one, put a file in bench/ with
+//     static const bool registered = kiv::bench::register_bench(30, "scan_instance", [](const auto& c) {...});
+// and list the file in bench/CMakeLists.txt.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kiv::bench {
+
+struct BenchContext {
+    std::filesystem::path instance;
+    std::vector<std::filesystem::path> jars; // instance_jars(instance)
+};
+
+// Runs the work once and returns a short note for the report (counts that show it did the work).
+using BenchFunction = std::function<std::string(const BenchContext&)>;
+
+// Benchmarks run in ascending `order`; the floors use 10 and 20.
+bool register_bench(int order, std::string name, BenchFunction function);
+
+} // namespace kiv::bench
