@@ -188,6 +188,9 @@ TEST(ModJar, ListingKeepsPathOrderAndReportsWhatItLeftOut) {
     test_jar::write_file(mods / "broken.jar", "PK\x03\x04 not really");
     test_jar::write_file(mods / "disabled" / "truncated.jar",
                          test_jar::zip_bytes({{"fabric.mod.json", test_jar::fabric_json("t")}}).substr(0, 30));
+    // Declares 20 bytes for a metadata file that inflates to 8 MiB.
+    test_jar::write_jar(mods / "bomb.jar",
+                        {{"fabric.mod.json", std::string(8 << 20, ' '), 8, 0x0800, std::nullopt, 20u}});
     test_jar::write_jar(mods / "disabled" / "old" / "deep.jar", {{"fabric.mod.json", test_jar::fabric_json("deep")}});
 
     struct Row {
@@ -199,17 +202,17 @@ TEST(ModJar, ListingKeepsPathOrderAndReportsWhatItLeftOut) {
         std::string_view name;
         IncludeDisabled include;
         std::vector<Row> mods;
-        std::vector<std::string> unreadable;
+        std::vector<std::string> unreadable; // relative path, then the error's prefix
     };
     const Case cases[] = {
         {"enabled jars only", IncludeDisabled::No,
          {{"A.jar", "upper-a", false}, {"a.jar", "forgemod", false}, {"b.jar", "b", false}},
-         {"broken.jar"}},
+         {"bomb.jar IO error", "broken.jar Zip error"}},
         {"with disabled jars",
          IncludeDisabled::Yes,
          {{"A.jar", "upper-a", false}, {"a.jar", "forgemod", false}, {"b.jar", "b", false}, {"c.jar", "c", true},
           {"d.jar", "d", false}},
-         {"broken.jar", "disabled/truncated.jar"}},
+         {"bomb.jar IO error", "broken.jar Zip error", "disabled/truncated.jar Zip error"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,10 +225,9 @@ TEST(ModJar, ListingKeepsPathOrderAndReportsWhatItLeftOut) {
             expected.push_back(row.file_name + " " + row.mod_id + (row.disabled ? " disabled" : ""));
         EXPECT_EQ(got, expected);
         std::vector<std::string> dropped;
-        for (const auto& jar : listing.unreadable) {
-            dropped.push_back(jar.path.lexically_relative(mods).generic_string());
-            EXPECT_TRUE(jar.error.starts_with("Zip error: ")) << jar.error;
-        }
+        for (const auto& jar : listing.unreadable)
+            dropped.push_back(jar.path.lexically_relative(mods).generic_string() + " " +
+                              jar.error.substr(0, jar.error.find(':')));
         EXPECT_EQ(dropped, c.unreadable);
     }
     EXPECT_TRUE(list_mod_jars(mods / "missing", IncludeDisabled::Yes).mods.empty());

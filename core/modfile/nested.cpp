@@ -60,4 +60,12 @@ NestedIdSet collect_nested_mod_ids(const std::vector<std::filesystem::path>& jar
     return all;
 }
 
+NestedIdSet collect_nested_mod_ids(const std::vector<model::ModInfo>& mods) {
+    std::vector<std::filesystem::path> jars;
+    jars.reserve(mods.size());
+    for (const model::ModInfo& mod : mods)
+        jars.emplace_back(mod.file_path);
+    return collect_nested_mod_ids(jars);
+}
+
 } // namespace kiv::modfile

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/model/scan_records.h"
 
 namespace kiv::modfile {
 
@@ -19,5 +20,7 @@ using NestedIdSet = std::unordered_set<std::string>;
 Result<NestedIdSet> nested_jar_mod_ids(const std::filesystem::path& jar);
 
 NestedIdSet collect_nested_mod_ids(const std::vector<std::filesystem::path>& jars);
+// The same over the listed mods of an instance, each opened through its file_path.
+NestedIdSet collect_nested_mod_ids(const std::vector<model::ModInfo>& mods);
 
 } // namespace kiv::modfile

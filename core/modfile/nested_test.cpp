@@ -80,6 +80,11 @@ TEST(NestedJars, UnionOverJarsIgnoresFailedOnes) {
     const NestedIdSet ids = collect_nested_mod_ids(
         {folder / "a.jar", folder / "b.jar", folder / "c.jar", folder / "d.jar", folder / "missing.jar"});
     EXPECT_EQ(ids, (NestedIdSet{"shared", "only-a"}));
+
+    std::vector<model::ModInfo> mods(2);
+    mods[0].file_path = (folder / "b.jar").string();
+    mods[1].file_path = (folder / "d.jar").string();
+    EXPECT_EQ(collect_nested_mod_ids(mods), (NestedIdSet{"shared"}));
 }
 
 } // namespace
