@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include "core/json/writer.h"
+#include "core/model/scan_records.h"
+#include "core/saves/saves.h"
 #include "ui/desktop/arguments.h"
 #include "ui/desktop/runtime.h"
 
@@ -31,9 +33,16 @@ Result<std::string> open_folder_cmd(const AppHandle& handle, const json::Value& 
     return std::string("null");
 }
 
+Result<std::string> list_saves_cmd(const AppHandle&, const json::Value& args) {
+    const Arguments arguments("list_saves_cmd", args);
+    auto path = TRY(arguments.text("path"));
+    auto saves = TRY(Runtime::shared().run_blocking<std::vector<model::SaveInfo>>(
+        [path = std::move(path)]() { return saves::list_saves(path); }));
+    return json::to_compact_json(saves);
+}
+
 constexpr char scan_instance_name[] = "scan_instance_cmd";
 constexpr char list_instances_name[] = "list_instances_cmd";
-constexpr char list_saves_name[] = "list_saves_cmd";
 constexpr char get_release_baseline_name[] = "get_release_baseline_cmd";
 constexpr char save_release_baseline_name[] = "save_release_baseline_cmd";
 constexpr char preview_export_update_name[] = "preview_export_update_cmd";
@@ -51,7 +60,7 @@ constexpr char save_app_settings_name[] = "save_app_settings_cmd";
 const CommandSpec commands[] = {
     {scan_instance_name, CommandRun::Task, not_available_body<scan_instance_name>},
     {list_instances_name, CommandRun::Inline, not_available_body<list_instances_name>},
-    {list_saves_name, CommandRun::Task, not_available_body<list_saves_name>},
+    {"list_saves_cmd", CommandRun::Task, list_saves_cmd},
     {"open_folder_cmd", CommandRun::Task, open_folder_cmd},
     {get_release_baseline_name, CommandRun::Task, not_available_body<get_release_baseline_name>},
     {save_release_baseline_name, CommandRun::Task, not_available_body<save_release_baseline_name>},

@@ -123,3 +123,63 @@ TEST(OpenFolderCommand, OpensOnlyExistingFolders) {
 
 } // namespace
 } // namespace kiv::desktop
+
+namespace kiv::desktop {
+namespace {
+
+TEST(ListSavesCommand, ListsWorldsAsCompactJson) {
+    TempFolder temp;
+    const auto with_saves = temp.path() / "pack";
+    std::filesystem::create_directories(with_saves / "saves" / "World \"1\"");
+    std::ofstream(with_saves / "saves" / "World \"1\"" / "level.dat") << "not gzip";
+    std::filesystem::create_directories(with_saves / "saves" / "no-level");
+    std::filesystem::create_directories(temp.path() / "empty");
+
+    auto path_args = [](const std::filesystem::path& path) {
+        std::string args = R"({"path":)";
+        json::append_json_string(args, path.string());
+        return args + "}";
+    };
+    struct Case {
+        std::string_view name;
+        std::string args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no saves folder", path_args(temp.path() / "empty"), "ok []"},
+        {"a world with an unreadable level.dat",
+         path_args(with_saves),
+         R"(ok [{"folder_name":"World \"1\"","path":")" + (with_saves / "saves" / "World \\\"1\\\"").string() +
+             R"(")"},
+        {"path of the wrong type", R"({"path":1})",
+         "error invalid args `path` for command `list_saves_cmd`: invalid type: integer `1`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeApp app;
+        ReplyWaiter waiter;
+        ASSERT_TRUE(
+            invoke_handler(app.handle(), "list_saves_cmd", json::parse_json_value(c.args).value(), waiter.channel()));
+        const auto reply = waiter.wait();
+        ASSERT_TRUE(reply.has_value());
+        // The world's name and time are the core's business; the reply starts with the two
+        // members every save has, compact and escaped.
+        const auto text = describe(*reply);
+        EXPECT_EQ(text.substr(0, c.expected.size()), c.expected);
+        if (c.expected.ends_with("]") || c.expected.starts_with("error"))
+            EXPECT_EQ(text, c.expected);
+    }
+}
+
+TEST(InvokeHandler, CommandsWithoutTheirCoreAnswerClearly) {
+    FakeApp app;
+    ReplyWaiter waiter;
+    ASSERT_TRUE(invoke_handler(app.handle(), "generate_server_cmd", json::Value(json::Value::Object{}),
+                               waiter.channel()));
+    const auto reply = waiter.wait();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(describe(*reply), "error The command generate_server_cmd is not available in this build yet.");
+}
+
+} // namespace
+} // namespace kiv::desktop
