@@ -391,25 +391,17 @@ Result<void> ZipArchive::extract_entry_to(const ZipEntry& entry, const std::file
         return CoreError::from_errno(errno);
     struct Closer {
         int fd;
-        ~Closer() { ::close(fd); }
+        ~Closer() {
+            if (fd >= 0)
+                ::close(fd);
+        }
     } closer{fd};
     std::vector<char> buffer(internal::chunk_size);
     for (;;) {
         const size_t count = TRY(stream->read(buffer.data(), buffer.size()));
         if (count == 0)
             break;
-        const char* cursor = buffer.data();
-        size_t left = count;
-        while (left > 0) {
-            const ssize_t written = ::write(fd, cursor, left);
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return CoreError::from_errno(errno);
-            }
-            cursor += written;
-            left -= static_cast<size_t>(written);
-        }
+        TRY(internal::write_all(fd, buffer.data(), count));
     }
     closer.fd = -1;
     if (::close(fd) != 0)

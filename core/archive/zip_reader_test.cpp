@@ -11,6 +11,7 @@
 #include <random>
 
 #include "core/archive/internal/bytes.h"
+#include "core/archive/internal/test_files.h"
 #include "core/archive/zip_writer.h"
 
 namespace kiv::archive {
@@ -21,33 +22,9 @@ using internal::append_u16;
 using internal::append_u32;
 using internal::append_u64;
 
-// A folder of its own under the temporary folder, removed with the test.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "kiv-archive-test-XXXXXX").string();
-        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using internal::read_whole;
+using internal::TempFolder;
+using internal::write_file;
 
 uint32_t crc_of(std::string_view bytes) {
     return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));

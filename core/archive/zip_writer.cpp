@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/archive/internal/byte_source.h"
 #include "core/archive/internal/bytes.h"
 #include "core/archive/internal/codecs.h"
 #include "core/base/text.h"
@@ -98,18 +99,7 @@ struct ZipWriter::State {
     }
 
     Result<void> flush() {
-        const char* cursor = pending.data();
-        size_t left = pending.size();
-        while (left > 0) {
-            const ssize_t written = ::write(fd, cursor, left);
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return CoreError::from_errno(errno);
-            }
-            cursor += written;
-            left -= static_cast<size_t>(written);
-        }
+        TRY(write_all(fd, pending.data(), pending.size()));
         pending.clear();
         return {};
     }
@@ -125,17 +115,7 @@ struct ZipWriter::State {
     // Rewrites bytes already written, for the sizes and CRC of a finished entry.
     Result<void> patch(uint64_t at, const std::string& bytes) {
         TRY(flush());
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t written = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return CoreError::from_errno(errno);
-            }
-            done += static_cast<size_t>(written);
-        }
-        return {};
+        return write_all(fd, bytes.data(), bytes.size(), at);
     }
 
     Result<void> deflate_into_file(std::string_view bytes, int flush_mode) {
@@ -295,7 +275,10 @@ Result<void> ZipWriter::add_file(std::string_view name, const std::filesystem::p
         return CoreError::from_errno(errno);
     struct Closer {
         int fd;
-        ~Closer() { ::close(fd); }
+        ~Closer() {
+            if (fd >= 0)
+                ::close(fd);
+        }
     } closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0)

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "core/archive/internal/test_files.h"
 #include "core/archive/zip_reader.h"
 
 namespace kiv::archive {
@@ -14,32 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "kiv-zip-writer-test-XXXXXX").string();
-        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using internal::read_whole;
+using internal::TempFolder;
+using internal::write_file;
 
 std::string random_bytes(size_t size, uint32_t seed) {
     std::mt19937 random(seed);
