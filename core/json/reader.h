@@ -131,6 +131,15 @@ public:
 
     size_t offset() const { return m_offset; }
     std::string_view input() const { return m_input; }
+    // A second reader over the same document from `offset` on, with the same options and depth:
+    // for reading one value twice (first as a Value to look at its shape, then as a record), with
+    // the second read's messages still placed in the whole document.
+    Reader fork_at(size_t offset) const {
+        Reader fork(m_input, m_control);
+        fork.m_offset = offset;
+        fork.m_remaining_depth = m_remaining_depth;
+        return fork;
+    }
 
     // Internal building blocks shared by the templates above; not for record readers.
     Result<void> begin_sequence(std::string_view expected);
