@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "core/instance/curseforge.h"
 #include "core/json/writer.h"
 #include "core/model/scan_records.h"
 #include "core/saves/saves.h"
+#include "ui/desktop/app_state.h"
 #include "ui/desktop/arguments.h"
 #include "ui/desktop/runtime.h"
 
@@ -41,8 +43,28 @@ Result<std::string> list_saves_cmd(const AppHandle&, const json::Value& args) {
     return json::to_compact_json(saves);
 }
 
-constexpr char scan_instance_name[] = "scan_instance_cmd";
-constexpr char list_instances_name[] = "list_instances_cmd";
+Result<std::string> list_instances_cmd(const AppHandle&, const json::Value&) {
+    const auto instances = TRY(instance::list_instances());
+    return json::to_compact_json(instances);
+}
+
+// The scan's blocking work. The core's scan is not part of this build yet, so it answers the
+// clear not-available text; the arguments and the state are read as the finished command will.
+Result<std::string> scan_instance_blocking(const std::string&, bool, const std::filesystem::path&) {
+    return not_available("scan_instance_cmd");
+}
+
+Result<std::string> scan_instance_cmd(const AppHandle& handle, const json::Value& args) {
+    const Arguments arguments("scan_instance_cmd", args);
+    auto path = TRY(arguments.text("path"));
+    const bool include_disabled = TRY(arguments.boolean("includeDisabled"));
+    auto data_root = TRY(state_data_root(*handle.state));
+    return Runtime::shared().run_blocking<std::string>(
+        [path = std::move(path), include_disabled, data_root = std::move(data_root)] {
+            return scan_instance_blocking(path, include_disabled, data_root);
+        });
+}
+
 constexpr char get_release_baseline_name[] = "get_release_baseline_cmd";
 constexpr char save_release_baseline_name[] = "save_release_baseline_cmd";
 constexpr char preview_export_update_name[] = "preview_export_update_cmd";
@@ -58,8 +80,8 @@ constexpr char get_app_settings_name[] = "get_app_settings_cmd";
 constexpr char save_app_settings_name[] = "save_app_settings_cmd";
 
 const CommandSpec commands[] = {
-    {scan_instance_name, CommandRun::Task, not_available_body<scan_instance_name>},
-    {list_instances_name, CommandRun::Inline, not_available_body<list_instances_name>},
+    {"scan_instance_cmd", CommandRun::Task, scan_instance_cmd},
+    {"list_instances_cmd", CommandRun::Inline, list_instances_cmd},
     {"list_saves_cmd", CommandRun::Task, list_saves_cmd},
     {"open_folder_cmd", CommandRun::Task, open_folder_cmd},
     {get_release_baseline_name, CommandRun::Task, not_available_body<get_release_baseline_name>},

@@ -1,0 +1,114 @@
+// End-to-end tests of the KIV window, driven through WebKitWebDriver (see run.sh).
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Capabilities } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+import { WebDriver } from 'selenium-webdriver/lib/webdriver.js';
+
+const driverUrl = process.env.KIV_E2E_DRIVER_URL;
+const binary = process.env.KIV_E2E_BINARY;
+const artifacts = process.env.KIV_E2E_ARTIFACTS;
+const profile = process.env.KIV_E2E_PROFILE;
+
+async function startWindow() {
+  const capabilities = new Capabilities();
+  // The driver starts our binary itself; `args` is always given.
+  capabilities.set('webkitgtk:browserOptions', { binary, args: ['--automation'] });
+  const driver = await WebDriver.createSession(new Executor(new HttpClient(driverUrl)), capabilities);
+  await driver.manage().setTimeouts({ script: 20000, pageLoad: 20000, implicit: 0 });
+  return driver;
+}
+
+// Calls the page's bridge and returns {ok} or {error}.
+async function invoke(driver, command, args) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__KIV_IPC__.invoke(arguments[0], arguments[1]).then(
+       (value) => done({ ok: value }),
+       (error) => done({ error: error }));`,
+    command,
+    args,
+  );
+}
+
+async function waitForPage(driver) {
+  await driver.wait(
+    async () => driver.executeScript(
+      `return document.readyState === 'complete' && !!window.__KIV_IPC__ &&
+              !!document.getElementById('root') && document.getElementById('root').children.length > 0;`),
+    20000,
+    'the page did not render',
+  );
+}
+
+let driver;
+after(async () => {
+  if (driver) await driver.quit().catch(() => {});
+});
+
+test('the embedded page renders in window main', async () => {
+  driver = await startWindow();
+  await waitForPage(driver);
+  assert.equal(await driver.getTitle(), 'KIV');
+  const url = await driver.getCurrentUrl();
+  assert.equal(url, 'kiv://localhost/index.html');
+  const text = await driver.executeScript('return document.body.innerText;');
+  assert.ok(text.length > 0, 'the page shows text');
+});
+
+test('a command through the page bridge gets the compact reply', async () => {
+  const listed = await invoke(driver, 'list_instances_cmd', {});
+  assert.ok(!('error' in listed), `list_instances_cmd failed: ${listed.error}`);
+  const base = join(profile, 'curseforge', 'minecraft', 'Instances');
+  assert.deepEqual(listed.ok, [
+    { name: 'Alpha Pack', path: join(base, 'Alpha Pack'), launcher: 'curseforge' },
+    { name: 'Zeta Pack', path: join(base, 'Zeta Pack'), launcher: 'curseforge' },
+  ]);
+  // The raw reply the shell sends is compact JSON: no white space between tokens.
+  const raw = await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.webkit.messageHandlers.kiv.postMessage(JSON.stringify({ cmd: 'list_instances_cmd', args: {} }))
+       .then(done, (error) => done('failed: ' + error));`);
+  assert.equal(raw, 'R' + JSON.stringify(listed.ok));
+});
+
+test('built-ins: the version, an answered message box, and a refused command', async () => {
+  assert.deepEqual(await invoke(driver, 'plugin:app|version', {}), { ok: '1.8.8' });
+  assert.deepEqual(
+    await invoke(driver, 'plugin:dialog|message', { message: 'Apply?', title: 'KIV', kind: 'info', buttons: 'YesNo' }),
+    { ok: 'Yes' });
+  assert.deepEqual(await invoke(driver, 'plugin:opener|open_path', { path: '/bin/sh' }),
+    { error: 'Command plugin:opener|open_path not allowed by ACL' });
+  assert.deepEqual(await invoke(driver, 'plugin:opener|open_url', { url: 'file:///bin/sh' }),
+    { error: 'Not allowed to open url file:///bin/sh' });
+  assert.deepEqual(await invoke(driver, 'no_such_cmd', {}), { error: 'Command no_such_cmd not found' });
+  const refused = await invoke(driver, 'scan_instance_cmd', { path: '/nowhere' });
+  assert.deepEqual(refused, {
+    error: 'invalid args `includeDisabled` for command `scan_instance_cmd`: ' +
+      'command scan_instance_cmd missing required key includeDisabled',
+  });
+});
+
+test('navigation away from our own pages is refused', async () => {
+  await driver.executeScript(`window.location.href = 'https://example.com/';`);
+  // The refused navigation leaves the page where it was; give the engine a bounded moment.
+  await driver.wait(async () => (await driver.executeScript('return document.readyState;')) === 'complete', 5000);
+  assert.equal(await driver.getCurrentUrl(), 'kiv://localhost/index.html');
+});
+
+test('local storage survives a restart', async () => {
+  const value = `kept ${Date.now()}`;
+  await driver.executeScript(`localStorage.setItem('kiv:e2e-probe', arguments[0]);`, value);
+  // Two animation frames: the first paint of the page has reached the window.
+  await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, 'kiv-window.png'), await driver.takeScreenshot(), 'base64');
+  await driver.quit();
+  driver = await startWindow();
+  await waitForPage(driver);
+  assert.equal(await driver.executeScript(`return localStorage.getItem('kiv:e2e-probe');`), value);
+});
