@@ -1,0 +1,47 @@
+#include "core/scan/scan.h"
+
+#include "core/base/text.h"
+#include "core/instance/instance.h"
+#include "core/modfile/nested.h"
+#include "core/rules/data_dir.h"
+#include "core/rules/rules_engine.h"
+#include "core/scan/bytecode.h"
+#include "core/scan/findings.h"
+#include "core/scan/static_checks.h"
+
+namespace kiv::scan {
+
+std::uint64_t duration_milliseconds(std::chrono::nanoseconds elapsed) {
+    if (elapsed.count() < 0)
+        return 0;
+    const auto count = static_cast<std::uint64_t>(elapsed.count());
+    return count / 1'000'000'000 * 1000 + count % 1'000'000'000 / 1'000'000;
+}
+
+Result<model::ScanReport> scan_instance(const std::filesystem::path& instance_path, const model::ScanOptions& options) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::filesystem::path data_dir = TRY(rules::find_data_dir(options.data_dir));
+    const rules::ClientModIds client_only_ids = TRY(rules::load_client_mod_ids(data_dir));
+    const rules::RulesFile rules_file = TRY(rules::load_rules(data_dir));
+    model::InstanceInfo instance = TRY(instance::scan_instance_dir(instance_path, options));
+    const modfile::NestedIdSet nested_ids = modfile::collect_nested_mod_ids(instance.mods);
+
+    std::vector<model::Finding> static_findings = run_static_checks(instance, client_only_ids, nested_ids);
+    // The class-file check settles the data directory again from the option as given.
+    std::vector<model::Finding> bytecode_findings = TRY(sniff_create6_api(instance, options.data_dir));
+    std::vector<model::Finding> rule_findings = rules::evaluate_rules(rules_file, instance);
+
+    std::vector<model::Finding> issues =
+        merge_and_sort_findings(merge_and_sort_findings(std::move(static_findings), std::move(bytecode_findings)),
+                                std::move(rule_findings));
+
+    model::ScanReport report;
+    report.summary = summarize_findings(instance.mods, issues);
+    report.scanned_at = unix_timestamp_now();
+    report.duration_ms = duration_milliseconds(std::chrono::steady_clock::now() - started);
+    report.instance = std::move(instance);
+    report.issues = std::move(issues);
+    return report;
+}
+
+} // namespace kiv::scan
