@@ -173,6 +173,8 @@ TEST(Instance, FailuresNameTheFolder) {
     write_file(root / "NoMods" / "minecraftinstance.json", "{}");
     write_file(root / "Broken" / "minecraftinstance.json", "{\"name\": 3}");
     write_file(root / "Garbage" / "minecraftinstance.json", "{,");
+    // Only jar metadata tolerates raw control characters; the launcher's file is read strictly.
+    write_file(root / "RawNewline" / "minecraftinstance.json", "{\"name\": \"a\nb\"}");
     fs::create_directories(root / "Plain");
     write_file(root / "file", "x");
     struct Case {
@@ -185,6 +187,8 @@ TEST(Instance, FailuresNameTheFolder) {
         {"broken json is reported before the missing mods folder", root / "Broken",
          "JSON error: invalid type: integer `3`, expected a string at line 1 column 10"},
         {"syntax error", root / "Garbage", "JSON error: key must be a string at line 1 column 2"},
+        {"raw line feed in a string", root / "RawNewline",
+         "JSON error: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {"manual without mods", root / "Plain",
          "Invalid instance: No mods/ folder in " + (root / "Plain").string() +
              ". Point scan at a Minecraft instance or folder containing mods/."},
