@@ -384,3 +384,52 @@ TEST(JsonReader, CustomMembersAndObjectOnlyRecords) {
 
 } // namespace
 } // namespace kiv::json
+
+namespace kiv::json {
+namespace {
+
+TEST(JsonReader, SkippedValuesAreCheckedButNotBuilt) {
+    struct Case {
+        std::string_view name;
+        std::string_view document;
+        ControlCharacters control;
+        std::string_view expected; // empty: reads
+    };
+    const Case cases[] = {
+        {"nested unknown member", "{\"x\":{\"a\":[1,{\"b\":null}],\"c\":\"\\u00e9\"},\"name\":\"n\"}", ControlCharacters::Refuse, ""},
+        {"whitespace around everything", " \t\r\n{ \"name\" : \"n\" , \"x\" : [ ] } \n \n", ControlCharacters::Refuse, ""},
+        {"trailing comma in skipped list", "{\"x\":[1,],\"name\":\"n\"}", ControlCharacters::Refuse,
+         "JSON error: expected value at line 1 column 9"},
+        {"missing colon in skipped object", "{\"x\":{\"a\" 1},\"name\":\"n\"}", ControlCharacters::Refuse,
+         "JSON error: expected `:` at line 1 column 11"},
+        {"bad escape in skipped string", "{\"x\":\"\\q\",\"name\":\"n\"}", ControlCharacters::Refuse,
+         "JSON error: invalid escape at line 1 column 8"},
+        {"unclosed skipped list", "{\"x\":[1", ControlCharacters::Refuse, "JSON error: EOF while parsing a list at line 1 column 7"},
+        {"raw control character in skipped string", "{\"x\":\"a\tb\",\"name\":\"n\"}", ControlCharacters::Refuse,
+         "JSON error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+        {"tolerated raw control character in skipped string", "{\"x\":\"a\tb\",\"name\":\"n\"}", ControlCharacters::Allow, ""},
+        {"key must be a string in skipped object", "{\"x\":{1:2},\"name\":\"n\"}", ControlCharacters::Refuse,
+         "JSON error: key must be a string at line 1 column 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = parse_error<Inner>(c.document, c.control);
+        EXPECT_EQ(error, c.expected.empty() ? "(no error)" : c.expected);
+    }
+}
+
+TEST(JsonReader, TolerantGenericValues) {
+    const auto strict = parse_json_value("[\"a\nb\", \"\x1f\"]");
+    ASSERT_TRUE(strict.is_error());
+    const auto tolerant = parse_json_value("[\"a\nb\", \"\x1f\"]", ControlCharacters::Allow);
+    ASSERT_TRUE(tolerant.has_value());
+    EXPECT_EQ(*tolerant->if_array()->at(0).if_string(), "a\nb");
+    // Tolerance covers raw bytes only; escapes and UTF-8 are still checked.
+    EXPECT_EQ(parse_json_value("[\"\\x\"]", ControlCharacters::Allow).error().display(),
+              "JSON error: invalid escape at line 1 column 4");
+    EXPECT_EQ(parse_json_value("[\"\xC3\"]", ControlCharacters::Allow).error().display(),
+              "JSON error: invalid unicode code point at line 1 column 4");
+}
+
+} // namespace
+} // namespace kiv::json
