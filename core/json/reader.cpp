@@ -210,6 +210,8 @@ struct ReaderInternals {
         const bool allow_control = r.m_control == ControlCharacters::Allow;
         const char* data = r.m_input.data();
         size_t segment = r.m_offset;
+        // Most strings are ASCII; only a string with a high byte needs the UTF-8 check.
+        unsigned char high_bits = 0;
         while (true) {
             size_t offset = r.m_offset;
             const size_t end = size();
@@ -217,6 +219,7 @@ struct ReaderInternals {
                 const auto byte = static_cast<unsigned char>(data[offset]);
                 if (byte == '"' || byte == '\\' || (byte < 0x20 && !allow_control))
                     break;
+                high_bits |= byte;
                 ++offset;
             }
             r.m_offset = offset;
@@ -227,7 +230,8 @@ struct ReaderInternals {
                 sink.append(data + segment, offset - segment);
             ++r.m_offset;
             if (byte == '"') {
-                if (mode == StringMode::Decode && !is_valid_utf8(r.m_input.substr(start, offset - start)))
+                if (mode == StringMode::Decode && (high_bits & 0x80) != 0 &&
+                    !is_valid_utf8(r.m_input.substr(start, offset - start)))
                     return error("invalid unicode code point");
                 return {};
             }
