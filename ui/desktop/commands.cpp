@@ -23,11 +23,6 @@ Result<std::string> not_available(std::string_view name) {
     return CoreError::other("The command " + std::string(name) + " is not available in this build yet.");
 }
 
-template <const char* Name>
-Result<std::string> not_available_body(const AppHandle&, const json::Value&) {
-    return not_available(Name);
-}
-
 Result<std::string> open_folder_cmd(const AppHandle& handle, const json::Value& args) {
     const Arguments arguments("open_folder_cmd", args);
     const auto path = TRY(arguments.text("path"));
@@ -65,38 +60,25 @@ Result<std::string> scan_instance_cmd(const AppHandle& handle, const json::Value
         });
 }
 
-constexpr char get_release_baseline_name[] = "get_release_baseline_cmd";
-constexpr char save_release_baseline_name[] = "save_release_baseline_cmd";
-constexpr char preview_export_update_name[] = "preview_export_update_cmd";
-constexpr char export_update_pack_name[] = "export_update_pack_cmd";
-constexpr char read_update_pack_manifest_name[] = "read_update_pack_manifest_cmd";
-constexpr char preview_import_update_name[] = "preview_import_update_cmd";
-constexpr char import_update_pack_name[] = "import_update_pack_cmd";
-constexpr char download_update_pack_from_url_name[] = "download_update_pack_from_url_cmd";
-constexpr char generate_server_name[] = "generate_server_cmd";
-constexpr char check_app_update_name[] = "check_app_update_cmd";
-constexpr char install_app_update_name[] = "install_app_update_cmd";
-constexpr char get_app_settings_name[] = "get_app_settings_cmd";
-constexpr char save_app_settings_name[] = "save_app_settings_cmd";
 
 const CommandSpec commands[] = {
     {"scan_instance_cmd", CommandRun::Task, scan_instance_cmd},
     {"list_instances_cmd", CommandRun::Inline, list_instances_cmd},
     {"list_saves_cmd", CommandRun::Task, list_saves_cmd},
     {"open_folder_cmd", CommandRun::Task, open_folder_cmd},
-    {get_release_baseline_name, CommandRun::Task, not_available_body<get_release_baseline_name>},
-    {save_release_baseline_name, CommandRun::Task, not_available_body<save_release_baseline_name>},
-    {preview_export_update_name, CommandRun::Task, not_available_body<preview_export_update_name>},
-    {export_update_pack_name, CommandRun::Task, not_available_body<export_update_pack_name>},
-    {read_update_pack_manifest_name, CommandRun::Task, not_available_body<read_update_pack_manifest_name>},
-    {preview_import_update_name, CommandRun::Task, not_available_body<preview_import_update_name>},
-    {import_update_pack_name, CommandRun::Task, not_available_body<import_update_pack_name>},
-    {download_update_pack_from_url_name, CommandRun::Task, not_available_body<download_update_pack_from_url_name>},
-    {generate_server_name, CommandRun::Task, not_available_body<generate_server_name>},
-    {check_app_update_name, CommandRun::Task, not_available_body<check_app_update_name>},
-    {install_app_update_name, CommandRun::Task, not_available_body<install_app_update_name>},
-    {get_app_settings_name, CommandRun::Inline, not_available_body<get_app_settings_name>},
-    {save_app_settings_name, CommandRun::Inline, not_available_body<save_app_settings_name>},
+    {"get_release_baseline_cmd", CommandRun::Task, nullptr},
+    {"save_release_baseline_cmd", CommandRun::Task, nullptr},
+    {"preview_export_update_cmd", CommandRun::Task, nullptr},
+    {"export_update_pack_cmd", CommandRun::Task, nullptr},
+    {"read_update_pack_manifest_cmd", CommandRun::Task, nullptr},
+    {"preview_import_update_cmd", CommandRun::Task, nullptr},
+    {"import_update_pack_cmd", CommandRun::Task, nullptr},
+    {"download_update_pack_from_url_cmd", CommandRun::Task, nullptr},
+    {"generate_server_cmd", CommandRun::Task, nullptr},
+    {"check_app_update_cmd", CommandRun::Task, nullptr},
+    {"install_app_update_cmd", CommandRun::Task, nullptr},
+    {"get_app_settings_cmd", CommandRun::Inline, nullptr},
+    {"save_app_settings_cmd", CommandRun::Inline, nullptr},
 };
 
 void settle(const ReplyChannel& reply, Result<std::string> outcome) {
@@ -108,6 +90,8 @@ void settle(const ReplyChannel& reply, Result<std::string> outcome) {
 
 // A command body that throws is a programming error; the call still gets an answer.
 Result<std::string> run_guarded(const CommandSpec& command, const AppHandle& handle, const json::Value& args) {
+    if (command.body == nullptr)
+        return not_available(command.name);
     try {
         return command.body(handle, args);
     } catch (const std::exception& error) {
