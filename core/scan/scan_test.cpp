@@ -1,0 +1,161 @@
+#include "core/scan/scan.h"
+
+#include <gtest/gtest.h>
+
+#include "core/modfile/test_jar.h"
+#include "core/rules/test_support.h"
+#include "core/scan/test_mods.h"
+
+namespace kiv::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using modfile::test_jar::Entry;
+using modfile::test_jar::write_jar;
+using modfile::test_jar::zip_bytes;
+using rules::test_support::ScratchFolder;
+using rules::test_support::write_file;
+
+constexpr std::string_view rules_json = R"({"version": 1, "rules": [
+  {"id": "sodium-dup-rule", "type": "t", "severity": "Warning", "confidence": "HIGH", "loaders": ["fabric"],
+   "title": "Duplicate mod: sodium", "explanation": "Two Sodium jars.", "when": {"mod": "sodium", "duplicate": true}},
+  {"id": "forge-only", "type": "t", "severity": "blocking", "confidence": "high", "loaders": ["forge"],
+   "title": "Never", "explanation": "Not for Fabric.", "when": {"mod": "create"}}
+]})";
+
+constexpr std::string_view manifest_json = R"({"anchorMod": "create", "anchorVersionRange": "^6",
+  "removedClasses": ["com/simibubi/create/foundation/utility/Lang"], "removedSignatures": [],
+  "message": "Update the addon.", "title": "Create 6"})";
+
+std::string fabric_json(std::string_view id, std::string_view name, std::string_view version,
+                        std::string_view extra = "") {
+    return "{\"id\": \"" + std::string(id) + "\", \"name\": \"" + std::string(name) + "\", \"version\": \"" +
+           std::string(version) + "\"" + std::string(extra) + "}";
+}
+
+class ScanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(data() / "rules" / "rules.json", rules_json);
+        write_file(data() / "data" / "client-mod-ids.json", R"({"ids": ["modmenu"]})");
+        write_file(data() / "manifests" / "create-6.json", manifest_json);
+
+        write_file(pack() / "minecraftinstance.json",
+                   R"({"name": "Pack", "gameVersion": "1.20.1", "baseModLoader": {"name": "fabric-0.15.11-1.20.1"}})");
+        write_jar(mods() / "a-create.jar", {Entry("fabric.mod.json", fabric_json("create", "Create", "6.0.4"))});
+        write_jar(mods() / "b-oldaddon.jar",
+                  {Entry("fabric.mod.json", fabric_json("oldaddon", "Old Addon", "1.0")),
+                   Entry("o/A.class", "calls com/simibubi/create/foundation/utility/Lang.translate")});
+        write_jar(mods() / "c-sodium-1.jar",
+                  {Entry("fabric.mod.json", fabric_json("sodium", "Sodium", "0.5.8", R"(, "environment": "client")"))});
+        write_jar(mods() / "d-sodium-2.jar",
+                  {Entry("fabric.mod.json", fabric_json("sodium", "Sodium", "0.5.11", R"(, "environment": "client")"))});
+        const std::string inner = zip_bytes({Entry("fabric.mod.json", fabric_json("fabric-api", "Fabric API", "0.92"))});
+        write_jar(mods() / "e-needs.jar",
+                  {Entry("fabric.mod.json",
+                         fabric_json("needs", "Needs Lib", "1.0",
+                                     R"(, "depends": {"missinglib": ">=2.0", "fabric-api": "*", "fabricloader": ">=0.15"})")),
+                   Entry("META-INF/jars/inner.jar", inner, 0)});
+        write_jar(mods() / "f-forge.jar",
+                  {Entry("META-INF/mods.toml", "modLoader=\"javafml\"\n[[mods]]\nmodId=\"forgemod\"\n"
+                                               "displayName=\"Forge Thing\"\nversion=\"2.0\"\n")});
+        write_jar(mods() / "g-nometa.jar", {Entry("x/Y.class", "bytes")});
+        write_jar(mods() / "h-modmenu.jar", {Entry("fabric.mod.json", fabric_json("modmenu", "Mod Menu", "7.0"))});
+    }
+
+    fs::path data() const { return m_scratch.path() / "data-dir"; }
+    fs::path pack() const { return m_scratch.path() / "Pack"; }
+    fs::path mods() const { return pack() / "mods"; }
+    model::ScanOptions options() const { return {data(), false}; }
+
+    ScratchFolder m_scratch;
+};
+
+TEST_F(ScanTest, GeneratedInstanceWithKnownDefects) {
+    auto report = scan_instance(pack(), options());
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_EQ(report->instance.name, "Pack");
+    EXPECT_EQ(report->instance.launcher, "curseforge");
+    EXPECT_EQ(report->instance.mods.size(), 8u);
+    EXPECT_EQ(test_mods::ids_of(report->issues),
+              (std::vector<std::string>{"loader-mismatch-f-forge.jar", "missing-dep-needs-missinglib",
+                                        "bytecode-create-oldaddon", "dup-sodium", "sodium-dup-rule", "client-only-mods",
+                                        "unknown-mod-g-nometa.jar"}));
+    std::vector<std::string> titles;
+    for (const auto& issue : report->issues)
+        titles.push_back(issue.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{
+                          "Forge Thing is a Forge mod in a Fabric pack", "Needs Lib requires missing mod missinglib",
+                          "Old Addon may be incompatible with Create 6", "Duplicate mod: sodium", "Duplicate mod: sodium",
+                          "3 client-only mods", "Could not read mod metadata for g-nometa.jar"}));
+    EXPECT_EQ(report->issues[1].technical_details, ">=2.0");
+    EXPECT_EQ(report->issues[2].technical_details, "com/simibubi/create/foundation/utility/Lang");
+    // Only the Create jar is named by no finding.
+    EXPECT_EQ(report->summary, (model::ScanSummary{3, 2, 2, 1}));
+    EXPECT_TRUE(report->scanned_at.starts_with("unix:"));
+    EXPECT_GT(report->scanned_at.size(), 5u);
+}
+
+TEST_F(ScanTest, EmptyModsFolder) {
+    const fs::path empty = m_scratch.path() / "Empty";
+    fs::create_directories(empty / "mods");
+    auto report = scan_instance(empty, options());
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_TRUE(report->instance.mods.empty());
+    EXPECT_EQ(test_mods::ids_of(report->issues),
+              (std::vector<std::string>{"unknown-minecraft-version", "unknown-loader-version"}));
+    EXPECT_EQ(report->summary, (model::ScanSummary{0, 0, 2, 0}));
+}
+
+TEST_F(ScanTest, BrokenDataFailsTheScan) {
+    const std::string ids_path = (data() / "data" / "client-mod-ids.json").string();
+    const std::string rules_path = (data() / "rules" / "rules.json").string();
+    struct Case {
+        std::string_view name;
+        fs::path file;
+        std::optional<std::string> content; // none: remove the file
+        fs::path instance;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no rules file, even for a missing instance", data() / "rules" / "rules.json", std::nullopt,
+         m_scratch.path() / "missing", "Data directory " + data().string() + " does not contain rules/rules.json"},
+        {"no client ids", data() / "data" / "client-mod-ids.json", std::nullopt, pack(),
+         "Failed to read client mod db at " + ids_path + ": No such file or directory (os error 2)"},
+        {"client ids of the wrong shape", data() / "data" / "client-mod-ids.json", R"({"ids": {"a": 1}})", pack(),
+         "JSON error: invalid type: map, expected a sequence at line 1 column 8"},
+        {"rules with a bad condition", data() / "rules" / "rules.json",
+         R"({"version": 1, "rules": [{"id": "r", "type": "t", "severity": "s", "confidence": "c", "title": "T", "explanation": "E", "when": 5}]})",
+         pack(), "JSON error: data did not match any variant of untagged enum RuleCondition at line 1 column 130"},
+        {"rules nested too deep", data() / "rules" / "rules.json",
+         R"({"version": 1, "rules": [{"id": "r", "type": "t", "severity": "s", "confidence": "c", "title": "T", "explanation": "E", "when": )" +
+             std::string(100000, '['),
+         pack(), "JSON error: recursion limit exceeded at line 1 column 253"},
+        {"malformed manifest after the static checks", data() / "manifests" / "create-6.json", "{\"anchorMod\": 1}", pack(),
+         "JSON error: invalid type: integer `1`, expected a string at line 1 column 15"},
+        {"instance without mods folder", data() / "unused", std::string(), m_scratch.path(),
+         "Invalid instance: No mods/ folder in " + m_scratch.path().string() +
+             ". Point scan at a Minecraft instance or folder containing mods/."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp(); // every row starts from the good data directory
+        if (c.content)
+            write_file(c.file, *c.content);
+        else
+            fs::remove(c.file);
+        auto report = scan_instance(c.instance, options());
+        ASSERT_TRUE(report.is_error());
+        EXPECT_EQ(report.error().display(), c.message);
+    }
+}
+
+TEST(ScanDuration, WholeMillisecondsRoundedDown) {
+    using std::chrono::nanoseconds;
+    EXPECT_EQ(duration_milliseconds(nanoseconds(2'999'999'999)), 2999u);
+    EXPECT_EQ(duration_milliseconds(nanoseconds(999'999)), 0u);
+    EXPECT_EQ(duration_milliseconds(nanoseconds(-5)), 0u);
+}
+
+} // namespace
+} // namespace kiv::scan
