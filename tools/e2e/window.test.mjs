@@ -91,6 +91,15 @@ test('built-ins: the version, an answered message box, and a refused command', a
   });
 });
 
+test('replies that look like script reach the page as data', async () => {
+  const hostile = `x"); window.__kivInjected = 1; ("\u2028</script><script>window.__kivInjected = 2</script>`;
+  assert.deepEqual(await invoke(driver, hostile, {}), { error: `Command ${hostile} not found` });
+  const path = `/nowhere/'"); window.__kivInjected = 3; //`;
+  assert.deepEqual(await invoke(driver, 'open_folder_cmd', { path }),
+    { error: 'No such file or directory (os error 2)' });
+  assert.equal(await driver.executeScript('return window.__kivInjected === undefined;'), true);
+});
+
 test('navigation away from our own pages is refused', async () => {
   await driver.executeScript(`window.location.href = 'https://example.com/';`);
   // The refused navigation leaves the page where it was; give the engine a bounded moment.

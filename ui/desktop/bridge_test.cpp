@@ -187,5 +187,27 @@ TEST(Bridge, EventsReachListenersAsData) {
     EXPECT_EQ(fixture.app.callbacks[0].first, 9u);
 }
 
+TEST(ImportProgress, EachReportBecomesOneEventInOrder) {
+    BridgeFixture fixture;
+    fixture.call(R"({"cmd":"plugin:event|listen","args":{"event":"import-progress","handler":3}})");
+    model::ImportProgress first;
+    first.phase = "download";
+    first.current = 1;
+    first.total = 2;
+    first.file_name = "a \"b\".jar";
+    model::ImportProgress apply;
+    apply.phase = "apply";
+    apply.current = 1;
+    apply.total = 1;
+    emit_import_progress(fixture.bridge.handle(), first);
+    emit_import_progress(fixture.bridge.handle(), apply);
+    ASSERT_EQ(fixture.app.callbacks.size(), 2u);
+    EXPECT_EQ(fixture.app.callbacks[0].second,
+              R"({"event":"import-progress","id":1,"payload":{"phase":"download","current":1,"total":2,)"
+              R"("file_name":"a \"b\".jar"}})");
+    EXPECT_EQ(fixture.app.callbacks[1].second,
+              R"({"event":"import-progress","id":1,"payload":{"phase":"apply","current":1,"total":1}})");
+}
+
 } // namespace
 } // namespace kiv::desktop

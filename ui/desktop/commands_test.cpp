@@ -166,8 +166,9 @@ TEST(ListSavesCommand, ListsWorldsAsCompactJson) {
         // members every save has, compact and escaped.
         const auto text = describe(*reply);
         EXPECT_EQ(text.substr(0, c.expected.size()), c.expected);
-        if (c.expected.ends_with("]") || c.expected.starts_with("error"))
+        if (c.expected.ends_with("]") || c.expected.starts_with("error")) {
             EXPECT_EQ(text, c.expected);
+        }
     }
 }
 

@@ -46,3 +46,11 @@ void emit_event(const AppHandle& handle, std::string_view event, const std::stri
 }
 
 } // namespace kiv::desktop
+
+namespace kiv::desktop {
+
+void emit_import_progress(const AppHandle& handle, const model::ImportProgress& progress) {
+    emit_event(handle, import_progress_event, json::to_compact_json(progress));
+}
+
+} // namespace kiv::desktop

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/model/update_pack.h"
 #include "ui/desktop/app_handle.h"
 
 namespace kiv::desktop {
@@ -37,5 +38,11 @@ std::string event_message(std::string_view event, std::uint32_t id, const std::s
 
 // Sends the event to every listener (and the observer); delivery failures are dropped.
 void emit_event(const AppHandle& handle, std::string_view event, const std::string& payload_json);
+
+inline constexpr const char* import_progress_event = "import-progress";
+
+// The import's progress callback: each report becomes one `import-progress` event, sent
+// synchronously from the import's own thread; a report that cannot be delivered is dropped.
+void emit_import_progress(const AppHandle& handle, const model::ImportProgress& progress);
 
 } // namespace kiv::desktop
