@@ -10,6 +10,7 @@
 #include "core/json/writer.h"
 #include "core/model/scan_records.h"
 #include "core/saves/saves.h"
+#include "core/scan/scan.h"
 #include "ui/desktop/app_state.h"
 #include "ui/desktop/arguments.h"
 #include "ui/desktop/runtime.h"
@@ -43,10 +44,14 @@ Result<std::string> list_instances_cmd(const AppHandle&, const json::Value&) {
     return json::to_compact_json(instances);
 }
 
-// The scan's blocking work. The core's scan is not part of this build yet, so it answers the
-// clear not-available text; the arguments and the state are read as the finished command will.
-Result<std::string> scan_instance_blocking(const std::string&, bool, const std::filesystem::path&) {
-    return not_available("scan_instance_cmd");
+// The scan's blocking work: the core's full scan with the shell's data directory, which is
+// always given so the core never searches for one itself.
+Result<model::ScanReport> scan_instance_blocking(const std::string& path, bool include_disabled,
+                                                 const std::filesystem::path& data_root) {
+    model::ScanOptions options;
+    options.data_dir = data_root;
+    options.include_disabled = include_disabled;
+    return scan::scan_instance(path, options);
 }
 
 Result<std::string> scan_instance_cmd(const AppHandle& handle, const json::Value& args) {
@@ -54,10 +59,11 @@ Result<std::string> scan_instance_cmd(const AppHandle& handle, const json::Value
     auto path = TRY(arguments.text("path"));
     const bool include_disabled = TRY(arguments.boolean("includeDisabled"));
     auto data_root = TRY(state_data_root(*handle.state));
-    return Runtime::shared().run_blocking<std::string>(
+    const auto report = TRY(Runtime::shared().run_blocking<model::ScanReport>(
         [path = std::move(path), include_disabled, data_root = std::move(data_root)] {
             return scan_instance_blocking(path, include_disabled, data_root);
-        });
+        }));
+    return json::to_compact_json(report);
 }
 
 

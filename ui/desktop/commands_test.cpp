@@ -184,3 +184,92 @@ TEST(InvokeHandler, CommandsWithoutTheirCoreAnswerClearly) {
 
 } // namespace
 } // namespace kiv::desktop
+
+namespace kiv::desktop {
+namespace {
+
+TEST(ScanInstanceCommand, ReadsArgumentsThenStateThenScans) {
+    TempFolder temp;
+    const auto instance = temp.path() / "Manual Pack";
+    std::filesystem::create_directories(instance / "mods");
+    auto args_for = [&](std::string_view extra) {
+        std::string args = R"({"path":)";
+        json::append_json_string(args, instance.string());
+        return args + std::string(extra) + "}";
+    };
+    const std::string prefix = "error invalid args ";
+    struct Case {
+        std::string_view name;
+        std::string args;
+        std::filesystem::path data_root;
+        std::string expected_start;
+    };
+    const Case cases[] = {
+        {"nothing given: the first key in reading order", "{}", KIV_SOURCE_DIR,
+         prefix + "`path` for command `scan_instance_cmd`: command scan_instance_cmd missing required key path"},
+        {"path null", R"({"path":null,"includeDisabled":false})", KIV_SOURCE_DIR,
+         prefix + "`path` for command `scan_instance_cmd`: invalid type: null, expected a string"},
+        {"includeDisabled missing", args_for(""), KIV_SOURCE_DIR,
+         prefix + "`includeDisabled` for command `scan_instance_cmd`: command scan_instance_cmd missing required key "
+                  "includeDisabled"},
+        {"includeDisabled as a string", args_for(R"(,"includeDisabled":"true")"), KIV_SOURCE_DIR,
+         prefix + "`includeDisabled` for command `scan_instance_cmd`: invalid type: string \"true\", expected a "
+                  "boolean"},
+        {"data directory without rules", args_for(R"(,"includeDisabled":false)"), temp.path() / "no-data",
+         "error Data directory " + (temp.path() / "no-data").string() + " does not contain rules/rules.json"},
+        {"a manual instance", args_for(R"(,"includeDisabled":true)"), KIV_SOURCE_DIR,
+         R"(ok {"instance":{"name":"Manual Pack","root_path":")" + instance.string() + R"(","launcher":"manual",)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeApp app;
+        (void)app.state.hold([&](AppPaths& paths) { paths.data_root = c.data_root; });
+        ReplyWaiter waiter;
+        ASSERT_TRUE(invoke_handler(app.handle(), "scan_instance_cmd", json::parse_json_value(c.args).value(),
+                                   waiter.channel()));
+        const auto reply = waiter.wait();
+        ASSERT_TRUE(reply.has_value());
+        const auto text = describe(*reply);
+        EXPECT_EQ(text.substr(0, c.expected_start.size()), c.expected_start);
+        if (c.expected_start.starts_with("ok")) {
+            EXPECT_TRUE(json::parse_json_value(reply->text).has_value());
+        }
+    }
+}
+
+TEST(ScanInstanceCommand, APoisonedStateRunsNoScan) {
+    FakeApp app;
+    EXPECT_THROW((void)app.state.hold([](AppPaths&) { throw std::runtime_error("holder failed"); }),
+                 std::runtime_error);
+    ReplyWaiter waiter;
+    ASSERT_TRUE(invoke_handler(app.handle(), "scan_instance_cmd",
+                               json::parse_json_value(R"({"path":"/x","includeDisabled":false})").value(),
+                               waiter.channel()));
+    const auto reply = waiter.wait();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(describe(*reply), "error poisoned lock: another task failed inside");
+}
+
+TEST(InvokeHandler, TwoScansRunToTheirEndsEachWithItsOwnReply) {
+    TempFolder temp;
+    FakeApp app;
+    (void)app.state.hold([&](AppPaths& paths) { paths.data_root = KIV_SOURCE_DIR; });
+    ReplyWaiter waiters[2];
+    for (int index = 0; index < 2; ++index) {
+        const auto instance = temp.path() / ("pack " + std::to_string(index));
+        std::filesystem::create_directories(instance / "mods");
+        std::string args = R"({"includeDisabled":false,"path":)";
+        json::append_json_string(args, instance.string());
+        ASSERT_TRUE(invoke_handler(app.handle(), "scan_instance_cmd", json::parse_json_value(args + "}").value(),
+                                   waiters[index].channel()));
+    }
+    for (int index = 0; index < 2; ++index) {
+        const auto reply = waiters[index].wait();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->kind, Reply::Kind::Success) << reply->text;
+        EXPECT_NE(reply->text.find("\"name\":\"pack " + std::to_string(index) + "\""), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace kiv::desktop
