@@ -15,6 +15,7 @@
 #include "ui/desktop/commands.h"
 #include "ui/desktop/events.h"
 #include "ui/desktop/page_scripts.h"
+#include "ui/desktop/startup.h"
 
 namespace kiv::desktop {
 
@@ -331,7 +332,8 @@ AppHandle window_handle(Shell& shell) {
 } // namespace
 
 int run_window(AppContext context, AutomationMode automation) {
-    gtk_init(nullptr, nullptr);
+    if (!gtk_init_check(nullptr, nullptr))
+        fatal_exit("error while running the application: cannot open the display");
     auto shell = std::make_unique<Shell>();
     the_shell = shell.get();
     shell->context = std::move(context);
@@ -339,9 +341,11 @@ int run_window(AppContext context, AutomationMode automation) {
     const auto& config = shell->context.config;
     const auto& settings = config.windows.front();
 
-    // The per-user folder is known before the setup step so that local storage can live in it.
+    // Both folders are worked out before the view exists so that local storage can live in the
+    // per-user folder; they become the shared state in the setup step below.
+    const auto data_root = locate_data_root(resource_folder(), KIV_DESKTOP_SOURCE_DIR, current_folder());
     const auto user_folder = app_data_folder(config.identifier);
-    const auto storage_root = user_folder.value_or(fs::temp_directory_path() / config.identifier) / "webview";
+    const auto storage_root = user_folder.value_or(data_root) / "webview";
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
         "base-data-directory", (storage_root / "data").c_str(), "base-cache-directory",
         (storage_root / "cache").c_str(), nullptr);
@@ -400,7 +404,6 @@ int run_window(AppContext context, AutomationMode automation) {
                      nullptr);
 
     // The setup step: the window exists, no command has been handled yet.
-    const auto data_root = locate_data_root(resource_folder(), KIV_DESKTOP_SOURCE_DIR, current_folder());
     auto paths = settle_app_paths(data_root, user_folder);
     (void)shell->state.hold([&](AppPaths& state) { state = std::move(paths); });
     shell->bridge = std::make_unique<Bridge>(window_handle(*shell), DialogHost{show_open_dialog, show_message});
