@@ -13,17 +13,7 @@ using model::InstanceInfo;
 using model::LoaderType;
 using model::ModInfo;
 using model::Severity;
-
-ModInfo jar(std::string file, std::string id, std::string version = "1.0.0", bool disabled = false) {
-    ModInfo mod;
-    mod.file_name = file;
-    mod.file_path = "/mods/" + file;
-    mod.mod_id = std::move(id);
-    mod.display_name = mod.mod_id;
-    mod.version = std::move(version);
-    mod.disabled = disabled;
-    return mod;
-}
+using test_support::mod_jar;
 
 InstanceInfo instance_with(std::vector<ModInfo> mods, LoaderType loader = LoaderType::Fabric,
                            std::string minecraft = "1.20.1") {
@@ -76,12 +66,12 @@ std::vector<std::string> file_names(const std::vector<ModInfo>& mods) {
 
 TEST(RulesEngine, ConditionKinds) {
     const InstanceInfo instance = instance_with({
-        jar("sodium-a.jar", "sodium", "0.5.8+mc1.20.1"),
-        jar("sodium-b.jar", "sodium", "0.6.0"),
-        jar("iris.jar", "iris", "1.7.0"),
-        jar("iris-old.jar", "iris", "1.6.0", true),
-        jar("create.jar", "create", "not-a-version"),
-        jar("create-new.jar", "create", "6.0.4"),
+        mod_jar("sodium-a.jar", "sodium", "0.5.8+mc1.20.1"),
+        mod_jar("sodium-b.jar", "sodium", "0.6.0"),
+        mod_jar("iris.jar", "iris", "1.7.0"),
+        mod_jar("iris-old.jar", "iris", "1.6.0", true),
+        mod_jar("create.jar", "create", "not-a-version"),
+        mod_jar("create-new.jar", "create", "6.0.4"),
     });
     RuleConditionLeaf nested_all;
     nested_all.all = {when_mod("sodium"), when_mod("iris")};
@@ -121,8 +111,8 @@ TEST(RulesEngine, ConditionKinds) {
 }
 
 TEST(RulesEngine, VersionAndLoaderFilters) {
-    const InstanceInfo fabric = instance_with({jar("a.jar", "a")}, LoaderType::Fabric, "1.20.1");
-    const InstanceInfo unknown = instance_with({jar("a.jar", "a")}, LoaderType::Unknown, "1.20.1");
+    const InstanceInfo fabric = instance_with({mod_jar("a.jar", "a")}, LoaderType::Fabric, "1.20.1");
+    const InstanceInfo unknown = instance_with({mod_jar("a.jar", "a")}, LoaderType::Unknown, "1.20.1");
     struct Case {
         std::string_view name;
         std::vector<std::string> minecraft;
@@ -151,7 +141,7 @@ TEST(RulesEngine, VersionAndLoaderFilters) {
 }
 
 TEST(RulesEngine, FindingFieldsAndFixes) {
-    const InstanceInfo instance = instance_with({jar("optifine_1.jar", "unknown"), jar("create.jar", "create")});
+    const InstanceInfo instance = instance_with({mod_jar("optifine_1.jar", "unknown"), mod_jar("create.jar", "create")});
     struct Case {
         std::string_view name;
         std::string severity;
@@ -207,8 +197,8 @@ TEST(RulesEngine, FindingFieldsAndFixes) {
 
 TEST(RulesEngine, AffectedMods) {
     const std::vector<ModInfo> mods = {
-        jar("a-1.jar", "a"), jar("b-1.jar", "b"), jar("a-2.jar", "a"), jar("c-1.jar", "c", "1.0.0", true),
-        jar("d-1.jar", "d"),
+        mod_jar("a-1.jar", "a"), mod_jar("b-1.jar", "b"), mod_jar("a-2.jar", "a"), mod_jar("c-1.jar", "c", "1.0.0", true),
+        mod_jar("d-1.jar", "d"),
     };
     RuleConditionLeaf parent = when_mod("b");
     parent.all = {when_mod("d")};
@@ -238,7 +228,7 @@ TEST(RulesEngine, AffectedMods) {
 }
 
 TEST(RulesEngine, RulesFireInFileOrderOncePerRule) {
-    const InstanceInfo instance = instance_with({jar("x-1.jar", "x"), jar("x-2.jar", "x"), jar("y.jar", "y")});
+    const InstanceInfo instance = instance_with({mod_jar("x-1.jar", "x"), mod_jar("x-2.jar", "x"), mod_jar("y.jar", "y")});
     RulesFile file;
     file.rules.push_back(rule("second-title-first", RuleCondition(when_duplicate("x"))));
     file.rules.back().title = "B";

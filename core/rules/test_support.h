@@ -1,6 +1,6 @@
 #pragma once
 
-// Scratch folders and small file writers for the diagnosis tests. Used by tests only.
+// Scratch folders, small file writers and mod records for the diagnosis tests. Used by tests only.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,7 +10,23 @@
 #include <string>
 #include <string_view>
 
+#include "core/model/scan_records.h"
+
 namespace kiv::rules::test_support {
+
+// A Fabric jar of a universal mod, named after its id.
+inline model::ModInfo mod_jar(std::string file, std::string id, std::string version = "1.0.0", bool disabled = false) {
+    model::ModInfo mod;
+    mod.file_name = file;
+    mod.file_path = "/mods/" + file;
+    mod.mod_id = std::move(id);
+    mod.display_name = mod.mod_id;
+    mod.version = std::move(version);
+    mod.loader = model::LoaderType::Fabric;
+    mod.environment = model::ModEnvironment::Universal;
+    mod.disabled = disabled;
+    return mod;
+}
 
 class ScratchFolder {
 public:

@@ -114,7 +114,7 @@ protected:
     std::optional<fs::path> data_dir() const { return m_scratch.path() / "data"; }
 
     model::ModInfo mod(std::string file, std::string id, std::string version = "1.0.0", bool disabled = false) {
-        model::ModInfo info = test_mods::jar(file, std::move(id), std::move(version), disabled);
+        model::ModInfo info = test_mods::mod_jar(file, std::move(id), std::move(version), disabled);
         info.file_path = jar_path(file).string();
         info.display_name = "Name of " + info.mod_id;
         return info;

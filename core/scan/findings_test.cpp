@@ -11,7 +11,7 @@ using model::Confidence;
 using model::Finding;
 using model::Severity;
 using test_mods::ids_of;
-using test_mods::jar;
+using test_mods::mod_jar;
 
 Finding finding(std::string id, Severity severity, Confidence confidence, std::string title,
                 std::vector<model::ModInfo> affected = {}) {
@@ -61,18 +61,18 @@ TEST(Findings, MergeAndSort) {
 
 TEST(Findings, Summary) {
     const std::vector<model::ModInfo> mods = {
-        jar("a-1.jar", "a"), jar("a-2.jar", "a"), jar("b.jar", "b"), jar("c-1.jar", "c"), jar("c-2.jar", "c"),
-        jar("u.jar", "unknown"), jar("d.jar", "d", "1", true),
+        mod_jar("a-1.jar", "a"), mod_jar("a-2.jar", "a"), mod_jar("b.jar", "b"), mod_jar("c-1.jar", "c"), mod_jar("c-2.jar", "c"),
+        mod_jar("u.jar", "unknown"), mod_jar("d.jar", "d", "1", true),
     };
     struct Case { std::string_view name; std::vector<Finding> findings; model::ScanSummary expected; };
     const Case cases[] = {
         {"no findings: every known jar counts, also duplicates and disabled ones", {}, {0, 0, 0, 6}},
         {"one jar named removes every jar of its id",
-         {finding("x", Severity::Warning, Confidence::High, "T", {jar("a-2.jar", "a")})}, {0, 1, 0, 4}},
+         {finding("x", Severity::Warning, Confidence::High, "T", {mod_jar("a-2.jar", "a")})}, {0, 1, 0, 4}},
         {"info findings name mods too",
-         {finding("client", Severity::Info, Confidence::High, "T", {jar("b.jar", "b"), jar("d.jar", "d")}),
+         {finding("client", Severity::Info, Confidence::High, "T", {mod_jar("b.jar", "b"), mod_jar("d.jar", "d")}),
           finding("block", Severity::Blocking, Confidence::Low, "T"),
-          finding("unknown", Severity::Info, Confidence::Low, "T", {jar("u.jar", "unknown")})},
+          finding("unknown", Severity::Info, Confidence::Low, "T", {mod_jar("u.jar", "unknown")})},
          {1, 0, 2, 4}},
     };
     for (const auto& c : cases) {

@@ -12,7 +12,7 @@ using model::DependencyType;
 using model::LoaderType;
 using model::ModEnvironment;
 using test_mods::ids_of;
-using test_mods::jar;
+using test_mods::mod_jar;
 
 model::InstanceInfo instance_with(std::vector<model::ModInfo> mods, LoaderType loader = LoaderType::Fabric) {
     model::InstanceInfo instance;
@@ -24,7 +24,7 @@ model::InstanceInfo instance_with(std::vector<model::ModInfo> mods, LoaderType l
 
 model::ModInfo depending(std::string id, std::string dependency, DependencyType type = DependencyType::Required,
                          std::optional<std::string> range = std::nullopt) {
-    model::ModInfo mod = jar(id + ".jar", id);
+    model::ModInfo mod = mod_jar(id + ".jar", id);
     mod.dependencies.push_back({std::move(dependency), std::move(range), type});
     return mod;
 }
@@ -43,18 +43,18 @@ TEST(StaticChecks, DependencySatisfaction) {
         {"porting_lib prefix is exact", "porting-lib_base", {}, {}, false},
         {"built-in table", "fabricloader", {}, {}, true},
         {"built-in table is case-sensitive", "Minecraft", {}, {}, false},
-        {"installed", "sodium", {jar("s.jar", "sodium")}, {}, true},
-        {"installed only as disabled jar", "sodium", {jar("s.jar", "sodium", "1", true)}, {}, true},
+        {"installed", "sodium", {mod_jar("s.jar", "sodium")}, {}, true},
+        {"installed only as disabled jar", "sodium", {mod_jar("s.jar", "sodium", "1", true)}, {}, true},
         {"nested in another jar", "fabric-api-base", {}, {"fabric-api-base"}, true},
-        {"fabric- module with fabric-api", "fabric-renderer-api", {jar("f.jar", "fabric-api")}, {}, true},
+        {"fabric- module with fabric-api", "fabric-renderer-api", {mod_jar("f.jar", "fabric-api")}, {}, true},
         {"fabric- module without fabric-api", "fabric-renderer-api", {}, {}, false},
-        {"alternative id", "balm-fabric", {jar("b.jar", "balm")}, {}, true},
-        {"-fabric suffix", "cloth-config-fabric", {jar("c.jar", "cloth-config")}, {}, true},
+        {"alternative id", "balm-fabric", {mod_jar("b.jar", "balm")}, {}, true},
+        {"-fabric suffix", "cloth-config-fabric", {mod_jar("c.jar", "cloth-config")}, {}, true},
         {"-fabric suffix without base", "cloth-config-fabric", {}, {}, false},
-        {"cardinal components family", "cardinal-components-entity", {jar("cc.jar", "cardinal-components-base")}, {}, true},
+        {"cardinal components family", "cardinal-components-entity", {mod_jar("cc.jar", "cardinal-components-base")}, {}, true},
         {"cardinal components family via nested", "cardinal-components-entity", {}, {"cardinal-components-base"}, true},
-        {"cardinal components absent", "cardinal-components-entity", {jar("x.jar", "cardinal")}, {}, false},
-        {"unknown ids do not count", "unknown", {jar("u.jar", "unknown")}, {}, false},
+        {"cardinal components absent", "cardinal-components-entity", {mod_jar("x.jar", "cardinal")}, {}, false},
+        {"unknown ids do not count", "unknown", {mod_jar("u.jar", "unknown")}, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,7 +93,7 @@ TEST(StaticChecks, MissingDependencyFinding) {
 }
 
 TEST(StaticChecks, VersionAndMetadataFindings) {
-    model::InstanceInfo unknown = instance_with({jar("a.jar", "unknown"), jar("b.jar", "unknown")}, LoaderType::Unknown);
+    model::InstanceInfo unknown = instance_with({mod_jar("a.jar", "unknown"), mod_jar("b.jar", "unknown")}, LoaderType::Unknown);
     unknown.minecraft_version = "unknown";
     unknown.loader.version = "unknown";
     const auto findings = run_static_checks(unknown, {}, {});
@@ -110,8 +110,8 @@ TEST(StaticChecks, VersionAndMetadataFindings) {
 
 TEST(StaticChecks, Duplicates) {
     const auto findings = run_static_checks(
-        instance_with({jar("sodium-1.jar", "sodium"), jar("iris.jar", "iris"), jar("sodium-2.jar", "sodium"),
-                       jar("iris-old.jar", "iris", "1", true), jar("x.jar", "unknown"), jar("y.jar", "unknown")}),
+        instance_with({mod_jar("sodium-1.jar", "sodium"), mod_jar("iris.jar", "iris"), mod_jar("sodium-2.jar", "sodium"),
+                       mod_jar("iris-old.jar", "iris", "1", true), mod_jar("x.jar", "unknown"), mod_jar("y.jar", "unknown")}),
         {}, {});
     std::vector<std::string> ids = ids_of(findings);
     EXPECT_EQ(ids, (std::vector<std::string>{"unknown-mod-x.jar", "unknown-mod-y.jar", "dup-sodium"}));
@@ -139,7 +139,7 @@ TEST(StaticChecks, ClientOnlyMods) {
         std::vector<model::ModInfo> mods;
         IdSet client_ids;
         for (size_t index = 0; index < c.count; ++index) {
-            model::ModInfo mod = jar("m" + std::to_string(index) + ".jar", "m" + std::to_string(index));
+            model::ModInfo mod = mod_jar("m" + std::to_string(index) + ".jar", "m" + std::to_string(index));
             mod.display_name = "Mod " + std::to_string(index);
             // Half are listed by id, half declare the client environment; disabled ones count too.
             if (index % 2 == 0)
@@ -149,7 +149,7 @@ TEST(StaticChecks, ClientOnlyMods) {
             mod.disabled = index == 1;
             mods.push_back(mod);
         }
-        mods.push_back(jar("server.jar", "server-mod"));
+        mods.push_back(mod_jar("server.jar", "server-mod"));
         const auto findings = run_static_checks(instance_with(mods), client_ids, {});
         ASSERT_EQ(findings.size(), 1u);
         EXPECT_EQ(findings[0].id, "client-only-mods");
@@ -166,13 +166,13 @@ TEST(StaticChecks, ClientOnlyMods) {
 }
 
 TEST(StaticChecks, LoaderMismatch) {
-    model::ModInfo forge = jar("forge-mod.jar", "fm");
+    model::ModInfo forge = mod_jar("forge-mod.jar", "fm");
     forge.loader = LoaderType::Forge;
     forge.display_name = "Forge Mod";
-    model::ModInfo neoforge = jar("neo.jar", "neo", "1", true);
+    model::ModInfo neoforge = mod_jar("neo.jar", "neo", "1", true);
     neoforge.loader = LoaderType::NeoForge;
     neoforge.display_name = "Neo";
-    model::ModInfo unknown_loader = jar("u.jar", "u");
+    model::ModInfo unknown_loader = mod_jar("u.jar", "u");
     struct Case { std::string_view name; LoaderType instance_loader; std::vector<std::string> expected; std::string_view ending; };
     const Case cases[] = {
         {"fabric", LoaderType::Fabric, {"loader-mismatch-forge-mod.jar", "loader-mismatch-neo.jar"}, "uses Fabric."},
