@@ -12,7 +12,7 @@ if [ ! -x "$binary" ]; then
   echo "e2e: $binary is not built; the window tests need it (cmake --build $build_dir --target kiv)."
   exit 1
 fi
-for tool in Xvfb WebKitWebDriver node npm curl; do
+for tool in Xvfb WebKitWebDriver node npm; do
   command -v "$tool" >/dev/null 2>&1 || { echo "e2e: $tool is missing (run 'bash tools/install-deps.sh')."; exit 1; }
 done
 
@@ -56,12 +56,14 @@ done
 [ -s "$work/display" ] || { echo "e2e: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+# A free loopback port, and a probe of the driver's /status, both with node (needed anyway).
+port=$(node -e 'const s = require("net").createServer(); s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')
 WebKitWebDriver --host=127.0.0.1 --port="$port" >"$work/driver.log" 2>&1 &
 driver_pid=$!
 ready=""
 for _ in $(seq 1 100); do
-  if curl -fsS "http://127.0.0.1:$port/status" >/dev/null 2>&1; then ready=yes; break; fi
+  if node -e 'fetch(process.argv[1]).then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1));' \
+       "http://127.0.0.1:$port/status"; then ready=yes; break; fi
   sleep 0.1
 done
 [ -n "$ready" ] || { echo "e2e: WebKitWebDriver did not answer /status"; cat "$work/driver.log"; exit 1; }
