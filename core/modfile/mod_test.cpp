@@ -233,6 +233,179 @@ TEST(ModJar, ListingKeepsPathOrderAndReportsWhatItLeftOut) {
     EXPECT_TRUE(list_mod_jars(mods / "missing", IncludeDisabled::Yes).mods.empty());
 }
 
+// Metadata as published mods write it: members this reader never looks at (authors as objects,
+// nested jars, entrypoints, mixins, custom blocks), dependency values in every shape the Fabric
+// schema allows, and Forge files with root-level dependency tables and build placeholders.
+TEST(ModJar, ReadsMetadataAsPublishedModsWriteIt) {
+    const std::string fabric_full = R"({
+  "schemaVersion": 1,
+  "id": "examplemod",
+  "version": "1.4.2+1.20.1",
+  "name": "Example Mod",
+  "description": "Does things.\nWith a second line.",
+  "authors": ["Someone", {"name": "Other", "contact": {"homepage": "https://example.org"}}],
+  "contributors": [],
+  "contact": {"sources": "https://example.org/src", "issues": "https://example.org/issues"},
+  "license": "MIT",
+  "icon": "assets/examplemod/icon.png",
+  "environment": "*",
+  "entrypoints": {"main": ["org.example.Main"], "client": [{"adapter": "kotlin", "value": "org.example.Client"}]},
+  "mixins": ["examplemod.mixins.json", {"config": "examplemod.client.mixins.json", "environment": "client"}],
+  "accessWidener": "examplemod.accesswidener",
+  "jars": [{"file": "META-INF/jars/inner-lib-1.0.jar"}],
+  "depends": {"fabricloader": ">=0.14.21", "minecraft": ["~1.20", "1.19.4"], "java": ">=17", "fabric-api": "*"},
+  "recommends": {"modmenu": "*"},
+  "suggests": {"flamingo": ["*"]},
+  "breaks": {"optifabric": "<1.0.0"},
+  "conflicts": {"sodium": "<0.5"},
+  "custom": {"modmenu": {"links": {"modmenu.discord": "https://example.org"}, "badges": ["library"]},
+             "loom:injected_interfaces": {"net/minecraft/class_1": ["org/example/Iface"]}},
+  "fileFingerprint": 18446744073709551616123,
+  "weight": -1.5e3
+})";
+    const std::string forge_full = R"toml(# Forge metadata, as the MDK template writes it
+modLoader="javafml" #mandatory
+loaderVersion="[47,)"
+license="All Rights Reserved"
+issueTrackerURL="https://example.org/issues"
+showAsResourcePack=false
+
+[[mods]]
+modId="examplemod"
+version="${file.jarVersion}"
+displayName="Example Mod"
+updateJSONURL="https://example.org/update.json"
+displayURL="https://example.org"
+logoFile="examplemod.png"
+credits="Thanks"
+authors="Someone"
+description='''
+A mod.
+Over two lines.
+'''
+
+[[dependencies.examplemod]]
+    modId="forge"
+    mandatory=true
+    versionRange="[47,)"
+    ordering="NONE"
+    side="BOTH"
+[[dependencies.examplemod]]
+    modId="minecraft"
+    mandatory=true
+    versionRange="[1.20.1,1.21)"
+    ordering="NONE"
+    side="BOTH"
+
+[modproperties.examplemod]
+    configScreen = { class = "org.example.Config", since = 2024-01-01T00:00:00Z }
+)toml";
+    struct Case {
+        std::string_view name;
+        std::vector<Entry> entries;
+        Expected expected;
+    };
+    const Case cases[] = {
+        {"fabric file with every common member",
+         {{"fabric.mod.json", fabric_full}},
+         {"examplemod", "Example Mod", "1.4.2+1.20.1", LoaderType::Fabric, ModEnvironment::Universal,
+          {{"fabric-api", "*", DependencyType::Required},
+           {"fabricloader", ">=0.14.21", DependencyType::Required},
+           {"java", ">=17", DependencyType::Required},
+           {"minecraft", "~1.20", DependencyType::Required},
+           {"flamingo", "*", DependencyType::Optional}}}},
+        {"forge file from the template: root dependency tables never reach the entry",
+         {{"META-INF/mods.toml", forge_full}},
+         {"examplemod", "Example Mod", "${file.jarVersion}", LoaderType::Forge, ModEnvironment::Universal}},
+        {"forge entry without displayName is named by its id",
+         {{"META-INF/mods.toml", "modLoader=\"javafml\"\n[[mods]]\nmodId=\"bare\"\nversion=\"1\"\n"}},
+         {"bare", "bare", "1", LoaderType::Forge, ModEnvironment::Universal}},
+        {"forge file beginning with a byte-order mark",
+         {{"META-INF/mods.toml", "\xef\xbb\xbfmodLoader=\"javafml\"\n[[mods]]\nmodId=\"bom\"\n"}},
+         {"bom", "bom", "unknown", LoaderType::Forge, ModEnvironment::Universal}},
+        {"forge file with CRLF line ends",
+         {{"META-INF/mods.toml", "modLoader=\"javafml\"\r\n[[mods]]\r\nmodId=\"crlf\"\r\nversion=\"2\"\r\n"}},
+         {"crlf", "crlf", "2", LoaderType::Forge, ModEnvironment::Universal}},
+        {"fabric file with CRLF line ends",
+         {{"fabric.mod.json", "{\r\n  \"id\": \"crlf\",\r\n  \"version\": \"1\"\r\n}\r\n"}},
+         {"crlf", "crlf", "1", LoaderType::Fabric, ModEnvironment::Universal}},
+    };
+    const auto folder = test_jar::scratch("modfile", "published");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path jar = folder / "published.jar";
+        test_jar::write_jar(jar, c.entries);
+        auto info = read_mod_jar(jar);
+        ASSERT_TRUE(info.has_value()) << info.error().display();
+        EXPECT_EQ(info->mod_id, c.expected.mod_id);
+        EXPECT_EQ(info->display_name, c.expected.display_name);
+        EXPECT_EQ(info->version, c.expected.version);
+        EXPECT_EQ(info->loader, c.expected.loader);
+        EXPECT_EQ(info->environment, c.expected.environment);
+        EXPECT_EQ(info->dependencies, c.expected.dependencies);
+    }
+}
+
+// Shapes the readers refuse: each leaves the jar out of the mod list (reported as unreadable)
+// rather than listing it with wrong metadata.
+TEST(ModJar, RefusedMetadataShapes) {
+    struct Case {
+        std::string_view name;
+        std::vector<Entry> entries;
+        std::string display;
+    };
+    const Case cases[] = {
+        {"fabric file beginning with a byte-order mark",
+         {{"fabric.mod.json", "\xef\xbb\xbf{\"id\": \"bom\"}"}}, "JSON error: expected value at line 1 column 1"},
+        {"fabric file with a comment", {{"fabric.mod.json", "{\n  // the id\n  \"id\": \"c\"\n}"}},
+         "JSON error: key must be a string at line 2 column 3"},
+        {"depends given as a list", {{"fabric.mod.json", R"({"id": "l", "depends": ["fabricloader"]})"}},
+         "JSON error: invalid type: sequence, expected a map at line 1 column 23"},
+        {"environment given as a list", {{"fabric.mod.json", R"({"id": "e", "environment": ["client"]})"}},
+         "JSON error: invalid type: sequence, expected a string at line 1 column 27"},
+    };
+    const auto mods = test_jar::scratch("modfile", "refused") / "mods";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mods);
+        test_jar::write_jar(mods / "refused.jar", c.entries);
+        const ModJarListing listing = list_mod_jars(mods, IncludeDisabled::No);
+        EXPECT_TRUE(listing.mods.empty());
+        ASSERT_EQ(listing.unreadable.size(), 1u);
+        EXPECT_EQ(listing.unreadable[0].error, c.display);
+    }
+}
+
+// Files in a real mods folder that are not plain, well-named jars.
+TEST(ModJar, ListingCopesWithOddFilesAndNames) {
+    const auto root = test_jar::scratch("modfile", "odd");
+    const auto real_mods = root / "real-mods";
+    const std::string good = test_jar::zip_bytes({{"fabric.mod.json", test_jar::fabric_json("good")}});
+    test_jar::write_file(real_mods / "With Spaces 1.0.jar", good);
+    test_jar::write_file(real_mods / "UPPER.JAR", good);
+    test_jar::write_file(real_mods / "bad-\xff-name.jar", good);
+    test_jar::write_file(real_mods / "empty.jar", "");
+    fs::create_directories(real_mods / "folder.jar");
+    fs::create_symlink(root / "nowhere.jar", real_mods / "dangling.jar");
+    fs::create_symlink(real_mods / "With Spaces 1.0.jar", real_mods / "linked.jar");
+    // The instance's mods folder is itself a link, as folders shared between launchers often are.
+    fs::create_directories(root / "instance");
+    fs::create_directory_symlink(real_mods, root / "instance" / "mods");
+
+    const ModJarListing listing = list_mod_jars(root / "instance" / "mods", IncludeDisabled::Yes);
+    std::vector<std::string> listed;
+    for (const auto& mod : listing.mods)
+        listed.push_back(mod.file_name + " " + mod.mod_id + " " + mod.file_path);
+    const std::string base = (root / "instance" / "mods").string() + "/";
+    EXPECT_EQ(listed, (std::vector<std::string>{"With Spaces 1.0.jar good " + base + "With Spaces 1.0.jar",
+                                                "unknown.jar good " + base + "bad-\xef\xbf\xbd-name.jar",
+                                                "linked.jar good " + base + "linked.jar"}));
+    std::vector<std::string> dropped;
+    for (const auto& jar : listing.unreadable)
+        dropped.push_back(jar.path.filename().string() + " " + jar.error.substr(0, jar.error.find(':')));
+    EXPECT_EQ(dropped, (std::vector<std::string>{"dangling.jar IO error", "empty.jar Zip error", "folder.jar IO error"}));
+}
+
 TEST(ModJar, UnknownModDisplayName) {
     struct Case {
         std::string_view path;
