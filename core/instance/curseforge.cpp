@@ -15,10 +15,13 @@ namespace kiv::instance {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> default_curseforge_instances_dir() {
-    const auto profile = platform::env_var("USERPROFILE");
+    // The launcher keeps its instances under the user profile; on Linux that is USERPROFILE
+    // when it is set (a profile shared with Windows) and otherwise the home folder, so the list
+    // is not always empty on a system that never sets USERPROFILE.
+    const auto profile = platform::user_profile_dir();
     if (!profile)
         return std::nullopt;
-    return fs::path(*profile) / "curseforge" / "minecraft" / "Instances";
+    return *profile / "curseforge" / "minecraft" / "Instances";
 }
 
 Result<std::vector<model::InstanceSummary>> list_curseforge_instances() {
@@ -36,7 +39,8 @@ Result<std::vector<model::InstanceSummary>> list_curseforge_instances() {
         const fs::path& path = iterator->path();
         if (!platform::is_dir(path) || !platform::is_file(path / "minecraftinstance.json"))
             continue;
-        const std::string& name = path.filename().native();
+        // A copy: filename() returns a temporary, which a reference to its text would outlive.
+        const std::string name = path.filename().native();
         model::InstanceSummary summary;
         summary.name = is_valid_utf8(name) ? name : "Unknown";
         summary.path = platform::path_to_text(path);

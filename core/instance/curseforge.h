@@ -16,7 +16,8 @@
 
 namespace kiv::instance {
 
-// USERPROFILE/curseforge/minecraft/Instances; none when USERPROFILE is not set.
+// <user profile>/curseforge/minecraft/Instances, the profile being USERPROFILE when set and not
+// empty, else HOME; none when neither is set.
 std::optional<std::filesystem::path> default_curseforge_instances_dir();
 
 // Every folder of the instances folder that holds a minecraftinstance.json file, in directory

@@ -168,6 +168,103 @@ TEST(Instance, ReadsCurseForgeAndManualFolders) {
     EXPECT_EQ(manual->launcher, "manual");
 }
 
+// minecraftinstance.json as the CurseForge launcher writes it: dozens of members the reader
+// skips, the same key names (name, gameVersion) nested inside them, escaped texts, numbers of
+// every form, a long installedAddons list, and baseModLoader null for a vanilla instance.
+std::string launcher_written_instance(std::string_view base_mod_loader, size_t addon_count) {
+    std::string addons;
+    for (size_t index = 0; index < addon_count; ++index) {
+        if (index > 0)
+            addons += ",\n    ";
+        const std::string id = std::to_string(238222 + index);
+        addons += R"({"instanceID": "0b1c", "modFolderPath": null, "addonID": )" + id +
+                  R"(, "gameID": 432, "isModpack": false, "name": "Addon )" + id +
+                  R"(", "installedFile": {"id": 4712866, "displayName": "Just Enough Items 15.2 \u00e9 \ud83d\ude00",
+      "fileName": "jei-1.20.1-forge-15.2.0.27.jar", "fileDate": "2023-10-01T12:00:00.123Z", "fileLength": 1234567,
+      "releaseType": 1, "dependencies": [{"id": 0, "addonId": 1, "type": 3, "fileId": 0}],
+      "modules": [{"foldername": "META-INF", "fingerprint": 3908429813, "type": 0}], "packageFingerprint": 2889745829,
+      "gameVersion": ["1.20.1", "Forge"], "sortableGameVersion": [{"gameVersionPadded": "0000000001.0000000020.0000000001",
+      "gameVersion": "1.20.1", "gameVersionTypeId": 75125}], "hashes": [{"value": "a1b2", "algo": 1}],
+      "renderCacheId": -1, "score": 1.5e-3, "bigCounter": 123456789012345678901234567890},
+      "dateInstalled": "2024-01-01T00:00:00Z", "status": 4, "latestFile": null})";
+    }
+    return R"({
+  "baseModLoader": )" + std::string(base_mod_loader) + R"(,
+  "isUnlocked": true,
+  "javaArgsOverride": null,
+  "lastPlayed": "2024-03-03T10:00:00.1234567Z",
+  "playedCount": 12,
+  "manifest": null,
+  "fileDate": "0001-01-01T00:00:00",
+  "installedModpack": null,
+  "projectID": 0,
+  "fileID": 0,
+  "customAuthor": null,
+  "modpackOverrides": [],
+  "isMemoryOverride": false,
+  "allocatedMemory": 8192,
+  "profileImagePath": null,
+  "isVanilla": false,
+  "guid": "5f0c9f0e-8d0c-4c51-9f6a-0d2f0a6b1c3e",
+  "gameTypeID": 432,
+  "installPath": "C:\\Users\\player\\curseforge\\minecraft\\Instances\\All The Mods \/ Extra",
+  "name": "All The Mods \u2013 9",
+  "cachedScans": [],
+  "isValid": true,
+  "isEnabled": true,
+  "gameVersion": "1.20.1",
+  "gameVersionFlavor": null,
+  "preferenceReleaseType": null,
+  "syncProfile": {"PreferenceEnabled": false, "PreferenceAutoSync": true, "PreferenceBackupTime": 5},
+  "installDate": "2024-01-01T00:00:00.0000000Z",
+  "installedAddons": [
+    )" + addons + R"(
+  ],
+  "wasNameManuallyChanged": false
+}
+)";
+}
+
+TEST(Instance, ReadsTheFileTheCurseForgeLauncherWrites) {
+    const std::string fabric_loader = R"({"forgeVersion": "0.15.7", "name": "fabric-0.15.7-1.20.1", "type": 4,
+        "downloadUrl": "https://example.org/fabric-loader-0.15.7-1.20.1.json", "filename": "fabric-loader-0.15.7-1.20.1.json",
+        "installMethod": 1, "latest": false, "recommended": false, "approved": true, "dateModified": "2024-02-01T00:00:00Z",
+        "mavenVersionString": "net.fabricmc:fabric-loader:0.15.7",
+        "versionJson": "{\"id\":\"fabric-loader-0.15.7-1.20.1\",\"inheritsFrom\":\"1.20.1\",\"libraries\":[]}",
+        "librariesInstallLocation": null, "minecraftVersion": "1.20.1", "additionalFilesJson": null,
+        "modLoaderGameVersionId": 8000, "modLoaderGameVersionTypeId": 0, "mcGameVersionId": 9990,
+        "mcGameVersionTypeId": 73407, "installProfileJson": null, "id": 1234, "gameVersionId": 0})";
+    struct Case {
+        std::string_view name;
+        std::string base_mod_loader;
+        size_t addons;
+        LoaderType type;
+        std::string loader_version;
+    };
+    const Case cases[] = {
+        {"fabric instance with a long addon list", fabric_loader, 3000, LoaderType::Fabric, "0.15.7"},
+        {"forge instance", R"({"forgeVersion": "47.2.0", "name": "forge-47.2.0", "type": 1})", 2, LoaderType::Forge,
+         "47.2.0"},
+        {"vanilla instance: baseModLoader null", "null", 0, LoaderType::Unknown, "unknown"},
+    };
+    const auto root = scratch("instance", "launcher-file");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root / c.name;
+        write_file(folder / "minecraftinstance.json", launcher_written_instance(c.base_mod_loader, c.addons));
+        write_jar(folder / "mods" / "jei.jar", {{"fabric.mod.json", R"({"id": "jei"})"}});
+        auto info = scan_instance_dir(folder, {});
+        ASSERT_TRUE(info.has_value()) << info.error().display();
+        EXPECT_EQ(info->name, "All The Mods \xe2\x80\x93 9");
+        EXPECT_EQ(info->launcher, "curseforge");
+        EXPECT_EQ(info->minecraft_version, "1.20.1");
+        EXPECT_EQ(info->loader.loader_type, c.type);
+        EXPECT_EQ(info->loader.version, c.loader_version);
+        ASSERT_EQ(info->mods.size(), 1u);
+        EXPECT_EQ(info->mods[0].mod_id, "jei");
+    }
+}
+
 TEST(Instance, FailuresNameTheFolder) {
     const auto root = scratch("instance", "failures");
     write_file(root / "NoMods" / "minecraftinstance.json", "{}");
@@ -242,24 +339,52 @@ TEST(Instance, ManualInstanceReadsItsJars) {
     }
 }
 
-class ScopedProfile {
+TEST(Instance, DisabledJarsTakePartInInferenceWhenIncluded) {
+    const auto folder = scratch("instance", "disabled-inference") / "Pack";
+    write_jar(folder / "mods" / "disabled" / "fabric-loader.jar",
+              {{"fabric.mod.json", R"({"id": "fabricloader", "version": "0.16.5"})"}});
+    write_jar(folder / "mods" / "sodium.jar", {{"fabric.mod.json", R"({"id": "sodium"})"}});
+    struct Case {
+        std::string_view name;
+        bool include_disabled;
+        LoaderType type;
+        std::string loader_version;
+    };
+    const Case cases[] = {
+        {"disabled jars left out", false, LoaderType::Unknown, "unknown"},
+        {"disabled jars included", true, LoaderType::Fabric, "0.16.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model::ScanOptions options;
+        options.include_disabled = c.include_disabled;
+        auto info = scan_instance_dir(folder, options);
+        ASSERT_TRUE(info.has_value()) << info.error().display();
+        EXPECT_EQ(info->loader.loader_type, c.type);
+        EXPECT_EQ(info->loader.version, c.loader_version);
+    }
+}
+
+// Sets (or, with nullptr, unsets) one environment variable for the scope.
+class ScopedEnv {
 public:
-    explicit ScopedProfile(const char* value) {
-        if (const char* old = ::getenv("USERPROFILE"))
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = ::getenv(name))
             m_old = old;
         if (value)
-            ::setenv("USERPROFILE", value, 1);
+            ::setenv(name, value, 1);
         else
-            ::unsetenv("USERPROFILE");
+            ::unsetenv(name);
     }
-    ~ScopedProfile() {
+    ~ScopedEnv() {
         if (m_old)
-            ::setenv("USERPROFILE", m_old->c_str(), 1);
+            ::setenv(m_name, m_old->c_str(), 1);
         else
-            ::unsetenv("USERPROFILE");
+            ::unsetenv(m_name);
     }
 
 private:
+    const char* m_name;
     std::optional<std::string> m_old;
 };
 
@@ -274,7 +399,7 @@ TEST(Instance, ListsCurseForgeInstancesByName) {
     write_file(instances / "Broken" / "minecraftinstance.json", "{{{ not json");
 
     {
-        const ScopedProfile scoped(profile.c_str());
+        const ScopedEnv scoped("USERPROFILE", profile.c_str());
         ASSERT_EQ(default_curseforge_instances_dir(), instances);
         auto listed = list_instances();
         ASSERT_TRUE(listed.has_value()) << listed.error().display();
@@ -286,17 +411,30 @@ TEST(Instance, ListsCurseForgeInstancesByName) {
         }
         EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Broken", "My Pack", "Zeta", "alpha", "beta"}));
     }
+    // The user profile is USERPROFILE where the system sets it, else the home folder.
+    const std::string empty_profile = scratch("instance", "empty-profile").string();
     struct Case {
         std::string_view name;
-        const char* profile;
+        const char* user_profile;
+        const char* home;
+        std::optional<fs::path> expected_folder;
+        size_t expected_count;
     };
-    const std::string empty_profile = scratch("instance", "empty-profile").string();
-    for (const Case c : {Case{"USERPROFILE unset", nullptr}, Case{"no instances folder", empty_profile.c_str()}}) {
+    const Case cases[] = {
+        {"no profile at all", nullptr, nullptr, std::nullopt, 0},
+        {"no instances folder", empty_profile.c_str(), profile.c_str(),
+         fs::path(empty_profile) / "curseforge" / "minecraft" / "Instances", 0},
+        {"home folder when USERPROFILE is unset", nullptr, profile.c_str(), instances, 6},
+        {"home folder when USERPROFILE is empty", "", profile.c_str(), instances, 6},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScopedProfile scoped(c.profile);
+        const ScopedEnv scoped_profile("USERPROFILE", c.user_profile);
+        const ScopedEnv scoped_home("HOME", c.home);
+        EXPECT_EQ(default_curseforge_instances_dir(), c.expected_folder);
         auto listed = list_instances();
         ASSERT_TRUE(listed.has_value());
-        EXPECT_TRUE(listed->empty());
+        EXPECT_EQ(listed->size(), c.expected_count);
     }
 }
 
