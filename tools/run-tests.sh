@@ -13,7 +13,7 @@ if [ -x tools/fuzz/run.sh ]; then
 fi
 
 if [ -f ui/package.json ]; then
-  (cd ui && npx vitest run)
+  (cd ui && NO_COLOR=1 npx vitest run)
 fi
 
 if [ -x tools/e2e/run.sh ]; then
