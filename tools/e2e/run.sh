@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# End-to-end tests of the real KIV window: starts a virtual display and WebKitWebDriver on a
-# free loopback port, then runs the node test file against the built `kiv` binary. Every run
-# gets its own HOME and XDG folders; everything started here is stopped on exit.
+# End-to-end tests of the real KIV window: starts a virtual display, then for each node test
+# file a WebKitWebDriver on a free loopback port, and runs the file against the built `kiv`
+# binary. Every file gets its own HOME and XDG folders; everything started here is stopped on exit.
 #   tools/e2e/run.sh [build-dir]
 set -euo pipefail
 build_dir=${1:-build}
@@ -24,6 +24,7 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-e2e-XXXXXX")
 xvfb_pid=""
 driver_pid=""
+driver_log=""
 cleanup() {
   [ -n "$driver_pid" ] && kill "$driver_pid" 2>/dev/null && wait "$driver_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
@@ -31,19 +32,17 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-mkdir -p "$work/home" "$work/config" "$work/data" "$work/cache" "$work/profile" "$work/runtime"
-chmod 700 "$work/runtime"
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
-export USERPROFILE="$work/profile" XDG_RUNTIME_DIR="$work/runtime" GSETTINGS_BACKEND=memory
-export NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1
-# Dialogs are answered through the test-only settings (honoured only with --automation).
-export KIV_TEST_DIALOG_MESSAGE=Yes KIV_TEST_DIALOG_OPEN="$work/profile"
+export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1
 
-# Two CurseForge instances, made in reverse order, for the listing test.
-for name in "Zeta Pack" "Alpha Pack"; do
-  mkdir -p "$USERPROFILE/curseforge/minecraft/Instances/$name"
-  echo '{}' > "$USERPROFILE/curseforge/minecraft/Instances/$name/minecraftinstance.json"
-done
+# Each test file gets a HOME, XDG folders and user profile of its own, so the local storage and
+# instances of one file never reach another; the driver passes them on to the window it starts.
+fresh_environment() { # name
+  local dir="$work/$1"
+  mkdir -p "$dir/home" "$dir/config" "$dir/data" "$dir/cache" "$dir/profile" "$dir/runtime"
+  chmod 700 "$dir/runtime"
+  export HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" XDG_CACHE_HOME="$dir/cache"
+  export USERPROFILE="$dir/profile" XDG_RUNTIME_DIR="$dir/runtime"
+}
 
 # A display of our own: Xvfb picks a free number and writes it to the file descriptor.
 exec 3<> "$work/display"
@@ -56,25 +55,55 @@ done
 [ -s "$work/display" ] || { echo "e2e: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
 
-# A free loopback port, and a probe of the driver's /status, both with node (needed anyway).
-port=$(node -e 'const s = require("net").createServer(); s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')
-WebKitWebDriver --host=127.0.0.1 --port="$port" >"$work/driver.log" 2>&1 &
-driver_pid=$!
-ready=""
-for _ in $(seq 1 100); do
-  if node -e 'fetch(process.argv[1]).then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1));' \
-       "http://127.0.0.1:$port/status"; then ready=yes; break; fi
-  sleep 0.1
-done
-[ -n "$ready" ] || { echo "e2e: WebKitWebDriver did not answer /status"; cat "$work/driver.log"; exit 1; }
+# Starts a driver (stopping the one before) with the current environment, which it hands to the
+# windows it starts: a free loopback port, and a probe of its /status, both with node.
+start_driver() {
+  if [ -n "$driver_pid" ]; then
+    kill "$driver_pid" 2>/dev/null && wait "$driver_pid" 2>/dev/null || true
+    driver_pid=""
+  fi
+  port=$(node -e 'const s = require("net").createServer(); s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')
+  driver_log="$work/driver-$port.log"
+  WebKitWebDriver --host=127.0.0.1 --port="$port" >"$driver_log" 2>&1 &
+  driver_pid=$!
+  local ready=""
+  for _ in $(seq 1 100); do
+    if node -e 'fetch(process.argv[1]).then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1));' \
+         "http://127.0.0.1:$port/status"; then ready=yes; break; fi
+    sleep 0.1
+  done
+  [ -n "$ready" ] || { echo "e2e: WebKitWebDriver did not answer /status"; cat "$driver_log"; exit 1; }
+  export KIV_E2E_DRIVER_URL="http://127.0.0.1:$port" KIV_E2E_PROFILE="$USERPROFILE"
+}
 
 mkdir -p "$root/test-artifacts"
-export KIV_E2E_DRIVER_URL="http://127.0.0.1:$port" KIV_E2E_BINARY="$binary" KIV_E2E_ARTIFACTS="$root/test-artifacts"
-export KIV_E2E_PROFILE="$USERPROFILE"
+export KIV_E2E_BINARY="$binary" KIV_E2E_ARTIFACTS="$root/test-artifacts"
 status=0
-(cd "$e2e_dir" && timeout 300 node --test --test-concurrency=1 --test-reporter=spec window.test.mjs) || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "e2e: failed (status $status); driver log:"
-  tail -n 40 "$work/driver.log"
-fi
+run_file() { # test file, time limit in seconds
+  local file_status=0
+  (cd "$e2e_dir" && timeout "$2" node --test --test-concurrency=1 --test-reporter=spec "$1") || file_status=$?
+  if [ "$file_status" -ne 0 ]; then
+    echo "e2e: $1 failed (status $file_status); driver log:"
+    tail -n 40 "$driver_log"
+    status=$file_status
+  fi
+}
+
+fresh_environment window
+# Dialogs are answered through the test-only settings (honoured only with --automation).
+export KIV_TEST_DIALOG_MESSAGE=Yes KIV_TEST_DIALOG_OPEN="$USERPROFILE"
+# Two CurseForge instances, made in reverse order, for the listing test.
+for name in "Zeta Pack" "Alpha Pack"; do
+  mkdir -p "$USERPROFILE/curseforge/minecraft/Instances/$name"
+  echo '{}' > "$USERPROFILE/curseforge/minecraft/Instances/$name/minecraftinstance.json"
+done
+start_driver
+run_file window.test.mjs 120
+
+# The first screen starts with nothing stored; its instances are made by the test file itself,
+# and "Browse…" is answered with a folder that is not an instance (the test makes it).
+fresh_environment first-screen
+export KIV_TEST_DIALOG_OPEN="$USERPROFILE/Downloads/not a pack <img src=x onerror=window.__kivInjected=3>"
+start_driver
+run_file first-screen.test.mjs 120
 exit "$status"

@@ -1,47 +1,8 @@
 // End-to-end tests of the KIV window, driven through WebKitWebDriver (see run.sh).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Capabilities } from 'selenium-webdriver';
-import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
-import { WebDriver } from 'selenium-webdriver/lib/webdriver.js';
-
-const driverUrl = process.env.KIV_E2E_DRIVER_URL;
-const binary = process.env.KIV_E2E_BINARY;
-const artifacts = process.env.KIV_E2E_ARTIFACTS;
-const profile = process.env.KIV_E2E_PROFILE;
-
-async function startWindow() {
-  const capabilities = new Capabilities();
-  // The driver starts our binary itself; `args` is always given.
-  capabilities.set('webkitgtk:browserOptions', { binary, args: ['--automation'] });
-  const driver = await WebDriver.createSession(new Executor(new HttpClient(driverUrl)), capabilities);
-  await driver.manage().setTimeouts({ script: 20000, pageLoad: 20000, implicit: 0 });
-  return driver;
-}
-
-// Calls the page's bridge and returns {ok} or {error}.
-async function invoke(driver, command, args) {
-  return driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__KIV_IPC__.invoke(arguments[0], arguments[1]).then(
-       (value) => done({ ok: value }),
-       (error) => done({ error: error }));`,
-    command,
-    args,
-  );
-}
-
-async function waitForPage(driver) {
-  await driver.wait(
-    async () => driver.executeScript(
-      `return document.readyState === 'complete' && !!window.__KIV_IPC__ &&
-              !!document.getElementById('root') && document.getElementById('root').children.length > 0;`),
-    20000,
-    'the page did not render',
-  );
-}
+import { invoke, profile, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
 
 let driver;
 after(async () => {
@@ -110,12 +71,7 @@ test('navigation away from our own pages is refused', async () => {
 test('local storage survives a restart', async () => {
   const value = `kept ${Date.now()}`;
   await driver.executeScript(`localStorage.setItem('kiv:e2e-probe', arguments[0]);`, value);
-  // Two animation frames: the first paint of the page has reached the window.
-  await driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
-  mkdirSync(artifacts, { recursive: true });
-  writeFileSync(join(artifacts, 'kiv-window.png'), await driver.takeScreenshot(), 'base64');
+  await saveScreenshot(driver, 'kiv-window.png');
   await driver.quit();
   driver = await startWindow();
   await waitForPage(driver);

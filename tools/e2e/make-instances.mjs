@@ -1,0 +1,154 @@
+// Small CurseForge instances for the end-to-end tests: a minecraftinstance.json and mods/*.jar,
+// where each jar is a stored (uncompressed) zip holding a Fabric or Forge metadata file. The
+// zips are written here byte by byte, so the tests need no archive tool and no checked-in jar.
+//   node make-instances.mjs PROFILE   writes the two sample instances below PROFILE
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const crcTable = new Uint32Array(256).map((_, index) => {
+  let value = index;
+  for (let bit = 0; bit < 8; bit += 1) value = value & 1 ? 0xedb88320 ^ (value >>> 1) : value >>> 1;
+  return value >>> 0;
+});
+
+function crc32(bytes) {
+  let crc = 0xffffffff;
+  for (const byte of bytes) crc = crcTable[(crc ^ byte) & 0xff] ^ (crc >>> 8);
+  return (crc ^ 0xffffffff) >>> 0;
+}
+
+/** A zip of stored entries; `entries` is a list of [name, text or Buffer]. */
+export function storedZip(entries) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  // 2024-01-01 00:00 in MS-DOS form, so the same entries always give the same bytes.
+  const dosTime = 0;
+  const dosDate = ((2024 - 1980) << 9) | (1 << 5) | 1;
+  for (const [name, content] of entries) {
+    const nameBytes = Buffer.from(name, 'utf8');
+    const data = Buffer.isBuffer(content) ? content : Buffer.from(content, 'utf8');
+    const crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4); // version needed
+    local.writeUInt16LE(0x0800, 6); // names are UTF-8
+    local.writeUInt16LE(0, 8); // stored
+    local.writeUInt16LE(dosTime, 10);
+    local.writeUInt16LE(dosDate, 12);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(nameBytes.length, 26);
+    local.writeUInt16LE(0, 28);
+    locals.push(local, nameBytes, data);
+
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(20, 4); // made by
+    central.writeUInt16LE(20, 6);
+    central.writeUInt16LE(0x0800, 8);
+    central.writeUInt16LE(0, 10);
+    central.writeUInt16LE(dosTime, 12);
+    central.writeUInt16LE(dosDate, 14);
+    central.writeUInt32LE(crc, 16);
+    central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(data.length, 24);
+    central.writeUInt16LE(nameBytes.length, 28);
+    central.writeUInt32LE(offset, 42);
+    centrals.push(central, nameBytes);
+    offset += local.length + nameBytes.length + data.length;
+  }
+  const centralSize = centrals.reduce((size, part) => size + part.length, 0);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(entries.length, 8);
+  end.writeUInt16LE(entries.length, 10);
+  end.writeUInt32LE(centralSize, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, ...centrals, end]);
+}
+
+/** A Fabric mod jar: `fabric.mod.json` with the given id, name and version. */
+export function fabricJar({ id, name, version, environment = '*', depends = {} }) {
+  const metadata = { schemaVersion: 1, id, version, name, environment, depends };
+  return storedZip([
+    ['fabric.mod.json', JSON.stringify(metadata, null, 2)],
+    [`${id.replace(/[^a-z0-9_]/g, '_')}/Main.class`, Buffer.from([0xca, 0xfe, 0xba, 0xbe, 0, 0, 0, 0x41])],
+  ]);
+}
+
+/** A Forge mod jar: `META-INF/mods.toml` with one mod. */
+export function forgeJar({ id, name, version }) {
+  const toml = [
+    'modLoader="javafml"',
+    'loaderVersion="[47,)"',
+    'license="MIT"',
+    '[[mods]]',
+    `modId="${id}"`,
+    `version="${version}"`,
+    `displayName="${name}"`,
+    '',
+  ].join('\n');
+  return storedZip([['META-INF/mods.toml', toml]]);
+}
+
+/**
+ * Writes one CurseForge instance below `profile` (curseforge/minecraft/Instances/<folder>) and
+ * answers its folder. `instance` holds `name` (the name in minecraftinstance.json), `gameVersion`,
+ * `loaderName` (e.g. "fabric-0.15.11-1.20.1") and `jars`, a map of file name to jar bytes.
+ */
+export function makeCurseForgeInstance(profile, folder, instance) {
+  const root = join(profile, 'curseforge', 'minecraft', 'Instances', folder);
+  mkdirSync(join(root, 'mods'), { recursive: true });
+  const file = {
+    baseModLoader: { name: instance.loaderName },
+    gameVersion: instance.gameVersion,
+    name: instance.name,
+    installedAddons: [],
+  };
+  writeFileSync(join(root, 'minecraftinstance.json'), JSON.stringify(file, null, 2));
+  for (const [fileName, bytes] of Object.entries(instance.jars)) writeFileSync(join(root, 'mods', fileName), bytes);
+  return root;
+}
+
+// Text that a page would run if it ever put a name into markup instead of text.
+export const hostileFolder = '<img src=x onerror=window.__kivInjected=1>';
+export const hostileName = '<b>x</b> <img src=x onerror=window.__kivInjected=2>';
+
+/**
+ * The two sample instances: "Cozy Farm" (Fabric, three mods) and one whose folder and pack
+ * name hold markup (Forge, a single mod). Made in reverse name order, so a sorted listing is
+ * not an accident of the file system. Answers their folders.
+ */
+export function makeSampleInstances(profile) {
+  const cozy = makeCurseForgeInstance(profile, 'Cozy Farm', {
+    name: 'Cozy Farm',
+    gameVersion: '1.20.1',
+    loaderName: 'fabric-0.15.11-1.20.1',
+    jars: {
+      'fabric-api-0.92.2+1.20.1.jar': fabricJar({ id: 'fabric-api', name: 'Fabric API', version: '0.92.2+1.20.1' }),
+      'farmers-delight-1.4.jar': fabricJar({
+        id: 'farmersdelight', name: "Farmer's Delight", version: '1.4', depends: { 'fabric-api': '*' },
+      }),
+      'sodium-0.5.8.jar': fabricJar({ id: 'sodium', name: 'Sodium', version: '0.5.8', environment: 'client' }),
+    },
+  });
+  const hostile = makeCurseForgeInstance(profile, hostileFolder, {
+    name: hostileName,
+    gameVersion: '1.20.1',
+    loaderName: 'forge-47.2.0',
+    jars: { 'jei-15.2.0.jar': forgeJar({ id: 'jei', name: 'Just Enough Items', version: '15.2.0' }) },
+  });
+  return { cozy, hostile };
+}
+
+if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
+  const profile = process.argv[2];
+  if (!profile) {
+    console.error('usage: node make-instances.mjs PROFILE');
+    process.exit(2);
+  }
+  console.log(JSON.stringify(makeSampleInstances(profile)));
+}

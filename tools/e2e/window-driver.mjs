@@ -1,0 +1,53 @@
+// Helpers shared by the end-to-end test files: start the KIV window through WebKitWebDriver (see
+// run.sh), call the page's bridge, wait for the first render and save screenshots.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Capabilities } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+import { WebDriver } from 'selenium-webdriver/lib/webdriver.js';
+
+export const driverUrl = process.env.KIV_E2E_DRIVER_URL;
+export const binary = process.env.KIV_E2E_BINARY;
+export const artifacts = process.env.KIV_E2E_ARTIFACTS;
+export const profile = process.env.KIV_E2E_PROFILE;
+
+export async function startWindow() {
+  const capabilities = new Capabilities();
+  // The driver starts our binary itself; `args` is always given.
+  capabilities.set('webkitgtk:browserOptions', { binary, args: ['--automation'] });
+  const driver = await WebDriver.createSession(new Executor(new HttpClient(driverUrl)), capabilities);
+  await driver.manage().setTimeouts({ script: 20000, pageLoad: 20000, implicit: 0 });
+  return driver;
+}
+
+// Calls the page's bridge and returns {ok} or {error}.
+export async function invoke(driver, command, args) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__KIV_IPC__.invoke(arguments[0], arguments[1]).then(
+       (value) => done({ ok: value }),
+       (error) => done({ error: error }));`,
+    command,
+    args,
+  );
+}
+
+export async function waitForPage(driver) {
+  await driver.wait(
+    async () => driver.executeScript(
+      `return document.readyState === 'complete' && !!window.__KIV_IPC__ &&
+              !!document.getElementById('root') && document.getElementById('root').children.length > 0;`),
+    20000,
+    'the page did not render',
+  );
+}
+
+// Waits until two animation frames have passed, so what the page last drew has reached the
+// window, then saves the window's picture under `name` in the artifacts folder.
+export async function saveScreenshot(driver, name) {
+  await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, name), await driver.takeScreenshot(), 'base64');
+}
