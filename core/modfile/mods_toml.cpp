@@ -171,9 +171,82 @@ const Member<ModsToml> file_members[] = {
 };
 const RecordShape<ModsToml> file_shape{"ModsToml", 0, file_members};
 
+// Every dotted part of a key opens one more table, and the TOML library builds and frees those
+// tables by recursion, so a key of a hundred thousand parts (a file of a few hundred kilobytes)
+// would run the thread out of stack. Real files nest a handful of levels. The scan is a light
+// lexer: strings and comments are stepped over, and a run of dots is ended by anything that
+// ends a key (`=`, a line end, brackets, braces and commas), so dots in values never add up.
+constexpr size_t max_key_parts = 256;
+
+// Where the string that opens just before `from` ends: one past its closing quotes. A one-line
+// string that meets a line end stops there; the parser reports it.
+size_t string_end(std::string_view text, size_t from, std::string_view closer, bool escapes, size_t& line) {
+    const bool multi_line = closer.size() == 3;
+    size_t at = from;
+    while (at < text.size()) {
+        if (text[at] == '\n') {
+            if (!multi_line)
+                return at;
+            ++line;
+        } else if (escapes && text[at] == '\\') {
+            ++at; // the escaped character, which may be a line end, is stepped over below
+            if (at < text.size() && text[at] == '\n')
+                ++line;
+        } else if (text.substr(at, closer.size()) == closer) {
+            return at + closer.size();
+        }
+        ++at;
+    }
+    return text.size();
+}
+
+Result<void> check_key_depth(std::string_view text) {
+    size_t dots = 0;
+    size_t line = 1;
+    size_t at = 0;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == '#') {
+            const size_t line_end = text.find('\n', at);
+            at = line_end == std::string_view::npos ? text.size() : line_end;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            const std::string_view triple = c == '"' ? "\"\"\"" : "\'\'\'";
+            const bool multi_line = text.substr(at, 3) == triple;
+            const std::string_view closer = multi_line ? triple : triple.substr(0, 1);
+            at = string_end(text, at + closer.size(), closer, c == '"', line);
+            continue;
+        }
+        switch (c) {
+        case '.':
+            if (++dots >= max_key_parts)
+                return CoreError::toml(fmt::format("key nested deeper than {} levels at line {}", max_key_parts, line));
+            break;
+        case '\n':
+            ++line;
+            dots = 0;
+            break;
+        case '=':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case ',':
+            dots = 0;
+            break;
+        default:
+            break;
+        }
+        ++at;
+    }
+    return {};
+}
+
 } // namespace
 
 Result<ModsToml> parse_mods_toml(std::string_view text) {
+    TRY(check_key_depth(text));
     // The packaged library is built with exceptions, so its parser reports syntax errors by
     // throwing; the exception is turned into an error value here and goes no further.
     toml::table root;

@@ -117,5 +117,47 @@ TEST(ModsToml, RefusesWrongKindsShortArraysAndSyntaxErrors) {
     }
 }
 
+// Dotted keys nest tables. A hostile file of a few hundred kilobytes can nest them a hundred
+// thousand levels deep, which the TOML library would build and free by recursion until the
+// stack runs out; such keys are refused before parsing. Dots that are not key separators (in
+// strings, comments and numbers) never count.
+TEST(ModsToml, RefusesKeysNestedTooDeep) {
+    auto repeated = [](std::string_view part, size_t count) {
+        std::string out;
+        for (size_t index = 0; index < count; ++index)
+            out += part;
+        return out;
+    };
+    const std::string dots = repeated(".", 5000);
+    struct Case {
+        std::string_view name;
+        std::string text;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"table header of 100000 parts", "[a" + repeated(".a", 100000) + "]\nx = 1\n", true},
+        {"array-of-tables header of 100000 parts", "[[a" + repeated(".a", 100000) + "]]\n", true},
+        {"dotted key of 100000 parts", "a" + repeated(".a", 100000) + " = 1\n", true},
+        {"dotted key inside an inline table", "x = { a" + repeated(" . \"a\"", 100000) + " = 1 }\n", true},
+        {"just past the limit", "a" + repeated(".a", 256) + " = 1\n", true},
+        {"at the limit", "a" + repeated(".a", 255) + " = 1\n", false},
+        {"dots in strings, comments and numbers",
+         "# " + dots + "\n" + "a = \"" + dots + "\"\nb = '" + dots + "'\nc = \"\"\"\n" + dots + "\n\\\"\"\"" + dots +
+             "\"\"\"\nd = '''\n" + dots + "\n'''\ne = [1.5, 2.5, 3.5]\nf = 1979-05-27T07:32:00.999Z\n" +
+             "[[mods]]\nmodId = \"m\"\ndescription = \"\"\"\n" + dots + "\n\"\"\"\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_mods_toml(c.text);
+        if (c.refused) {
+            ASSERT_TRUE(parsed.is_error());
+            EXPECT_EQ(parsed.error().display(), "TOML error: key nested deeper than 256 levels at line 1");
+        } else {
+            EXPECT_TRUE(parsed.has_value()) << parsed.error().display();
+        }
+    }
+}
+
 } // namespace
 } // namespace kiv::modfile
