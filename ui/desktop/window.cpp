@@ -14,6 +14,7 @@
 #include "ui/desktop/bridge.h"
 #include "ui/desktop/commands.h"
 #include "ui/desktop/events.h"
+#include "ui/desktop/main_loop.h"
 #include "ui/desktop/page_scripts.h"
 #include "ui/desktop/startup.h"
 
@@ -85,25 +86,17 @@ void pump_outbox() {
         g_variant_dict_insert(&arguments, "handler", "d", static_cast<double>(item.handler));
         g_variant_dict_insert(&arguments, "message", "s", item.text.c_str());
         const std::string body(run_callback_body());
+        // Our own reference, so the arguments are freed whether or not the view sinks them.
+        GVariant* argument_record = g_variant_ref_sink(g_variant_dict_end(&arguments));
         shell.delivering = true;
-        webkit_web_view_call_async_javascript_function(shell.view, body.c_str(), -1, g_variant_dict_end(&arguments),
-                                                       nullptr, page_origin, nullptr, event_delivered, nullptr);
+        webkit_web_view_call_async_javascript_function(shell.view, body.c_str(), -1, argument_record, nullptr,
+                                                       page_origin, nullptr, event_delivered, nullptr);
+        g_variant_unref(argument_record);
     }
 }
 
 // Runs `work` on the main thread, in order with every other hand-over.
-void on_main_thread(std::function<void()> work) {
-    auto* heap = new std::function<void()>(std::move(work));
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer data) -> gboolean {
-            auto* function = static_cast<std::function<void()>*>(data);
-            (*function)();
-            delete function;
-            return G_SOURCE_REMOVE;
-        },
-        heap);
-}
+void on_main_thread(std::function<void()> work) { post_to_main_loop(std::move(work)); }
 
 ReplyChannel reply_channel(WebKitScriptMessageReply* reply, JSCContext* js_context) {
     webkit_script_message_reply_ref(reply);

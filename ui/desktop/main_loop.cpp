@@ -1,0 +1,33 @@
+#include "ui/desktop/main_loop.h"
+
+#include <glib.h>
+
+namespace kiv::desktop {
+
+namespace {
+
+gboolean run_posted(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+} // namespace
+
+void post_to_main_loop(std::function<void()> work) {
+    GMainContext* context = g_main_context_default();
+    if (g_main_context_is_owner(context)) {
+        work();
+        return;
+    }
+    // Not g_main_context_invoke: when no thread owns the context (before the loop starts or
+    // after it has quit) that would take the context and run the work right here, on a worker.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted, new std::function<void()>(std::move(work)), free_posted);
+    g_source_attach(source, context);
+    g_source_unref(source);
+}
+
+} // namespace kiv::desktop

@@ -1,0 +1,16 @@
+#pragma once
+
+// Handing work to the thread that runs the main loop. GTK and WebKit objects may be touched
+// only there, so every reply and event the page receives travels through this one queue,
+// which also keeps them in the order they were produced.
+
+#include <functional>
+
+namespace kiv::desktop {
+
+// Runs `work` on the thread that owns the default main context: at once when the caller is
+// that thread, otherwise later, from the loop, after everything posted before it. Work posted
+// when no loop runs any more is never run, and never on the calling thread.
+void post_to_main_loop(std::function<void()> work);
+
+} // namespace kiv::desktop
