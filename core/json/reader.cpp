@@ -45,11 +45,12 @@ void append_utf8(std::string& sink, uint32_t scalar) {
 }
 
 // The text of a string as reader messages quote it: in double quotes, with quotes,
-// backslashes and control characters escaped.
+// backslashes and control characters escaped. The text is valid UTF-8 here, so the C1
+// controls U+0080..U+009F are the two-byte sequences C2 80..C2 9F.
 std::string quoted_for_message(std::string_view text) {
     std::string quoted = "\"";
-    for (const char character : text) {
-        const auto byte = static_cast<unsigned char>(character);
+    for (size_t index = 0; index < text.size(); ++index) {
+        const auto byte = static_cast<unsigned char>(text[index]);
         switch (byte) {
         case '"': quoted += "\\\""; break;
         case '\\': quoted += "\\\\"; break;
@@ -58,10 +59,14 @@ std::string quoted_for_message(std::string_view text) {
         case '\t': quoted += "\\t"; break;
         case 0: quoted += "\\0"; break;
         default:
-            if (byte < 0x20 || byte == 0x7F)
+            if (byte < 0x20 || byte == 0x7F) {
                 quoted += fmt::format("\\u{{{:x}}}", byte);
-            else
-                quoted += character;
+            } else if (byte == 0xC2 && index + 1 < text.size() && static_cast<unsigned char>(text[index + 1]) <= 0x9F) {
+                quoted += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[index + 1]));
+                ++index;
+            } else {
+                quoted += static_cast<char>(byte);
+            }
         }
     }
     quoted += '"';
@@ -80,11 +85,13 @@ struct Number {
         case Kind::Signed: return fmt::format("integer `{}`", signed_value);
         case Kind::Double: break;
         }
-        return fmt::format("floating point `{}`", internal::format_double_for_message(double_value));
+        // The same shortest layout as the writer's: "1.0", "-0.0", "1e16", "1.5e-7".
+        return fmt::format("floating point `{}`", internal::format_double_for_writing(double_value));
     }
 };
 
 enum class StringMode { Decode, Skip };
+enum class NumberMode { Decode, Skip };
 
 } // namespace
 
@@ -242,8 +249,9 @@ struct ReaderInternals {
         }
     }
 
-    // At '-' or a digit.
-    Result<Number> parse_number() {
+    // At '-' or a digit. Skip mode only checks the syntax: a skipped number is well-formed
+    // JSON whatever its size, so its value is never computed or range-checked.
+    Result<Number> parse_number(NumberMode mode = NumberMode::Decode) {
         const size_t start = r.m_offset;
         const bool negative = byte_at(r.m_offset) == '-';
         if (negative)
@@ -279,17 +287,37 @@ struct ReaderInternals {
             is_float = true;
         }
         if (peek_raw() == 'e' || peek_raw() == 'E') {
+            const size_t mantissa_end = r.m_offset;
             ++r.m_offset;
+            bool negative_exponent = false;
             if (peek_raw() == '+' || peek_raw() == '-')
-                ++r.m_offset;
+                negative_exponent = byte_at(r.m_offset++) == '-';
             if (at_end())
                 return error("EOF while parsing a value");
-            if (!is_digit(byte_at(r.m_offset++)))
+            const unsigned char first_digit = byte_at(r.m_offset++);
+            if (!is_digit(first_digit))
                 return error("invalid number");
-            while (is_digit(peek_raw()))
-                ++r.m_offset;
+            // An exponent beyond 32 bits ends the number at the digit that overflows: a
+            // non-zero mantissa then cannot be a finite double, zero or a negative exponent
+            // gives (signed) zero.
+            int64_t exponent = first_digit - '0';
+            bool exponent_overflow = false;
+            while (is_digit(peek_raw())) {
+                const int64_t digit = byte_at(r.m_offset++) - '0';
+                if (!exponent_overflow && exponent * 10 + digit > INT32_MAX) {
+                    exponent_overflow = true;
+                    const std::string_view mantissa = r.m_input.substr(start, mantissa_end - start);
+                    const bool zero_mantissa = mantissa.find_first_of("123456789") == std::string_view::npos;
+                    if (mode == NumberMode::Decode && !zero_mantissa && !negative_exponent)
+                        return error("number out of range");
+                }
+                if (!exponent_overflow)
+                    exponent = exponent * 10 + digit;
+            }
             is_float = true;
         }
+        if (mode == NumberMode::Skip)
+            return Number{};
         Number number;
         if (!is_float) {
             if (!negative) {
@@ -382,7 +410,7 @@ struct ReaderInternals {
     }
 
     Result<void> skip_number() {
-        (void)TRY(parse_number());
+        (void)TRY(parse_number(NumberMode::Skip));
         return {};
     }
 

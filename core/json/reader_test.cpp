@@ -144,13 +144,21 @@ TEST(JsonReader, SyntaxMessagesAndPositions) {
         {"exponent without digits", "[1ex]", "JSON error: invalid number at line 1 column 4"},
         {"number at end of input", "1.", "JSON error: EOF while parsing a value at line 1 column 2"},
         {"number out of range", "[1e400]", "JSON error: number out of range at line 1 column 6"},
+        // An exponent too large for 32 bits is refused at the digit that overflows.
+        {"exponent overflow", "[1e99999999999]", "JSON error: number out of range at line 1 column 13"},
+        {"zero with a huge exponent", "[0e99999999999, 1e-99999999999]", "(reads)"},
+        {"minus at end of input", "-", "JSON error: EOF while parsing a value at line 1 column 1"},
+        {"minus at end of a list", "[-", "JSON error: EOF while parsing a value at line 1 column 2"},
+        {"exponent mark at end of input", "1e", "JSON error: EOF while parsing a value at line 1 column 2"},
+        {"exponent sign at end of input", "[1E+", "JSON error: EOF while parsing a value at line 1 column 4"},
+        {"fraction point at end of a list", "[1.", "JSON error: EOF while parsing a value at line 1 column 3"},
+        {"whitespace only", " \n", "JSON error: EOF while parsing a value at line 2 column 0"},
         {"second line position", "{\n  \"a\": tru\n}", "JSON error: expected ident at line 3 column 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto result = parse_json_value(c.document);
-        ASSERT_TRUE(result.is_error());
-        EXPECT_EQ(error_text(result.error()), c.expected);
+        EXPECT_EQ(result.has_value() ? "(reads)" : error_text(result.error()), c.expected);
     }
 }
 
@@ -283,11 +291,13 @@ TEST(JsonReader, UnsignedMembers) {
         {"u32 fraction", "{\"u32\":1.0}", "JSON error: invalid type: floating point `1.0`, expected u32 at line 1 column 10"},
         {"u32 minus zero", "{\"u32\":-0}", "JSON error: invalid type: floating point `-0.0`, expected u32 at line 1 column 9"},
         {"u32 exponent", "{\"u32\":1e3}", "JSON error: invalid type: floating point `1000.0`, expected u32 at line 1 column 10"},
-        {"u32 big exponent", "{\"u32\":1e16}",
-         "JSON error: invalid type: floating point `10000000000000000.0`, expected u32 at line 1 column 11"},
+        // Floating point numbers in messages take the writer's shortest layout, exponent included.
+        {"u32 big exponent", "{\"u32\":1e16}", "JSON error: invalid type: floating point `1e16`, expected u32 at line 1 column 11"},
+        {"u32 small exponent", "{\"u32\":1.5e-7}",
+         "JSON error: invalid type: floating point `1.5e-7`, expected u32 at line 1 column 13"},
         {"u64 maximum", "{\"u64\":18446744073709551615}", ""},
         {"u64 above maximum", "{\"u64\":18446744073709551616}",
-         "JSON error: invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 27"},
+         "JSON error: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 27"},
         {"u16 above maximum", "{\"u16\":65536}", "JSON error: invalid value: integer `65536`, expected u16 at line 1 column 12"},
         {"u16 given a string", "{\"u16\":\"8\\\"0\"}",
          "JSON error: invalid type: string \"8\\\"0\", expected u16 at line 1 column 13"},
@@ -296,6 +306,9 @@ TEST(JsonReader, UnsignedMembers) {
         {"boolean given a number", "{\"flag\":0.5}",
          "JSON error: invalid type: floating point `0.5`, expected a boolean at line 1 column 11"},
         {"boolean true", "{\"flag\":true}", ""},
+        // C1 control characters are escaped like the ASCII ones when a text is quoted.
+        {"u16 given a string with control characters", "{\"u16\":\"a\\u0085\\u007f\\u0000\"}",
+         "JSON error: invalid type: string \"a\\u{85}\\u{7f}\\0\", expected u16 at line 1 column 28"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,6 +423,13 @@ TEST(JsonReader, SkippedValuesAreCheckedButNotBuilt) {
         {"tolerated raw control character in skipped string", "{\"x\":\"a\tb\",\"name\":\"n\"}", ControlCharacters::Allow, ""},
         {"key must be a string in skipped object", "{\"x\":{1:2},\"name\":\"n\"}", ControlCharacters::Refuse,
          "JSON error: key must be a string at line 1 column 7"},
+        // A skipped number is only checked for its syntax: well-formed JSON, whatever its size.
+        {"skipped number beyond the double range", "{\"x\":[1e400,-1e99999999999],\"name\":\"n\"}", ControlCharacters::Refuse, ""},
+        {"skipped number cut off by the end of input", "{\"x\":-", ControlCharacters::Refuse,
+         "JSON error: EOF while parsing a value at line 1 column 6"},
+        {"skipped exponent cut off by the end of input", "{\"x\":[2e", ControlCharacters::Refuse,
+         "JSON error: EOF while parsing a value at line 1 column 8"},
+        {"skipped number without digits", "{\"x\":-a}", ControlCharacters::Refuse, "JSON error: invalid number at line 1 column 7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

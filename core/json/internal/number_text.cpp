@@ -67,29 +67,4 @@ std::string format_double_for_writing(double value) {
     return text;
 }
 
-std::string format_double_for_message(double value) {
-    if (!std::isfinite(value))
-        return std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");
-    if (value == 0)
-        return std::signbit(value) ? "-0.0" : "0.0";
-    const ShortestDigits shortest = shortest_digits(value);
-    const int length = static_cast<int>(shortest.digits.size());
-    const int point = shortest.point;
-    std::string text = shortest.negative ? "-" : "";
-    if (point <= 0) {
-        text += "0.";
-        text.append(static_cast<size_t>(-point), '0');
-        text += shortest.digits;
-    } else if (point >= length) {
-        text += shortest.digits;
-        text.append(static_cast<size_t>(point - length), '0');
-        text += ".0";
-    } else {
-        text += shortest.digits.substr(0, static_cast<size_t>(point));
-        text += '.';
-        text += shortest.digits.substr(static_cast<size_t>(point));
-    }
-    return text;
-}
-
 } // namespace kiv::json::internal
