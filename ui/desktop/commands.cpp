@@ -128,6 +128,10 @@ bool invoke_handler(const AppHandle& handle, std::string_view name, const json::
 }
 
 Result<void> open_folder(const AppHandle& handle, const std::string& path) {
+    // The system reads a path only up to its first NUL: the text must name the folder whole,
+    // or another folder would be shown than the one asked for.
+    if (path.find('\0') != std::string::npos)
+        return CoreError::other(os_error_text(EINVAL));
     struct stat status{};
     if (::stat(path.c_str(), &status) != 0)
         return CoreError::other(os_error_text(errno));

@@ -98,6 +98,9 @@ TEST(OpenFolderCommand, OpensOnlyExistingFolders) {
          std::nullopt},
         {"a missing path", path_args(temp.path() / "missing"), "error No such file or directory (os error 2)",
          std::nullopt},
+        // The system's calls stop at a NUL, so the folder before it must not be shown instead.
+        {"a path cut by a NUL", R"({"path":")" + folder.string() + R"(\u0000/elsewhere"})",
+         "error Invalid argument (os error 22)", std::nullopt},
         {"no path", "{}",
          "error invalid args `path` for command `open_folder_cmd`: command open_folder_cmd missing required key path",
          std::nullopt},
