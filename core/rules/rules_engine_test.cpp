@@ -72,6 +72,9 @@ TEST(RulesEngine, ConditionKinds) {
         mod_jar("iris-old.jar", "iris", "1.6.0", true),
         mod_jar("create.jar", "create", "not-a-version"),
         mod_jar("create-new.jar", "create", "6.0.4"),
+        mod_jar("worldedit.jar", "worldedit", "7.2.0", true),
+        mod_jar("ferritecore-off.jar", "ferritecore", "6.0.0", true),
+        mod_jar("ferritecore.jar", "ferritecore", "5.0.0"),
     });
     RuleConditionLeaf nested_all;
     nested_all.all = {when_mod("sodium"), when_mod("iris")};
@@ -88,6 +91,9 @@ TEST(RulesEngine, ConditionKinds) {
         {"mod present", when_mod("sodium"), true},
         {"mod absent", when_mod("lithium"), false},
         {"mod only disabled", when_mod("iris-old"), false},
+        {"mod present only as a disabled jar", when_mod("worldedit"), false},
+        {"a disabled first jar is passed over for the version", when_mod("ferritecore", ">=6"), false},
+        {"the first enabled jar gives the version", when_mod("ferritecore", "<6"), true},
         {"first jar version in range", when_mod("sodium", "<0.6"), true},
         {"only the first jar is tested", when_mod("sodium", ">=0.6"), false},
         {"unparseable first version", when_mod("create", ">=6"), false},
@@ -246,6 +252,71 @@ TEST(RulesEngine, RulesFireInFileOrderOncePerRule) {
     // The empty All form holds: with a fix naming an enabled jar the rule fires.
     file.rules[1].fix = RuleFix{"disable-mod", "y", std::nullopt};
     EXPECT_EQ(evaluate_rules(file, instance).size(), 3u);
+}
+
+// The rules that ship with the application fire on the combinations they describe and stay
+// silent on their near misses (other versions, the other loader family, disabled jars,
+// file names that only look like OptiFine).
+TEST(ShippedRules, FireOnTheirCombinationsOnly) {
+    auto rules = load_rules(KIV_SOURCE_DIR);
+    ASSERT_TRUE(rules.has_value()) << rules.error().display();
+    struct Case {
+        std::string_view name;
+        LoaderType loader;
+        std::vector<ModInfo> mods;
+        std::vector<std::string> fired;
+    };
+    const Case cases[] = {
+        {"OptiFabric with Sodium and Iris", LoaderType::Fabric,
+         {mod_jar("optifabric-1.14.3.jar", "optifabric", "1.14.3"), mod_jar("OptiFine_1.20.1_HD_U_I6.jar", "unknown"),
+          mod_jar("sodium.jar", "sodium", "0.5.11+mc1.20.1"), mod_jar("iris.jar", "iris", "1.7.2+mc1.20.1")},
+         {"optifine-with-sodium", "optifine-with-iris"}},
+        {"a disabled OptiFabric", LoaderType::Quilt,
+         {mod_jar("optifabric-1.14.3.jar", "optifabric", "1.14.3", true), mod_jar("sodium.jar", "sodium", "0.5.11")}, {}},
+        {"OptiFine on Forge with Embeddium, Oculus and Create", LoaderType::Forge,
+         {mod_jar("OptiFine_1.20.1_HD_U_I6.jar", "unknown"), mod_jar("embeddium.jar", "embeddium", "0.3.31+mc1.20.1"),
+          mod_jar("oculus.jar", "oculus", "1.8.0"), mod_jar("create.jar", "create", "6.0.4")},
+         {"optifine-with-embeddium", "optifine-with-oculus", "optifine-with-create"}},
+        {"OptiFine preview jar with Rubidium", LoaderType::Forge,
+         {mod_jar("preview_OptiFine_1.20.4_HD_U_I7_pre3.jar", "unknown"), mod_jar("rubidium.jar", "rubidium", "0.7.1")},
+         {"optifine-with-rubidium"}},
+        {"OptiFabric's own jar is not OptiFine", LoaderType::Fabric,
+         {mod_jar("optifabric-1.14.3.jar", "optifabric", "1.14.3"), mod_jar("create.jar", "create", "6.0.4")}, {}},
+        {"Indium with Sodium 0.6", LoaderType::Fabric,
+         {mod_jar("indium.jar", "indium", "1.0.34+mc1.21"), mod_jar("sodium.jar", "sodium", "0.6.0-beta.2+mc1.21.1")},
+         {"indium-with-sodium-0.6"}},
+        {"Indium with Sodium 0.5", LoaderType::Fabric,
+         {mod_jar("indium.jar", "indium", "1.0.30+mc1.20.4"), mod_jar("sodium.jar", "sodium", "0.5.11+mc1.20.1")}, {}},
+        {"Create 6 with Flywheel 0.6", LoaderType::Forge,
+         {mod_jar("create.jar", "create", "6.0.4"), mod_jar("flywheel.jar", "flywheel", "0.6.11-13")},
+         {"create-6-with-old-flywheel"}},
+        {"Create 6 with Flywheel 1.0", LoaderType::NeoForge,
+         {mod_jar("create.jar", "create", "6.0.4"), mod_jar("flywheel.jar", "flywheel", "1.0.0-215")}, {}},
+        {"Create 0.5 with Flywheel 0.6", LoaderType::Forge,
+         {mod_jar("create.jar", "create", "0.5.1.f"), mod_jar("flywheel.jar", "flywheel", "0.6.10-7")}, {}},
+        {"two Sodium ports and two shader loaders on NeoForge", LoaderType::NeoForge,
+         {mod_jar("sodium.jar", "sodium", "0.6.0"), mod_jar("embeddium.jar", "embeddium", "1.0.11"),
+          mod_jar("iris.jar", "iris", "1.8.0"), mod_jar("oculus.jar", "oculus", "1.8.0")},
+         {"sodium-with-embeddium", "iris-with-oculus"}},
+        {"Sodium beside Iris on Fabric is the usual pair", LoaderType::Fabric,
+         {mod_jar("sodium.jar", "sodium", "0.6.0"), mod_jar("iris.jar", "iris", "1.8.0")}, {}},
+        {"Embeddium with Rubidium", LoaderType::Forge,
+         {mod_jar("embeddium.jar", "embeddium", "0.3.31"), mod_jar("rubidium.jar", "rubidium", "0.7.1")},
+         {"embeddium-with-rubidium"}},
+        {"Starlight with Phosphor", LoaderType::Fabric,
+         {mod_jar("starlight.jar", "starlight", "1.1.2"), mod_jar("phosphor.jar", "phosphor", "0.8.1")},
+         {"starlight-with-phosphor"}},
+        {"both editions of Xaero's Minimap", LoaderType::Forge,
+         {mod_jar("minimap.jar", "xaerominimap", "24.2.0"), mod_jar("minimap-fair.jar", "xaerominimapfair", "24.2.0")},
+         {"xaero-minimap-both-editions"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> fired;
+        for (const auto& finding : evaluate_rules(*rules, instance_with(c.mods, c.loader)))
+            fired.push_back(finding.id);
+        EXPECT_EQ(fired, c.fired);
+    }
 }
 
 TEST(RulesEngine, LoadRulesFailures) {

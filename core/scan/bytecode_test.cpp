@@ -81,6 +81,33 @@ TEST(Bytecode, ClassEntryCapAndOrder) {
     }
 }
 
+// The hit of a jar is the first class entry in archive order that holds any needle; only within
+// that entry does the sorted order of the needles decide.
+TEST(Bytecode, FirstClassEntryWithANeedleDecides) {
+    ScratchFolder scratch;
+    const NeedleSearch needles({"com/z/Late", "com/a/Early"});
+    struct Case { std::string_view name; std::vector<Entry> entries; std::optional<std::string> expected; };
+    const Case cases[] = {
+        {"earlier entry wins over an earlier-sorted needle",
+         {Entry("p/One.class", "uses com/z/Late"), Entry("p/Two.class", "uses com/a/Early")}, "com/z/Late"},
+        {"both needles in one entry: the first in byte order",
+         {Entry("p/One.class", "uses com.z.Late and com/a/Early")}, "com/a/Early"},
+        {"resources before the class are passed over",
+         {Entry("p/readme.txt", "com/a/Early"), Entry("p/One.class", "com/z/Late")}, "com/z/Late"},
+        {"classes without any needle", {Entry("p/One.class", "com/a/Earl"), Entry("p/Two.class", "com.z.Lat")},
+         std::nullopt},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path jar = scratch.path() / ("order-" + std::to_string(index++) + ".jar");
+        write_jar(jar, c.entries);
+        auto result = scan_jar_class_bytes(jar, needles);
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(*result, c.expected);
+    }
+}
+
 TEST(Bytecode, UnreadableJarsFail) {
     ScratchFolder scratch;
     const NeedleSearch needles({"com/old/Api"});
