@@ -68,6 +68,16 @@ void event_delivered(GObject* source, GAsyncResult* result, gpointer) {
 
 void pump_outbox() {
     auto& shell = *the_shell;
+    if (shell.view == nullptr) {
+        // The window is gone (its view with it) and the loop is ending: nothing can be delivered.
+        for (auto& item : shell.outbox)
+            if (item.reply != nullptr) {
+                webkit_script_message_reply_unref(item.reply);
+                g_object_unref(item.js_context);
+            }
+        shell.outbox.clear();
+        return;
+    }
     while (!shell.delivering && !shell.outbox.empty()) {
         auto item = std::move(shell.outbox.front());
         shell.outbox.pop_front();
@@ -389,10 +399,17 @@ int run_window(AppContext context, AutomationMode automation) {
     gtk_window_set_decorated(GTK_WINDOW(shell->window), settings.decorations);
     set_window_icon(GTK_WINDOW(shell->window), shell->context.default_icon);
     gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
-    g_signal_connect(shell->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    // Hand-overs already queued in the loop's last pass must not reach the destroyed view.
+    g_signal_connect(shell->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         the_shell->window = nullptr;
+                         the_shell->view = nullptr;
+                         gtk_main_quit();
+                     }),
+                     nullptr);
     // Under automation the driver closes the browsing context through the view.
     g_signal_connect(shell->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
-                         gtk_widget_destroy(the_shell->window);
+                         if (the_shell->window != nullptr)
+                             gtk_widget_destroy(the_shell->window);
                      }),
                      nullptr);
 
