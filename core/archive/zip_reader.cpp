@@ -275,7 +275,8 @@ Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSourc
     return index;
 }
 
-Result<std::unique_ptr<EntryStream>> open_stream(const ArchiveIndex& index, const ZipEntry& entry) {
+// Checks what opening an entry checks before its decoder is made, and returns where its data starts.
+Result<uint64_t> locate_data(const ArchiveIndex& index, const ZipEntry& entry) {
     if (entry.is_encrypted())
         return CoreError::zip(fmt::format("entry {} is encrypted, which is not supported", entry.name));
     const ByteSource& source = *index.source;
@@ -289,7 +290,11 @@ Result<std::unique_ptr<EntryStream>> open_stream(const ArchiveIndex& index, cons
     const uint64_t data_offset = header_offset + local_header_size + load_u16(header + 26) + load_u16(header + 28);
     if (data_offset > source.size() || source.size() - data_offset < entry.compressed_size)
         return invalid(fmt::format("the data of entry {} runs past the end of the archive", entry.name));
+    return data_offset;
+}
 
+Result<std::unique_ptr<EntryStream>> open_stream(const ArchiveIndex& index, const ZipEntry& entry) {
+    const uint64_t data_offset = TRY(locate_data(index, entry));
     CompressedInput input(index.source, data_offset, entry.compressed_size);
     auto decoder = make_decoder(entry.method, entry.uncompressed_size, entry.flags, input);
     if (decoder.is_error())
@@ -337,6 +342,16 @@ const ZipEntry* ZipArchive::find(std::string_view name) const {
 
 Result<ZipEntryReader> ZipArchive::open_entry(const ZipEntry& entry) const {
     return ZipEntryReader(TRY(internal::open_stream(*m_index, entry)));
+}
+
+Result<void> ZipArchive::check_entry_opens(const ZipEntry& entry) const {
+    TRY(internal::locate_data(*m_index, entry));
+    // Stored and deflate entries need nothing from their data to start decoding; other methods
+    // read a header of their own, so they are opened for real.
+    if (entry.method == 0 || entry.method == 8)
+        return {};
+    TRY(internal::open_stream(*m_index, entry));
+    return {};
 }
 
 Result<std::string> ZipArchive::read_entry(const ZipEntry& entry, ReadLimit limit) const {

@@ -114,6 +114,9 @@ public:
     // Opens an entry: reads its local header and prepares its decompression. Refuses encrypted
     // entries, unsupported methods and damaged local headers with CoreError::zip.
     Result<ZipEntryReader> open_entry(const ZipEntry& entry) const;
+    // Fails exactly when open_entry would, without keeping a reader: cheap enough to call for
+    // every entry of a jar.
+    Result<void> check_entry_opens(const ZipEntry& entry) const;
     // Opens and reads an entry whole. Opening fails as open_entry does; reading fails with
     // CoreError::io, also when the entry is larger than `limit`.
     Result<std::string> read_entry(const ZipEntry& entry, ReadLimit limit = {}) const;

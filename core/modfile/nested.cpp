@@ -1,5 +1,7 @@
 #include "core/modfile/nested.h"
 
+#include <algorithm>
+
 #include "core/archive/zip_reader.h"
 #include "core/base/text.h"
 #include "core/json/reader.h"
@@ -35,10 +37,16 @@ Result<std::optional<std::string>> inner_jar_id(const archive::ZipArchive& inner
 Result<NestedIdSet> nested_jar_mod_ids(const std::filesystem::path& jar) {
     NestedIdSet ids;
     const archive::ZipArchive outer = TRY(archive::ZipArchive::open_file(jar));
-    for (const archive::ZipEntry& entry : outer.entries()) {
+    // A jar without inner jars adds nothing whether or not its entries open, so only jars that
+    // carry inner jars pay for opening every entry (most jars of a pack carry none).
+    const auto& entries = outer.entries();
+    if (std::none_of(entries.begin(), entries.end(),
+                     [](const archive::ZipEntry& entry) { return is_inner_jar_name(entry.name); }))
+        return ids;
+    for (const archive::ZipEntry& entry : entries) {
         // Every entry is opened, so one that cannot be (encrypted, unknown method, damaged local
         // header) fails the jar even when it is not an inner jar.
-        TRY(outer.open_entry(entry));
+        TRY(outer.check_entry_opens(entry));
         if (!is_inner_jar_name(entry.name))
             continue;
         std::string bytes = TRY(outer.read_entry(entry, archive::read_limits::nested_jar));
