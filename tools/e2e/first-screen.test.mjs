@@ -97,6 +97,24 @@ test('a first start shows the placeholder, an empty folder field and the empty c
   await saveScreenshot(driver, 'first-screen-empty.png');
 });
 
+test('the version chunk loads from the embedded assets and answers the version', async () => {
+  // The header shows the same text before and after the chunk answers, so the chunk is loaded
+  // here once more, by the name the application script imports it under.
+  const loadedChunk = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const main = document.querySelector('script[type="module"]').src;
+      const source = await (await fetch(main)).text();
+      const name = new RegExp(arguments[0]).exec(source)?.[1];
+      if (!name) return { error: 'no chunk import in ' + main };
+      const chunk = await import(new URL(name, main).href);
+      return { name, version: await chunk.getVersion() };
+    })().then(done, (error) => done({ error: String(error) }));`, String.raw`\./(app-[\w-]+\.js)`);
+  assert.equal(loadedChunk.error, undefined, loadedChunk.error);
+  assert.equal(loadedChunk.version, '1.8.8');
+  assert.equal(await driver.findElement(By.css('.app-version')).getText(), 'v1.8.8');
+});
+
 test('the picker lists the instances sorted by name, and names with markup stay text', async () => {
   const listed = await screenState();
   assert.deepEqual(listed.options, [
