@@ -1,6 +1,7 @@
 #include "ui/desktop/app_config.h"
 
 #include <charconv>
+#include <stdexcept>
 
 namespace kiv::desktop {
 
@@ -85,8 +86,12 @@ AppConfig make_app_config() {
 AppPackageInfo make_package_info(const AppConfig& config) {
     AppPackageInfo info;
     info.name = config.product_name;
-    // The version text is fixed; a malformed one would be a build mistake caught by the tests.
-    info.version = parse_semantic_version(config.version).value_or(SemanticVersion{});
+    // The version text is fixed, so a malformed one is a build mistake: it fails the context
+    // thread (and with it the start) rather than reporting some other version.
+    auto version = parse_semantic_version(config.version);
+    if (!version)
+        throw std::logic_error("the application version " + config.version + " is not a semantic version");
+    info.version = std::move(*version);
     info.authors = "The KIV developers";
     info.description = "KIV \u2014 Orvane desktop app";
     info.crate_name = "kiv-desktop";

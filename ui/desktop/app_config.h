@@ -76,6 +76,7 @@ struct AppPackageInfo {
 };
 
 AppConfig make_app_config();
+// Throws when the version text is not a semantic version (only ever on the start-up thread).
 AppPackageInfo make_package_info(const AppConfig& config);
 
 } // namespace kiv::desktop

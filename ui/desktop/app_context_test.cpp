@@ -116,6 +116,23 @@ TEST(StartupThread, AFailedBuildIsReportedNotThrown) {
     EXPECT_EQ(error.message, "the generated application context failed during its creation");
 }
 
+TEST(StartupThread, AMalformedVersionTextFailsTheBuild) {
+    // The version is reported to the update check; a build whose fixed text does not parse
+    // must not start with some other version.
+    for (std::string_view text : {"1.8", "v1.8.8", ""}) {
+        SCOPED_TRACE(text);
+        auto outcome = build_context_on_startup_thread([&] {
+            auto config = make_app_config();
+            config.version = std::string(text);
+            AppContext context = build_app_context(kiv_test_assets());
+            context.package_info = make_package_info(config);
+            return context;
+        });
+        ASSERT_TRUE(std::holds_alternative<StartupError>(outcome));
+        EXPECT_EQ(std::get<StartupError>(outcome).failure, StartupFailure::BuildFailed);
+    }
+}
+
 TEST(StartupThread, FatalExitUsesCode101) {
     EXPECT_EXIT(fatal_exit("unable to create thread with 8MiB stack: x"), testing::ExitedWithCode(101),
                 "unable to create thread with 8MiB stack: x");
