@@ -25,12 +25,15 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-e2e-XXXXXX")
 xvfb_pid=""
 driver_pid=""
 driver_log=""
+# Every step runs whatever the one before did: under `set -e` a failed `wait` (a killed process
+# ends with a signal status) would otherwise end the trap early and leave Xvfb running.
 cleanup() {
-  [ -n "$driver_pid" ] && kill "$driver_pid" 2>/dev/null && wait "$driver_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  if [ -n "$driver_pid" ]; then kill "$driver_pid" 2>/dev/null || true; wait "$driver_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1
 
@@ -59,7 +62,8 @@ export DISPLAY=":$(head -n1 "$work/display")"
 # windows it starts: a free loopback port, and a probe of its /status, both with node.
 start_driver() {
   if [ -n "$driver_pid" ]; then
-    kill "$driver_pid" 2>/dev/null && wait "$driver_pid" 2>/dev/null || true
+    kill "$driver_pid" 2>/dev/null || true
+    wait "$driver_pid" 2>/dev/null || true
     driver_pid=""
   fi
   port=$(node -e 'const s = require("net").createServer(); s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')
