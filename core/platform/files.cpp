@@ -21,6 +21,10 @@ struct FileDescriptor {
     }
 };
 
+// The system's calls end a path at its first NUL byte, so such a path would silently name another
+// file; it names nothing instead.
+bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
 } // namespace
 
 CoreError io_error(const std::error_code& code) {
@@ -30,21 +34,29 @@ CoreError io_error(const std::error_code& code) {
 }
 
 bool is_file(const fs::path& path) {
+    if (has_nul(path))
+        return false;
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool is_dir(const fs::path& path) {
+    if (has_nul(path))
+        return false;
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool exists(const fs::path& path) {
+    if (has_nul(path))
+        return false;
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
 
 Result<std::string> read_file(const fs::path& path) {
+    if (has_nul(path))
+        return CoreError::from_errno(EINVAL);
     FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
         return CoreError::from_errno(errno);
@@ -79,6 +91,8 @@ Result<std::string> read_text_file(const fs::path& path) {
 }
 
 Result<void> write_file_replacing(const fs::path& path, std::string_view content) {
+    if (has_nul(path))
+        return CoreError::from_errno(EINVAL);
     static std::atomic<unsigned> counter{0};
     fs::path temporary = path;
     temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
@@ -108,6 +122,8 @@ Result<void> write_file_replacing(const fs::path& path, std::string_view content
 }
 
 Result<void> create_directories(const fs::path& path) {
+    if (has_nul(path))
+        return CoreError::from_errno(EINVAL);
     std::error_code code;
     fs::create_directories(path, code);
     if (code)
@@ -116,6 +132,8 @@ Result<void> create_directories(const fs::path& path) {
 }
 
 Result<std::vector<fs::path>> list_directory(const fs::path& path) {
+    if (has_nul(path))
+        return CoreError::from_errno(EINVAL);
     std::error_code code;
     fs::directory_iterator iterator(path, code);
     if (code)

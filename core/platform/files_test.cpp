@@ -64,6 +64,17 @@ TEST_F(FilesTest, ReplacingWriteLeavesNoTemporary) {
     EXPECT_EQ(list_directory(m_root).value().size(), 1u);
 }
 
+TEST_F(FilesTest, PathsWithNulNameNothing) {
+    ASSERT_TRUE(write_file_replacing(m_root / "a", "content").has_value());
+    // Cut at the NUL, this path would name the file written above.
+    const fs::path cut = fs::path(m_root.native() + "/a" + std::string(1, '\0') + "b");
+    EXPECT_FALSE(is_file(cut));
+    EXPECT_FALSE(platform::exists(cut));
+    EXPECT_FALSE(is_dir(fs::path(m_root.native() + std::string(1, '\0') + "x")));
+    EXPECT_EQ(read_file(cut).error().display(), "IO error: Invalid argument (os error 22)");
+    EXPECT_TRUE(list_directory(fs::path(m_root.native() + std::string(1, '\0'))).is_error());
+}
+
 TEST(Environment, KnownFoldersFollowXdg) {
     ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
     ::setenv("USERPROFILE", "/profile", 1);
