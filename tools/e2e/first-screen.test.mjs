@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { fabricJar, hostileFolder, hostileName, makeSampleInstances } from './make-instances.mjs';
-import { invoke, profile, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
+import { closeStartupDialog, invoke, profile, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
 
 const browsedFolder = process.env.KIV_TEST_DIALOG_OPEN;
 const lastInstanceKey = 'kiv:last-instance-path';
@@ -84,6 +84,7 @@ function assertShownAsText(state) {
 test('a first start shows the placeholder, an empty folder field and the empty card', async () => {
   driver = await startWindow();
   await waitForPage(driver);
+  await closeStartupDialog(driver);
   // The instance list has arrived: the placeholder and the two instances.
   const state = await waitForState((current) => current.options.length === 3, 'the instance list did not arrive');
   assert.equal(state.selectValue, '');
@@ -208,6 +209,7 @@ test('the chosen instance is restored after a restart', async () => {
   await driver.quit();
   driver = await startWindow();
   await waitForPage(driver);
+  await closeStartupDialog(driver);
   const state = await waitForState(
     (current) => loaded('Cozy Farm')(current) && current.selectValue === folders.cozy,
     'the stored instance was not restored');

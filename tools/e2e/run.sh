@@ -25,11 +25,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-e2e-XXXXXX")
 xvfb_pid=""
 driver_pid=""
 driver_log=""
+feed_pid=""
 # Every step runs whatever the one before did: under `set -e` a failed `wait` (a killed process
 # ends with a signal status) would otherwise end the trap early and leave Xvfb running.
 cleanup() {
   if [ -n "$driver_pid" ]; then kill "$driver_pid" 2>/dev/null || true; wait "$driver_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  if [ -n "$feed_pid" ]; then kill "$feed_pid" 2>/dev/null || true; wait "$feed_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -57,6 +59,16 @@ for _ in $(seq 1 100); do
 done
 [ -s "$work/display" ] || { echo "e2e: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
+
+# The start-up update check asks a feed of our own on the loopback address, never the built-in one.
+node "$e2e_dir/feed-server.mjs" >"$work/feed-port" 2>"$work/feed.log" &
+feed_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/feed-port" ] && break
+  sleep 0.1
+done
+[ -s "$work/feed-port" ] || { echo "e2e: the local update feed did not start"; cat "$work/feed.log"; exit 1; }
+export KIV_UPDATE_FEED_URL="http://127.0.0.1:$(head -n1 "$work/feed-port")/latest.json"
 
 # Starts a driver (stopping the one before) with the current environment, which it hands to the
 # windows it starts: a free loopback port, and a probe of its /status, both with node.

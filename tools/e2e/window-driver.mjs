@@ -51,3 +51,20 @@ export async function saveScreenshot(driver, name) {
   mkdirSync(artifacts, { recursive: true });
   writeFileSync(join(artifacts, name), await driver.takeScreenshot(), 'base64');
 }
+
+// The start-up update dialog covers the screen until it closes. This closes it as a user would
+// who does not wait for it: "Skip" while it checks, "Continue" after a failed check, "Not now"
+// for an offered update; an up-to-date answer closes the dialog by itself.
+export async function closeStartupDialog(driver) {
+  await driver.wait(
+    async () => driver.executeScript(`
+      const backdrop = document.querySelector('.modal-backdrop');
+      if (!backdrop) return true;
+      const button = Array.from(backdrop.querySelectorAll('button'))
+        .find((item) => ['Skip', 'Continue', 'Not now'].includes(item.textContent.trim()));
+      if (button) button.click();
+      return false;`),
+    15000,
+    'the start-up update dialog did not close',
+  );
+}
