@@ -1,7 +1,7 @@
 // A local update feed for the end-to-end runs, so the window's start-up update check never
 // leaves this machine: serves /latest.json on 127.0.0.1 naming the given version (by default
-// the application's own, so the check answers "up to date"). Prints the port once it listens,
-// and stops on SIGTERM.
+// the application's own, so the check answers "up to date"). Prints the port once it listens;
+// run.sh ends it with a signal.
 //   node feed-server.mjs [VERSION]
 import { createServer } from 'node:http';
 
@@ -29,4 +29,3 @@ const server = createServer((request, response) => {
 });
 
 server.listen(0, '127.0.0.1', () => console.log(server.address().port));
-process.on('SIGTERM', () => server.close(() => process.exit(0)));
