@@ -219,6 +219,15 @@ test('the chosen instance is restored after a restart', async () => {
   await saveScreenshot(driver, 'first-screen-restored.png');
 });
 
+test('choosing the placeholder forgets the folder and shows the empty card', async () => {
+  await chooseOption(0);
+  const state = await waitForState((current) => current.stored === null && current.name === null,
+    'the placeholder did not clear the choice');
+  assert.equal(state.cardClass, 'instance-card instance-card-empty');
+  assert.equal(state.field, '');
+  assert.equal(state.selectValue, '');
+});
+
 test('a browsed folder that is not an instance shows the core\'s error text in the banner', async () => {
   await driver.findElement(By.xpath(`//section[contains(@class, 'instance-picker')]//button[text()='Browse…']`)).click();
   const state = await waitForState((current) => current.banner !== null, 'no error banner appeared');
@@ -240,4 +249,16 @@ test('a browsed folder that is not an instance shows the core\'s error text in t
 
   await driver.findElement(By.xpath(`//div[contains(@class, 'error-banner')]//button[text()='Dismiss']`)).click();
   await waitForState((current) => current.banner === null, 'Dismiss did not remove the banner');
+});
+
+test('a stored folder that is not an instance is scanned again at the next start', async () => {
+  await driver.quit();
+  driver = await startWindow();
+  await waitForPage(driver);
+  await closeStartupDialog(driver);
+  const state = await waitForState((current) => current.banner !== null, 'the stored folder was not scanned');
+  assert.ok(state.banner.startsWith('Invalid instance: ') && state.banner.includes(browsedFolder), state.banner);
+  assert.equal(state.field, browsedFolder);
+  assert.equal(state.stored, browsedFolder);
+  assertShownAsText(state);
 });
