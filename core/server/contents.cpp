@@ -1,0 +1,238 @@
+#include "core/server/contents.h"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/platform/files.h"
+
+namespace kiv::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The configs of these mods only matter to a game client (rendering, shaders, HUD, input).
+constexpr std::array<std::string_view, 18> client_config_keywords = {
+    "client",     "iris",           "sodium",      "indium",     "flywheel",      "etf",
+    "emf",        "appleskin",      "ponder-client", "jei",      "entity_texture", "entity_model",
+    "notenoughanimations", "mousetweaks", "realcamera", "weatherrefind", "soundphysics", "creategoggles",
+};
+
+constexpr size_t client_world_warning_limit = 8;
+
+// The path text lower-cased as the Unicode lower-case mapping does it, as far as it can matter
+// to the ASCII keywords: ASCII letters, the Kelvin sign (U+212A, lower-case "k") and the dotted
+// capital I (U+0130, lower-case "i" + U+0307). Every other character either has no lower-case
+// form or one outside ASCII, so it can neither make nor break a keyword match and stays as it is.
+std::string config_match_text(const fs::path& relative) {
+    const std::string text = platform::path_to_text(relative);
+    std::string lowered;
+    lowered.reserve(text.size());
+    for (size_t index = 0; index < text.size(); ++index) {
+        const char character = text[index];
+        if (character == '\\')
+            lowered += '/';
+        else if (character >= 'A' && character <= 'Z')
+            lowered += static_cast<char>(character - 'A' + 'a');
+        else if (text.compare(index, 3, "\u212A") == 0) {
+            lowered += 'k';
+            index += 2;
+        } else if (text.compare(index, 2, "\u0130") == 0) {
+            lowered += "i\u0307";
+            index += 1;
+        } else
+            lowered += character;
+    }
+    return lowered;
+}
+
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+Result<void> copy_file_replacing(const fs::path& source, const fs::path& target) {
+    std::error_code code;
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, code);
+    if (code)
+        return platform::io_error(code);
+    return {};
+}
+
+// Calls `visit` with each regular file below `root` (the root itself followed if it is a link,
+// nothing below it), giving the path relative to the root. Folders that cannot be listed and
+// entries that cannot be examined are skipped, as are links and special files.
+template <typename Visit>
+Result<void> walk_regular_files(const fs::path& root, Visit&& visit) {
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        std::error_code code;
+        fs::directory_iterator iterator(folder, code);
+        if (code)
+            continue;
+        for (const fs::directory_iterator end; iterator != end; iterator.increment(code)) {
+            if (code)
+                break;
+            std::error_code status_code;
+            const fs::file_status status = iterator->symlink_status(status_code);
+            if (status_code)
+                continue;
+            if (fs::is_directory(status))
+                pending.push_back(iterator->path());
+            else if (fs::is_regular_file(status))
+                TRY(visit(iterator->path().lexically_relative(root), iterator->path()));
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+bool is_client_config_path(const fs::path& relative) {
+    const std::string text = config_match_text(relative);
+    return std::any_of(client_config_keywords.begin(), client_config_keywords.end(),
+                       [&text](std::string_view keyword) { return text.find(keyword) != std::string::npos; });
+}
+
+uint64_t count_server_configs(const fs::path& instance_dir) {
+    const fs::path source = instance_dir / "config";
+    if (!platform::is_dir(source))
+        return 0;
+    uint64_t count = 0;
+    (void)walk_regular_files(source, [&count](const fs::path& relative, const fs::path&) -> Result<void> {
+        if (!is_client_config_path(relative))
+            ++count;
+        return {};
+    });
+    return count;
+}
+
+Result<void> copy_server_mods(const std::vector<model::ModInfo>& server_mods, const fs::path& server_dir) {
+    const fs::path mods_dir = server_dir / "mods";
+    for (const auto& mod : server_mods) {
+        if (!is_plain_name(mod.file_name))
+            return CoreError::other("Invalid mod file name: " + mod.file_name);
+        if (!platform::is_file(mod.file_path))
+            continue;
+        TRY(copy_file_replacing(mod.file_path, mods_dir / mod.file_name));
+    }
+    return {};
+}
+
+Result<void> copy_server_config(const fs::path& instance_dir, const fs::path& server_dir) {
+    const fs::path source = instance_dir / "config";
+    if (!platform::is_dir(source))
+        return {};
+    const fs::path destination = server_dir / "config";
+    return walk_regular_files(source, [&destination](const fs::path& relative, const fs::path& file) -> Result<void> {
+        if (is_client_config_path(relative))
+            return {};
+        const fs::path target = destination / relative;
+        TRY(platform::create_directories(target.parent_path()));
+        return copy_file_replacing(file, target);
+    });
+}
+
+Result<void> check_save_name(std::string_view save_name) {
+    if (!is_plain_name(save_name))
+        return CoreError::other("Invalid save folder name: " + std::string(save_name));
+    return {};
+}
+
+Result<void> copy_world_from_save(const fs::path& instance_dir, const fs::path& server_dir, std::string_view save_name,
+                                  ReplaceWorld replace, std::vector<std::string>& warnings) {
+    TRY(check_save_name(save_name));
+    const fs::path save = instance_dir / "saves" / save_name;
+    if (!platform::is_dir(save))
+        return CoreError::other("Save folder not found: " + platform::path_to_text(save));
+
+    const fs::path world = server_dir / "world";
+    std::error_code code;
+    const fs::file_status world_status = fs::symlink_status(world, code);
+    if (fs::exists(world_status)) {
+        if (replace == ReplaceWorld::No) {
+            warnings.push_back("World folder already exists at " + platform::path_to_text(world) +
+                               "; not overwriting. Stop the server, delete world/, and re-run with --replace-world.");
+            return {};
+        }
+        // A link named world/ is removed itself; what it points to is left alone.
+        if (platform::is_dir(world) && !fs::is_symlink(world_status))
+            fs::remove_all(world, code);
+        else
+            fs::remove(world, code);
+        if (code)
+            return platform::io_error(code);
+        warnings.push_back("Replaced existing world/ with save '" + std::string(save_name) + "'.");
+    }
+    TRY(copy_dir_recursive(save, world));
+    warnings.push_back("Copied save '" + std::string(save_name) + "' to world/. Verify mod list matches before opening.");
+    return {};
+}
+
+Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+    TRY(platform::create_directories(destination));
+    const std::vector<fs::path> entries = TRY(platform::list_directory(source));
+    for (const fs::path& entry : entries) {
+        const fs::path target = destination / entry.filename();
+        std::error_code code;
+        const fs::file_status status = fs::symlink_status(entry, code);
+        if (code)
+            return platform::io_error(code);
+        if (fs::is_directory(status))
+            TRY(copy_dir_recursive(entry, target));
+        else
+            TRY(copy_file_replacing(entry, target));
+    }
+    return {};
+}
+
+ModIdSet server_mod_id_set(const std::vector<model::ModInfo>& server_mods) {
+    ModIdSet ids;
+    for (const auto& mod : server_mods)
+        ids.insert(mod.mod_id);
+    return ids;
+}
+
+std::vector<std::string> world_mod_warnings(const std::vector<model::ModInfo>& instance_mods, const ModIdSet& server_ids,
+                                            const std::vector<model::ModInfo>& excluded, const rules::ClientModIds& client_only_ids) {
+    std::vector<std::string> missing;
+    for (const auto& mod : instance_mods)
+        if (!mod.disabled && mod.mod_id != model::unknown_text && !server_ids.contains(mod.mod_id))
+            missing.push_back(mod.mod_id);
+    std::sort(missing.begin(), missing.end());
+    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+    if (missing.empty())
+        return {};
+
+    std::vector<std::string> client_side;
+    std::vector<std::string> others;
+    for (const std::string& id : missing) {
+        const bool left_out_as_client = std::any_of(excluded.begin(), excluded.end(), [&](const model::ModInfo& mod) {
+            return mod.mod_id == id && (mod.environment == model::ModEnvironment::Client || client_only_ids.contains(id));
+        });
+        (left_out_as_client ? client_side : others).push_back(id);
+    }
+
+    std::vector<std::string> warnings;
+    if (!client_side.empty()) {
+        const size_t shown = std::min(client_side.size(), client_world_warning_limit);
+        std::string more;
+        if (client_side.size() > client_world_warning_limit)
+            more = fmt::format(" (+{} more)", client_side.size() - client_world_warning_limit);
+        warnings.push_back(fmt::format("World was played with client-only mods not on the server: {}{}. Your game will still work; "
+                                       "the server simply won't have those features.",
+                                       fmt::join(client_side.begin(), client_side.begin() + static_cast<std::ptrdiff_t>(shown), ", "), more));
+    }
+    if (!others.empty())
+        warnings.push_back(fmt::format("These instance mods are not on the server: {}. Removing mods after world creation can cause "
+                                       "missing blocks or crashes.",
+                                       fmt::join(others, ", ")));
+    return warnings;
+}
+
+} // namespace kiv::server

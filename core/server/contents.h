@@ -1,0 +1,61 @@
+#pragma once
+
+// What a server folder takes over from the client instance: the server mods' jars, the configs
+// without those of client-side mods, and optionally one single-player save as world/, with the
+// warnings about mods the world was played with that the server lacks.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/model/scan_records.h"
+#include "core/rules/data_dir.h"
+
+namespace kiv::server {
+
+using ModIdSet = std::unordered_set<std::string>;
+
+enum class ReplaceWorld { No, Yes };
+
+// Whether a config file, given by its path below the instance's config/ folder, belongs to a
+// client-side mod: the path, with "/" separators and lower-cased, holds one of the client
+// keywords anywhere.
+bool is_client_config_path(const std::filesystem::path& relative);
+
+// The number of regular files below the instance's config/ that is_client_config_path lets
+// through, which is the number copy_server_config copies. 0 without a config/ folder.
+uint64_t count_server_configs(const std::filesystem::path& instance_dir);
+
+// Copies each server mod's jar into the server's mods/ under its file name, replacing a jar of
+// that name; a jar that vanished since the scan is skipped. A file name that is not a single
+// plain name (a separator, "." or "..") is refused with Other, since it would write outside mods/.
+Result<void> copy_server_mods(const std::vector<model::ModInfo>& server_mods, const std::filesystem::path& server_dir);
+
+// Copies the instance's configs, except client configs, to the same places below the server's
+// config/. Links below config/ are not followed and entries that cannot be read are skipped.
+Result<void> copy_server_config(const std::filesystem::path& instance_dir, const std::filesystem::path& server_dir);
+
+// A save name must name one folder directly inside saves/: not empty, not "." or "..", and
+// without a path separator or NUL. Others fail with Other "Invalid save folder name: " + name.
+Result<void> check_save_name(std::string_view save_name);
+
+// Copies saves/<save_name> of the instance to world/ of the server folder. An existing world is
+// kept (with a warning) unless `replace` says otherwise. Warnings are appended to `warnings`.
+Result<void> copy_world_from_save(const std::filesystem::path& instance_dir, const std::filesystem::path& server_dir,
+                                  std::string_view save_name, ReplaceWorld replace, std::vector<std::string>& warnings);
+
+// Copies a folder tree; links are copied as the files they point to.
+Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+ModIdSet server_mod_id_set(const std::vector<model::ModInfo>& server_mods);
+
+// Up to two warnings about the instance's enabled mods that the server lacks: first those left
+// out as client-side, then the others.
+std::vector<std::string> world_mod_warnings(const std::vector<model::ModInfo>& instance_mods, const ModIdSet& server_ids,
+                                            const std::vector<model::ModInfo>& excluded, const rules::ClientModIds& client_only_ids);
+
+} // namespace kiv::server

@@ -1,0 +1,272 @@
+#include "core/server/contents.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/platform/files.h"
+#include "core/rules/test_support.h"
+
+namespace kiv::server {
+namespace {
+
+namespace fs = std::filesystem;
+using rules::test_support::ScratchFolder;
+using rules::test_support::write_file;
+
+// Every regular file below a folder, relative and sorted, with "/" separators.
+std::vector<std::string> files_below(const fs::path& root) {
+    std::vector<std::string> files;
+    if (!fs::is_directory(root))
+        return files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files.push_back(entry.path().lexically_relative(root).generic_string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+model::ModInfo mod(std::string id, model::ModEnvironment environment = model::ModEnvironment::Universal, bool disabled = false) {
+    model::ModInfo info;
+    info.file_name = id + ".jar";
+    info.mod_id = std::move(id);
+    info.environment = environment;
+    info.disabled = disabled;
+    return info;
+}
+
+TEST(ServerContents, ClientConfigPaths) {
+    struct Case {
+        std::string_view path;
+        bool client;
+    };
+    const Case cases[] = {
+        {"sodium-options.json", true},
+        {"iris.properties", true},
+        {"xaeroworldmap-client.txt", true},
+        {"jei/jei-client.ini", true},
+        {"jei/blacklist.cfg", true},
+        {"JEI/Settings.cfg", true},
+        {"create-server.toml", false},
+        {"petfood.json", true}, // "etf" inside a word still counts
+        {"sub\\Flywheel.toml", true},
+        {"nested/deeper/emf.json", true},
+        {"notenoughanimations.json", true},
+        {"creategoggles-common.toml", true},
+        {"lithium.properties", false},
+        {"ponder.json", false},
+        {"appleS\u212Ain.json", true}, // the Kelvin sign lower-cases to an ASCII k
+        {"JE\u0130.cfg", true},        // the dotted capital I lower-cases to i + U+0307
+        {"\u00dcber/settings.json", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(is_client_config_path(c.path), c.client);
+    }
+}
+
+TEST(ServerContents, ConfigCopyAndCount) {
+    ScratchFolder scratch;
+    const fs::path instance = scratch.path() / "Client Pack";
+    const fs::path server = scratch.path() / "server";
+    write_file(instance / "config/create-server.toml", "a");
+    write_file(instance / "config/sodium-options.json", "b");
+    write_file(instance / "config/jei/jei-client.ini", "c");
+    write_file(instance / "config/JEI/x.cfg", "d");
+    write_file(instance / "config/deep/er/lithium.properties", "e");
+    write_file(instance / "config/petfood.json", "f");
+    write_file(instance / "config/empty-folder/.keep", "g");
+    fs::create_directories(instance / "config/only-folder");
+    write_file(scratch.path() / "outside/secret.txt", "outside");
+    fs::create_directory_symlink(scratch.path() / "outside", instance / "config/linked-folder");
+    fs::create_symlink(scratch.path() / "outside/secret.txt", instance / "config/linked-file.txt");
+    write_file(server / "config/kept-from-before.txt", "old");
+    write_file(server / "config/create-server.toml", "stale");
+
+    EXPECT_EQ(count_server_configs(instance), 3u);
+    ASSERT_TRUE(copy_server_config(instance, server));
+    EXPECT_EQ(files_below(server / "config"),
+              (std::vector<std::string>{"create-server.toml", "deep/er/lithium.properties", "empty-folder/.keep", "kept-from-before.txt"}));
+    EXPECT_EQ(*platform::read_file(server / "config/create-server.toml"), "a");
+}
+
+TEST(ServerContents, ConfigFolderMissingOrLinked) {
+    ScratchFolder scratch;
+    const fs::path server = scratch.path() / "server";
+    EXPECT_EQ(count_server_configs(scratch.path() / "no-instance"), 0u);
+    ASSERT_TRUE(copy_server_config(scratch.path() / "no-instance", server));
+    EXPECT_FALSE(fs::exists(server));
+
+    // The config folder itself may be a link; it is followed.
+    write_file(scratch.path() / "shared-config/a.toml", "a");
+    fs::create_directories(scratch.path() / "linked");
+    fs::create_directory_symlink(scratch.path() / "shared-config", scratch.path() / "linked/config");
+    EXPECT_EQ(count_server_configs(scratch.path() / "linked"), 1u);
+    ASSERT_TRUE(copy_server_config(scratch.path() / "linked", server));
+    EXPECT_EQ(files_below(server / "config"), (std::vector<std::string>{"a.toml"}));
+}
+
+TEST(ServerContents, ModCopy) {
+    ScratchFolder scratch;
+    const fs::path server = scratch.path() / "server";
+    fs::create_directories(server / "mods");
+    write_file(server / "mods/old.jar", "old");
+    write_file(server / "mods/lithium.jar", "stale");
+    write_file(scratch.path() / "client/mods/lithium.jar", "new");
+    model::ModInfo present = mod("lithium");
+    present.file_path = platform::path_to_text(scratch.path() / "client/mods/lithium.jar");
+    model::ModInfo vanished = mod("gone");
+    vanished.file_path = platform::path_to_text(scratch.path() / "client/mods/gone.jar");
+    ASSERT_TRUE(copy_server_mods({present, vanished}, server));
+    EXPECT_EQ(files_below(server / "mods"), (std::vector<std::string>{"lithium.jar", "old.jar"}));
+    EXPECT_EQ(*platform::read_file(server / "mods/lithium.jar"), "new");
+
+    for (const std::string_view name : {"../escape.jar", "..", "sub/x.jar", "sub\\x.jar", ""}) {
+        SCOPED_TRACE(name);
+        model::ModInfo hostile = present;
+        hostile.file_name = name;
+        const Result<void> result = copy_server_mods({hostile}, server);
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().display(), "Invalid mod file name: " + std::string(name));
+    }
+    EXPECT_FALSE(fs::exists(server / "escape.jar"));
+
+    // A copy that fails (mods/ missing) is Io.
+    const Result<void> failed = copy_server_mods({present}, scratch.path() / "no-server");
+    ASSERT_TRUE(failed.is_error());
+    EXPECT_EQ(failed.error().kind(), CoreErrorKind::Io);
+}
+
+TEST(ServerContents, WorldCopy) {
+    enum class Existing { None, Folder, File };
+    struct Case {
+        std::string_view name;
+        Existing existing;
+        ReplaceWorld replace;
+        std::vector<std::string> expected_world;
+        std::vector<std::string> warnings; // "<world>" stands for the world folder's path
+    };
+    const std::string copied = "Copied save 'New World' to world/. Verify mod list matches before opening.";
+    const std::string replaced = "Replaced existing world/ with save 'New World'.";
+    const std::string kept = "World folder already exists at <world>; not overwriting. Stop the server, delete world/, and re-run with "
+                             "--replace-world.";
+    const Case cases[] = {
+        {"fresh copy", Existing::None, ReplaceWorld::No, {"level.dat", "region/r.0.0.mca"}, {copied}},
+        {"existing world kept", Existing::Folder, ReplaceWorld::No, {"old.dat"}, {kept}},
+        {"existing file kept", Existing::File, ReplaceWorld::No, {}, {kept}},
+        {"existing world replaced", Existing::Folder, ReplaceWorld::Yes, {"level.dat", "region/r.0.0.mca"}, {replaced, copied}},
+        {"existing file replaced", Existing::File, ReplaceWorld::Yes, {"level.dat", "region/r.0.0.mca"}, {replaced, copied}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder scratch;
+        const fs::path instance = scratch.path() / "instance";
+        const fs::path server = scratch.path() / "server";
+        write_file(instance / "saves/New World/level.dat", "level");
+        write_file(instance / "saves/New World/region/r.0.0.mca", "region");
+        if (c.existing == Existing::Folder)
+            write_file(server / "world/old.dat", "old");
+        if (c.existing == Existing::File)
+            write_file(server / "world", "a file");
+        std::vector<std::string> warnings{"earlier"};
+        ASSERT_TRUE(copy_world_from_save(instance, server, "New World", c.replace, warnings));
+        std::vector<std::string> expected{"earlier"};
+        for (std::string warning : c.warnings) {
+            if (const size_t at = warning.find("<world>"); at != std::string::npos)
+                warning.replace(at, 7, platform::path_to_text(server / "world"));
+            expected.push_back(warning);
+        }
+        EXPECT_EQ(warnings, expected);
+        EXPECT_EQ(files_below(server / "world"), c.expected_world);
+    }
+}
+
+TEST(ServerContents, WorldSaveNamesStayInsideSaves) {
+    ScratchFolder scratch;
+    const fs::path instance = scratch.path() / "instance";
+    const fs::path server = scratch.path() / "server";
+    write_file(instance / "saves/Real/level.dat", "level");
+    write_file(instance / "secret/level.dat", "not a save");
+    struct Case {
+        std::string_view name;
+        std::string save;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"parent", "..", "Invalid save folder name: .."},
+        {"climbs out", "../secret", "Invalid save folder name: ../secret"},
+        {"absolute", (scratch.path() / "instance/secret").string(), "Invalid save folder name: " + (scratch.path() / "instance/secret").string()},
+        {"nested", "Real/region", "Invalid save folder name: Real/region"},
+        {"backslash", "..\\secret", "Invalid save folder name: ..\\secret"},
+        {"empty", "", "Invalid save folder name: "},
+        {"dot", ".", "Invalid save folder name: ."},
+        {"missing", "Nope", "Save folder not found: " + platform::path_to_text(instance / "saves/Nope")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> warnings;
+        const Result<void> result = copy_world_from_save(instance, server, c.save, ReplaceWorld::Yes, warnings);
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().kind(), CoreErrorKind::Other);
+        EXPECT_EQ(result.error().display(), c.error);
+        EXPECT_TRUE(warnings.empty());
+        EXPECT_FALSE(fs::exists(server));
+    }
+}
+
+TEST(ServerContents, WorldLinkIsRemovedNotFollowed) {
+    ScratchFolder scratch;
+    const fs::path instance = scratch.path() / "instance";
+    const fs::path server = scratch.path() / "server";
+    write_file(instance / "saves/S/level.dat", "level");
+    write_file(scratch.path() / "elsewhere/precious.dat", "keep me");
+    fs::create_directories(server);
+    fs::create_directory_symlink(scratch.path() / "elsewhere", server / "world");
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(copy_world_from_save(instance, server, "S", ReplaceWorld::Yes, warnings));
+    EXPECT_FALSE(fs::is_symlink(server / "world"));
+    EXPECT_EQ(files_below(server / "world"), (std::vector<std::string>{"level.dat"}));
+    EXPECT_EQ(*platform::read_file(scratch.path() / "elsewhere/precious.dat"), "keep me");
+}
+
+TEST(ServerContents, WorldModWarnings) {
+    using model::ModEnvironment;
+    struct Case {
+        std::string_view name;
+        std::vector<model::ModInfo> instance;
+        std::vector<std::string> server_ids;
+        std::vector<model::ModInfo> excluded;
+        std::vector<std::string> expected;
+    };
+    const std::string client_tail = ". Your game will still work; the server simply won't have those features.";
+    const std::string other_tail = ". Removing mods after world creation can cause missing blocks or crashes.";
+    std::vector<model::ModInfo> eleven;
+    for (char letter = 'a'; letter <= 'k'; ++letter)
+        eleven.push_back(mod(std::string(1, letter), ModEnvironment::Client));
+    const Case cases[] = {
+        {"nothing missing", {mod("a"), mod("b")}, {"a", "b"}, {}, {}},
+        {"client-side by environment and by list, others after",
+         {mod("sodium"), mod("zoom", ModEnvironment::Client), mod("create"), mod("Alpha")},
+         {},
+         {mod("sodium"), mod("zoom", ModEnvironment::Client), mod("create")},
+         {"World was played with client-only mods not on the server: sodium, zoom" + client_tail,
+          "These instance mods are not on the server: Alpha, create" + other_tail}},
+        {"listed id that no left-out jar carries is not client-side", {mod("sodium")}, {}, {},
+         {"These instance mods are not on the server: sodium" + other_tail}},
+        {"eleven client-side ids", eleven, {}, eleven,
+         {"World was played with client-only mods not on the server: a, b, c, d, e, f, g, h (+3 more)" + client_tail}},
+        {"disabled and unknown jars are never named", {mod("off", ModEnvironment::Universal, true), mod("unknown")}, {}, {}, {}},
+        {"a newer twin on the server covers the id", {mod("m"), mod("m")}, {"m"}, {mod("m")}, {}},
+        {"duplicates named once", {mod("x"), mod("x")}, {}, {}, {"These instance mods are not on the server: x" + other_tail}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ModIdSet server_ids(c.server_ids.begin(), c.server_ids.end());
+        EXPECT_EQ(world_mod_warnings(c.instance, server_ids, c.excluded, {"sodium"}), c.expected);
+    }
+    EXPECT_EQ(server_mod_id_set({mod("a"), mod("b"), mod("a")}), (ModIdSet{"a", "b"}));
+}
+
+} // namespace
+} // namespace kiv::server

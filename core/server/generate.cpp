@@ -1,0 +1,188 @@
+#include "core/server/generate.h"
+
+#include <charconv>
+#include <vector>
+
+#include "core/base/text.h"
+#include "core/platform/environment.h"
+#include "core/platform/files.h"
+#include "core/rules/data_dir.h"
+#include "core/scan/scan.h"
+#include "core/server/contents.h"
+#include "core/server/mod.h"
+#include "core/server/templates.h"
+
+namespace kiv::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The blocking findings shown as warnings; the report lists them first, so these are its first.
+constexpr size_t blocking_warning_limit = 10;
+
+// A decimal number of ASCII digits only that fits in 32 bits.
+std::optional<uint32_t> parse_u32(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::vector<std::string> collect_warnings(const model::ScanReport& report) {
+    std::vector<std::string> warnings;
+    for (const auto& finding : report.issues) {
+        if (warnings.size() == blocking_warning_limit)
+            break;
+        if (finding.severity == model::Severity::Blocking)
+            warnings.push_back(finding.title + ": " + finding.explanation);
+    }
+    const model::LoaderType loader = report.instance.loader.loader_type;
+    if (loader != model::LoaderType::Fabric)
+        warnings.push_back("Loader " + std::string(model::display_name(loader)) +
+                           " is not fully supported yet; Fabric server install may fail.");
+    return warnings;
+}
+
+Result<void> write_server_folder(const fs::path& instance_dir, const fs::path& server_dir, const ServerOptions& options,
+                                 const model::ScanReport& report, const ServerModSelection& selection,
+                                 const rules::ClientModIds& client_only_ids, std::string_view motd, uint32_t java_major,
+                                 const FabricService& fabric, std::vector<std::string>& warnings) {
+    const model::InstanceInfo& instance = report.instance;
+    TRY(platform::create_directories(server_dir / "mods"));
+    TRY(platform::create_directories(server_dir / "config"));
+    TRY(copy_server_mods(selection.included, server_dir));
+    TRY(copy_server_config(instance_dir, server_dir));
+    TRY(install_fabric_server_jar(server_dir, instance.minecraft_version, instance.loader.version, fabric));
+    TRY(write_start_bat(server_dir, instance.name, options.ram_min_mb, options.ram_max_mb, java_major));
+    TRY(write_eula_txt(server_dir));
+    TRY(write_server_properties(server_dir, options.port, motd));
+    TRY(write_sync_script(server_dir, instance_dir, selection.excluded));
+    TRY(write_server_readme(server_dir, instance.name, java_major));
+    if (options.world_save) {
+        const ReplaceWorld replace = options.replace_world ? ReplaceWorld::Yes : ReplaceWorld::No;
+        TRY(copy_world_from_save(instance_dir, server_dir, *options.world_save, replace, warnings));
+        for (std::string& warning :
+             world_mod_warnings(instance.mods, server_mod_id_set(selection.included), selection.excluded, client_only_ids))
+            warnings.push_back(std::move(warning));
+    }
+    return {};
+}
+
+} // namespace
+
+Result<model::ServerGenResult> core_generate_server(const fs::path& instance_dir, ServerOptions options) {
+    return generate_server(instance_dir, options);
+}
+
+Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, const ServerOptions& options) {
+    return generate_server(instance_dir, options, FabricService{});
+}
+
+Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, const ServerOptions& options, const FabricService& fabric) {
+    const fs::path data_dir = TRY(rules::find_data_dir(options.data_dir));
+    const rules::ClientModIds client_only_ids = TRY(rules::load_client_mod_ids(data_dir));
+    const model::ScanReport report = TRY(scan::scan_instance(instance_dir, model::ScanOptions{data_dir, options.include_disabled}));
+    const model::InstanceInfo& instance = report.instance;
+    // Refused before anything is written, in a dry run too, so the plan never promises a world
+    // the real run would take from outside saves/.
+    if (options.world_save)
+        TRY(check_save_name(*options.world_save));
+
+    const fs::path server_dir = options.output ? *options.output : default_server_dir(instance.name);
+    const std::string motd = options.motd ? *options.motd : instance.name;
+    const ServerModSelection selection = select_server_mods(instance, client_only_ids);
+    std::vector<std::string> warnings = collect_warnings(report);
+    const uint64_t configs_copied = count_server_configs(instance_dir);
+    if (platform::exists(server_dir))
+        warnings.push_back("Output path already exists; files will be merged/overwritten: " + platform::path_to_text(server_dir));
+    const uint32_t java_major = java_major_for_minecraft(instance.minecraft_version);
+
+    if (!options.dry_run)
+        TRY(write_server_folder(instance_dir, server_dir, options, report, selection, client_only_ids, motd, java_major, fabric,
+                                warnings));
+
+    model::ServerMetadata metadata;
+    metadata.generator_version = std::string(generator_version);
+    metadata.generated_at = unix_timestamp_now();
+    metadata.source_instance = model::ServerSourceInstance{instance.name, instance.root_path, model::server_loader_text(instance.loader),
+                                                           instance.minecraft_version};
+    metadata.mods_included = selection.included.size();
+    metadata.mods_excluded = selection.excluded;
+    metadata.configs_copied = configs_copied;
+    metadata.world_source = options.world_save;
+    metadata.settings = model::ServerSettings{options.port, options.ram_min_mb, options.ram_max_mb, motd};
+
+    if (!options.dry_run)
+        TRY(platform::write_file_replacing(server_dir / "kiv.json", model::write_server_metadata_json(metadata)));
+
+    model::ServerGenResult result;
+    result.output_path = platform::path_to_text(server_dir);
+    result.manifest = std::move(metadata);
+    result.mods_copied = selection.included.size();
+    result.warnings = std::move(warnings);
+    result.dry_run = options.dry_run;
+    result.required_java_major = java_major;
+    return result;
+}
+
+std::string server_folder_slug(std::string_view instance_name) {
+    // Each byte of a non-ASCII character becomes "-"; the runs collapse below, so this gives the
+    // same slug as one "-" per character.
+    std::string slug;
+    bool pending_separator = false;
+    for (const char character : instance_name) {
+        const bool digit = character >= '0' && character <= '9';
+        const bool lower = character >= 'a' && character <= 'z';
+        const bool upper = character >= 'A' && character <= 'Z';
+        if (!digit && !lower && !upper) {
+            pending_separator = !slug.empty();
+            continue;
+        }
+        if (pending_separator)
+            slug += '-';
+        pending_separator = false;
+        slug += upper ? static_cast<char>(character - 'A' + 'a') : character;
+    }
+    return slug;
+}
+
+fs::path default_server_dir(std::string_view instance_name) {
+    const fs::path base = platform::user_profile_dir().value_or(fs::path("."));
+    return base / "Projects" / (server_folder_slug(instance_name) + "-server");
+}
+
+uint32_t java_major_for_minecraft(std::string_view minecraft_version) {
+    std::string_view text = trim_white_space(minecraft_version);
+    text = text.substr(0, text.find_first_of(" +-"));
+
+    std::vector<std::string_view> pieces;
+    for (size_t start = 0;;) {
+        const size_t dot = text.find('.', start);
+        pieces.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos)
+            break;
+        start = dot + 1;
+    }
+    const std::optional<uint32_t> major = parse_u32(pieces[0]);
+    if (!major)
+        return 17;
+    const uint32_t minor = pieces.size() > 1 ? parse_u32(pieces[1]).value_or(0) : 0;
+    const uint32_t patch = parse_u32(leading_digits(pieces.size() > 2 ? pieces[2] : "0")).value_or(0);
+
+    if (*major == 1 && (minor > 20 || (minor == 20 && patch > 4)))
+        return 21;
+    return *major < 2 ? 17 : 21;
+}
+
+std::string_view leading_digits(std::string_view text) {
+    size_t length = 0;
+    while (length < text.size() && text[length] >= '0' && text[length] <= '9')
+        ++length;
+    return text.substr(0, length);
+}
+
+} // namespace kiv::server

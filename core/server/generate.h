@@ -1,0 +1,59 @@
+#pragma once
+
+// Server generation: turns one client instance into a dedicated Fabric server folder (server
+// mods, configs, an optional world, the downloaded launcher, the generated scripts and files and
+// the record kiv.json), or, in a dry run, reports the same plan and writes nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+#include "core/model/server_records.h"
+#include "core/server/fabric.h"
+
+namespace kiv::server {
+
+// The version of the application, written into kiv.json as the generator's version.
+inline constexpr std::string_view generator_version = "1.8.8";
+
+// What the shell passes beside the instance folder. Ports and heap sizes are not checked here.
+struct ServerOptions {
+    std::optional<std::filesystem::path> output; // none: the default folder
+    uint16_t port = 25565;
+    uint32_t ram_min_mb = 0;
+    uint32_t ram_max_mb = 0;
+    std::optional<std::string> motd;       // none: the instance name; an empty text stays empty
+    std::optional<std::string> world_save; // a folder name inside the instance's saves/
+    bool replace_world = false;
+    bool dry_run = false;
+    bool include_disabled = false;
+    std::optional<std::filesystem::path> data_dir;
+};
+
+// The entry the shell calls; forwards to generate_server.
+Result<model::ServerGenResult> core_generate_server(const std::filesystem::path& instance_dir, ServerOptions options);
+
+// Runs on the calling thread; the only network access is the launcher download of a real run.
+// The first failure is returned and whatever was written before it stays.
+Result<model::ServerGenResult> generate_server(const std::filesystem::path& instance_dir, const ServerOptions& options);
+Result<model::ServerGenResult> generate_server(const std::filesystem::path& instance_dir, const ServerOptions& options,
+                                               const FabricService& fabric);
+
+// The instance name as lower-case ASCII letters and digits with single "-" between the runs;
+// may be empty.
+std::string server_folder_slug(std::string_view instance_name);
+
+// The user profile (USERPROFILE, else HOME; "." without either), then Projects, then the slug
+// followed by "-server".
+std::filesystem::path default_server_dir(std::string_view instance_name);
+
+// 21 from Minecraft 1.20.5 on (and for any major above 1), otherwise 17.
+uint32_t java_major_for_minecraft(std::string_view minecraft_version);
+
+// The ASCII digits at the start of a text.
+std::string_view leading_digits(std::string_view text);
+
+} // namespace kiv::server

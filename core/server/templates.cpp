@@ -1,0 +1,313 @@
+#include "core/server/templates.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/platform/files.h"
+
+namespace kiv::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Windows PowerShell 5.1 reads a script without a byte-order mark in the ANSI code page, so a
+// UTF-8 path such as C:\Users\José would name a folder that does not exist (and some UTF-8 bytes
+// even read as typographic quotes). The mark is added only when the script holds non-ASCII text,
+// so the common all-ASCII script keeps its plain bytes.
+constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
+
+bool has_non_ascii(std::string_view text) {
+    for (const char byte : text)
+        if (static_cast<unsigned char>(byte) >= 0x80)
+            return true;
+    return false;
+}
+
+// Properties text for a value: a line break would start a new property (a name could switch
+// online-mode off), and an odd run of backslashes at the end would join the next line to the
+// value. Both get their Properties escapes; every other character, backslash escapes such as
+// \u00A7 colour codes included, is written as given.
+std::string properties_value(std::string_view value) {
+    std::string text;
+    text.reserve(value.size());
+    for (const char character : value) {
+        if (character == '\n')
+            text += "\\n";
+        else if (character == '\r')
+            text += "\\r";
+        else
+            text += character;
+    }
+    size_t trailing_backslashes = 0;
+    while (trailing_backslashes < text.size() && text[text.size() - 1 - trailing_backslashes] == '\\')
+        ++trailing_backslashes;
+    if (trailing_backslashes % 2 == 1)
+        text += '\\';
+    return text;
+}
+
+Result<void> write_server_file(const fs::path& server_dir, std::string_view name, std::string_view content) {
+    return platform::write_file_replacing(server_dir / name, content);
+}
+
+} // namespace
+
+std::string_view java_runtime_folder(uint32_t java_major) {
+    return java_major == 21 ? "java-runtime-delta" : "java-runtime-gamma";
+}
+
+std::string escape_for_cmd(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (byte < 0x20 || byte == 0x7F) {
+            escaped += ' ';
+            continue;
+        }
+        switch (character) {
+        case '^':
+        case '&':
+        case '|':
+        case '<':
+        case '>':
+        case '"':
+            escaped += '^';
+            escaped += character;
+            break;
+        case '%':
+            escaped += "%%";
+            break;
+        default:
+            escaped += character;
+        }
+    }
+    return escaped;
+}
+
+std::string powershell_literal(std::string_view text) {
+    std::string literal = "'";
+    for (size_t index = 0; index < text.size(); ++index) {
+        const char character = text[index];
+        if (character == '\'') {
+            literal += "''";
+            continue;
+        }
+        // U+2018..U+201B are E2 80 98..9B in UTF-8.
+        if (character == '\xE2' && index + 2 < text.size() && text[index + 1] == '\x80') {
+            const auto last = static_cast<unsigned char>(text[index + 2]);
+            if (last >= 0x98 && last <= 0x9B) {
+                const std::string_view quote = text.substr(index, 3);
+                literal += quote;
+                literal += quote;
+                index += 2;
+                continue;
+            }
+        }
+        literal += character;
+    }
+    literal += '\'';
+    return literal;
+}
+
+std::vector<std::string> excluded_jar_names(const std::vector<model::ModInfo>& excluded) {
+    std::vector<std::string> names;
+    names.reserve(excluded.size());
+    for (const auto& mod : excluded)
+        names.push_back(mod.file_name);
+    return names;
+}
+
+std::vector<std::string> single_quote_names(const std::vector<std::string>& names) {
+    std::vector<std::string> literals;
+    literals.reserve(names.size());
+    for (const auto& name : names)
+        literals.push_back(powershell_literal(name));
+    return literals;
+}
+
+std::string start_bat_text(std::string_view instance_name, uint32_t ram_min_mb, uint32_t ram_max_mb, uint32_t java_major) {
+    const std::string name = escape_for_cmd(instance_name);
+    const std::string_view runtime = java_runtime_folder(java_major);
+    std::string text;
+    auto line = [&text](std::string_view content) {
+        text += content;
+        text += '\n';
+    };
+    line("@echo off");
+    line(fmt::format("title {} Server", name));
+    line("cd /d \"%~dp0\"");
+    line("");
+    line(fmt::format("REM Minecraft needs Java {} \u2014 prefer a matching JDK / CurseForge runtime", java_major));
+    line("set \"JAVA_EXE=\"");
+    line(fmt::format("set \"JAVA_MAJOR={}\"", java_major));
+    line("");
+    line("REM JAVA_HOME only if it is the required major");
+    line("if defined JAVA_HOME if exist \"%JAVA_HOME%\\bin\\java.exe\" (");
+    line("  \"%JAVA_HOME%\\bin\\java.exe\" -version 2>&1 | findstr /C:\"version \\\"%JAVA_MAJOR%\" >nul");
+    line("  if not errorlevel 1 set \"JAVA_EXE=%JAVA_HOME%\\bin\\java.exe\"");
+    line(")");
+    line("");
+    line(fmt::format("if not defined JAVA_EXE if exist \"%USERPROFILE%\\curseforge\\minecraft\\Install\\java\\{0}\\bin\\java.exe\" "
+                     "set \"JAVA_EXE=%USERPROFILE%\\curseforge\\minecraft\\Install\\java\\{0}\\bin\\java.exe\"",
+                     runtime));
+    line("");
+    for (const std::string_view vendor : {"Java", "Eclipse Adoptium", "Microsoft"}) {
+        line("if not defined JAVA_EXE (");
+        line(fmt::format("  for /d %%D in (\"C:\\Program Files\\{}\\jdk-{}*\") do if exist \"%%D\\bin\\java.exe\" "
+                         "set \"JAVA_EXE=%%D\\bin\\java.exe\"",
+                         vendor, java_major));
+        line(")");
+    }
+    line("if not defined JAVA_EXE (");
+    line("  java -version 2>&1 | findstr /C:\"version \\\"%JAVA_MAJOR%\" >nul");
+    line("  if not errorlevel 1 set \"JAVA_EXE=java\"");
+    line(")");
+    line("if not defined JAVA_EXE (");
+    line("  echo.");
+    line(fmt::format("  echo Java {0} not found. Install Temurin {0} or set JAVA_HOME to a JDK {0} folder.", java_major));
+    line(fmt::format("  echo CurseForge users: %USERPROFILE%\\curseforge\\minecraft\\Install\\java\\{}", runtime));
+    line("  echo.");
+    line("  pause");
+    line("  exit /b 1");
+    line(")");
+    line("");
+    line("if /I not \"%eula_checked%\"==\"yes\" (");
+    line("  findstr /I /C:\"eula=true\" eula.txt >nul");
+    line("  if errorlevel 1 (");
+    line("    echo.");
+    line("    echo Open eula.txt and set eula=true before starting the server.");
+    line(fmt::format("    echo {}", minecraft_eula_link));
+    line("    echo.");
+    line("    pause");
+    line("    exit /b 1");
+    line("  )");
+    line(")");
+    line("");
+    line(fmt::format("echo Starting {} Fabric server...", name));
+    line("echo Using Java: %JAVA_EXE%");
+    line(fmt::format("\"%JAVA_EXE%\" -Xms{}M -Xmx{}M -XX:+UseG1GC -jar fabric-server-launch.jar nogui", ram_min_mb, ram_max_mb));
+    line("");
+    line("if errorlevel 1 pause");
+    return text;
+}
+
+std::string eula_text() {
+    return fmt::format("#By changing the value below from FALSE to TRUE you are indicating your agreement to Minecraft's EULA ({}).\n"
+                       "eula=false\n",
+                       minecraft_eula_link);
+}
+
+std::string server_properties_text(uint16_t port, std::string_view motd) {
+    return fmt::format("# Generated by KIV (Orvane)\n"
+                       "motd={}\n"
+                       "server-port={}\n"
+                       "level-name=world\n"
+                       "gamemode=survival\n"
+                       "difficulty=normal\n"
+                       "max-players=20\n"
+                       "online-mode=true\n"
+                       "pvp=true\n"
+                       "allow-flight=true\n"
+                       "view-distance=10\n"
+                       "simulation-distance=10\n"
+                       "spawn-protection=16\n"
+                       "enable-command-block=false\n",
+                       properties_value(motd), port);
+}
+
+std::string sync_script_text(const fs::path& instance_dir, const std::vector<model::ModInfo>& excluded) {
+    const std::vector<std::string> literals = single_quote_names(excluded_jar_names(excluded));
+    std::string text;
+    text += "# Sync mods/config from client instance to this server (generated by KIV)\n";
+    text += "$ErrorActionPreference = 'Stop'\n";
+    text += "\n";
+    text += "$clientMods = " + powershell_literal(platform::path_to_text(instance_dir / "mods")) + "\n";
+    text += "$clientConfig = " + powershell_literal(platform::path_to_text(instance_dir / "config")) + "\n";
+    text += "$serverRoot = $PSScriptRoot\n";
+    // Filling the table by index instead of writing a hashtable literal keeps two names that
+    // differ only in case (a jar and its disabled twin) from failing as duplicate keys.
+    text += fmt::format("$excluded = @{{}}; foreach ($name in @({})) {{ $excluded[$name] = $true }}\n", fmt::join(literals, ", "));
+    text += "\n";
+    text += "$serverMods = Join-Path $serverRoot 'mods'\n";
+    text += "Get-ChildItem -LiteralPath $serverMods -Filter '*.jar' | Remove-Item -Force\n";
+    text += "\n";
+    text += "$copied = 0\n";
+    text += "Get-ChildItem -LiteralPath $clientMods -Filter '*.jar' | ForEach-Object {\n";
+    text += "  if (-not $excluded.ContainsKey($_.Name)) {\n";
+    text += "    Copy-Item -LiteralPath $_.FullName -Destination $serverMods -Force\n";
+    text += "    $copied++\n";
+    text += "  }\n";
+    text += "}\n";
+    text += "\n";
+    text += "$configDest = Join-Path $serverRoot 'config'\n";
+    text += "if (Test-Path $configDest) { Remove-Item -LiteralPath $configDest -Recurse -Force }\n";
+    text += "New-Item -ItemType Directory -Path $configDest -Force | Out-Null\n";
+    text += "\n";
+    text += "Get-ChildItem -LiteralPath $clientConfig -Recurse -File | ForEach-Object {\n";
+    text += "  $rel = $_.FullName.Substring($clientConfig.Length).TrimStart('\\')\n";
+    text += "  if ($rel -match '(?i)(client|iris|sodium|indium|flywheel|etf|emf|appleskin|ponder-client|jei)') { return }\n";
+    text += "  $dest = Join-Path $configDest $rel\n";
+    text += "  $destDir = Split-Path $dest -Parent\n";
+    text += "  if (-not (Test-Path $destDir)) { New-Item -ItemType Directory -Path $destDir -Force | Out-Null }\n";
+    text += "  Copy-Item -LiteralPath $_.FullName -Destination $dest -Force\n";
+    text += "}\n";
+    text += "\n";
+    text += "Write-Host \"Synced $copied server mods from client instance.\"\n";
+    if (has_non_ascii(text))
+        text.insert(0, utf8_byte_order_mark);
+    return text;
+}
+
+std::string server_readme_text(std::string_view instance_name, uint32_t java_major) {
+    return fmt::format("# {} \u2014 Dedicated Server\n"
+                       "\n"
+                       "Generated by **KIV** (Orvane).\n"
+                       "\n"
+                       "## First run\n"
+                       "\n"
+                       "1. Open `eula.txt` and set `eula=true`\n"
+                       "2. Double-click `start.bat` (requires **Java {}** on PATH, or CurseForge's bundled runtime)\n"
+                       "3. First launch downloads Minecraft + Fabric libraries (needs internet)\n"
+                       "\n"
+                       "## Re-sync mods from client\n"
+                       "\n"
+                       "```powershell\n"
+                       ".\\sync-from-client.ps1\n"
+                       "```\n"
+                       "\n"
+                       "## Files\n"
+                       "\n"
+                       "- `mods/` \u2014 server-safe mod jars (client-only mods excluded)\n"
+                       "- `config/` \u2014 shared configs (client rendering configs skipped)\n"
+                       "- `fabric-server-launch.jar` \u2014 Fabric server launcher\n"
+                       "- `kiv.json` \u2014 generation manifest\n",
+                       instance_name, java_major);
+}
+
+Result<void> write_start_bat(const fs::path& server_dir, std::string_view instance_name, uint32_t ram_min_mb, uint32_t ram_max_mb,
+                             uint32_t java_major) {
+    return write_server_file(server_dir, "start.bat", start_bat_text(instance_name, ram_min_mb, ram_max_mb, java_major));
+}
+
+Result<void> write_eula_txt(const fs::path& server_dir) {
+    const fs::path path = server_dir / "eula.txt";
+    if (platform::is_file(path))
+        return {};
+    return platform::write_file_replacing(path, eula_text());
+}
+
+Result<void> write_server_properties(const fs::path& server_dir, uint16_t port, std::string_view motd) {
+    return write_server_file(server_dir, "server.properties", server_properties_text(port, motd));
+}
+
+Result<void> write_sync_script(const fs::path& server_dir, const fs::path& instance_dir, const std::vector<model::ModInfo>& excluded) {
+    return write_server_file(server_dir, "sync-from-client.ps1", sync_script_text(instance_dir, excluded));
+}
+
+Result<void> write_server_readme(const fs::path& server_dir, std::string_view instance_name, uint32_t java_major) {
+    return write_server_file(server_dir, "README.md", server_readme_text(instance_name, java_major));
+}
+
+} // namespace kiv::server
