@@ -4,24 +4,12 @@
 
 #include <fstream>
 
+#include "ui/desktop/test_support.h"
+
 namespace kiv::desktop {
 namespace {
 
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/kiv-desktop-test-XXXXXX";
-        m_path = mkdtemp(pattern);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using testing::TempFolder;
 
 void make_marker(const fs::path& folder) {
     fs::create_directories(folder / "rules");

@@ -14,6 +14,7 @@
 #include "ui/desktop/app_state.h"
 #include "ui/desktop/arguments.h"
 #include "ui/desktop/runtime.h"
+#include "ui/desktop/settings.h"
 
 namespace kiv::desktop {
 
@@ -66,6 +67,19 @@ Result<std::string> scan_instance_cmd(const AppHandle& handle, const json::Value
     return json::to_compact_json(report);
 }
 
+// The settings commands run inline on the main thread; the file is tiny.
+Result<std::string> get_app_settings_cmd(const AppHandle& handle, const json::Value&) {
+    const auto app_data_dir = TRY(state_app_data_dir(*handle.state));
+    return json::to_compact_json(load_app_settings(app_data_dir));
+}
+
+Result<std::string> save_app_settings_cmd(const AppHandle& handle, const json::Value& args) {
+    const Arguments arguments("save_app_settings_cmd", args);
+    const auto settings = TRY(arguments.record<model::AppSettings>("settings", 1));
+    const auto app_data_dir = TRY(state_app_data_dir(*handle.state));
+    TRY(save_app_settings(app_data_dir, settings));
+    return std::string("null");
+}
 
 const CommandSpec commands[] = {
     {"scan_instance_cmd", CommandRun::Task, scan_instance_cmd},
@@ -83,8 +97,8 @@ const CommandSpec commands[] = {
     {"generate_server_cmd", CommandRun::Task, nullptr},
     {"check_app_update_cmd", CommandRun::Task, nullptr},
     {"install_app_update_cmd", CommandRun::Task, nullptr},
-    {"get_app_settings_cmd", CommandRun::Inline, nullptr},
-    {"save_app_settings_cmd", CommandRun::Inline, nullptr},
+    {"get_app_settings_cmd", CommandRun::Inline, get_app_settings_cmd},
+    {"save_app_settings_cmd", CommandRun::Inline, save_app_settings_cmd},
 };
 
 void settle(const ReplyChannel& reply, Result<std::string> outcome) {

@@ -14,6 +14,7 @@ namespace {
 
 using testing::FakeApp;
 using testing::ReplyWaiter;
+using testing::TempFolder;
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path);
@@ -51,22 +52,6 @@ TEST(InvokeHandler, OnlyExactNamesAreHandled) {
         EXPECT_EQ(waiter.count(), 0u);
     }
 }
-
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/kiv-commands-test-XXXXXX";
-        m_path = mkdtemp(pattern);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 TEST(OpenFolderCommand, OpensOnlyExistingFolders) {
     TempFolder temp;

@@ -1,0 +1,351 @@
+#include "ui/desktop/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/json/reader.h"
+#include "ui/desktop/commands.h"
+#include "ui/desktop/test_support.h"
+
+namespace kiv::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApp;
+using testing::ReplyWaiter;
+using testing::TempFolder;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Sets or clears the variable for one scope and restores what was there.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, std::optional<std::string> value) : m_name(name) {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        set(value);
+    }
+    ~ScopedVariable() { set(m_old); }
+
+private:
+    void set(const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(m_name, value->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+std::string describe(const Reply& reply) {
+    return (reply.kind == Reply::Kind::Success ? "ok " : "error ") + reply.text;
+}
+
+TEST(SettingsFile, SavedKeysAreSealedAndReadBack) {
+    const std::optional<std::string> keys[] = {
+        std::nullopt,
+        std::string("$2a$10$abcdefghijklmnopqrstuv"),
+        std::string("  key with blanks\t"),
+        std::string(""),
+        std::string("quote \" backslash \\ line\nbreak \u00e9\u4e2d"),
+    };
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key.value_or("<none>"));
+        TempFolder temp;
+        const auto folder = temp.path() / "user" / "com.kiv.app";
+        ASSERT_TRUE(save_app_settings(folder, model::AppSettings{key}).has_value());
+        const auto file = read_text(folder / "settings.json");
+        if (!key) {
+            EXPECT_EQ(file, "{}");
+        } else {
+            // Three lines, no final line break, and the key nowhere in the clear.
+            const std::string start = "{\n  \"curseforge_api_key\": \"" + std::string(sealed_key_marker);
+            EXPECT_EQ(file.substr(0, start.size()), start);
+            EXPECT_TRUE(file.ends_with("\"\n}"));
+            EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2);
+            if (!key->empty()) {
+                EXPECT_EQ(file.find(*key), std::string::npos);
+            }
+            EXPECT_EQ(file.find("abcdefghijklmnop"), std::string::npos);
+        }
+        EXPECT_EQ(load_app_settings(folder).curseforge_api_key, key);
+    }
+}
+
+TEST(SettingsFile, TheKeyFileIsPrivateAndKeptAcrossSaves) {
+    TempFolder temp;
+    ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"first"}).has_value());
+    const auto key_file = temp.path() / settings_key_file_name;
+    struct stat status{};
+    ASSERT_EQ(::stat(key_file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(status.st_size, 32);
+    const auto key_bytes = read_text(key_file);
+    const auto first_file = read_text(temp.path() / "settings.json");
+
+    ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"first"}).has_value());
+    EXPECT_EQ(read_text(key_file), key_bytes);
+    // A fresh nonce each time: the same key never seals to the same text.
+    EXPECT_NE(read_text(temp.path() / "settings.json"), first_file);
+    EXPECT_EQ(load_app_settings(temp.path()).curseforge_api_key, "first");
+    // No temporary key files are left behind.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(temp.path()))
+        ++entries;
+    EXPECT_EQ(entries, 2u);
+}
+
+TEST(SettingsFile, ReadsHandWrittenFilesByTheReaderRules) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> content; // none: no file at all
+        std::optional<std::string> expected_key;
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, std::nullopt},
+        {"empty object", "{}", std::nullopt},
+        {"a plain key, as unsealed files hold it", R"({"curseforge_api_key":"plain-key"})", "plain-key"},
+        {"white space around the record", " \t\r\n{\"curseforge_api_key\": \"k\"}\n ", "k"},
+        {"null and another member", R"({"curseforge_api_key":null,"theme":"dark"})", std::nullopt},
+        {"another member beside a key", R"({"other":[1,{"a":2}],"curseforge_api_key":"k"})", "k"},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"curseforge_api_key\":\"k\"}", std::nullopt},
+        {"the member twice", R"({"curseforge_api_key":"a","curseforge_api_key":"b"})", std::nullopt},
+        {"an array of one key", R"(["k"])", "k"},
+        {"an array of null", R"([null])", std::nullopt},
+        {"an empty array", "[]", std::nullopt},
+        {"an array of two keys", R"(["a","b"])", std::nullopt},
+        {"a number as the key", R"({"curseforge_api_key":5})", std::nullopt},
+        {"text after the record", R"({"curseforge_api_key":"k"} x)", std::nullopt},
+        {"two records", R"({"curseforge_api_key":"k"}{})", std::nullopt},
+        {"not JSON", "curseforge_api_key=k", std::nullopt},
+        {"cut short", R"({"curseforge_api_key":"k)", std::nullopt},
+        {"not UTF-8", "{\"curseforge_api_key\":\"k\xFF\"}", std::nullopt},
+        {"a string", R"("k")", std::nullopt},
+        {"a damaged sealed key", R"({"curseforge_api_key":"kiv-sealed:v1:AAAA"})", std::nullopt},
+        {"a sealed key that is not base64", R"({"curseforge_api_key":"kiv-sealed:v1:#$%^"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        // A key file exists, so a damaged sealed text fails on its own account.
+        ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"unused"}).has_value());
+        fs::remove(temp.path() / "settings.json");
+        if (c.content)
+            write_text(temp.path() / "settings.json", *c.content);
+        EXPECT_EQ(load_app_settings(temp.path()).curseforge_api_key, c.expected_key);
+    }
+}
+
+TEST(SettingsFile, ASealedKeyOpensOnlyWithItsOwnKeyFile) {
+    struct Case {
+        std::string_view name;
+        void (*change)(const fs::path& folder);
+        std::optional<std::string> expected_key;
+    };
+    const Case cases[] = {
+        {"unchanged", [](const fs::path&) {}, "secret"},
+        {"a folder named settings.json",
+         [](const fs::path& folder) {
+             fs::remove(folder / "settings.json");
+             fs::create_directory(folder / "settings.json");
+         },
+         std::nullopt},
+        // What a file copied from another account meets: a key file of its own.
+        {"another account's key file",
+         [](const fs::path& folder) {
+             const auto settings = read_text(folder / "settings.json");
+             fs::remove(folder / settings_key_file_name);
+             ASSERT_TRUE(save_app_settings(folder, model::AppSettings{"other"}).has_value());
+             write_text(folder / "settings.json", settings);
+         },
+         std::nullopt},
+        {"no key file", [](const fs::path& folder) { fs::remove(folder / settings_key_file_name); }, std::nullopt},
+        {"a key file others may read",
+         [](const fs::path& folder) { fs::permissions(folder / settings_key_file_name, fs::perms::group_read,
+                                                      fs::perm_options::add); },
+         std::nullopt},
+        {"a key file cut short",
+         [](const fs::path& folder) { fs::resize_file(folder / settings_key_file_name, 31); }, std::nullopt},
+        {"a key file that is a link",
+         [](const fs::path& folder) {
+             fs::rename(folder / settings_key_file_name, folder / "moved.key");
+             fs::create_symlink(folder / "moved.key", folder / settings_key_file_name);
+         },
+         std::nullopt},
+        {"one character of the sealed text changed",
+         [](const fs::path& folder) {
+             auto settings = read_text(folder / "settings.json");
+             const auto at = settings.find(sealed_key_marker) + sealed_key_marker.size() + 20;
+             settings[at] = settings[at] == 'A' ? 'B' : 'A';
+             write_text(folder / "settings.json", settings);
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"secret"}).has_value());
+        c.change(temp.path());
+        EXPECT_EQ(load_app_settings(temp.path()).curseforge_api_key, c.expected_key);
+    }
+}
+
+TEST(SettingsFile, AnUnusableKeyFileIsReplacedOnTheNextSave) {
+    TempFolder temp;
+    ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"old"}).has_value());
+    fs::resize_file(temp.path() / settings_key_file_name, 3);
+    ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"new"}).has_value());
+    EXPECT_EQ(fs::file_size(temp.path() / settings_key_file_name), 32u);
+    EXPECT_EQ(load_app_settings(temp.path()).curseforge_api_key, "new");
+}
+
+TEST(CurseForgeKey, SavedKeyWinsUnlessBlankThenTheVariable) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> saved;
+        std::optional<std::string> variable;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"neither", std::nullopt, std::nullopt, std::nullopt},
+        {"saved only", "saved", std::nullopt, "saved"},
+        {"saved wins over the variable", "saved", "from-env", "saved"},
+        {"saved with blanks is kept as stored", "  saved \t", "from-env", "  saved \t"},
+        {"saved made of spaces gives way", "   ", "from-env", "from-env"},
+        {"saved empty gives way", "", "from-env", "from-env"},
+        {"saved of Unicode spaces gives way", "\u00a0\u2003\u3000", "from-env", "from-env"},
+        {"the variable untrimmed", std::nullopt, " from-env\n", " from-env\n"},
+        {"a variable of white space", std::nullopt, " \t\n", std::nullopt},
+        {"an empty variable", std::nullopt, "", std::nullopt},
+        {"a variable of no-break spaces", "  ", "\u00a0\u2028", std::nullopt},
+        {"a variable that is not UTF-8", std::nullopt, "key\xFF", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        if (c.saved) {
+            ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{c.saved}).has_value());
+        }
+        const ScopedVariable variable(curseforge_key_variable, c.variable);
+        EXPECT_EQ(resolve_curseforge_api_key(temp.path()), c.expected);
+    }
+}
+
+TEST(CurseForgeKey, ADamagedFileLeavesTheVariable) {
+    TempFolder temp;
+    write_text(temp.path() / "settings.json", R"({"curseforge_api_key":"half)");
+    const ScopedVariable variable(curseforge_key_variable, "from-env");
+    EXPECT_EQ(resolve_curseforge_api_key(temp.path()), "from-env");
+}
+
+Reply call_inline(FakeApp& app, std::string_view command, std::string_view args) {
+    ReplyWaiter waiter;
+    EXPECT_TRUE(invoke_handler(app.handle(), command, json::parse_json_value(args).value(), waiter.channel()));
+    // Inline commands settle before invoke_handler returns.
+    EXPECT_EQ(waiter.count(), 1u);
+    return waiter.wait().value_or(Reply::failure("<no reply>"));
+}
+
+TEST(SettingsCommands, SaveThenGetThroughTheRegistry) {
+    struct Case {
+        std::string_view name;
+        std::string_view args;
+        std::string_view save_reply;
+        std::string_view get_reply; // after the save
+    };
+    const Case cases[] = {
+        {"a key", R"({"settings":{"curseforge_api_key":"k\"1"}})", "ok null", R"(ok {"curseforge_api_key":"k\"1"})"},
+        {"a key with control characters", R"({"settings":{"curseforge_api_key":"a\nb\u001f"}})", "ok null",
+         R"(ok {"curseforge_api_key":"a\nb\u001f"})"},
+        {"no key", R"({"settings":{}})", "ok null", "ok {}"},
+        {"a null key", R"({"settings":{"curseforge_api_key":null,"extra":1}})", "ok null", "ok {}"},
+        {"the array form", R"({"settings":["k"]})", "ok null", R"(ok {"curseforge_api_key":"k"})"},
+        {"an empty array", R"({"settings":[]})", "ok null", "ok {}"},
+        {"no settings", "{}",
+         "error invalid args `settings` for command `save_app_settings_cmd`: command save_app_settings_cmd missing "
+         "required key settings",
+         "ok {}"},
+        {"settings null", R"({"settings":null})",
+         "error invalid args `settings` for command `save_app_settings_cmd`: invalid type: null, expected struct "
+         "AppSettings",
+         "ok {}"},
+        {"settings a string", R"({"settings":"k"})",
+         "error invalid args `settings` for command `save_app_settings_cmd`: invalid type: string \"k\", expected "
+         "struct AppSettings",
+         "ok {}"},
+        {"a key of the wrong type", R"({"settings":{"curseforge_api_key":1}})",
+         "error invalid args `settings` for command `save_app_settings_cmd`: invalid type: integer `1`, expected a "
+         "string",
+         "ok {}"},
+        {"a longer array", R"({"settings":["a","b"]})",
+         "error invalid args `settings` for command `save_app_settings_cmd`: invalid length 2, expected fewer "
+         "elements in array",
+         "ok {}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        FakeApp app;
+        (void)app.state.hold([&](AppPaths& paths) { paths.app_data_dir = temp.path() / "com.kiv.app"; });
+        EXPECT_EQ(describe(call_inline(app, "get_app_settings_cmd", "{}")), "ok {}");
+        EXPECT_EQ(describe(call_inline(app, "save_app_settings_cmd", c.args)), c.save_reply);
+        EXPECT_EQ(describe(call_inline(app, "get_app_settings_cmd", "{}")), c.get_reply);
+        if (c.save_reply != "ok null") {
+            EXPECT_FALSE(fs::exists(temp.path() / "com.kiv.app")) << "a refused save writes nothing";
+        }
+    }
+}
+
+TEST(SettingsCommands, FailuresOfTheStateAndTheFolder) {
+    TempFolder temp;
+    write_text(temp.path() / "taken", "a file where the folder should be");
+    {
+        SCOPED_TRACE("the per-user folder is a file");
+        FakeApp app;
+        (void)app.state.hold([&](AppPaths& paths) { paths.app_data_dir = temp.path() / "taken"; });
+        EXPECT_EQ(describe(call_inline(app, "save_app_settings_cmd", R"({"settings":{"curseforge_api_key":"k"}})")),
+                  "error Not a directory (os error 20)");
+        EXPECT_EQ(read_text(temp.path() / "taken"), "a file where the folder should be");
+        EXPECT_EQ(describe(call_inline(app, "get_app_settings_cmd", "{}")), "ok {}");
+    }
+    {
+        SCOPED_TRACE("below a file");
+        FakeApp app;
+        (void)app.state.hold([&](AppPaths& paths) { paths.app_data_dir = temp.path() / "taken" / "com.kiv.app"; });
+        EXPECT_EQ(describe(call_inline(app, "save_app_settings_cmd", R"({"settings":{}})")),
+                  "error Not a directory (os error 20)");
+    }
+    {
+        SCOPED_TRACE("a poisoned state");
+        FakeApp app;
+        (void)app.state.hold([&](AppPaths& paths) { paths.app_data_dir = temp.path() / "poisoned"; });
+        EXPECT_THROW((void)app.state.hold([](AppPaths&) { throw std::runtime_error("holder failed"); }),
+                     std::runtime_error);
+        EXPECT_EQ(describe(call_inline(app, "get_app_settings_cmd", "{}")),
+                  "error poisoned lock: another task failed inside");
+        EXPECT_EQ(describe(call_inline(app, "save_app_settings_cmd", R"({"settings":{}})")),
+                  "error poisoned lock: another task failed inside");
+        // A refused argument is reported before the state is read.
+        EXPECT_EQ(describe(call_inline(app, "save_app_settings_cmd", "{}")),
+                  "error invalid args `settings` for command `save_app_settings_cmd`: command save_app_settings_cmd "
+                  "missing required key settings");
+        EXPECT_FALSE(fs::exists(temp.path() / "poisoned"));
+    }
+}
+
+} // namespace
+} // namespace kiv::desktop
