@@ -78,8 +78,8 @@ describe('AppShell on a first start', () => {
       ['Create server', 'workflow-tab'],
     ]);
 
-    expect(screen.getByRole('heading', { level: 2 }).textContent).toBe('Your modpack');
-    expect(container.querySelector('.panel-subtitle')?.textContent).toBe(
+    expect(screen.getByRole('heading', { level: 2, name: 'Your modpack' }).textContent).toBe('Your modpack');
+    expect(container.querySelector('.instance-picker .panel-subtitle')?.textContent).toBe(
       'Choose a CurseForge instance or browse to any folder that contains your mods. Works with AT Launcher and other launchers too.',
     );
     expect(modpackList().id).toBe('instance-select');
@@ -97,7 +97,8 @@ describe('AppShell on a first start', () => {
     expect(toggle.checked).toBe(false);
     expect(toggle.closest('label')?.className).toBe('checkbox-label include-disabled-toggle');
 
-    expect(bridge.calls[0]?.cmd).toBe('list_instances_cmd');
+    // The start-up update dialog makes its own check; the screen's first request is the instance list.
+    expect(bridge.calls.filter((call) => call.cmd !== 'check_app_update_cmd')[0]?.cmd).toBe('list_instances_cmd');
     expect(scans()).toEqual([]);
     expect(window.localStorage.getItem(lastInstanceKey)).toBeNull();
     expect(banner()).toBeNull();
