@@ -1,0 +1,476 @@
+#include "core/http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "core/http/test_server.h"
+
+namespace kiv::http {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LoopbackServer;
+
+// Loopback requests must never go through a proxy the machine may have configured.
+const bool proxies_bypassed = [] {
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    return true;
+}();
+
+Client make_client(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                   std::optional<std::string> user_agent = std::nullopt) {
+    Result<Client> client = Client::create(ClientOptions{timeout, std::move(user_agent)});
+    EXPECT_TRUE(client.has_value()) << client.error().display();
+    return client.release_value();
+}
+
+// Lets a handler hold its response until the test lets it go, so a timeout can be provoked
+// without the server sleeping; released before the server stops.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_open; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+TEST(HttpClient, SendsMethodHeadersBodyAndUserAgent) {
+    LoopbackServer loopback;
+    auto echo = [](const httplib::Request& request, httplib::Response& response) {
+        std::string text = request.method + "|ua=" +
+                           (request.has_header("User-Agent") ? request.get_header_value("User-Agent") : "-") +
+                           "|key=" + request.get_header_value("x-api-key") +
+                           "|type=" + request.get_header_value("Content-Type") + "|body=" + request.body;
+        response.set_header("X-Echo", "yes");
+        response.set_content(text, "text/plain");
+    };
+    loopback.server().Get("/echo", echo);
+    loopback.server().Post("/echo", echo);
+    loopback.start();
+
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> user_agent;
+        Request request;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain GET sends no User-Agent", std::nullopt, Request{Method::Get, loopback.url("/echo"), {}, {}, {}},
+         "GET|ua=-|key=|type=|body="},
+        {"GET with the client's User-Agent", "KIV/1.8 (Orvane; app-update)",
+         Request{Method::Get, loopback.url("/echo"), {}, {}, {}}, "GET|ua=KIV/1.8 (Orvane; app-update)|key=|type=|body="},
+        {"POST with JSON body and key header", "KIV/1.5.0 (Orvane; ferrowick)",
+         Request{Method::Post,
+                 loopback.url("/echo"),
+                 {{"Content-Type", "application/json"}, {"x-api-key", "secret"}},
+                 R"({"fingerprints":[1,2]})",
+                 {}},
+         R"(POST|ua=KIV/1.5.0 (Orvane; ferrowick)|key=secret|type=application/json|body={"fingerprints":[1,2]})"},
+        {"POST with an empty body", std::nullopt, Request{Method::Post, loopback.url("/echo"), {}, {}, {}},
+         "POST|ua=-|key=|type=|body="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client = make_client(std::chrono::seconds(10), c.user_agent);
+        Result<Response> response = client.send(c.request);
+        ASSERT_TRUE(response.has_value()) << response.error().display();
+        EXPECT_EQ(response->status, 200);
+        EXPECT_TRUE(response->is_success());
+        EXPECT_EQ(response->body, c.expected);
+        EXPECT_FALSE(response->body_error.has_value());
+        EXPECT_EQ(response->header("x-echo"), "yes");
+        EXPECT_EQ(response->header("X-Missing"), std::nullopt);
+    }
+}
+
+TEST(HttpClient, ErrorStatusesAreResponsesWithTheirBodies) {
+    LoopbackServer loopback;
+    loopback.server().Get(R"(/status/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+        response.status = std::stoi(request.matches[1]);
+        // A 204 carries no body; the server would otherwise send one on the kept-alive connection.
+        if (response.status != 204)
+            response.set_content("body of " + std::string(request.matches[1]), "text/plain");
+    });
+    loopback.start();
+
+    struct Case {
+        int status;
+        bool success;
+    };
+    const Case cases[] = {{200, true}, {202, true}, {204, true}, {404, false}, {416, false}, {429, false}, {503, false}};
+    Client client = make_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        Result<Response> response = client.send(Request{Method::Get, loopback.url("/status/" + std::to_string(c.status)), {}, {}, {}});
+        ASSERT_TRUE(response.has_value()) << response.error().display();
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->is_success(), c.success);
+        if (c.status != 204) {
+            EXPECT_EQ(response->body_text(), "body of " + std::to_string(c.status));
+        }
+    }
+}
+
+TEST(HttpClient, RangeStartAsksForTheRestOfTheResource) {
+    LoopbackServer loopback;
+    std::string seen_range;
+    loopback.server().Get("/file", [&](const httplib::Request& request, httplib::Response& response) {
+        seen_range = request.has_header("Range") ? request.get_header_value("Range") : "-";
+        response.set_content("0123456789", "application/octet-stream");
+    });
+    loopback.start();
+
+    struct Case {
+        std::string_view name;
+        std::optional<std::uint64_t> start;
+        std::string expected_range;
+        int expected_status;
+        std::string expected_body;
+    };
+    const Case cases[] = {
+        {"no range", std::nullopt, "-", 200, "0123456789"},
+        {"from 4", 4, "bytes=4-", 206, "456789"},
+        {"from the last byte", 9, "bytes=9-", 206, "9"},
+        {"past the end", 10, "bytes=10-", 416, ""},
+    };
+    Client client = make_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<Response> response = client.send(Request{Method::Get, loopback.url("/file"), {}, {}, c.start});
+        ASSERT_TRUE(response.has_value()) << response.error().display();
+        EXPECT_EQ(seen_range, c.expected_range);
+        EXPECT_EQ(response->status, c.expected_status);
+        if (c.expected_status != 416) {
+            EXPECT_EQ(response->body, c.expected_body);
+        }
+    }
+}
+
+TEST(HttpClient, FollowsRedirectsOnlyToHttpAndHttps) {
+    LoopbackServer loopback;
+    loopback.server().Get("/target", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("arrived", "text/plain");
+    });
+    loopback.server().Get("/to-target", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(loopback.url("/target"), 302);
+    });
+    loopback.server().Get("/relative", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/to-target", 301);
+    });
+    loopback.server().Get("/to-ftp", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("ftp://127.0.0.1/pack.zip", 302);
+    });
+    loopback.server().Get("/to-file", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("file:///etc/hostname", 302);
+    });
+    loopback.server().Get("/loop", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/loop", 302);
+    });
+    loopback.server().Get("/no-location", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 302;
+        response.set_content("moved, but not saying where", "text/plain");
+    });
+    loopback.start();
+
+    struct Case {
+        std::string_view name;
+        std::string path;
+        std::string expected_body; // empty when the request fails
+        std::string expected_error;
+    };
+    const Case cases[] = {
+        {"absolute redirect", "/to-target", "arrived", ""},
+        {"relative then absolute", "/relative", "arrived", ""},
+        {"redirect to ftp refused", "/to-ftp", "", "redirect to a scheme other than http or https refused"},
+        {"redirect to file refused", "/to-file", "", "redirect to a scheme other than http or https refused"},
+        {"redirect loop", "/loop", "", "too many redirects (more than 10)"},
+    };
+    Client client = make_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<Response> response = client.send(Request{Method::Get, loopback.url(c.path), {}, {}, {}});
+        if (c.expected_error.empty()) {
+            ASSERT_TRUE(response.has_value()) << response.error().display();
+            EXPECT_EQ(response->status, 200);
+            EXPECT_EQ(response->body, c.expected_body);
+        } else {
+            ASSERT_TRUE(response.is_error());
+            EXPECT_EQ(response.error().kind(), CoreErrorKind::Other);
+            EXPECT_EQ(response.error().text(), c.expected_error);
+        }
+    }
+
+    Result<Response> unfollowed = client.send(Request{Method::Get, loopback.url("/no-location"), {}, {}, {}});
+    ASSERT_TRUE(unfollowed.has_value()) << unfollowed.error().display();
+    EXPECT_EQ(unfollowed->status, 302);
+    EXPECT_EQ(unfollowed->body, "moved, but not saying where");
+}
+
+TEST(HttpClient, RefusesOtherSchemesAndReportsUnreachableServers) {
+    int closed_port = 0;
+    {
+        LoopbackServer gone;
+        gone.start();
+        closed_port = gone.port();
+    }
+    struct Case {
+        std::string_view name;
+        std::string url;
+        std::string expected_start;
+    };
+    const Case cases[] = {
+        {"file scheme", "file:///etc/hostname", "only http and https links can be fetched"},
+        {"ftp scheme", "ftp://127.0.0.1/x", "only http and https links can be fetched"},
+        {"nothing listening", "http://127.0.0.1:" + std::to_string(closed_port) + "/x", "Couldn't connect to server"},
+    };
+    Client client = make_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<Response> response = client.send(Request{Method::Get, c.url, {}, {}, {}});
+        ASSERT_TRUE(response.is_error());
+        EXPECT_TRUE(response.error().text().starts_with(c.expected_start)) << response.error().text();
+    }
+}
+
+TEST(HttpClient, TotalTimeoutBeforeTheHeadFailsAndDuringTheBodyIsABodyError) {
+    LoopbackServer loopback;
+    Gate gate;
+    loopback.server().Get("/silent", [&](const httplib::Request&, httplib::Response& response) {
+        gate.wait();
+        response.set_content("late", "text/plain");
+    });
+    loopback.server().Get("/stalls", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) {
+                sink.write("first piece", 11);
+                return true;
+            }
+            gate.wait();
+            sink.done();
+            return true;
+        });
+    });
+    loopback.start();
+
+    Client client = make_client(std::chrono::milliseconds(300));
+    Result<Response> silent = client.send(Request{Method::Get, loopback.url("/silent"), {}, {}, {}});
+    ASSERT_TRUE(silent.is_error());
+    EXPECT_TRUE(silent.error().text().starts_with("operation timed out")) << silent.error().text();
+
+    Result<Response> stalls = client.send(Request{Method::Get, loopback.url("/stalls"), {}, {}, {}});
+    ASSERT_TRUE(stalls.has_value()) << stalls.error().display();
+    EXPECT_EQ(stalls->status, 200);
+    EXPECT_EQ(stalls->body, "first piece");
+    ASSERT_TRUE(stalls->body_error.has_value());
+    EXPECT_TRUE(stalls->body_error->starts_with("operation timed out")) << *stalls->body_error;
+    gate.open();
+}
+
+TEST(HttpClient, StreamingHandsTheHeadFirstThenPiecesOfAtMost64KiB) {
+    const std::string content = [] {
+        std::string bytes(300000, '\0');
+        for (size_t index = 0; index < bytes.size(); ++index)
+            bytes[index] = static_cast<char>(index * 7 % 251);
+        return bytes;
+    }();
+    LoopbackServer loopback;
+    loopback.server().Get("/big", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(content, "application/octet-stream");
+    });
+    loopback.server().Get("/empty", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("", "application/octet-stream");
+    });
+    loopback.start();
+    Client client = make_client();
+
+    struct Case {
+        std::string_view name;
+        std::string path;
+        std::string expected;
+    };
+    const Case cases[] = {{"big body", "/big", content}, {"empty body", "/empty", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int heads = 0;
+        std::string received;
+        size_t largest_piece = 0;
+        BodySink sink{
+            [&](const Response& head) -> Result<void> {
+                ++heads;
+                EXPECT_EQ(head.status, 200);
+                EXPECT_TRUE(received.empty());
+                return {};
+            },
+            [&](std::string_view piece) -> Result<void> {
+                largest_piece = std::max(largest_piece, piece.size());
+                received.append(piece);
+                return {};
+            },
+        };
+        Result<StreamOutcome> outcome = client.send_streaming(Request{Method::Get, loopback.url(c.path), {}, {}, {}}, sink);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+        EXPECT_EQ(outcome->status, 200);
+        EXPECT_FALSE(outcome->body_error.has_value());
+        EXPECT_EQ(heads, 1);
+        EXPECT_TRUE(received == c.expected);
+        EXPECT_LE(largest_piece, 65536u);
+    }
+
+    // A sink that refuses, at the head or in the body, ends the transfer with its own error.
+    struct Refusal {
+        std::string_view name;
+        bool refuse_head;
+    };
+    for (const Refusal refusal : {Refusal{"head refused", true}, Refusal{"body refused", false}}) {
+        SCOPED_TRACE(refusal.name);
+        int pieces = 0;
+        BodySink sink{
+            [&](const Response&) -> Result<void> {
+                if (refusal.refuse_head)
+                    return CoreError::other("not this status");
+                return {};
+            },
+            [&](std::string_view) -> Result<void> {
+                ++pieces;
+                return CoreError::other("disk full");
+            },
+        };
+        Result<StreamOutcome> outcome = client.send_streaming(Request{Method::Get, loopback.url("/big"), {}, {}, {}}, sink);
+        ASSERT_TRUE(outcome.is_error());
+        EXPECT_EQ(outcome.error().text(), refusal.refuse_head ? "not this status" : "disk full");
+        EXPECT_EQ(pieces, refusal.refuse_head ? 0 : 1);
+    }
+}
+
+TEST(HttpClient, StatusTexts) {
+    struct Case {
+        int status;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {200, "200 OK"},
+        {206, "206 Partial Content"},
+        {404, "404 Not Found"},
+        {416, "416 Range Not Satisfiable"},
+        {418, "418 I'm a teapot"},
+        {429, "429 Too Many Requests"},
+        {503, "503 Service Unavailable"},
+        {299, "299 <unknown status code>"},
+        {599, "599 <unknown status code>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(status_text(c.status), c.expected);
+    }
+}
+
+Result<int> parse_small_number(std::string_view text) {
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return CoreError::json("invalid number at line 1 column 1");
+    return std::stoi(std::string(text));
+}
+
+TEST(HttpClient, JsonBodyFailuresBecomeOneDecodingText) {
+    struct Case {
+        std::string_view name;
+        std::string_view body;
+        std::optional<int> expected;
+    };
+    const Case cases[] = {{"readable", "42", 42}, {"unreadable", "4x", std::nullopt}, {"empty", "", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<int> decoded = decode_json_body<int>(c.body, parse_small_number);
+        if (c.expected) {
+            ASSERT_TRUE(decoded.has_value());
+            EXPECT_EQ(decoded.value(), *c.expected);
+        } else {
+            ASSERT_TRUE(decoded.is_error());
+            EXPECT_EQ(decoded.error().kind(), CoreErrorKind::Other);
+            EXPECT_EQ(decoded.error().text(), "error decoding response body");
+        }
+    }
+}
+
+// A self-signed certificate for 127.0.0.1, made with the openssl command in a fresh folder.
+struct TestCertificate {
+    fs::path folder;
+    fs::path certificate;
+    fs::path key;
+};
+
+TestCertificate make_test_certificate() {
+    TestCertificate made;
+    made.folder = fs::temp_directory_path() / ("kiv-http-tls-" + std::to_string(::getpid()));
+    fs::create_directories(made.folder);
+    made.certificate = made.folder / "certificate.pem";
+    made.key = made.folder / "key.pem";
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                                " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                made.key.string() + "' -out '" + made.certificate.string() + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return made;
+}
+
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : m_name(name) { ::setenv(name, value.c_str(), 1); }
+    ~ScopedEnvironment() { ::unsetenv(m_name); }
+
+private:
+    const char* m_name;
+};
+
+TEST(HttpClient, TlsTrustsTheCompiledInRootsAndOneExtraTestCertificate) {
+    const TestCertificate made = make_test_certificate();
+    LoopbackServer loopback(made.certificate.string(), made.key.string());
+    loopback.server().Get("/secure", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("over tls", "text/plain");
+    });
+    loopback.start();
+    const Request request{Method::Get, loopback.url("/secure"), {}, {}, {}};
+    ASSERT_TRUE(request.url.starts_with("https://127.0.0.1:"));
+
+    {
+        // Without the extra certificate the self-signed server is not trusted.
+        Client client = make_client();
+        Result<Response> refused = client.send(request);
+        ASSERT_TRUE(refused.is_error());
+        EXPECT_NE(refused.error().text().find("certificate"), std::string::npos) << refused.error().text();
+    }
+    {
+        ScopedEnvironment extra("KIV_TEST_EXTRA_CA_PEM", made.certificate.string());
+        Client client = make_client();
+        Result<Response> accepted = client.send(request);
+        ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
+        EXPECT_EQ(accepted->body, "over tls");
+    }
+    {
+        ScopedEnvironment extra("KIV_TEST_EXTRA_CA_PEM", (made.folder / "missing.pem").string());
+        Result<Client> client = Client::create(ClientOptions{});
+        ASSERT_TRUE(client.is_error());
+        EXPECT_TRUE(client.error().text().starts_with("cannot read the certificate file ")) << client.error().text();
+    }
+    loopback.stop();
+    fs::remove_all(made.folder);
+}
+
+} // namespace
+} // namespace kiv::http
