@@ -11,6 +11,7 @@
 #include "core/model/scan_records.h"
 #include "core/saves/saves.h"
 #include "core/scan/scan.h"
+#include "core/server/generate.h"
 #include "ui/desktop/app_state.h"
 #include "ui/desktop/arguments.h"
 #include "ui/desktop/runtime.h"
@@ -67,6 +68,30 @@ Result<std::string> scan_instance_cmd(const AppHandle& handle, const json::Value
     return json::to_compact_json(report);
 }
 
+// The generation's blocking work: every value goes to the core unchanged; ranges, defaults and
+// the file-system decisions are the core's.
+Result<std::string> generate_server_cmd(const AppHandle& handle, const json::Value& args) {
+    const Arguments arguments("generate_server_cmd", args);
+    auto path = TRY(arguments.text("path"));
+    server::ServerOptions options;
+    if (auto output = TRY(arguments.optional_text("output")))
+        options.output = std::filesystem::path(std::move(*output));
+    options.port = TRY(arguments.u16("port"));
+    options.ram_min_mb = TRY(arguments.u32("ramMinMb"));
+    options.ram_max_mb = TRY(arguments.u32("ramMaxMb"));
+    options.motd = TRY(arguments.optional_text("motd"));
+    options.world_save = TRY(arguments.optional_text("worldSave"));
+    options.replace_world = TRY(arguments.boolean("replaceWorld"));
+    options.dry_run = TRY(arguments.boolean("dryRun"));
+    options.include_disabled = TRY(arguments.boolean("includeDisabled"));
+    options.data_dir = TRY(state_data_root(*handle.state));
+    const auto result = TRY(Runtime::shared().run_blocking<model::ServerGenResult>(
+        [path = std::move(path), options = std::move(options)]() mutable {
+            return server::core_generate_server(path, std::move(options));
+        }));
+    return json::to_compact_json(result);
+}
+
 // The settings commands run inline on the main thread; the file is tiny.
 Result<std::string> get_app_settings_cmd(const AppHandle& handle, const json::Value&) {
     const auto app_data_dir = TRY(state_app_data_dir(*handle.state));
@@ -94,7 +119,7 @@ const CommandSpec commands[] = {
     {"preview_import_update_cmd", CommandRun::Task, nullptr},
     {"import_update_pack_cmd", CommandRun::Task, nullptr},
     {"download_update_pack_from_url_cmd", CommandRun::Task, nullptr},
-    {"generate_server_cmd", CommandRun::Task, nullptr},
+    {"generate_server_cmd", CommandRun::Task, generate_server_cmd},
     {"check_app_update_cmd", CommandRun::Task, nullptr},
     {"install_app_update_cmd", CommandRun::Task, nullptr},
     {"get_app_settings_cmd", CommandRun::Inline, get_app_settings_cmd},

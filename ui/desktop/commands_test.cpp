@@ -15,16 +15,13 @@ namespace {
 using testing::FakeApp;
 using testing::ReplyWaiter;
 using testing::TempFolder;
+using testing::describe;
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
-}
-
-std::string describe(const Reply& reply) {
-    return (reply.kind == Reply::Kind::Success ? "ok " : "error ") + reply.text;
 }
 
 TEST(CommandRegistry, HoldsExactlyTheSharedListOfNames) {
@@ -161,13 +158,18 @@ TEST(ListSavesCommand, ListsWorldsAsCompactJson) {
 }
 
 TEST(InvokeHandler, CommandsWithoutTheirCoreAnswerClearly) {
-    FakeApp app;
-    ReplyWaiter waiter;
-    ASSERT_TRUE(invoke_handler(app.handle(), "generate_server_cmd", json::Value(json::Value::Object{}),
-                               waiter.channel()));
-    const auto reply = waiter.wait();
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(describe(*reply), "error The command generate_server_cmd is not available in this build yet.");
+    for (const auto& command : command_table()) {
+        if (command.body != nullptr)
+            continue;
+        SCOPED_TRACE(command.name);
+        FakeApp app;
+        ReplyWaiter waiter;
+        ASSERT_TRUE(invoke_handler(app.handle(), command.name, json::Value(json::Value::Object{}), waiter.channel()));
+        const auto reply = waiter.wait();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(describe(*reply),
+                  "error The command " + std::string(command.name) + " is not available in this build yet.");
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using testing::FakeApp;
 using testing::ReplyWaiter;
 using testing::TempFolder;
+using testing::describe;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -50,10 +51,6 @@ private:
     const char* m_name;
     std::optional<std::string> m_old;
 };
-
-std::string describe(const Reply& reply) {
-    return (reply.kind == Reply::Kind::Success ? "ok " : "error ") + reply.text;
-}
 
 TEST(SettingsFile, SavedKeysAreSealedAndReadBack) {
     const std::optional<std::string> keys[] = {

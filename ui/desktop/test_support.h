@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "core/json/reader.h"
+#include "core/json/writer.h"
 #include "ui/desktop/app_context.h"
 #include "ui/desktop/app_handle.h"
 #include "ui/desktop/app_state.h"
+#include "ui/desktop/commands.h"
 #include "ui/desktop/events.h"
 
 const kiv::desktop::EmbeddedAssetTable& kiv_test_assets();
@@ -104,5 +107,29 @@ struct FakeApp {
         return handle;
     }
 };
+
+// The text as a JSON string, quotes included, for building argument objects.
+inline std::string json_text(std::string_view text) {
+    std::string json;
+    json::append_json_string(json, text);
+    return json;
+}
+
+inline std::string describe(const Reply& reply) {
+    return (reply.kind == Reply::Kind::Success ? "ok " : "error ") + reply.text;
+}
+
+// Calls a command through the registry and waits for its reply: "ok " + the reply JSON, or
+// "error " + the error text.
+inline std::string call_command(FakeApp& app, std::string_view name, std::string_view args_json) {
+    auto args = json::parse_json_value(args_json);
+    if (args.is_error())
+        return "bad test arguments: " + args.error().display();
+    ReplyWaiter waiter;
+    if (!invoke_handler(app.handle(), name, args.value(), waiter.channel()))
+        return "not handled";
+    const auto reply = waiter.wait();
+    return reply ? describe(*reply) : "no reply within the bound";
+}
 
 } // namespace kiv::desktop::testing
