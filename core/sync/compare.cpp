@@ -1,0 +1,115 @@
+#include "core/sync/compare.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/instance/instance.h"
+#include "core/platform/files.h"
+#include "core/rules/data_dir.h"
+#include "core/server/mod.h"
+
+namespace kiv::sync {
+
+namespace fs = std::filesystem;
+using model::ChangeKind;
+using model::ModDeltaEntry;
+
+namespace {
+
+ModDeltaEntry change_from_source(ChangeKind kind, const InventoryEntry& source) {
+    ModDeltaEntry change;
+    change.kind = kind;
+    change.file_name = source.file_name;
+    change.mod_id = source.mod_id;
+    change.source_path = platform::path_to_text(source.path);
+    change.sha256 = source.sha256;
+    return change;
+}
+
+// Where a name occurs twice in one list the later entry is kept, as the lookups of both sides do.
+std::unordered_map<std::string, const InventoryEntry*> by_file_name(const Inventory& entries) {
+    std::unordered_map<std::string, const InventoryEntry*> index;
+    for (const auto& entry : entries)
+        index[entry.file_name] = &entry;
+    return index;
+}
+
+Result<Inventory> server_safe_inventory(const fs::path& source, const fs::path& data_dir,
+                                        const model::ScanOptions& scan_options) {
+    auto scanned = TRY(instance::scan_instance_dir(source, scan_options));
+    auto client_only = TRY(rules::load_client_mod_ids(data_dir));
+    auto selection = server::select_server_mods(scanned, client_only);
+    Inventory inventory;
+    inventory.reserve(selection.included.size());
+    for (const auto& mod : selection.included)
+        inventory.push_back(TRY(inventory_entry_from_mod(mod)));
+    return inventory;
+}
+
+} // namespace
+
+std::vector<ModDeltaEntry> compare_inventories(const Inventory& source, const Inventory& baseline) {
+    const auto source_by_name = by_file_name(source);
+    const auto baseline_by_name = by_file_name(baseline);
+    const auto baseline_by_id = mod_id_index(baseline);
+    std::unordered_set<std::string> claimed;
+    std::vector<ModDeltaEntry> changes;
+
+    for (const auto& entry : source) {
+        if (auto named = baseline_by_name.find(entry.file_name); named != baseline_by_name.end()) {
+            const InventoryEntry& previous = *named->second;
+            if (entry.sha256 != previous.sha256) {
+                auto change = change_from_source(ChangeKind::Updated, entry);
+                change.target_path = platform::path_to_text(previous.path);
+                changes.push_back(std::move(change));
+            }
+            claimed.insert(entry.file_name);
+            continue;
+        }
+        const InventoryEntry* replaced = nullptr;
+        if (auto same_id = baseline_by_id.find(entry.mod_id); same_id != baseline_by_id.end()) {
+            for (const InventoryEntry* candidate : same_id->second) {
+                if (!claimed.contains(candidate->file_name)) {
+                    replaced = candidate;
+                    break;
+                }
+            }
+        }
+        if (replaced) {
+            auto change = change_from_source(ChangeKind::Replaced, entry);
+            change.target_path = platform::path_to_text(replaced->path);
+            change.previous_file_name = replaced->file_name;
+            claimed.insert(replaced->file_name);
+            changes.push_back(std::move(change));
+        } else {
+            changes.push_back(change_from_source(ChangeKind::Added, entry));
+        }
+    }
+
+    for (const auto& entry : baseline) {
+        if (claimed.contains(entry.file_name) || source_by_name.contains(entry.file_name))
+            continue;
+        ModDeltaEntry& change = changes.emplace_back();
+        change.kind = ChangeKind::Removed;
+        change.file_name = entry.file_name;
+        change.mod_id = entry.mod_id;
+        change.target_path = platform::path_to_text(entry.path);
+    }
+    return changes;
+}
+
+Result<model::PackDelta> delta_against_folder(const fs::path& source, model::PackSide source_side,
+                                              const fs::path& baseline, model::PackSide baseline_side,
+                                              const DeltaOptions& options) {
+    const auto data_dir = TRY(rules::find_data_dir(options.data_dir));
+    const model::ScanOptions scan_options{data_dir, options.include_disabled};
+    const bool reduce_to_server_mods = baseline_side == model::PackSide::Server &&
+                                       source_side != model::PackSide::Server && options.server_safe;
+    auto source_inventory = reduce_to_server_mods ? TRY(server_safe_inventory(source, data_dir, scan_options))
+                                                  : TRY(build_inventory(source, source_side, scan_options));
+    auto baseline_inventory = TRY(build_inventory(baseline, baseline_side, scan_options));
+    return model::PackDelta{platform::path_to_text(source), source_side, platform::path_to_text(baseline),
+                            baseline_side, compare_inventories(source_inventory, baseline_inventory)};
+}
+
+} // namespace kiv::sync

@@ -1,0 +1,151 @@
+#include "core/sync/compare.h"
+
+#include <gtest/gtest.h>
+
+#include "core/sync/test_pack.h"
+
+namespace kiv::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using model::ChangeKind;
+using test_pack::ScratchFolder;
+
+// name, mod id, digest
+struct Jar {
+    std::string file_name;
+    std::string mod_id;
+    std::string sha256;
+};
+
+Inventory inventory_of(std::string_view side, const std::vector<Jar>& jars) {
+    Inventory entries;
+    for (const auto& jar : jars)
+        entries.push_back({jar.file_name, fs::path(std::string(side)) / "mods" / jar.file_name, jar.mod_id, jar.sha256});
+    return entries;
+}
+
+// The change as a line: kind, file name, previous name, and the file names of its paths.
+std::string describe(const model::ModDeltaEntry& change) {
+    std::string line{model::json_word(change.kind)};
+    line += " " + change.file_name + " id=" + change.mod_id;
+    if (change.previous_file_name)
+        line += " previous=" + *change.previous_file_name;
+    if (change.source_path)
+        line += " from=" + *change.source_path;
+    if (change.target_path)
+        line += " at=" + *change.target_path;
+    if (change.sha256)
+        line += " sha=" + *change.sha256;
+    return line;
+}
+
+TEST(CompareInventories, PairsByNameThenByIdInAFixedOrder) {
+    struct Case {
+        std::string_view name;
+        std::vector<Jar> source;
+        std::vector<Jar> baseline;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"both empty", {}, {}, {}},
+        {"same name and digest", {{"a.jar", "a", "1"}}, {{"a.jar", "a", "1"}}, {}},
+        {"same name, new digest", {{"a.jar", "a", "2"}}, {{"a.jar", "a", "1"}},
+         {"updated a.jar id=a from=src/mods/a.jar at=base/mods/a.jar sha=2"}},
+        {"renamed jar of one mod", {{"a-2.jar", "a", "2"}}, {{"a-1.jar", "a", "1"}},
+         {"replaced a-2.jar id=a previous=a-1.jar from=src/mods/a-2.jar at=base/mods/a-1.jar sha=2"}},
+        {"new and gone", {{"new.jar", "n", "1"}}, {{"old.jar", "o", "2"}},
+         {"added new.jar id=n from=src/mods/new.jar sha=1", "removed old.jar id=o at=base/mods/old.jar"}},
+        {"two baseline jars of one id: the first is replaced, the second removed",
+         {{"x-3.jar", "x", "3"}},
+         {{"x-1.jar", "x", "1"}, {"x-2.jar", "x", "2"}},
+         {"replaced x-3.jar id=x previous=x-1.jar from=src/mods/x-3.jar at=base/mods/x-1.jar sha=3",
+          "removed x-2.jar id=x at=base/mods/x-2.jar"}},
+        {"two source jars of one id: the first replaces, the second is added",
+         {{"x-2.jar", "x", "2"}, {"x-3.jar", "x", "3"}},
+         {{"x-1.jar", "x", "1"}},
+         {"replaced x-2.jar id=x previous=x-1.jar from=src/mods/x-2.jar at=base/mods/x-1.jar sha=2",
+          "added x-3.jar id=x from=src/mods/x-3.jar sha=3"}},
+        {"a name match wins over the mod id", {{"a.jar", "other", "2"}}, {{"a.jar", "a", "1"}},
+         {"updated a.jar id=other from=src/mods/a.jar at=base/mods/a.jar sha=2"}},
+        {"name match with other id and equal digest", {{"a.jar", "other", "1"}}, {{"a.jar", "a", "1"}}, {}},
+        {"a claimed baseline jar still pairs by name later",
+         {{"new.jar", "x", "3"}, {"old.jar", "y", "4"}},
+         {{"old.jar", "x", "1"}},
+         {"replaced new.jar id=x previous=old.jar from=src/mods/new.jar at=base/mods/old.jar sha=3",
+          "updated old.jar id=y from=src/mods/old.jar at=base/mods/old.jar sha=4"}},
+        {"jars without metadata pair up like any id", {{"p.jar", "unknown", "1"}}, {{"q.jar", "unknown", "2"}},
+         {"replaced p.jar id=unknown previous=q.jar from=src/mods/p.jar at=base/mods/q.jar sha=1"}},
+        {"digests compare exactly, letter case included", {{"a.jar", "a", "ab"}}, {{"a.jar", "a", "AB"}},
+         {"updated a.jar id=a from=src/mods/a.jar at=base/mods/a.jar sha=ab"}},
+        {"removals come after the first pass, in baseline order",
+         {{"k.jar", "k", "1"}},
+         {{"z.jar", "z", "1"}, {"k.jar", "k", "1"}, {"b.jar", "b", "1"}},
+         {"removed z.jar id=z at=base/mods/z.jar", "removed b.jar id=b at=base/mods/b.jar"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto changes = compare_inventories(inventory_of("src", c.source), inventory_of("base", c.baseline));
+        std::vector<std::string> lines;
+        for (const auto& change : changes) {
+            lines.push_back(describe(change));
+            EXPECT_EQ(change.delivery, model::Delivery::Bundled);
+            EXPECT_FALSE(change.download_url);
+            EXPECT_FALSE(change.download_provider);
+        }
+        EXPECT_EQ(lines, c.expected);
+    }
+}
+
+TEST(DeltaAgainstFolder, ComparesTwoFoldersAndNamesBothSides) {
+    ScratchFolder root("delta-folder");
+    const fs::path data = root / "data-dir";
+    test_pack::write_file(data / "rules/rules.json", "[]");
+    test_pack::write_file(data / "data/client-mod-ids.json", R"({"ids": ["minimap"]})");
+
+    const fs::path source = root / "source";
+    const fs::path server = root / "server";
+    const auto new_lib = test_pack::write_mod_jar(source / "mods/lib-2.jar", "lib", "2.0");
+    test_pack::write_mod_jar(source / "mods/minimap.jar", "minimap");
+    test_pack::write_mod_jar(source / "mods/same.jar", "same");
+    test_pack::write_mod_jar(server / "mods/lib-1.jar", "lib", "1.0");
+    test_pack::write_mod_jar(server / "mods/same.jar", "same");
+    test_pack::write_file(server / "kiv.json", "{}");
+
+    struct Case {
+        std::string_view name;
+        bool server_safe;
+        std::vector<std::string> expected_files;
+    };
+    const Case cases[] = {
+        {"every source jar", false, {"lib-2.jar", "minimap.jar"}},
+        {"server-safe source", true, {"lib-2.jar"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto delta = delta_against_folder(source, model::PackSide::Client, server, model::PackSide::Server,
+                                          DeltaOptions{data, false, c.server_safe});
+        ASSERT_TRUE(delta) << delta.error().display();
+        EXPECT_EQ(delta->source_path, source.string());
+        EXPECT_EQ(delta->source_kind, model::PackSide::Client);
+        EXPECT_EQ(delta->target_path, server.string());
+        EXPECT_EQ(delta->target_kind, model::PackSide::Server);
+        std::vector<std::string> files;
+        for (const auto& change : delta->changes)
+            files.push_back(change.file_name);
+        EXPECT_EQ(files, c.expected_files);
+        ASSERT_FALSE(delta->changes.empty());
+        EXPECT_EQ(delta->changes[0].kind, ChangeKind::Replaced);
+        EXPECT_EQ(delta->changes[0].previous_file_name, "lib-1.jar");
+        EXPECT_EQ(delta->changes[0].sha256, new_lib);
+    }
+
+    auto no_data = delta_against_folder(source, model::PackSide::Client, server, model::PackSide::Server,
+                                        DeltaOptions{root / "nowhere", false, false});
+    ASSERT_TRUE(no_data.is_error());
+    EXPECT_EQ(no_data.error().display(), "Data directory " + (root / "nowhere").string() +
+                                             " does not contain rules/rules.json");
+}
+
+} // namespace
+} // namespace kiv::sync

@@ -1,0 +1,109 @@
+#include "core/sync/inventory.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/instance/instance.h"
+#include "core/modfile/jar_walk.h"
+#include "core/modfile/mod.h"
+#include "core/platform/files.h"
+#include "core/sync/download.h"
+
+namespace kiv::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One jar of a listing, readable (with its ModInfo) or not.
+struct ListedJar {
+    fs::path path;
+    const model::ModInfo* mod = nullptr;
+};
+
+// The jars of a mods folder that the scan left out because they could not be read: the walk's
+// jars whose path text the scan did not report.
+std::vector<fs::path> jars_missing_from(const fs::path& mods_folder, modfile::IncludeDisabled include_disabled,
+                                        const std::vector<model::ModInfo>& mods) {
+    std::unordered_set<std::string> listed;
+    for (const auto& mod : mods)
+        listed.insert(mod.file_path);
+    std::vector<fs::path> missing;
+    for (auto& path : modfile::find_mod_jar_paths(mods_folder, include_disabled))
+        if (!listed.contains(platform::path_to_text(path)))
+            missing.push_back(std::move(path));
+    return missing;
+}
+
+} // namespace
+
+bool is_generated_server_dir(const fs::path& folder) {
+    return platform::is_file(folder / "fabric-server-launch.jar") || platform::is_file(folder / "kiv.json");
+}
+
+bool core_is_generated_server_dir(const fs::path& folder) { return is_generated_server_dir(folder); }
+
+model::PackSide pack_side_of(const fs::path& folder) {
+    return is_generated_server_dir(folder) ? model::PackSide::Server : model::PackSide::Client;
+}
+
+Result<std::string> hash_jar_sha256(const fs::path& file) { return sha256_file_hex(file); }
+
+Result<InventoryEntry> inventory_entry_from_mod(const model::ModInfo& mod) {
+    const fs::path path{mod.file_path};
+    auto digest = TRY(hash_jar_sha256(path));
+    return InventoryEntry{mod.file_name, path, mod.mod_id, std::move(digest)};
+}
+
+Result<Inventory> build_inventory(const fs::path& folder, model::PackSide side, const model::ScanOptions& options) {
+    const auto include_disabled = modfile::include_disabled_from(options);
+    const fs::path mods_folder = folder / "mods";
+    std::vector<model::ModInfo> mods;
+    std::vector<fs::path> unreadable;
+    if (side == model::PackSide::Server) {
+        auto listing = modfile::list_mod_jars(mods_folder, include_disabled);
+        mods = std::move(listing.mods);
+        for (auto& jar : listing.unreadable)
+            unreadable.push_back(std::move(jar.path));
+    } else {
+        auto scanned = TRY(instance::scan_instance_dir(folder, options));
+        mods = std::move(scanned.mods);
+        unreadable = jars_missing_from(mods_folder, include_disabled, mods);
+    }
+
+    // Both lists come in path order; merging them keeps the inventory in the order of the folder.
+    std::vector<ListedJar> readable_jars;
+    for (const auto& mod : mods)
+        if (!mod.disabled)
+            readable_jars.push_back({fs::path(mod.file_path), &mod});
+    std::vector<ListedJar> unreadable_jars;
+    for (auto& path : unreadable)
+        if (!modfile::is_in_disabled_folder(path))
+            unreadable_jars.push_back({std::move(path), nullptr});
+    std::vector<ListedJar> jars;
+    std::merge(readable_jars.begin(), readable_jars.end(), unreadable_jars.begin(), unreadable_jars.end(),
+               std::back_inserter(jars),
+               [](const ListedJar& left, const ListedJar& right) { return modfile::path_less(left.path, right.path); });
+
+    Inventory inventory;
+    inventory.reserve(jars.size());
+    for (const auto& jar : jars) {
+        if (jar.mod) {
+            inventory.push_back(TRY(inventory_entry_from_mod(*jar.mod)));
+        } else {
+            auto digest = TRY(hash_jar_sha256(jar.path));
+            inventory.push_back({platform::file_name_text(jar.path), jar.path, std::string(model::unknown_text),
+                                 std::move(digest)});
+        }
+    }
+    return inventory;
+}
+
+ModIdIndex mod_id_index(const Inventory& entries) {
+    ModIdIndex index;
+    for (const auto& entry : entries)
+        index[entry.mod_id].push_back(&entry);
+    return index;
+}
+
+} // namespace kiv::sync

@@ -1,0 +1,64 @@
+#pragma once
+
+// The inventory of a pack folder: its enabled mod jars with their SHA-256 digests, listed from an
+// instance scan or, for a generated dedicated-server folder, straight from its mods/ folder.
+// Comparisons (compare.h), release baselines (release.h) and the import planning build on it.
+// A jar whose metadata cannot be read stays in the inventory with mod id "unknown": it is still
+// a file the pack holds, and leaving it out would make a comparison report it as removed.
+
+#include <filesystem>
+#include <unordered_map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/model/scan_records.h"
+#include "core/model/update_pack.h"
+
+namespace kiv::sync {
+
+struct InventoryEntry {
+    std::string file_name;
+    std::filesystem::path path;
+    std::string mod_id; // "unknown" for a jar without readable metadata
+    std::string sha256; // 64 lower-case hexadecimal digits, or a baseline's stored text
+
+    bool operator==(const InventoryEntry&) const = default;
+};
+
+using Inventory = std::vector<InventoryEntry>;
+
+struct DeltaOptions {
+    std::optional<std::filesystem::path> data_dir;
+    bool include_disabled = false;
+    // Reduce the source to its server-safe mods when only the baseline is a server folder.
+    bool server_safe = false;
+};
+
+// A folder holding the file fabric-server-launch.jar or kiv.json, as server generation writes
+// them. Failures to examine either name count as "no".
+bool is_generated_server_dir(const std::filesystem::path& folder);
+bool core_is_generated_server_dir(const std::filesystem::path& folder);
+// PackSide::Server for a generated server folder, else PackSide::Client.
+model::PackSide pack_side_of(const std::filesystem::path& folder);
+
+// The file's SHA-256 in lower-case hexadecimal, read in pieces; Io when it cannot be opened or
+// read.
+Result<std::string> hash_jar_sha256(const std::filesystem::path& file);
+
+// The enabled jars of a pack folder in listing order, each digested. With side Server the jars
+// of folder/mods are listed directly (a missing mods/ gives an empty inventory); otherwise the
+// folder is scanned as an instance and the scan's failure is returned. Only the options'
+// include_disabled matters. The first digest failure ends the inventory.
+Result<Inventory> build_inventory(const std::filesystem::path& folder, model::PackSide side,
+                                  const model::ScanOptions& options);
+
+// The entry of one scanned mod: its file digested through the path text the scan recorded.
+Result<InventoryEntry> inventory_entry_from_mod(const model::ModInfo& mod);
+
+// Each mod id with its entries, in inventory order. The pointers point into `entries`.
+using ModIdIndex = std::unordered_map<std::string, std::vector<const InventoryEntry*>>;
+ModIdIndex mod_id_index(const Inventory& entries);
+
+} // namespace kiv::sync

@@ -1,0 +1,85 @@
+#include "core/sync/release.h"
+
+#include "core/base/text.h"
+#include "core/platform/files.h"
+#include "core/rules/data_dir.h"
+#include "core/sync/compare.h"
+
+namespace kiv::sync {
+
+namespace fs = std::filesystem;
+
+fs::path release_baseline_path(const fs::path& pack) { return pack / ".kiv" / "release-baseline.json"; }
+
+Result<std::optional<model::PackReleaseBaseline>> get_release_baseline(const fs::path& pack) {
+    const fs::path file = release_baseline_path(pack);
+    if (!platform::is_file(file))
+        return std::optional<model::PackReleaseBaseline>{};
+    const auto bytes = TRY(platform::read_file(file));
+    return std::optional<model::PackReleaseBaseline>{TRY(model::parse_release_baseline(bytes))};
+}
+
+Result<std::optional<model::PackReleaseBaseline>> core_get_release_baseline(const fs::path& pack) {
+    return get_release_baseline(pack);
+}
+
+Result<model::PackReleaseBaseline> build_release_baseline(const fs::path& pack, model::PackSide side,
+                                                          const model::ScanOptions& options,
+                                                          const std::optional<std::string>& label) {
+    const auto inventory = TRY(build_inventory(pack, side, options));
+    model::PackReleaseBaseline baseline;
+    baseline.version = 1;
+    baseline.saved_at = unix_timestamp_now();
+    baseline.label = label;
+    baseline.source_path = platform::path_to_text(pack);
+    baseline.mods.reserve(inventory.size());
+    for (const auto& entry : inventory)
+        baseline.mods.push_back({entry.file_name, entry.mod_id, entry.sha256});
+    return baseline;
+}
+
+Result<void> write_release_baseline(const fs::path& pack, const model::PackReleaseBaseline& baseline) {
+    const fs::path file = release_baseline_path(pack);
+    TRY(platform::create_directories(file.parent_path()));
+    return platform::write_file_replacing(file, model::write_release_baseline_json(baseline));
+}
+
+Result<model::PackReleaseBaseline> save_release_baseline(const fs::path& pack, model::PackSide side,
+                                                         const model::ScanOptions& options,
+                                                         const std::optional<std::string>& label) {
+    if (!platform::is_dir(pack / "mods"))
+        return CoreError::invalid_instance("No mods/ folder in " + platform::path_to_text(pack));
+    auto baseline = TRY(build_release_baseline(pack, side, options, label));
+    TRY(write_release_baseline(pack, baseline));
+    return baseline;
+}
+
+Result<model::PackReleaseBaseline> core_save_release_baseline(const fs::path& pack, model::PackSide side,
+                                                              const model::ScanOptions& options,
+                                                              const std::optional<std::string>& label) {
+    return save_release_baseline(pack, side, options, label);
+}
+
+Inventory baseline_mods_to_inventory(const std::vector<model::ReleaseBaselineMod>& mods, const fs::path& pack) {
+    Inventory inventory;
+    inventory.reserve(mods.size());
+    for (const auto& mod : mods)
+        inventory.push_back({mod.file_name, pack / "mods" / mod.file_name, mod.mod_id, mod.sha256});
+    return inventory;
+}
+
+Result<model::PackDelta> delta_against_release_baseline(const fs::path& pack, model::PackSide side,
+                                                        const DeltaOptions& options) {
+    auto stored = TRY(get_release_baseline(pack));
+    if (!stored)
+        return CoreError::other(
+            "No release baseline saved yet. Mark your current pack as released before exporting updates.");
+    const auto data_dir = TRY(rules::find_data_dir(options.data_dir));
+    const model::ScanOptions scan_options{data_dir, options.include_disabled};
+    const auto source_inventory = TRY(build_inventory(pack, side, scan_options));
+    const auto baseline_inventory = baseline_mods_to_inventory(stored->mods, pack);
+    return model::PackDelta{platform::path_to_text(pack), side, platform::path_to_text(release_baseline_path(pack)),
+                            model::PackSide::Client, compare_inventories(source_inventory, baseline_inventory)};
+}
+
+} // namespace kiv::sync

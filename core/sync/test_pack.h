@@ -1,0 +1,134 @@
+#pragma once
+
+// Helpers for the sync tests: a scratch folder that goes away with the test, small mod jars with
+// Fabric metadata (a salt entry makes two builds of one mod differ in their digest), plain zips,
+// update-pack manifests, and a TMPDIR pointed at a scratch folder so that the extraction and
+// staging folders a test leaves can be counted. Used by tests only.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/model/update_pack.h"
+#include "core/modfile/test_jar.h"
+#include "core/sync/download.h"
+
+namespace kiv::sync::test_pack {
+
+namespace fs = std::filesystem;
+
+class ScratchFolder {
+public:
+    explicit ScratchFolder(std::string_view name)
+        : m_path(fs::temp_directory_path() / ("kiv-sync-test-" + std::to_string(::getpid())) / std::string(name)) {
+        fs::remove_all(m_path);
+        fs::create_directories(m_path);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+    fs::path operator/(const fs::path& relative) const { return m_path / relative; }
+
+private:
+    fs::path m_path;
+};
+
+// Points TMPDIR at a folder for the lifetime of the object, restoring the earlier value after.
+class TempDirOverride {
+public:
+    explicit TempDirOverride(const fs::path& folder) {
+        if (const char* earlier = ::getenv("TMPDIR"))
+            m_earlier = earlier;
+        fs::create_directories(folder);
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    TempDirOverride(const TempDirOverride&) = delete;
+    TempDirOverride& operator=(const TempDirOverride&) = delete;
+    ~TempDirOverride() {
+        if (m_earlier)
+            ::setenv("TMPDIR", m_earlier->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> m_earlier;
+};
+
+inline std::string mod_jar_bytes(std::string_view id, std::string_view version = "1.0", std::string_view salt = "") {
+    return modfile::test_jar::zip_bytes(
+        {{"fabric.mod.json", modfile::test_jar::fabric_json(id, version)}, {"salt.txt", std::string(salt)}});
+}
+
+// Writes a jar and returns its SHA-256.
+inline std::string write_mod_jar(const fs::path& path, std::string_view id, std::string_view version = "1.0",
+                                 std::string_view salt = "") {
+    const std::string bytes = mod_jar_bytes(id, version, salt);
+    modfile::test_jar::write_file(path, bytes);
+    return sha256_hex(bytes);
+}
+
+inline std::string write_file(const fs::path& path, std::string_view bytes) {
+    modfile::test_jar::write_file(path, bytes);
+    return sha256_hex(bytes);
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A zip of the given entries (name, bytes), stored so that names are written exactly as given.
+inline void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<modfile::test_jar::Entry> zip_entries;
+    for (const auto& [name, bytes] : entries)
+        zip_entries.emplace_back(name, bytes, uint16_t{0});
+    modfile::test_jar::write_file(path, modfile::test_jar::zip_bytes(zip_entries));
+}
+
+inline void write_manifest(const fs::path& pack_root, const std::vector<model::ModDeltaEntry>& changes,
+                           std::string_view source_path = "/home/author/pack") {
+    model::UpdatePackManifest manifest;
+    manifest.generated_at = "unix:1700000000";
+    manifest.source_path = std::string(source_path);
+    manifest.baseline_path = "/home/author/pack/.kiv/release-baseline.json";
+    manifest.changes = changes;
+    modfile::test_jar::write_file(pack_root / "kiv-update.json", model::write_update_pack_manifest_json(manifest));
+}
+
+inline model::ModDeltaEntry change(model::ChangeKind kind, std::string file_name,
+                                   std::optional<std::string> sha256 = std::nullopt) {
+    model::ModDeltaEntry entry;
+    entry.kind = kind;
+    entry.file_name = std::move(file_name);
+    entry.mod_id = "some-mod";
+    entry.sha256 = std::move(sha256);
+    return entry;
+}
+
+// The entries directly inside a folder, by file name (none when the folder does not exist).
+inline std::vector<std::string> entry_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code code;
+    for (const auto& entry : fs::directory_iterator(folder, code))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace kiv::sync::test_pack
