@@ -1,0 +1,364 @@
+#include "core/server/generate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/http/test_server.h"
+#include "core/modfile/test_jar.h"
+#include "core/platform/files.h"
+#include "core/rules/test_support.h"
+#include "core/server/templates.h"
+
+namespace kiv::server {
+namespace {
+
+namespace fs = std::filesystem;
+using modfile::test_jar::Entry;
+using modfile::test_jar::write_jar;
+using rules::test_support::ScopedEnv;
+using rules::test_support::ScratchFolder;
+using rules::test_support::write_file;
+
+std::string fabric_json(std::string_view id, std::string_view version, std::string_view extra = "") {
+    return "{\"id\": \"" + std::string(id) + "\", \"name\": \"" + std::string(id) + " mod\", \"version\": \"" + std::string(version) +
+           "\"" + std::string(extra) + "}";
+}
+
+// Every file below a folder, relative and sorted.
+std::vector<std::string> files_below(const fs::path& root) {
+    std::vector<std::string> files;
+    if (!fs::is_directory(root))
+        return files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (!entry.is_directory())
+            files.push_back(entry.path().lexically_relative(root).generic_string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+const std::string launcher_bytes(4096, 'L');
+
+// A Fabric instance "My Pack 1.20!" with one server mod, one client-only mod by the list and one
+// by its environment, an older twin, a jar without metadata, configs and a save; a data folder
+// whose client list names sodium; and a stand-in of the Fabric metadata service.
+class GenerateServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_rules(R"({"version": 1, "rules": []})");
+        write_file(data() / "data/client-mod-ids.json", R"({"ids": ["sodium"]})");
+        write_instance("fabric-0.16.10", "1.20.1");
+        write_jar(instance() / "mods/lithium.jar", {Entry("fabric.mod.json", fabric_json("lithium", "0.11.2"))});
+        write_jar(instance() / "mods/sodium.jar", {Entry("fabric.mod.json", fabric_json("sodium", "0.5.8"))});
+        write_jar(instance() / "mods/zoom.jar", {Entry("fabric.mod.json", fabric_json("zoom", "1.0", R"(, "environment": "client")"))});
+        write_jar(instance() / "mods/lib-1.jar", {Entry("fabric.mod.json", fabric_json("lib", "1.0.0"))});
+        write_jar(instance() / "mods/lib-2.jar", {Entry("fabric.mod.json", fabric_json("lib", "2.0.0"))});
+        write_jar(instance() / "mods/plain.jar", {Entry("x/Y.class", "bytes")});
+        write_file(instance() / "config/lithium.properties", "a");
+        write_file(instance() / "config/sodium-options.json", "b");
+        write_file(instance() / "config/sub/create-server.toml", "c");
+        write_file(instance() / "saves/New World/level.dat", "level");
+
+        m_meta.server().Get("/v2/versions/installer", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(R"([{"version": "1.0.1", "stable": true}])", "application/json");
+        });
+        m_meta.server().Get(R"(/v2/versions/loader/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+            if (request.path != m_expected_launcher_path) {
+                response.status = 404;
+                response.set_content("no such loader", "text/plain");
+                return;
+            }
+            response.set_content(launcher_bytes, "application/java-archive");
+        });
+        m_meta.start();
+    }
+
+    void write_rules(std::string_view text) { write_file(data() / "rules/rules.json", text); }
+    void write_instance(std::string_view loader, std::string_view minecraft) {
+        write_file(instance() / "minecraftinstance.json", R"({"name": "My Pack 1.20!", "gameVersion": ")" + std::string(minecraft) +
+                                                              R"(", "baseModLoader": {"name": ")" + std::string(loader) + R"("}})");
+    }
+
+    fs::path data() const { return m_scratch.path() / "data-dir"; }
+    fs::path instance() const { return m_scratch.path() / "instances/My Pack"; }
+    fs::path server() const { return m_scratch.path() / "server"; }
+    FabricService fabric() const { return FabricService{m_meta.url(""), std::chrono::seconds(10), std::chrono::seconds(10)}; }
+
+    ServerOptions options(bool dry_run) const {
+        ServerOptions options;
+        options.output = server();
+        options.port = 25570;
+        options.ram_min_mb = 2048;
+        options.ram_max_mb = 4096;
+        options.dry_run = dry_run;
+        options.data_dir = data();
+        return options;
+    }
+
+    ScratchFolder m_scratch;
+    std::string m_expected_launcher_path = "/v2/versions/loader/1.20.1/0.16.10/1.0.1/server/jar";
+    http::testing::LoopbackServer m_meta;
+};
+
+std::vector<std::string> excluded_files(const model::ServerGenResult& result) {
+    std::vector<std::string> names;
+    for (const auto& mod : result.manifest.mods_excluded)
+        names.push_back(mod.file_name);
+    return names;
+}
+
+TEST_F(GenerateServer, DryRunPlansAndWritesNothing) {
+    const std::vector<std::string> instance_before = files_below(instance());
+    ServerOptions dry = options(true);
+    dry.world_save = "No Such Save"; // a dry run does not look at the save
+    const Result<model::ServerGenResult> result = generate_server(instance(), dry, fabric());
+    ASSERT_TRUE(result) << result.error().display();
+
+    EXPECT_FALSE(fs::exists(server()));
+    EXPECT_EQ(files_below(instance()), instance_before);
+    EXPECT_EQ(result->output_path, platform::path_to_text(server()));
+    EXPECT_TRUE(result->dry_run);
+    EXPECT_EQ(result->mods_copied, 2u);
+    EXPECT_EQ(result->required_java_major, 17u);
+    EXPECT_TRUE(result->warnings.empty());
+    const model::ServerMetadata& manifest = result->manifest;
+    EXPECT_EQ(manifest.generator_version, "1.8.8");
+    EXPECT_TRUE(manifest.generated_at.starts_with("unix:"));
+    EXPECT_EQ(manifest.source_instance,
+              (model::ServerSourceInstance{"My Pack 1.20!", platform::path_to_text(instance()), "Fabric 0.16.10", "1.20.1"}));
+    EXPECT_EQ(manifest.mods_included, 2u);
+    EXPECT_EQ(excluded_files(*result), (std::vector<std::string>{"plain.jar", "sodium.jar", "zoom.jar", "lib-1.jar"}));
+    EXPECT_EQ(manifest.configs_copied, 2u);
+    EXPECT_EQ(manifest.world_source, "No Such Save");
+    EXPECT_EQ(manifest.settings, (model::ServerSettings{25570, 2048, 4096, "My Pack 1.20!"}));
+}
+
+TEST_F(GenerateServer, RealRunFillsTheServerFolder) {
+    ServerOptions real = options(false);
+    real.motd = "";
+    real.world_save = "New World";
+    const Result<model::ServerGenResult> result = generate_server(instance(), real, fabric());
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_FALSE(result->dry_run);
+
+    EXPECT_EQ(files_below(server()),
+              (std::vector<std::string>{"README.md", "config/lithium.properties", "config/sub/create-server.toml", "eula.txt",
+                                        "fabric-server-launch.jar", "kiv.json", "mods/lib-2.jar", "mods/lithium.jar",
+                                        "server.properties", "start.bat", "sync-from-client.ps1", "world/level.dat"}));
+    EXPECT_EQ(*platform::read_file(server() / "fabric-server-launch.jar"), launcher_bytes);
+    EXPECT_EQ(*platform::read_file(server() / "start.bat"), start_bat_text("My Pack 1.20!", 2048, 4096, 17));
+    EXPECT_EQ(*platform::read_file(server() / "eula.txt"), eula_text());
+    EXPECT_EQ(*platform::read_file(server() / "server.properties"), server_properties_text(25570, ""));
+    EXPECT_EQ(*platform::read_file(server() / "README.md"), server_readme_text("My Pack 1.20!", 17));
+    EXPECT_EQ(*platform::read_file(server() / "sync-from-client.ps1"), sync_script_text(instance(), result->manifest.mods_excluded));
+    EXPECT_NE(platform::read_file(server() / "sync-from-client.ps1")->find("@('plain.jar', 'sodium.jar', 'zoom.jar', 'lib-1.jar')"),
+              std::string::npos);
+
+    EXPECT_EQ(result->warnings,
+              (std::vector<std::string>{
+                  "Copied save 'New World' to world/. Verify mod list matches before opening.",
+                  "World was played with client-only mods not on the server: sodium, zoom. Your game will still work; the server "
+                  "simply won't have those features."}));
+    EXPECT_EQ(result->manifest.settings.motd, "");
+    EXPECT_EQ(*platform::read_file(server() / "kiv.json"), model::write_server_metadata_json(result->manifest));
+}
+
+TEST_F(GenerateServer, RecordBytes) {
+    // A smaller instance so that the whole record can be spelled out.
+    for (const char* jar : {"lib-1.jar", "lib-2.jar", "plain.jar", "zoom.jar"})
+        fs::remove(instance() / "mods" / jar);
+    const Result<model::ServerGenResult> result = generate_server(instance(), options(false), fabric());
+    ASSERT_TRUE(result) << result.error().display();
+    std::string expected = R"({
+  "generator_version": "1.8.8",
+  "generated_at": "<time>",
+  "source_instance": {
+    "name": "My Pack 1.20!",
+    "path": "<instance>",
+    "loader": "Fabric 0.16.10",
+    "minecraft_version": "1.20.1"
+  },
+  "mods_included": 1,
+  "mods_excluded": [
+    {
+      "file_name": "sodium.jar",
+      "file_path": "<instance>/mods/sodium.jar",
+      "mod_id": "sodium",
+      "display_name": "sodium mod",
+      "version": "0.5.8",
+      "loader": "fabric",
+      "environment": "universal",
+      "dependencies": [],
+      "disabled": false
+    }
+  ],
+  "configs_copied": 2,
+  "world_source": null,
+  "settings": {
+    "port": 25570,
+    "ram_min_mb": 2048,
+    "ram_max_mb": 4096,
+    "motd": "My Pack 1.20!"
+  }
+})";
+    replace_all(expected, "<time>", result->manifest.generated_at);
+    replace_all(expected, "<instance>", platform::path_to_text(instance()));
+    EXPECT_EQ(*platform::read_file(server() / "kiv.json"), expected);
+}
+
+TEST_F(GenerateServer, Warnings) {
+    std::string twelve_rules = R"({"version": 1, "rules": [)";
+    for (int index = 1; index <= 12; ++index)
+        twelve_rules += fmt::format(R"({}{{"id": "r{}", "type": "t", "severity": "blocking", "confidence": "high", "loaders": ["fabric", "quilt"],
+            "title": "Rule {:02}", "explanation": "Why {}.", "when": {{"mod": "lithium"}}}})",
+                                    index == 1 ? "" : ",", index, index, index);
+    twelve_rules += "]}";
+    write_rules(twelve_rules);
+    write_instance("quilt-0.26.0", "1.21");
+    fs::create_directories(server());
+
+    const Result<model::ServerGenResult> result = generate_server(instance(), options(true), fabric());
+    ASSERT_TRUE(result) << result.error().display();
+    std::vector<std::string> expected;
+    for (int index = 1; index <= 10; ++index)
+        expected.push_back(fmt::format("Rule {:02}: Why {}.", index, index));
+    expected.push_back("Loader Quilt is not fully supported yet; Fabric server install may fail.");
+    expected.push_back("Output path already exists; files will be merged/overwritten: " + platform::path_to_text(server()));
+    EXPECT_EQ(result->warnings, expected);
+    EXPECT_EQ(result->required_java_major, 21u);
+    EXPECT_EQ(result->manifest.source_instance.loader, "Quilt 0.26.0");
+}
+
+TEST_F(GenerateServer, FailuresKeepWhatWasWritten) {
+    // The service knows no launcher for this Quilt loader version: mods and configs are in place,
+    // no generated file and no record.
+    write_instance("quilt-0.26.0", "1.20.1");
+    const Result<model::ServerGenResult> download = generate_server(instance(), options(false), fabric());
+    ASSERT_TRUE(download.is_error());
+    EXPECT_EQ(download.error().display(), "Fabric server download failed (404 Not Found): no such loader");
+    EXPECT_EQ(files_below(server()), (std::vector<std::string>{"config/lithium.properties", "config/sub/create-server.toml",
+                                                               "mods/lib-2.jar", "mods/lithium.jar"}));
+
+    // A file where the server folder should be: planned with a warning, refused when writing.
+    ScratchFolder other;
+    write_file(other.path() / "taken", "a file");
+    ServerOptions onto_file = options(false);
+    onto_file.output = other.path() / "taken";
+    write_instance("fabric-0.16.10", "1.20.1");
+    const Result<model::ServerGenResult> blocked = generate_server(instance(), onto_file, fabric());
+    ASSERT_TRUE(blocked.is_error());
+    EXPECT_EQ(blocked.error().kind(), CoreErrorKind::Io);
+
+    // A save that does not exist fails after everything else was written.
+    ServerOptions missing_save = options(false);
+    missing_save.world_save = "Gone";
+    const Result<model::ServerGenResult> save = generate_server(instance(), missing_save, fabric());
+    ASSERT_TRUE(save.is_error());
+    EXPECT_EQ(save.error().display(), "Save folder not found: " + platform::path_to_text(instance() / "saves/Gone"));
+    EXPECT_TRUE(fs::exists(server() / "start.bat"));
+    EXPECT_FALSE(fs::exists(server() / "kiv.json"));
+
+    // A data folder without rules fails before anything is looked at.
+    ServerOptions no_data = options(false);
+    no_data.data_dir = m_scratch.path() / "nowhere";
+    const Result<model::ServerGenResult> data_error = generate_server(instance(), no_data, fabric());
+    ASSERT_TRUE(data_error.is_error());
+    EXPECT_EQ(data_error.error().display(),
+              "Data directory " + platform::path_to_text(m_scratch.path() / "nowhere") + " does not contain rules/rules.json");
+}
+
+TEST_F(GenerateServer, SaveNamesThatLeaveSavesAreRefusedBeforeWriting) {
+    write_file(instance() / "elsewhere/level.dat", "not a save");
+    for (const bool dry_run : {true, false}) {
+        for (const std::string_view name : {"../elsewhere", "..", "New World/../../elsewhere", ""}) {
+            SCOPED_TRACE(std::string(name) + (dry_run ? " (dry run)" : ""));
+            ServerOptions hostile = options(dry_run);
+            hostile.world_save = std::string(name);
+            const Result<model::ServerGenResult> result = generate_server(instance(), hostile, fabric());
+            ASSERT_TRUE(result.is_error());
+            EXPECT_EQ(result.error().display(), "Invalid save folder name: " + std::string(name));
+            EXPECT_FALSE(fs::exists(server()));
+        }
+    }
+}
+
+TEST_F(GenerateServer, DefaultFolderUnderTheUserProfile) {
+    const ScopedEnv profile("USERPROFILE", platform::path_to_text(m_scratch.path() / "profile").c_str());
+    ServerOptions defaulted = options(true);
+    defaulted.output.reset();
+    const Result<model::ServerGenResult> result = core_generate_server(instance(), defaulted);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->output_path, platform::path_to_text(m_scratch.path() / "profile/Projects/my-pack-1-20-server"));
+}
+
+TEST_F(GenerateServer, EmptyOutputIsTheCurrentFolder) {
+    ScratchFolder work;
+    const rules::test_support::ScopedCurrentFolder current(work.path());
+    ServerOptions here = options(false);
+    here.output = fs::path();
+    const Result<model::ServerGenResult> result = generate_server(instance(), here, fabric());
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->output_path, "");
+    EXPECT_TRUE(result->warnings.empty());
+    EXPECT_TRUE(fs::exists(work.path() / "kiv.json"));
+    EXPECT_TRUE(fs::exists(work.path() / "mods/lithium.jar"));
+}
+
+TEST(ServerNaming, Slugs) {
+    struct Case {
+        std::string_view name;
+        std::string_view slug;
+    };
+    const Case cases[] = {
+        {"My Pack 1.20!", "my-pack-1-20"},
+        {"\u00dcber Pack", "ber-pack"},
+        {"--Already--slugged--", "already-slugged"},
+        {"A\u00e9\u00e9B", "a-b"},
+        {"../../etc", "etc"},
+        {"!!!", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(server_folder_slug(c.name), c.slug);
+    }
+}
+
+TEST(ServerNaming, DefaultFolder) {
+    const ScopedEnv profile("USERPROFILE", "/home/player");
+    EXPECT_EQ(default_server_dir("My Pack 1.20!"), fs::path("/home/player/Projects/my-pack-1-20-server"));
+    EXPECT_EQ(default_server_dir("!!!"), fs::path("/home/player/Projects/-server"));
+    const ScopedEnv no_profile("USERPROFILE", nullptr);
+    const ScopedEnv no_home("HOME", nullptr);
+    EXPECT_EQ(default_server_dir("Pack"), fs::path("./Projects/pack-server"));
+}
+
+TEST(ServerNaming, JavaMajor) {
+    struct Case {
+        std::string_view version;
+        uint32_t major;
+    };
+    const Case cases[] = {
+        {"1.20.4", 17},      {"1.20.5", 21},   {"1.20", 17},          {"1.21", 21},    {"1.20.10", 21},  {"1.20.5-pre1", 21},
+        {"1.21 Snapshot", 21}, {"2.0", 21},    {"24w14a", 17},        {"unknown", 17}, {"1.x", 17},      {"+1.21", 17},
+        {" 1.21.1 ", 21},    {"1.20.4b", 17},  {"1.20.5b", 21},       {"1.16.5", 17},  {"", 17},         {"1.99999999999.0", 17},
+        {"4294967296.0", 17}, {"1.20.99999999999", 17},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        EXPECT_EQ(java_major_for_minecraft(c.version), c.major);
+    }
+    EXPECT_EQ(leading_digits("12ab3"), "12");
+    EXPECT_EQ(leading_digits("a12"), "");
+    EXPECT_EQ(leading_digits("4\u0664"), "4"); // a non-ASCII digit ends the run
+}
+
+} // namespace
+} // namespace kiv::server
