@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "core/http/test_server.h"
 #include "core/json/writer.h"
+#include "core/rules/test_support.h"
 
 namespace kiv::app_update {
 namespace {
@@ -88,27 +88,6 @@ TEST(ReadUpdateFeed, KeepsValuesUntrimmed) {
     EXPECT_EQ(feed->downloads.nsis.sha256, " h ");
 }
 
-// Sets or clears an environment variable for one test and restores it afterwards.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        apply(value);
-    }
-    ~ScopedEnvironment() { apply(m_old); }
-
-private:
-    void apply(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(m_name, value->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
 TEST(UpdateFeedLocation, EnvironmentReplacesTheBuiltInLocationUnchanged) {
     struct Case {
         std::string_view name;
@@ -124,7 +103,7 @@ TEST(UpdateFeedLocation, EnvironmentReplacesTheBuiltInLocationUnchanged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedEnvironment environment("KIV_UPDATE_FEED_URL", c.value);
+        rules::test_support::ScopedEnv environment("KIV_UPDATE_FEED_URL", c.value ? c.value->c_str() : nullptr);
         EXPECT_EQ(update_feed_location(), c.expected);
     }
 }

@@ -3,11 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +15,7 @@
 #include "core/http/test_server.h"
 #include "core/base/text.h"
 #include "core/platform/files.h"
+#include "core/rules/test_support.h"
 
 namespace kiv::app_update {
 namespace {
@@ -25,30 +23,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A fresh folder for one test, removed with everything in it afterwards.
-class TestFolder {
-public:
-    TestFolder() {
-        static std::atomic<int> counter{0};
-        m_path = fs::temp_directory_path() /
-                 ("kiv-app-update-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(m_path);
-        fs::create_directories(m_path);
-    }
-    ~TestFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using TestFolder = rules::test_support::ScratchFolder;
+using rules::test_support::write_file;
 
 std::string read_bytes(const fs::path& path) {
     auto content = platform::read_file(path);
@@ -106,7 +82,7 @@ TEST(ResolveRelaunchPath, PrefersTheInstalledApplication) {
     TestFolder folder;
     const fs::path local = folder.path() / "Local";
     const fs::path installed = local / "Programs" / "KIV" / "KIV.exe";
-    write_bytes(installed, "MZ");
+    write_file(installed, "MZ");
     // Another name of the installed executable, through a linked folder.
     fs::create_directory_symlink(local / "Programs", folder.path() / "Linked");
     const fs::path linked = folder.path() / "Linked" / "KIV" / "KIV.exe";
@@ -152,7 +128,7 @@ TEST(ResolveRelaunchPath, PrefersTheInstalledApplication) {
 
 TEST(PathCompareKey, CanonicalWhenPossibleAndAsciiLowered) {
     TestFolder folder;
-    write_bytes(folder.path() / "Real" / "KIV.exe", "MZ");
+    write_file(folder.path() / "Real" / "KIV.exe", "MZ");
     fs::create_directory_symlink(folder.path() / "Real", folder.path() / "Link");
     const std::string real = to_ascii_lower(platform::path_to_text(fs::canonical(folder.path() / "Real" / "KIV.exe")));
 
@@ -285,7 +261,7 @@ TEST_F(InstallAppUpdate, NothingStartsUnlessTheDigestMatches) {
         RecordingHost recording(folder.path());
         const fs::path updates = folder.path() / "updates";
         if (c.in_place)
-            write_bytes(updates / "KIV-Setup.exe", *c.in_place);
+            write_file(updates / "KIV-Setup.exe", *c.in_place);
         const auto result =
             install_app_update(make_feed("1.9.0", url("/setup.exe"), "KIV-Setup.exe", c.sha256), updates, recording.host);
         if (c.installs) {
@@ -362,7 +338,7 @@ TEST_F(InstallAppUpdate, ScriptThatCannotBeWrittenIsReported) {
         if (c.blocker_is_folder)
             fs::create_directories(blocker / "inside");
         else
-            write_bytes(blocker, "not a folder");
+            write_file(blocker, "not a folder");
         const auto result = install_app_update(make_feed("1.9.0", url("/setup.exe"), "", std::string(installer_sha256)),
                                                folder.path() / "updates", recording.host);
         ASSERT_TRUE(result.is_error());
