@@ -210,33 +210,113 @@ protected:
 };
 
 TEST_F(InstallAppUpdate, VerifiedInstallerIsHandedToTheHelper) {
+    struct Case {
+        std::string_view name;
+        std::string_view user_folder;     // below the test folder
+        bool has_local_app_data;
+        std::string_view running;         // below the user folder
+        std::string filename;             // the feed's
+        std::string_view installer_name;  // in the updates folder
+        std::string_view relaunch;        // below the user folder
+        std::string_view log;             // below the user folder
+    };
+    const Case cases[] = {
+        {"installed application", "Ann", true, "Local/Programs/KIV/KIV.exe", "", "KIV-1.9.0-setup.exe",
+         "Local/Programs/KIV/KIV.exe", "Local/KIV/logs/update-helper.log"},
+        {"started elsewhere", "Ann", true, "Downloads/KIV.exe", "KIV Setup.exe", "KIV Setup.exe",
+         "Local/Programs/KIV/KIV.exe", "Local/KIV/logs/update-helper.log"},
+        {"portable copy without a local folder", "Ann", false, "portable/kiv.EXE", "", "KIV-1.9.0-setup.exe",
+         "portable/kiv.EXE", "Temp/kiv-update-helper.log"},
+        {"hostile folder and file names", "O'Brien $(x) `y` \u2019z", true, "Local/Programs/KIV/KIV.exe",
+         "it's $(evil).exe", "it's $(evil).exe", "Local/Programs/KIV/KIV.exe", "Local/KIV/logs/update-helper.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path user = m_folder.path() / c.name / c.user_folder;
+        RecordingHost recording(user);
+        if (!c.has_local_app_data)
+            recording.host.local_app_data.reset();
+        recording.host.running_executable = user / c.running;
+        const fs::path updates = user / "Roaming" / "com.kiv.app" / "updates";
+        const fs::path script_path = user / "Temp" / "kiv-update" / "update-helper-4242.ps1";
+        const fs::path log_path = user / c.log;
+        // What an earlier installation left behind is replaced.
+        write_file(script_path, "old script");
+        write_file(log_path, "unix:1 Preparing updater helper\r\nold line\r\n");
+
+        const auto before = std::chrono::system_clock::now();
+        const auto result =
+            install_app_update(make_feed("1.9.0", url("/setup.exe"), c.filename, std::string(installer_sha256)),
+                               updates, recording.host);
+        const auto after = std::chrono::system_clock::now();
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+
+        const fs::path installer = updates / c.installer_name;
+        const fs::path relaunch = user / c.relaunch;
+        EXPECT_EQ(result->setup_path, platform::path_to_text(installer));
+        EXPECT_EQ(result->relaunch_path, platform::path_to_text(relaunch));
+        EXPECT_EQ(read_bytes(installer), installer_bytes());
+        EXPECT_EQ(read_bytes(script_path), "\xEF\xBB\xBF" + update_helper_script(log_path, 4242, installer, relaunch));
+        ASSERT_EQ(recording.started.size(), 1u);
+        EXPECT_EQ(recording.started[0], windows_updater_command(script_path));
+
+        const std::string log = read_bytes(log_path);
+        bool log_matches = false;
+        for (auto second = std::chrono::floor<std::chrono::seconds>(before); second <= after;
+             second += std::chrono::seconds(1))
+            log_matches = log_matches || log == helper_log_first_line(second);
+        EXPECT_TRUE(log_matches) << log;
+    }
+}
+
+TEST_F(InstallAppUpdate, InterruptedDownloadResumesOnTheNextAttempt) {
+    // The first answer breaks off after half the installer; later ones honour the byte range.
+    http::testing::LoopbackServer loopback;
+    const std::string bytes = installer_bytes();
+    std::mutex mutex;
+    std::vector<std::string> ranges;
+    loopback.server().Get("/flaky.exe", [&](const httplib::Request& request, httplib::Response& response) {
+        bool first = false;
+        {
+            std::lock_guard lock(mutex);
+            ranges.push_back(request.get_header_value("Range"));
+            first = ranges.size() == 1;
+        }
+        if (!first) {
+            response.set_content(bytes, "application/octet-stream");
+            return;
+        }
+        response.set_content_provider(bytes.size(), "application/octet-stream",
+                                      [&bytes](size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (offset >= bytes.size() / 2)
+                                              return false; // drop the connection mid-body
+                                          sink.write(bytes.data(), bytes.size() / 2);
+                                          return true;
+                                      });
+    });
+    loopback.start();
+
     RecordingHost recording(m_folder.path());
-    const fs::path updates = m_folder.path() / "Roaming" / "com.kiv.app" / "updates";
-    const auto feed = make_feed("1.9.0", url("/setup.exe"), "", std::string(installer_sha256));
+    const fs::path updates = m_folder.path() / "updates";
+    const auto feed = make_feed("1.9.0", loopback.url("/flaky.exe"), "", std::string(installer_sha256));
+    const fs::path part = updates / "KIV-1.9.0-setup.part";
 
-    const auto before = std::chrono::system_clock::now();
-    const auto result = install_app_update(feed, updates, recording.host);
-    const auto after = std::chrono::system_clock::now();
-    ASSERT_TRUE(result.has_value()) << result.error().display();
+    const auto interrupted = install_app_update(feed, updates, recording.host);
+    ASSERT_TRUE(interrupted.is_error());
+    EXPECT_THAT(interrupted.error().display(), StartsWith("Couldn't download update (timeout 600s): "));
+    EXPECT_THAT(interrupted.error().display(),
+                HasSubstr(" (partial download saved to " + platform::path_to_text(part) +
+                          " \u2014 retry import to resume)"));
+    EXPECT_TRUE(recording.started.empty());
 
-    const fs::path installer = updates / "KIV-1.9.0-setup.exe";
-    const fs::path relaunch = m_folder.path() / "Local" / "Programs" / "KIV" / "KIV.exe";
-    EXPECT_EQ(result->setup_path, platform::path_to_text(installer));
-    EXPECT_EQ(result->relaunch_path, platform::path_to_text(relaunch));
-    EXPECT_EQ(read_bytes(installer), installer_bytes());
-
-    const fs::path script_path = m_folder.path() / "Temp" / "kiv-update" / "update-helper-4242.ps1";
-    const fs::path log_path = m_folder.path() / "Local" / "KIV" / "logs" / "update-helper.log";
-    EXPECT_EQ(read_bytes(script_path), "\xEF\xBB\xBF" + update_helper_script(log_path, 4242, installer, relaunch));
-    ASSERT_EQ(recording.started.size(), 1u);
-    EXPECT_EQ(recording.started[0], windows_updater_command(script_path));
-
-    const std::string log = read_bytes(log_path);
-    bool log_matches = false;
-    for (auto second = std::chrono::floor<std::chrono::seconds>(before); second <= after;
-         second += std::chrono::seconds(1))
-        log_matches = log_matches || log == helper_log_first_line(second);
-    EXPECT_TRUE(log_matches) << log;
+    const auto resumed = install_app_update(feed, updates, recording.host);
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
+    EXPECT_EQ(read_bytes(updates / "KIV-1.9.0-setup.exe"), bytes);
+    EXPECT_EQ(recording.started.size(), 1u);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0], "");
+    EXPECT_EQ(ranges[1], "bytes=" + std::to_string(bytes.size() / 2) + "-");
 }
 
 TEST_F(InstallAppUpdate, NothingStartsUnlessTheDigestMatches) {
