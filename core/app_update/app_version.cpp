@@ -39,7 +39,8 @@ std::optional<AppVersion> parse_app_version(std::string_view text) {
     size_t start = 0;
     while (piece_index < numbers.size()) {
         const size_t dot = text.find('.', start);
-        const auto number = parse_piece(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        const auto number =
+            parse_piece(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
         if (!number)
             return std::nullopt;
         numbers[piece_index++] = *number;

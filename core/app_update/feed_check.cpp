@@ -28,7 +28,8 @@ Result<model::AppUpdateFeed> read_update_feed(std::string_view body) {
     return feed;
 }
 
-Result<model::AppUpdateCheckResult> check_app_update(std::string_view current_version, std::string_view feed_location,
+Result<model::AppUpdateCheckResult> check_app_update(std::string_view current_version,
+                                                     std::string_view feed_location,
                                                      const FeedCheckOptions& options) {
     auto client = TRY(http::Client::create({options.timeout, std::string(feed_user_agent)}));
 
@@ -39,7 +40,8 @@ Result<model::AppUpdateCheckResult> check_app_update(std::string_view current_ve
         return CoreError::other("Couldn't check for updates: " + sent.error().text());
     const http::Response response = sent.release_value();
     if (!response.is_success())
-        return CoreError::other("Couldn't check for updates (HTTP " + http::status_text(response.status) + ").");
+        return CoreError::other("Couldn't check for updates (HTTP " + http::status_text(response.status) +
+                                ").");
     if (response.body_error)
         return CoreError::other("Couldn't read update feed: " + *response.body_error);
 
@@ -47,7 +49,7 @@ Result<model::AppUpdateCheckResult> check_app_update(std::string_view current_ve
 
     model::AppUpdateCheckResult result;
     result.status = is_newer_version(feed.version, current_version) ? model::AppUpdateStatus::UpdateAvailable
-                                                                     : model::AppUpdateStatus::UpToDate;
+                                                                    : model::AppUpdateStatus::UpToDate;
     result.current_version = std::string(trim_white_space(current_version));
     result.latest_version = feed.version;
     result.feed = std::move(feed);

@@ -36,7 +36,8 @@ struct FeedCheckOptions {
 
 // GET of the feed location and the version comparison. Every failure is Other with its
 // complete sentence; an unreadable version on either side reads as "up_to_date".
-Result<model::AppUpdateCheckResult> check_app_update(std::string_view current_version, std::string_view feed_location,
+Result<model::AppUpdateCheckResult> check_app_update(std::string_view current_version,
+                                                     std::string_view feed_location,
                                                      const FeedCheckOptions& options = {});
 
 } // namespace kiv::app_update

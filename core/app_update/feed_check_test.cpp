@@ -40,7 +40,8 @@ TEST(ReadUpdateFeed, ReadsTheDocumentAndRefusesBlankEssentials) {
     };
     const Case cases[] = {
         {"full document with extra members", std::string(feed_1_9_0), std::nullopt},
-        {"publishedAt spelling", R"({"slug":"s","version":"1","publishedAt":"t","downloads":{"nsis":{"url":"u","filename":"","sha256":"h"}}})",
+        {"publishedAt spelling",
+         R"({"slug":"s","version":"1","publishedAt":"t","downloads":{"nsis":{"url":"u","filename":"","sha256":"h"}}})",
          std::nullopt},
         {"blank filename accepted", feed_with_version("1.9.0"), std::nullopt},
         {"array form", R"(["s","1.9.0",null,[["u","f","h"]]])", std::nullopt},
@@ -49,18 +50,24 @@ TEST(ReadUpdateFeed, ReadsTheDocumentAndRefusesBlankEssentials) {
          "Invalid update feed JSON: duplicate field `published_at` at line 1 column 58"},
         {"no slug", R"({"version":"1","downloads":{"nsis":{"url":"u","filename":"","sha256":"h"}}})",
          "Invalid update feed JSON: missing field `slug` at line 1 column 75"},
-        {"not JSON", "<html>maintenance</html>", "Invalid update feed JSON: expected value at line 1 column 1"},
-        {"version as number", R"({"slug":"s","version":1.9,"downloads":{"nsis":{"url":"u","filename":"","sha256":"h"}}})",
-         "Invalid update feed JSON: invalid type: floating point `1.9`, expected a string at line 1 column 25"},
+        {"not JSON", "<html>maintenance</html>",
+         "Invalid update feed JSON: expected value at line 1 column 1"},
+        {"version as number",
+         R"({"slug":"s","version":1.9,"downloads":{"nsis":{"url":"u","filename":"","sha256":"h"}}})",
+         "Invalid update feed JSON: invalid type: floating point `1.9`, expected a string at line 1 column "
+         "25"},
         {"blank version", feed_with_version("   "), "Update feed missing version"},
-        {"blank url", R"({"slug":"s","version":"1","downloads":{"nsis":{"url":" \t","filename":"","sha256":"h"}}})",
+        {"blank url",
+         R"({"slug":"s","version":"1","downloads":{"nsis":{"url":" \t","filename":"","sha256":"h"}}})",
          "Update feed missing NSIS download URL"},
-        {"blank sha256", R"({"slug":"s","version":"1","downloads":{"nsis":{"url":"u","filename":"","sha256":""}}})",
+        {"blank sha256",
+         R"({"slug":"s","version":"1","downloads":{"nsis":{"url":"u","filename":"","sha256":""}}})",
          "Update feed missing NSIS sha256"},
         {"version checked before url and digest",
          R"({"slug":"s","version":"","downloads":{"nsis":{"url":"","filename":"","sha256":""}}})",
          "Update feed missing version"},
-        {"url checked before digest", R"({"slug":"s","version":"1","downloads":{"nsis":{"url":"","filename":"","sha256":""}}})",
+        {"url checked before digest",
+         R"({"slug":"s","version":"1","downloads":{"nsis":{"url":"","filename":"","sha256":""}}})",
          "Update feed missing NSIS download URL"},
     };
     for (const auto& c : cases) {
@@ -103,7 +110,8 @@ TEST(UpdateFeedLocation, EnvironmentReplacesTheBuiltInLocationUnchanged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        rules::test_support::ScopedEnv environment("KIV_UPDATE_FEED_URL", c.value ? c.value->c_str() : nullptr);
+        rules::test_support::ScopedEnv environment("KIV_UPDATE_FEED_URL",
+                                                   c.value ? c.value->c_str() : nullptr);
         EXPECT_EQ(update_feed_location(), c.expected);
     }
 }
@@ -113,7 +121,8 @@ TEST(CheckAppUpdate, AnswersFromTheFeedServer) {
     std::mutex mutex;
     std::string last_user_agent;
     auto serve = [&](std::string body, int status = 200) {
-        return [&, body = std::move(body), status](const httplib::Request& request, httplib::Response& response) {
+        return [&, body = std::move(body), status](const httplib::Request& request,
+                                                   httplib::Response& response) {
             {
                 std::lock_guard lock(mutex);
                 last_user_agent = request.get_header_value("User-Agent");
@@ -142,14 +151,17 @@ TEST(CheckAppUpdate, AnswersFromTheFeedServer) {
     const Case cases[] = {
         {"up to date", "/same.json", "1.8.8", AppUpdateStatus::UpToDate, "1.8.8"},
         {"update available", "/newer.json", "1.8.8", AppUpdateStatus::UpdateAvailable, "1.9.0"},
-        {"feed version kept with its spaces", "/spaced.json", "1.8.8", AppUpdateStatus::UpdateAvailable, " 2.0.0 "},
+        {"feed version kept with its spaces", "/spaced.json", "1.8.8", AppUpdateStatus::UpdateAvailable,
+         " 2.0.0 "},
         {"unreadable feed version", "/word.json", "1.8.8", AppUpdateStatus::UpToDate, "latest"},
         {"unreadable current version", "/newer.json", "development", AppUpdateStatus::UpToDate, "1.9.0"},
         {"bad JSON", "/bad.json", "1.8.8", std::nullopt,
          "Invalid update feed JSON: EOF while parsing a value at line 1 column 15"},
         {"blank version", "/blank.json", "1.8.8", std::nullopt, "Update feed missing version"},
-        {"missing feed", "/missing.json", "1.8.8", std::nullopt, "Couldn't check for updates (HTTP 404 Not Found)."},
-        {"other status", "/teapot.json", "1.8.8", std::nullopt, "Couldn't check for updates (HTTP 418 I'm a teapot)."},
+        {"missing feed", "/missing.json", "1.8.8", std::nullopt,
+         "Couldn't check for updates (HTTP 404 Not Found)."},
+        {"other status", "/teapot.json", "1.8.8", std::nullopt,
+         "Couldn't check for updates (HTTP 418 I'm a teapot)."},
         {"unknown status", "/odd.json", "1.8.8", std::nullopt,
          "Couldn't check for updates (HTTP 599 <unknown status code>)."},
     };
@@ -202,8 +214,8 @@ TEST(CheckAppUpdate, ReportsRequestsThatCannotBeSent) {
     });
     loopback.start();
 
-    const auto timed_out =
-        check_app_update("1.8.8", loopback.url("/slow.json"), FeedCheckOptions{std::chrono::milliseconds(300)});
+    const auto timed_out = check_app_update("1.8.8", loopback.url("/slow.json"),
+                                            FeedCheckOptions{std::chrono::milliseconds(300)});
     {
         std::lock_guard lock(mutex);
         released = true;
@@ -211,7 +223,8 @@ TEST(CheckAppUpdate, ReportsRequestsThatCannotBeSent) {
     released_signal.notify_all();
     ASSERT_TRUE(timed_out.is_error());
     EXPECT_EQ(timed_out.error().kind(), CoreErrorKind::Other);
-    EXPECT_THAT(timed_out.error().display(), ::testing::StartsWith("Couldn't check for updates: operation timed out"));
+    EXPECT_THAT(timed_out.error().display(),
+                ::testing::StartsWith("Couldn't check for updates: operation timed out"));
 
     struct Case {
         std::string_view name;
@@ -220,7 +233,8 @@ TEST(CheckAppUpdate, ReportsRequestsThatCannotBeSent) {
     };
     const Case cases[] = {
         {"empty location", "", "Couldn't check for updates: "},
-        {"not http", "file:///etc/hostname", "Couldn't check for updates: only http and https links can be fetched"},
+        {"not http", "file:///etc/hostname",
+         "Couldn't check for updates: only http and https links can be fetched"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,7 +10,8 @@ namespace {
 
 // The UTF-8 forms of the characters PowerShell reads as a single quote besides the ASCII one:
 // left, right, low-9 and high-reversed-9 single quotation marks.
-constexpr std::array<std::string_view, 4> typographic_single_quotes = {"\u2018", "\u2019", "\u201a", "\u201b"};
+constexpr std::array<std::string_view, 4> typographic_single_quotes = {"\u2018", "\u2019", "\u201a",
+                                                                       "\u201b"};
 
 std::string path_literal(const std::filesystem::path& path) {
     return powershell_literal(platform::path_to_text(path));
@@ -113,8 +114,9 @@ UpdaterCommand windows_updater_command(const std::filesystem::path& script_path)
     std::erase(script, '"');
     return UpdaterCommand{
         "cmd.exe",
-        {"/C", "start \"\" /MIN powershell.exe -NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File \"" +
-                   script + "\""},
+        {"/C",
+         "start \"\" /MIN powershell.exe -NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File \"" +
+             script + "\""},
     };
 }
 

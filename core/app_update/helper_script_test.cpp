@@ -19,7 +19,8 @@ TEST(PowershellLiteral, DoublesEveryQuoteAndLeavesEverythingElse) {
         {"plain path", R"(C:\Users\Ann\AppData)", R"('C:\Users\Ann\AppData')"},
         {"apostrophe", "C:\\Users\\O'Brien", "'C:\\Users\\O''Brien'"},
         {"only quotes", "''", "''''''"},
-        {"dollar and parentheses stay", "C:\\$(Remove-Item C:\\)\\$env:TEMP", "'C:\\$(Remove-Item C:\\)\\$env:TEMP'"},
+        {"dollar and parentheses stay", "C:\\$(Remove-Item C:\\)\\$env:TEMP",
+         "'C:\\$(Remove-Item C:\\)\\$env:TEMP'"},
         {"backtick and double quote stay", "a`b\"c`$d", "'a`b\"c`$d'"},
         {"spaces and semicolons", "C:\\My Files; exit 1", "'C:\\My Files; exit 1'"},
         {"typographic quotes doubled", "O\u2019Brien \u2018x\u2019 \u201ay\u201b",
@@ -43,9 +44,9 @@ std::string crlf_lines(std::initializer_list<std::string_view> lines) {
 }
 
 TEST(UpdateHelperScript, HasExactTextWithHostilePathsAsLiterals) {
-    const std::string script = update_helper_script("/home/O'Brien/.local/share/KIV/logs/update-helper.log", 4242,
-                                                    "/home/O'Brien/my $(evil) `x`/updates/KIV-1.9.0-setup.exe",
-                                                    "/opt/K\u2019IV \"x\"/KIV.exe");
+    const std::string script = update_helper_script(
+        "/home/O'Brien/.local/share/KIV/logs/update-helper.log", 4242,
+        "/home/O'Brien/my $(evil) `x`/updates/KIV-1.9.0-setup.exe", "/opt/K\u2019IV \"x\"/KIV.exe");
     const std::string expected = crlf_lines({
         "$ErrorActionPreference = 'Continue'",
         "$log = '/home/O''Brien/.local/share/KIV/logs/update-helper.log'",

@@ -74,7 +74,8 @@ Result<std::string> installer_file_name(const model::AppUpdateFeed& feed) {
         return given;
     std::string fallback = "KIV-" + feed.version + "-setup.exe";
     if (!is_plain_file_name(fallback))
-        return CoreError::other("Couldn't name the installer after the update feed's version: " + feed.version);
+        return CoreError::other("Couldn't name the installer after the update feed's version: " +
+                                feed.version);
     return fallback;
 }
 
@@ -126,8 +127,8 @@ std::string helper_log_first_line(std::chrono::system_clock::time_point now) {
     return unix_timestamp(now) + " Preparing updater helper\r\n";
 }
 
-Result<model::AppUpdateInstallResult> install_app_update(const model::AppUpdateFeed& feed,
-                                                         const fs::path& download_dir, const UpdaterHost& host) {
+Result<model::AppUpdateInstallResult>
+install_app_update(const model::AppUpdateFeed& feed, const fs::path& download_dir, const UpdaterHost& host) {
     TRY(platform::create_directories(download_dir));
     const fs::path installer_path = download_dir / TRY(installer_file_name(feed));
     TRY(download_installer(feed, installer_path, host.download_timeout));
@@ -138,12 +139,14 @@ Result<model::AppUpdateInstallResult> install_app_update(const model::AppUpdateF
 
     const fs::path script_path = helper_script_path(host);
     TRY(platform::create_directories(script_path.parent_path()));
-    if (auto written = platform::write_file_replacing(script_path, helper_script_file_bytes(script)); written.is_error())
+    if (auto written = platform::write_file_replacing(script_path, helper_script_file_bytes(script));
+        written.is_error())
         return CoreError::other("Couldn't write updater helper script: " + written.error().text());
 
     // The log is a help for diagnosis only; the installation goes on without it.
     if (platform::create_directories(log_path.parent_path()))
-        (void)platform::write_file_replacing(log_path, helper_log_first_line(std::chrono::system_clock::now()));
+        (void)platform::write_file_replacing(log_path,
+                                             helper_log_first_line(std::chrono::system_clock::now()));
 
     if (!host.start_updater)
         return CoreError::other("Couldn't start updater helper: this system has no way to start it");
@@ -151,7 +154,8 @@ Result<model::AppUpdateInstallResult> install_app_update(const model::AppUpdateF
         return CoreError::other("Couldn't start updater helper: " + started.error().text());
 
     std::this_thread::sleep_for(host.hand_over_pause);
-    return model::AppUpdateInstallResult{platform::path_to_text(installer_path), platform::path_to_text(relaunch_path)};
+    return model::AppUpdateInstallResult{platform::path_to_text(installer_path),
+                                         platform::path_to_text(relaunch_path)};
 }
 
 Result<model::AppUpdateInstallResult> install_app_update(const model::AppUpdateFeed& feed,

@@ -69,8 +69,8 @@ std::string helper_script_file_bytes(std::string_view script);
 std::string helper_log_first_line(std::chrono::system_clock::time_point now);
 
 // The whole installation on the given host, ending with the hand-over pause.
-Result<model::AppUpdateInstallResult> install_app_update(const model::AppUpdateFeed& feed,
-                                                         const fs::path& download_dir, const UpdaterHost& host);
+Result<model::AppUpdateInstallResult>
+install_app_update(const model::AppUpdateFeed& feed, const fs::path& download_dir, const UpdaterHost& host);
 
 // The installation on this system (host_updater()); fails before downloading anything where
 // the system cannot run the installer.

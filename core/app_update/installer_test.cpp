@@ -31,7 +31,8 @@ std::string read_bytes(const fs::path& path) {
     return content ? content.release_value() : "<unreadable>";
 }
 
-model::AppUpdateFeed make_feed(std::string version, std::string url, std::string filename, std::string sha256) {
+model::AppUpdateFeed make_feed(std::string version, std::string url, std::string filename,
+                               std::string sha256) {
     model::AppUpdateFeed feed;
     feed.slug = "kiv";
     feed.version = std::move(version);
@@ -119,9 +120,8 @@ TEST(ResolveRelaunchPath, PrefersTheInstalledApplication) {
             EXPECT_EQ(*path, *c.expected);
         } else {
             ASSERT_TRUE(path.is_error());
-            EXPECT_EQ(path.error().display(),
-                      "Couldn't find where to relaunch KIV after update (expected "
-                      "%LOCALAPPDATA%\\Programs\\KIV\\KIV.exe).");
+            EXPECT_EQ(path.error().display(), "Couldn't find where to relaunch KIV after update (expected "
+                                              "%LOCALAPPDATA%\\Programs\\KIV\\KIV.exe).");
         }
     }
 }
@@ -130,7 +130,8 @@ TEST(PathCompareKey, CanonicalWhenPossibleAndAsciiLowered) {
     TestFolder folder;
     write_file(folder.path() / "Real" / "KIV.exe", "MZ");
     fs::create_directory_symlink(folder.path() / "Real", folder.path() / "Link");
-    const std::string real = to_ascii_lower(platform::path_to_text(fs::canonical(folder.path() / "Real" / "KIV.exe")));
+    const std::string real =
+        to_ascii_lower(platform::path_to_text(fs::canonical(folder.path() / "Real" / "KIV.exe")));
 
     EXPECT_EQ(path_compare_key(folder.path() / "Link" / "KIV.exe"), real);
     EXPECT_EQ(path_compare_key(folder.path() / "Real" / "." / "KIV.exe"), real);
@@ -150,7 +151,8 @@ TEST(HelperFiles, LogAndScriptPlaces) {
     using std::chrono::system_clock;
     EXPECT_EQ(helper_log_first_line(system_clock::time_point(seconds(1765000000))),
               "unix:1765000000 Preparing updater helper\r\n");
-    EXPECT_EQ(helper_log_first_line(system_clock::time_point(seconds(-5))), "unix:0 Preparing updater helper\r\n");
+    EXPECT_EQ(helper_log_first_line(system_clock::time_point(seconds(-5))),
+              "unix:0 Preparing updater helper\r\n");
     EXPECT_EQ(helper_script_file_bytes("x\r\n"), "\xEF\xBB\xBFx\r\n");
 }
 
@@ -161,7 +163,8 @@ std::string installer_bytes() {
         bytes += std::string("MZ fake installer\0\x01\x02", 20);
     return bytes;
 }
-constexpr std::string_view installer_sha256 = "a97bd14b3749bcf764d32a1762f0028bff2d7334f91ccb5dd36544e1ab95f082";
+constexpr std::string_view installer_sha256 =
+    "a97bd14b3749bcf764d32a1762f0028bff2d7334f91ccb5dd36544e1ab95f082";
 
 std::string upper(std::string_view text) {
     std::string result(text);
@@ -212,13 +215,13 @@ protected:
 TEST_F(InstallAppUpdate, VerifiedInstallerIsHandedToTheHelper) {
     struct Case {
         std::string_view name;
-        std::string_view user_folder;     // below the test folder
+        std::string_view user_folder; // below the test folder
         bool has_local_app_data;
-        std::string_view running;         // below the user folder
-        std::string filename;             // the feed's
-        std::string_view installer_name;  // in the updates folder
-        std::string_view relaunch;        // below the user folder
-        std::string_view log;             // below the user folder
+        std::string_view running;        // below the user folder
+        std::string filename;            // the feed's
+        std::string_view installer_name; // in the updates folder
+        std::string_view relaunch;       // below the user folder
+        std::string_view log;            // below the user folder
     };
     const Case cases[] = {
         {"installed application", "Ann", true, "Local/Programs/KIV/KIV.exe", "", "KIV-1.9.0-setup.exe",
@@ -228,7 +231,8 @@ TEST_F(InstallAppUpdate, VerifiedInstallerIsHandedToTheHelper) {
         {"portable copy without a local folder", "Ann", false, "portable/kiv.EXE", "", "KIV-1.9.0-setup.exe",
          "portable/kiv.EXE", "Temp/kiv-update-helper.log"},
         {"hostile folder and file names", "O'Brien $(x) `y` \u2019z", true, "Local/Programs/KIV/KIV.exe",
-         "it's $(evil).exe", "it's $(evil).exe", "Local/Programs/KIV/KIV.exe", "Local/KIV/logs/update-helper.log"},
+         "it's $(evil).exe", "it's $(evil).exe", "Local/Programs/KIV/KIV.exe",
+         "Local/KIV/logs/update-helper.log"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,9 +249,9 @@ TEST_F(InstallAppUpdate, VerifiedInstallerIsHandedToTheHelper) {
         write_file(log_path, "unix:1 Preparing updater helper\r\nold line\r\n");
 
         const auto before = std::chrono::system_clock::now();
-        const auto result =
-            install_app_update(make_feed("1.9.0", url("/setup.exe"), c.filename, std::string(installer_sha256)),
-                               updates, recording.host);
+        const auto result = install_app_update(
+            make_feed("1.9.0", url("/setup.exe"), c.filename, std::string(installer_sha256)), updates,
+            recording.host);
         const auto after = std::chrono::system_clock::now();
         ASSERT_TRUE(result.has_value()) << result.error().display();
 
@@ -256,7 +260,8 @@ TEST_F(InstallAppUpdate, VerifiedInstallerIsHandedToTheHelper) {
         EXPECT_EQ(result->setup_path, platform::path_to_text(installer));
         EXPECT_EQ(result->relaunch_path, platform::path_to_text(relaunch));
         EXPECT_EQ(read_bytes(installer), installer_bytes());
-        EXPECT_EQ(read_bytes(script_path), "\xEF\xBB\xBF" + update_helper_script(log_path, 4242, installer, relaunch));
+        EXPECT_EQ(read_bytes(script_path),
+                  "\xEF\xBB\xBF" + update_helper_script(log_path, 4242, installer, relaunch));
         ASSERT_EQ(recording.started.size(), 1u);
         EXPECT_EQ(recording.started[0], windows_updater_command(script_path));
 
@@ -342,8 +347,8 @@ TEST_F(InstallAppUpdate, NothingStartsUnlessTheDigestMatches) {
         const fs::path updates = folder.path() / "updates";
         if (c.in_place)
             write_file(updates / "KIV-Setup.exe", *c.in_place);
-        const auto result =
-            install_app_update(make_feed("1.9.0", url("/setup.exe"), "KIV-Setup.exe", c.sha256), updates, recording.host);
+        const auto result = install_app_update(
+            make_feed("1.9.0", url("/setup.exe"), "KIV-Setup.exe", c.sha256), updates, recording.host);
         if (c.installs) {
             ASSERT_TRUE(result.has_value()) << result.error().display();
             EXPECT_EQ(recording.started.size(), 1u);
@@ -352,9 +357,10 @@ TEST_F(InstallAppUpdate, NothingStartsUnlessTheDigestMatches) {
         }
         ASSERT_TRUE(result.is_error());
         EXPECT_EQ(result.error().kind(), CoreErrorKind::Other);
-        EXPECT_EQ(result.error().display(), "Couldn't download update (timeout 600s): Download hash mismatch for "
-                                            "KIV-Setup.exe: expected " +
-                                                c.sha256 + ", got " + std::string(installer_sha256));
+        EXPECT_EQ(result.error().display(),
+                  "Couldn't download update (timeout 600s): Download hash mismatch for "
+                  "KIV-Setup.exe: expected " +
+                      c.sha256 + ", got " + std::string(installer_sha256));
         EXPECT_TRUE(recording.started.empty());
         EXPECT_FALSE(platform::exists(folder.path() / "Temp" / "kiv-update"));
         EXPECT_FALSE(platform::exists(folder.path() / "Local" / "KIV" / "logs"));
@@ -375,8 +381,8 @@ TEST_F(InstallAppUpdate, FailuresBeforeTheStartLeaveNothingRunning) {
     const Case cases[] = {
         {"missing installer", make_feed("1.9.0", url("/missing.exe"), "", sha), false, std::nullopt,
          "Couldn't download update (timeout 600s): "},
-        {"version leading out of the folder", make_feed("../../x", url("/setup.exe"), "", sha), false, std::nullopt,
-         "Couldn't name the installer after the update feed's version: ../../x"},
+        {"version leading out of the folder", make_feed("../../x", url("/setup.exe"), "", sha), false,
+         std::nullopt, "Couldn't name the installer after the update feed's version: ../../x"},
         {"no relaunch target", make_feed("1.9.0", url("/setup.exe"), "", sha), true, std::nullopt,
          "Couldn't find where to relaunch KIV after update"},
         {"helper does not start", make_feed("1.9.0", url("/setup.exe"), "", sha), false, "permission denied",
@@ -419,8 +425,9 @@ TEST_F(InstallAppUpdate, ScriptThatCannotBeWrittenIsReported) {
             fs::create_directories(blocker / "inside");
         else
             write_file(blocker, "not a folder");
-        const auto result = install_app_update(make_feed("1.9.0", url("/setup.exe"), "", std::string(installer_sha256)),
-                                               folder.path() / "updates", recording.host);
+        const auto result =
+            install_app_update(make_feed("1.9.0", url("/setup.exe"), "", std::string(installer_sha256)),
+                               folder.path() / "updates", recording.host);
         ASSERT_TRUE(result.is_error());
         EXPECT_THAT(result.error().display(), StartsWith(c.error));
         EXPECT_TRUE(recording.started.empty());
@@ -430,8 +437,8 @@ TEST_F(InstallAppUpdate, ScriptThatCannotBeWrittenIsReported) {
 
 TEST_F(InstallAppUpdate, ThisSystemRefusesBeforeDownloading) {
     const fs::path updates = m_folder.path() / "updates";
-    const auto result =
-        install_app_update(make_feed(" 1.9.0 ", url("/setup.exe"), "", std::string(installer_sha256)), updates);
+    const auto result = install_app_update(
+        make_feed(" 1.9.0 ", url("/setup.exe"), "", std::string(installer_sha256)), updates);
     ASSERT_TRUE(result.is_error());
     EXPECT_EQ(result.error().display(),
               "Updates can't be installed automatically on Linux: the update feed offers only the Windows "

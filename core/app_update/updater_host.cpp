@@ -10,9 +10,10 @@ namespace kiv::app_update {
 // the honest answer is a refusal that says what to do instead. The update check still tells
 // the user that a new version exists.
 Result<UpdaterHost> host_updater(const model::AppUpdateFeed& feed) {
-    return CoreError::other("Updates can't be installed automatically on Linux: the update feed offers only the "
-                            "Windows installer. Install KIV " +
-                            std::string(trim_white_space(feed.version)) + " by hand.");
+    return CoreError::other(
+        "Updates can't be installed automatically on Linux: the update feed offers only the "
+        "Windows installer. Install KIV " +
+        std::string(trim_white_space(feed.version)) + " by hand.");
 }
 
 } // namespace kiv::app_update
