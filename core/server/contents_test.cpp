@@ -6,6 +6,7 @@
 
 #include "core/platform/files.h"
 #include "core/rules/test_support.h"
+#include "core/server/test_files.h"
 
 namespace kiv::server {
 namespace {
@@ -13,18 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using rules::test_support::ScratchFolder;
 using rules::test_support::write_file;
+using test_files::files_below;
 
-// Every regular file below a folder, relative and sorted, with "/" separators.
-std::vector<std::string> files_below(const fs::path& root) {
-    std::vector<std::string> files;
-    if (!fs::is_directory(root))
-        return files;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            files.push_back(entry.path().lexically_relative(root).generic_string());
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 model::ModInfo mod(std::string id, model::ModEnvironment environment = model::ModEnvironment::Universal, bool disabled = false) {
     model::ModInfo info;

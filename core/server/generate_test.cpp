@@ -10,6 +10,7 @@
 #include "core/modfile/test_jar.h"
 #include "core/platform/files.h"
 #include "core/rules/test_support.h"
+#include "core/server/test_files.h"
 #include "core/server/templates.h"
 
 namespace kiv::server {
@@ -21,23 +22,13 @@ using modfile::test_jar::write_jar;
 using rules::test_support::ScopedEnv;
 using rules::test_support::ScratchFolder;
 using rules::test_support::write_file;
+using test_files::files_below;
 
 std::string fabric_json(std::string_view id, std::string_view version, std::string_view extra = "") {
     return "{\"id\": \"" + std::string(id) + "\", \"name\": \"" + std::string(id) + " mod\", \"version\": \"" + std::string(version) +
            "\"" + std::string(extra) + "}";
 }
 
-// Every file below a folder, relative and sorted.
-std::vector<std::string> files_below(const fs::path& root) {
-    std::vector<std::string> files;
-    if (!fs::is_directory(root))
-        return files;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (!entry.is_directory())
-            files.push_back(entry.path().lexically_relative(root).generic_string());
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
