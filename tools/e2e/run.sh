@@ -32,7 +32,13 @@ cleanup() {
   if [ -n "$driver_pid" ]; then kill "$driver_pid" 2>/dev/null || true; wait "$driver_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   if [ -n "$feed_pid" ]; then kill "$feed_pid" 2>/dev/null || true; wait "$feed_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  # The window's web processes may still be writing their caches for a moment after the
+  # session closed them; a folder that cannot be removed yet is not a test failure.
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$work" 2>/dev/null && break
+    sleep 0.3
+  done
+  return 0
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
