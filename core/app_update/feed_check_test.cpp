@@ -224,15 +224,17 @@ TEST(CheckAppUpdate, ReportsRequestsThatCannotBeSent) {
     ASSERT_TRUE(timed_out.is_error());
     EXPECT_EQ(timed_out.error().kind(), CoreErrorKind::Other);
     EXPECT_THAT(timed_out.error().display(),
-                ::testing::StartsWith("Couldn't check for updates: operation timed out"));
+                ::testing::MatchesRegex(
+                    "Couldn't check for updates: operation timed out \\(Operation timed out after [0-9]+ "
+                    "milliseconds with 0 bytes received\\)"));
 
     struct Case {
         std::string_view name;
         std::string location;
-        std::string error_start;
+        std::string error;
     };
     const Case cases[] = {
-        {"empty location", "", "Couldn't check for updates: "},
+        {"empty location", "", "Couldn't check for updates: URL using bad/illegal format or missing URL"},
         {"not http", "file:///etc/hostname",
          "Couldn't check for updates: only http and https links can be fetched"},
     };
@@ -240,7 +242,7 @@ TEST(CheckAppUpdate, ReportsRequestsThatCannotBeSent) {
         SCOPED_TRACE(c.name);
         const auto result = check_app_update("1.8.8", c.location);
         ASSERT_TRUE(result.is_error());
-        EXPECT_THAT(result.error().display(), ::testing::StartsWith(c.error_start));
+        EXPECT_EQ(result.error().display(), c.error);
     }
 }
 
