@@ -229,6 +229,10 @@ std::string sync_script_text(const fs::path& instance_dir, const std::vector<mod
     // Filling the table by index instead of writing a hashtable literal keeps two names that
     // differ only in case (a jar and its disabled twin) from failing as duplicate keys.
     text += fmt::format("$excluded = @{{}}; foreach ($name in @({})) {{ $excluded[$name] = $true }}\n", fmt::join(literals, ", "));
+    // The script deletes the server's jars and configs before copying the client's; without this
+    // check a moved or deleted instance would leave the server with neither.
+    text += "foreach ($folder in @($clientMods, $clientConfig)) { if (-not (Test-Path -LiteralPath $folder -PathType Container)) "
+            "{ throw \"Client folder not found: $folder\" } }\n";
     text += "\n";
     text += "$serverMods = Join-Path $serverRoot 'mods'\n";
     text += "Get-ChildItem -LiteralPath $serverMods -Filter '*.jar' | Remove-Item -Force\n";
