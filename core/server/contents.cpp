@@ -17,9 +17,24 @@ namespace {
 
 // The configs of these mods only matter to a game client (rendering, shaders, HUD, input).
 constexpr std::array<std::string_view, 18> client_config_keywords = {
-    "client",     "iris",           "sodium",      "indium",     "flywheel",      "etf",
-    "emf",        "appleskin",      "ponder-client", "jei",      "entity_texture", "entity_model",
-    "notenoughanimations", "mousetweaks", "realcamera", "weatherrefind", "soundphysics", "creategoggles",
+    "client",
+    "iris",
+    "sodium",
+    "indium",
+    "flywheel",
+    "etf",
+    "emf",
+    "appleskin",
+    "ponder-client",
+    "jei",
+    "entity_texture",
+    "entity_model",
+    "notenoughanimations",
+    "mousetweaks",
+    "realcamera",
+    "weatherrefind",
+    "soundphysics",
+    "creategoggles",
 };
 
 constexpr size_t client_world_warning_limit = 8;
@@ -51,7 +66,8 @@ std::string config_match_text(const fs::path& relative) {
 }
 
 bool is_plain_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 Result<void> copy_file_replacing(const fs::path& source, const fs::path& target) {
@@ -65,8 +81,7 @@ Result<void> copy_file_replacing(const fs::path& source, const fs::path& target)
 // Calls `visit` with each regular file below `root` (the root itself followed if it is a link,
 // nothing below it), giving the path relative to the root. Folders that cannot be listed and
 // entries that cannot be examined are skipped, as are links and special files.
-template <typename Visit>
-Result<void> walk_regular_files(const fs::path& root, Visit&& visit) {
+template <typename Visit> Result<void> walk_regular_files(const fs::path& root, Visit&& visit) {
     std::vector<fs::path> pending{root};
     while (!pending.empty()) {
         const fs::path folder = std::move(pending.back());
@@ -129,13 +144,14 @@ Result<void> copy_server_config(const fs::path& instance_dir, const fs::path& se
     if (!platform::is_dir(source))
         return {};
     const fs::path destination = server_dir / "config";
-    return walk_regular_files(source, [&destination](const fs::path& relative, const fs::path& file) -> Result<void> {
-        if (is_client_config_path(relative))
-            return {};
-        const fs::path target = destination / relative;
-        TRY(platform::create_directories(target.parent_path()));
-        return copy_file_replacing(file, target);
-    });
+    return walk_regular_files(source,
+                              [&destination](const fs::path& relative, const fs::path& file) -> Result<void> {
+                                  if (is_client_config_path(relative))
+                                      return {};
+                                  const fs::path target = destination / relative;
+                                  TRY(platform::create_directories(target.parent_path()));
+                                  return copy_file_replacing(file, target);
+                              });
 }
 
 Result<void> check_save_name(std::string_view save_name) {
@@ -144,8 +160,9 @@ Result<void> check_save_name(std::string_view save_name) {
     return {};
 }
 
-Result<void> copy_world_from_save(const fs::path& instance_dir, const fs::path& server_dir, std::string_view save_name,
-                                  ReplaceWorld replace, std::vector<std::string>& warnings) {
+Result<void> copy_world_from_save(const fs::path& instance_dir, const fs::path& server_dir,
+                                  std::string_view save_name, ReplaceWorld replace,
+                                  std::vector<std::string>& warnings) {
     TRY(check_save_name(save_name));
     const fs::path save = instance_dir / "saves" / save_name;
     if (!platform::is_dir(save))
@@ -156,8 +173,9 @@ Result<void> copy_world_from_save(const fs::path& instance_dir, const fs::path& 
     const fs::file_status world_status = fs::symlink_status(world, code);
     if (fs::exists(world_status)) {
         if (replace == ReplaceWorld::No) {
-            warnings.push_back("World folder already exists at " + platform::path_to_text(world) +
-                               "; not overwriting. Stop the server, delete world/, and re-run with --replace-world.");
+            warnings.push_back(
+                "World folder already exists at " + platform::path_to_text(world) +
+                "; not overwriting. Stop the server, delete world/, and re-run with --replace-world.");
             return {};
         }
         // A link named world/ is removed itself; what it points to is left alone.
@@ -170,7 +188,8 @@ Result<void> copy_world_from_save(const fs::path& instance_dir, const fs::path& 
         warnings.push_back("Replaced existing world/ with save '" + std::string(save_name) + "'.");
     }
     TRY(copy_dir_recursive(save, world));
-    warnings.push_back("Copied save '" + std::string(save_name) + "' to world/. Verify mod list matches before opening.");
+    warnings.push_back("Copied save '" + std::string(save_name) +
+                       "' to world/. Verify mod list matches before opening.");
     return {};
 }
 
@@ -198,8 +217,10 @@ ModIdSet server_mod_id_set(const std::vector<model::ModInfo>& server_mods) {
     return ids;
 }
 
-std::vector<std::string> world_mod_warnings(const std::vector<model::ModInfo>& instance_mods, const ModIdSet& server_ids,
-                                            const std::vector<model::ModInfo>& excluded, const rules::ClientModIds& client_only_ids) {
+std::vector<std::string> world_mod_warnings(const std::vector<model::ModInfo>& instance_mods,
+                                            const ModIdSet& server_ids,
+                                            const std::vector<model::ModInfo>& excluded,
+                                            const rules::ClientModIds& client_only_ids) {
     std::vector<std::string> missing;
     for (const auto& mod : instance_mods)
         if (!mod.disabled && mod.mod_id != model::unknown_text && !server_ids.contains(mod.mod_id))
@@ -212,9 +233,11 @@ std::vector<std::string> world_mod_warnings(const std::vector<model::ModInfo>& i
     std::vector<std::string> client_side;
     std::vector<std::string> others;
     for (const std::string& id : missing) {
-        const bool left_out_as_client = std::any_of(excluded.begin(), excluded.end(), [&](const model::ModInfo& mod) {
-            return mod.mod_id == id && (mod.environment == model::ModEnvironment::Client || client_only_ids.contains(id));
-        });
+        const bool left_out_as_client =
+            std::any_of(excluded.begin(), excluded.end(), [&](const model::ModInfo& mod) {
+                return mod.mod_id == id &&
+                       (mod.environment == model::ModEnvironment::Client || client_only_ids.contains(id));
+            });
         (left_out_as_client ? client_side : others).push_back(id);
     }
 
@@ -224,14 +247,17 @@ std::vector<std::string> world_mod_warnings(const std::vector<model::ModInfo>& i
         std::string more;
         if (client_side.size() > client_world_warning_limit)
             more = fmt::format(" (+{} more)", client_side.size() - client_world_warning_limit);
-        warnings.push_back(fmt::format("World was played with client-only mods not on the server: {}{}. Your game will still work; "
-                                       "the server simply won't have those features.",
-                                       fmt::join(client_side.begin(), client_side.begin() + static_cast<std::ptrdiff_t>(shown), ", "), more));
+        warnings.push_back(fmt::format(
+            "World was played with client-only mods not on the server: {}{}. Your game will still work; "
+            "the server simply won't have those features.",
+            fmt::join(client_side.begin(), client_side.begin() + static_cast<std::ptrdiff_t>(shown), ", "),
+            more));
     }
     if (!others.empty())
-        warnings.push_back(fmt::format("These instance mods are not on the server: {}. Removing mods after world creation can cause "
-                                       "missing blocks or crashes.",
-                                       fmt::join(others, ", ")));
+        warnings.push_back(fmt::format(
+            "These instance mods are not on the server: {}. Removing mods after world creation can cause "
+            "missing blocks or crashes.",
+            fmt::join(others, ", ")));
     return warnings;
 }
 

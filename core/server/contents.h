@@ -33,11 +33,13 @@ uint64_t count_server_configs(const std::filesystem::path& instance_dir);
 // Copies each server mod's jar into the server's mods/ under its file name, replacing a jar of
 // that name; a jar that vanished since the scan is skipped. A file name that is not a single
 // plain name (a separator, "." or "..") is refused with Other, since it would write outside mods/.
-Result<void> copy_server_mods(const std::vector<model::ModInfo>& server_mods, const std::filesystem::path& server_dir);
+Result<void> copy_server_mods(const std::vector<model::ModInfo>& server_mods,
+                              const std::filesystem::path& server_dir);
 
 // Copies the instance's configs, except client configs, to the same places below the server's
 // config/. Links below config/ are not followed and entries that cannot be read are skipped.
-Result<void> copy_server_config(const std::filesystem::path& instance_dir, const std::filesystem::path& server_dir);
+Result<void> copy_server_config(const std::filesystem::path& instance_dir,
+                                const std::filesystem::path& server_dir);
 
 // A save name must name one folder directly inside saves/: not empty, not "." or "..", and
 // without a path separator or NUL. Others fail with Other "Invalid save folder name: " + name.
@@ -45,17 +47,21 @@ Result<void> check_save_name(std::string_view save_name);
 
 // Copies saves/<save_name> of the instance to world/ of the server folder. An existing world is
 // kept (with a warning) unless `replace` says otherwise. Warnings are appended to `warnings`.
-Result<void> copy_world_from_save(const std::filesystem::path& instance_dir, const std::filesystem::path& server_dir,
-                                  std::string_view save_name, ReplaceWorld replace, std::vector<std::string>& warnings);
+Result<void> copy_world_from_save(const std::filesystem::path& instance_dir,
+                                  const std::filesystem::path& server_dir, std::string_view save_name,
+                                  ReplaceWorld replace, std::vector<std::string>& warnings);
 
 // Copies a folder tree; links are copied as the files they point to.
-Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+Result<void> copy_dir_recursive(const std::filesystem::path& source,
+                                const std::filesystem::path& destination);
 
 ModIdSet server_mod_id_set(const std::vector<model::ModInfo>& server_mods);
 
 // Up to two warnings about the instance's enabled mods that the server lacks: first those left
 // out as client-side, then the others.
-std::vector<std::string> world_mod_warnings(const std::vector<model::ModInfo>& instance_mods, const ModIdSet& server_ids,
-                                            const std::vector<model::ModInfo>& excluded, const rules::ClientModIds& client_only_ids);
+std::vector<std::string> world_mod_warnings(const std::vector<model::ModInfo>& instance_mods,
+                                            const ModIdSet& server_ids,
+                                            const std::vector<model::ModInfo>& excluded,
+                                            const rules::ClientModIds& client_only_ids);
 
 } // namespace kiv::server

@@ -16,8 +16,8 @@ using rules::test_support::ScratchFolder;
 using rules::test_support::write_file;
 using test_files::files_below;
 
-
-model::ModInfo mod(std::string id, model::ModEnvironment environment = model::ModEnvironment::Universal, bool disabled = false) {
+model::ModInfo mod(std::string id, model::ModEnvironment environment = model::ModEnvironment::Universal,
+                   bool disabled = false) {
     model::ModInfo info;
     info.file_name = id + ".jar";
     info.mod_id = std::move(id);
@@ -78,7 +78,8 @@ TEST(ServerContents, ConfigCopyAndCount) {
     EXPECT_EQ(count_server_configs(instance), 3u);
     ASSERT_TRUE(copy_server_config(instance, server));
     EXPECT_EQ(files_below(server / "config"),
-              (std::vector<std::string>{"create-server.toml", "deep/er/lithium.properties", "empty-folder/.keep", "kept-from-before.txt"}));
+              (std::vector<std::string>{"create-server.toml", "deep/er/lithium.properties",
+                                        "empty-folder/.keep", "kept-from-before.txt"}));
     EXPECT_EQ(*platform::read_file(server / "config/create-server.toml"), "a");
 }
 
@@ -140,14 +141,23 @@ TEST(ServerContents, WorldCopy) {
     };
     const std::string copied = "Copied save 'New World' to world/. Verify mod list matches before opening.";
     const std::string replaced = "Replaced existing world/ with save 'New World'.";
-    const std::string kept = "World folder already exists at <world>; not overwriting. Stop the server, delete world/, and re-run with "
+    const std::string kept = "World folder already exists at <world>; not overwriting. Stop the server, "
+                             "delete world/, and re-run with "
                              "--replace-world.";
     const Case cases[] = {
         {"fresh copy", Existing::None, ReplaceWorld::No, {"level.dat", "region/r.0.0.mca"}, {copied}},
         {"existing world kept", Existing::Folder, ReplaceWorld::No, {"old.dat"}, {kept}},
         {"existing file kept", Existing::File, ReplaceWorld::No, {}, {kept}},
-        {"existing world replaced", Existing::Folder, ReplaceWorld::Yes, {"level.dat", "region/r.0.0.mca"}, {replaced, copied}},
-        {"existing file replaced", Existing::File, ReplaceWorld::Yes, {"level.dat", "region/r.0.0.mca"}, {replaced, copied}},
+        {"existing world replaced",
+         Existing::Folder,
+         ReplaceWorld::Yes,
+         {"level.dat", "region/r.0.0.mca"},
+         {replaced, copied}},
+        {"existing file replaced",
+         Existing::File,
+         ReplaceWorld::Yes,
+         {"level.dat", "region/r.0.0.mca"},
+         {replaced, copied}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +197,8 @@ TEST(ServerContents, WorldSaveNamesStayInsideSaves) {
     const Case cases[] = {
         {"parent", "..", "Invalid save folder name: .."},
         {"climbs out", "../secret", "Invalid save folder name: ../secret"},
-        {"absolute", (scratch.path() / "instance/secret").string(), "Invalid save folder name: " + (scratch.path() / "instance/secret").string()},
+        {"absolute", (scratch.path() / "instance/secret").string(),
+         "Invalid save folder name: " + (scratch.path() / "instance/secret").string()},
         {"nested", "Real/region", "Invalid save folder name: Real/region"},
         {"backslash", "..\\secret", "Invalid save folder name: ..\\secret"},
         {"empty", "", "Invalid save folder name: "},
@@ -197,7 +208,8 @@ TEST(ServerContents, WorldSaveNamesStayInsideSaves) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> warnings;
-        const Result<void> result = copy_world_from_save(instance, server, c.save, ReplaceWorld::Yes, warnings);
+        const Result<void> result =
+            copy_world_from_save(instance, server, c.save, ReplaceWorld::Yes, warnings);
         ASSERT_TRUE(result.is_error());
         EXPECT_EQ(result.error().kind(), CoreErrorKind::Other);
         EXPECT_EQ(result.error().display(), c.error);
@@ -230,8 +242,10 @@ TEST(ServerContents, WorldModWarnings) {
         std::vector<model::ModInfo> excluded;
         std::vector<std::string> expected;
     };
-    const std::string client_tail = ". Your game will still work; the server simply won't have those features.";
-    const std::string other_tail = ". Removing mods after world creation can cause missing blocks or crashes.";
+    const std::string client_tail =
+        ". Your game will still work; the server simply won't have those features.";
+    const std::string other_tail =
+        ". Removing mods after world creation can cause missing blocks or crashes.";
     std::vector<model::ModInfo> eleven;
     for (char letter = 'a'; letter <= 'k'; ++letter)
         eleven.push_back(mod(std::string(1, letter), ModEnvironment::Client));
@@ -243,13 +257,28 @@ TEST(ServerContents, WorldModWarnings) {
          {mod("sodium"), mod("zoom", ModEnvironment::Client), mod("create")},
          {"World was played with client-only mods not on the server: sodium, zoom" + client_tail,
           "These instance mods are not on the server: Alpha, create" + other_tail}},
-        {"listed id that no left-out jar carries is not client-side", {mod("sodium")}, {}, {},
+        {"listed id that no left-out jar carries is not client-side",
+         {mod("sodium")},
+         {},
+         {},
          {"These instance mods are not on the server: sodium" + other_tail}},
-        {"eleven client-side ids", eleven, {}, eleven,
-         {"World was played with client-only mods not on the server: a, b, c, d, e, f, g, h (+3 more)" + client_tail}},
-        {"disabled and unknown jars are never named", {mod("off", ModEnvironment::Universal, true), mod("unknown")}, {}, {}, {}},
+        {"eleven client-side ids",
+         eleven,
+         {},
+         eleven,
+         {"World was played with client-only mods not on the server: a, b, c, d, e, f, g, h (+3 more)" +
+          client_tail}},
+        {"disabled and unknown jars are never named",
+         {mod("off", ModEnvironment::Universal, true), mod("unknown")},
+         {},
+         {},
+         {}},
         {"a newer twin on the server covers the id", {mod("m"), mod("m")}, {"m"}, {mod("m")}, {}},
-        {"duplicates named once", {mod("x"), mod("x")}, {}, {}, {"These instance mods are not on the server: x" + other_tail}},
+        {"duplicates named once",
+         {mod("x"), mod("x")},
+         {},
+         {},
+         {"These instance mods are not on the server: x" + other_tail}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

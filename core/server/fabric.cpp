@@ -27,8 +27,9 @@ Result<http::Client> make_client(std::chrono::milliseconds timeout) {
 }
 
 bool is_unreserved(char character) {
-    return (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z') || (character >= '0' && character <= '9') ||
-           character == '-' || character == '.' || character == '_' || character == '~' || character == '+';
+    return (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z') ||
+           (character >= '0' && character <= '9') || character == '-' || character == '.' ||
+           character == '_' || character == '~' || character == '+';
 }
 
 } // namespace
@@ -46,14 +47,16 @@ std::string url_path_segment(std::string_view text) {
     return segment;
 }
 
-std::string fabric_launcher_url(const FabricService& service, std::string_view minecraft_version, std::string_view loader_version,
-                                std::string_view installer_version) {
-    return fmt::format("{}/loader/{}/{}/{}/server/jar", versions_base(service), url_path_segment(minecraft_version),
-                       url_path_segment(loader_version), url_path_segment(installer_version));
+std::string fabric_launcher_url(const FabricService& service, std::string_view minecraft_version,
+                                std::string_view loader_version, std::string_view installer_version) {
+    return fmt::format("{}/loader/{}/{}/{}/server/jar", versions_base(service),
+                       url_path_segment(minecraft_version), url_path_segment(loader_version),
+                       url_path_segment(installer_version));
 }
 
-Result<void> install_fabric_server_jar(const std::filesystem::path& server_dir, std::string_view minecraft_version,
-                                       std::string_view loader_version, const FabricService& service) {
+Result<void> install_fabric_server_jar(const std::filesystem::path& server_dir,
+                                       std::string_view minecraft_version, std::string_view loader_version,
+                                       const FabricService& service) {
     if (minecraft_version == "unknown" || loader_version == "unknown")
         return CoreError::other("Cannot install Fabric server without known Minecraft and loader versions.");
 
@@ -65,21 +68,24 @@ Result<void> install_fabric_server_jar(const std::filesystem::path& server_dir, 
     if (list_reply->body_error)
         return CoreError::other("Invalid Fabric installer metadata: " + *list_reply->body_error);
     Result<std::vector<model::InstallerEntry>> entries =
-        http::decode_json_body<std::vector<model::InstallerEntry>>(list_reply->body, model::parse_installer_entries);
+        http::decode_json_body<std::vector<model::InstallerEntry>>(list_reply->body,
+                                                                   model::parse_installer_entries);
     if (entries.is_error())
         return CoreError::other("Invalid Fabric installer metadata: " + entries.error().text());
     const std::optional<model::InstallerEntry> installer = model::choose_installer(*entries);
     if (!installer)
         return CoreError::other("No Fabric installer versions available.");
 
-    const std::string url = fabric_launcher_url(service, minecraft_version, loader_version, installer->version);
+    const std::string url =
+        fabric_launcher_url(service, minecraft_version, loader_version, installer->version);
     http::Client jar_client = TRY(make_client(service.launcher_timeout));
     Result<http::Response> jar_reply = jar_client.send(get_request(url));
     if (jar_reply.is_error())
         return CoreError::other("Failed to download Fabric server: " + jar_reply.error().text());
     if (!jar_reply->is_success()) {
         const std::string body = jar_reply->body_error ? std::string() : jar_reply->body_text();
-        return CoreError::other("Fabric server download failed (" + http::status_text(jar_reply->status) + "): " + body);
+        return CoreError::other("Fabric server download failed (" + http::status_text(jar_reply->status) +
+                                "): " + body);
     }
     if (jar_reply->body_error)
         return CoreError::other("Failed to read Fabric server jar: " + *jar_reply->body_error);

@@ -31,12 +31,13 @@ inline constexpr size_t minimum_launcher_size = 1024;
 std::string url_path_segment(std::string_view text);
 
 // The launcher's address below the service's "/v2/versions" base.
-std::string fabric_launcher_url(const FabricService& service, std::string_view minecraft_version, std::string_view loader_version,
-                                std::string_view installer_version);
+std::string fabric_launcher_url(const FabricService& service, std::string_view minecraft_version,
+                                std::string_view loader_version, std::string_view installer_version);
 
 // Fails with Other and the service's or client's message, or with Io when the file cannot be
 // written. Nothing is written unless the whole launcher arrived.
-Result<void> install_fabric_server_jar(const std::filesystem::path& server_dir, std::string_view minecraft_version,
-                                       std::string_view loader_version, const FabricService& service = {});
+Result<void> install_fabric_server_jar(const std::filesystem::path& server_dir,
+                                       std::string_view minecraft_version, std::string_view loader_version,
+                                       const FabricService& service = {});
 
 } // namespace kiv::server

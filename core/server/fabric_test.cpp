@@ -21,20 +21,24 @@ using rules::test_support::write_file;
 class FakeFabricMeta {
 public:
     FakeFabricMeta(std::string installer_list, int launcher_status, std::string launcher_body) {
-        m_loopback.server().Get("/v2/versions/installer", [this, installer_list](const httplib::Request&, httplib::Response& response) {
-            record("/v2/versions/installer");
-            response.set_content(installer_list, "application/json");
-        });
-        m_loopback.server().Get(R"(/v2/versions/loader/.*)", [this, launcher_status, launcher_body](const httplib::Request& request,
-                                                                                                    httplib::Response& response) {
-            record(request.path);
-            response.status = launcher_status;
-            response.set_content(launcher_body, "application/java-archive");
-        });
+        m_loopback.server().Get("/v2/versions/installer",
+                                [this, installer_list](const httplib::Request&, httplib::Response& response) {
+                                    record("/v2/versions/installer");
+                                    response.set_content(installer_list, "application/json");
+                                });
+        m_loopback.server().Get(R"(/v2/versions/loader/.*)",
+                                [this, launcher_status, launcher_body](const httplib::Request& request,
+                                                                       httplib::Response& response) {
+                                    record(request.path);
+                                    response.status = launcher_status;
+                                    response.set_content(launcher_body, "application/java-archive");
+                                });
         m_loopback.start();
     }
 
-    FabricService service() const { return FabricService{m_loopback.url(""), std::chrono::seconds(10), std::chrono::seconds(10)}; }
+    FabricService service() const {
+        return FabricService{m_loopback.url(""), std::chrono::seconds(10), std::chrono::seconds(10)};
+    }
 
     std::vector<std::string> requests() {
         std::lock_guard lock(m_mutex);
@@ -53,7 +57,8 @@ private:
 };
 
 const std::string jar_2048(2048, 'J');
-constexpr std::string_view stable_second = R"([{"version": "1.0.2", "stable": false}, {"version": "1.0.1", "stable": true}])";
+constexpr std::string_view stable_second =
+    R"([{"version": "1.0.2", "stable": false}, {"version": "1.0.1", "stable": true}])";
 
 TEST(FabricLauncher, Download) {
     struct Case {
@@ -67,11 +72,12 @@ TEST(FabricLauncher, Download) {
     const std::string launcher_path = "/v2/versions/loader/1.20.1/0.16.10/1.0.1/server/jar";
     const Case cases[] = {
         {"the first stable installer", std::string(stable_second), 200, jar_2048, "", launcher_path},
-        {"no stable installer takes the first", R"([{"version": "1.0.1"}, {"version": "0.9", "stable": false}])", 200, jar_2048, "",
+        {"no stable installer takes the first",
+         R"([{"version": "1.0.1"}, {"version": "0.9", "stable": false}])", 200, jar_2048, "", launcher_path},
+        {"array form of an entry and unknown keys", R"([["1.0.1", true], {"version": "2", "url": "x"}])", 200,
+         jar_2048, "", launcher_path},
+        {"exactly 1024 bytes is a launcher", std::string(stable_second), 200, std::string(1024, 'J'), "",
          launcher_path},
-        {"array form of an entry and unknown keys", R"([["1.0.1", true], {"version": "2", "url": "x"}])", 200, jar_2048, "",
-         launcher_path},
-        {"exactly 1024 bytes is a launcher", std::string(stable_second), 200, std::string(1024, 'J'), "", launcher_path},
         {"1023 bytes is not", std::string(stable_second), 200, std::string(1023, 'J'),
          "Fabric server download returned an unexpectedly small file.", launcher_path},
         {"launcher not found", std::string(stable_second), 404, "no such loader",
@@ -90,7 +96,8 @@ TEST(FabricLauncher, Download) {
         SCOPED_TRACE(c.name);
         FakeFabricMeta meta(c.installer_list, c.status, c.body);
         ScratchFolder scratch;
-        const Result<void> result = install_fabric_server_jar(scratch.path(), "1.20.1", "0.16.10", meta.service());
+        const Result<void> result =
+            install_fabric_server_jar(scratch.path(), "1.20.1", "0.16.10", meta.service());
         std::vector<std::string> expected_requests{"/v2/versions/installer"};
         if (!c.expected_launcher_path.empty())
             expected_requests.push_back(c.expected_launcher_path);
@@ -111,10 +118,13 @@ TEST(FabricLauncher, Download) {
 TEST(FabricLauncher, UnknownVersionsMakeNoRequest) {
     FakeFabricMeta meta(std::string(stable_second), 200, jar_2048);
     ScratchFolder scratch;
-    for (const auto& [minecraft, loader] : {std::pair{"unknown", "0.16.10"}, std::pair{"1.20.1", "unknown"}}) {
-        const Result<void> result = install_fabric_server_jar(scratch.path(), minecraft, loader, meta.service());
+    for (const auto& [minecraft, loader] :
+         {std::pair{"unknown", "0.16.10"}, std::pair{"1.20.1", "unknown"}}) {
+        const Result<void> result =
+            install_fabric_server_jar(scratch.path(), minecraft, loader, meta.service());
         ASSERT_TRUE(result.is_error());
-        EXPECT_EQ(result.error().display(), "Cannot install Fabric server without known Minecraft and loader versions.");
+        EXPECT_EQ(result.error().display(),
+                  "Cannot install Fabric server without known Minecraft and loader versions.");
     }
     EXPECT_TRUE(meta.requests().empty());
 }
@@ -125,7 +135,8 @@ TEST(FabricLauncher, ReplacesAnOlderLauncherAndKeepsItOnFailure) {
     write_file(launcher, "older launcher");
     {
         FakeFabricMeta failing(std::string(stable_second), 500, "down");
-        EXPECT_TRUE(install_fabric_server_jar(scratch.path(), "1.20.1", "0.16.10", failing.service()).is_error());
+        EXPECT_TRUE(
+            install_fabric_server_jar(scratch.path(), "1.20.1", "0.16.10", failing.service()).is_error());
         EXPECT_EQ(*platform::read_file(launcher), "older launcher");
     }
     FakeFabricMeta working(std::string(stable_second), 200, jar_2048);
@@ -133,7 +144,8 @@ TEST(FabricLauncher, ReplacesAnOlderLauncherAndKeepsItOnFailure) {
     EXPECT_EQ(*platform::read_file(launcher), jar_2048);
 
     // A server folder that does not exist is a write failure, after the download.
-    const Result<void> unwritable = install_fabric_server_jar(scratch.path() / "absent", "1.20.1", "0.16.10", working.service());
+    const Result<void> unwritable =
+        install_fabric_server_jar(scratch.path() / "absent", "1.20.1", "0.16.10", working.service());
     ASSERT_TRUE(unwritable.is_error());
     EXPECT_EQ(unwritable.error().kind(), CoreErrorKind::Io);
 }
@@ -147,7 +159,8 @@ TEST(FabricLauncher, ServiceUnreachable) {
     ScratchFolder scratch;
     const Result<void> result = install_fabric_server_jar(scratch.path(), "1.20.1", "0.16.10", service);
     ASSERT_TRUE(result.is_error());
-    EXPECT_TRUE(result.error().display().starts_with("Failed to fetch Fabric installer versions: ")) << result.error().display();
+    EXPECT_TRUE(result.error().display().starts_with("Failed to fetch Fabric installer versions: "))
+        << result.error().display();
 }
 
 TEST(FabricLauncher, VersionsCannotChangeTheAddress) {
@@ -172,7 +185,8 @@ TEST(FabricLauncher, VersionsCannotChangeTheAddress) {
         EXPECT_EQ(url_path_segment(c.text), c.segment);
     }
     const FabricService service{"http://127.0.0.1:1", {}, {}};
-    EXPECT_EQ(fabric_launcher_url(service, "1.20.1", "../x", "1.0.1"), "http://127.0.0.1:1/v2/versions/loader/1.20.1/..%2Fx/1.0.1/server/jar");
+    EXPECT_EQ(fabric_launcher_url(service, "1.20.1", "../x", "1.0.1"),
+              "http://127.0.0.1:1/v2/versions/loader/1.20.1/..%2Fx/1.0.1/server/jar");
     EXPECT_EQ(FabricService{}.endpoint, "https://meta.fabricmc.net");
 }
 

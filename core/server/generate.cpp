@@ -47,10 +47,12 @@ std::vector<std::string> collect_warnings(const model::ScanReport& report) {
     return warnings;
 }
 
-Result<void> write_server_folder(const fs::path& instance_dir, const fs::path& server_dir, const ServerOptions& options,
-                                 const model::ScanReport& report, const ServerModSelection& selection,
-                                 const rules::ClientModIds& client_only_ids, std::string_view motd, uint32_t java_major,
-                                 const FabricService& fabric, std::vector<std::string>& warnings) {
+Result<void> write_server_folder(const fs::path& instance_dir, const fs::path& server_dir,
+                                 const ServerOptions& options, const model::ScanReport& report,
+                                 const ServerModSelection& selection,
+                                 const rules::ClientModIds& client_only_ids, std::string_view motd,
+                                 uint32_t java_major, const FabricService& fabric,
+                                 std::vector<std::string>& warnings) {
     const model::InstanceInfo& instance = report.instance;
     TRY(platform::create_directories(server_dir / "mods"));
     TRY(platform::create_directories(server_dir / "config"));
@@ -65,8 +67,8 @@ Result<void> write_server_folder(const fs::path& instance_dir, const fs::path& s
     if (options.world_save) {
         const ReplaceWorld replace = options.replace_world ? ReplaceWorld::Yes : ReplaceWorld::No;
         TRY(copy_world_from_save(instance_dir, server_dir, *options.world_save, replace, warnings));
-        for (std::string& warning :
-             world_mod_warnings(instance.mods, server_mod_id_set(selection.included), selection.excluded, client_only_ids))
+        for (std::string& warning : world_mod_warnings(instance.mods, server_mod_id_set(selection.included),
+                                                       selection.excluded, client_only_ids))
             warnings.push_back(std::move(warning));
     }
     return {};
@@ -82,10 +84,12 @@ Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, con
     return generate_server(instance_dir, options, FabricService{});
 }
 
-Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, const ServerOptions& options, const FabricService& fabric) {
+Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, const ServerOptions& options,
+                                               const FabricService& fabric) {
     const fs::path data_dir = TRY(rules::find_data_dir(options.data_dir));
     const rules::ClientModIds client_only_ids = TRY(rules::load_client_mod_ids(data_dir));
-    const model::ScanReport report = TRY(scan::scan_instance(instance_dir, model::ScanOptions{data_dir, options.include_disabled}));
+    const model::ScanReport report =
+        TRY(scan::scan_instance(instance_dir, model::ScanOptions{data_dir, options.include_disabled}));
     const model::InstanceInfo& instance = report.instance;
     // Refused before anything is written, in a dry run too, so the plan never promises a world
     // the real run would take from outside saves/.
@@ -98,18 +102,20 @@ Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, con
     std::vector<std::string> warnings = collect_warnings(report);
     const uint64_t configs_copied = count_server_configs(instance_dir);
     if (platform::exists(server_dir))
-        warnings.push_back("Output path already exists; files will be merged/overwritten: " + platform::path_to_text(server_dir));
+        warnings.push_back("Output path already exists; files will be merged/overwritten: " +
+                           platform::path_to_text(server_dir));
     const uint32_t java_major = java_major_for_minecraft(instance.minecraft_version);
 
     if (!options.dry_run)
-        TRY(write_server_folder(instance_dir, server_dir, options, report, selection, client_only_ids, motd, java_major, fabric,
-                                warnings));
+        TRY(write_server_folder(instance_dir, server_dir, options, report, selection, client_only_ids, motd,
+                                java_major, fabric, warnings));
 
     model::ServerMetadata metadata;
     metadata.generator_version = std::string(generator_version);
     metadata.generated_at = unix_timestamp_now();
-    metadata.source_instance = model::ServerSourceInstance{instance.name, instance.root_path, model::server_loader_text(instance.loader),
-                                                           instance.minecraft_version};
+    metadata.source_instance =
+        model::ServerSourceInstance{instance.name, instance.root_path,
+                                    model::server_loader_text(instance.loader), instance.minecraft_version};
     metadata.mods_included = selection.included.size();
     metadata.mods_excluded = selection.excluded;
     metadata.configs_copied = configs_copied;
@@ -117,7 +123,8 @@ Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, con
     metadata.settings = model::ServerSettings{options.port, options.ram_min_mb, options.ram_max_mb, motd};
 
     if (!options.dry_run)
-        TRY(platform::write_file_replacing(server_dir / "kiv.json", model::write_server_metadata_json(metadata)));
+        TRY(platform::write_file_replacing(server_dir / "kiv.json",
+                                           model::write_server_metadata_json(metadata)));
 
     model::ServerGenResult result;
     result.output_path = platform::path_to_text(server_dir);
@@ -162,7 +169,8 @@ uint32_t java_major_for_minecraft(std::string_view minecraft_version) {
     std::vector<std::string_view> pieces;
     for (size_t start = 0;;) {
         const size_t dot = text.find('.', start);
-        pieces.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        pieces.push_back(
+            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos)
             break;
         start = dot + 1;

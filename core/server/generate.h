@@ -34,13 +34,15 @@ struct ServerOptions {
 };
 
 // The entry the shell calls; forwards to generate_server.
-Result<model::ServerGenResult> core_generate_server(const std::filesystem::path& instance_dir, ServerOptions options);
+Result<model::ServerGenResult> core_generate_server(const std::filesystem::path& instance_dir,
+                                                    ServerOptions options);
 
 // Runs on the calling thread; the only network access is the launcher download of a real run.
 // The first failure is returned and whatever was written before it stays.
-Result<model::ServerGenResult> generate_server(const std::filesystem::path& instance_dir, const ServerOptions& options);
-Result<model::ServerGenResult> generate_server(const std::filesystem::path& instance_dir, const ServerOptions& options,
-                                               const FabricService& fabric);
+Result<model::ServerGenResult> generate_server(const std::filesystem::path& instance_dir,
+                                               const ServerOptions& options);
+Result<model::ServerGenResult> generate_server(const std::filesystem::path& instance_dir,
+                                               const ServerOptions& options, const FabricService& fabric);
 
 // The instance name as lower-case ASCII letters and digits with single "-" between the runs;
 // may be empty.

@@ -25,10 +25,9 @@ using rules::test_support::write_file;
 using test_files::files_below;
 
 std::string fabric_json(std::string_view id, std::string_view version, std::string_view extra = "") {
-    return "{\"id\": \"" + std::string(id) + "\", \"name\": \"" + std::string(id) + " mod\", \"version\": \"" + std::string(version) +
-           "\"" + std::string(extra) + "}";
+    return "{\"id\": \"" + std::string(id) + "\", \"name\": \"" + std::string(id) +
+           " mod\", \"version\": \"" + std::string(version) + "\"" + std::string(extra) + "}";
 }
-
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -46,9 +45,11 @@ protected:
         write_rules(R"({"version": 1, "rules": []})");
         write_file(data() / "data/client-mod-ids.json", R"({"ids": ["sodium"]})");
         write_instance("fabric-0.16.10", "1.20.1");
-        write_jar(instance() / "mods/lithium.jar", {Entry("fabric.mod.json", fabric_json("lithium", "0.11.2"))});
+        write_jar(instance() / "mods/lithium.jar",
+                  {Entry("fabric.mod.json", fabric_json("lithium", "0.11.2"))});
         write_jar(instance() / "mods/sodium.jar", {Entry("fabric.mod.json", fabric_json("sodium", "0.5.8"))});
-        write_jar(instance() / "mods/zoom.jar", {Entry("fabric.mod.json", fabric_json("zoom", "1.0", R"(, "environment": "client")"))});
+        write_jar(instance() / "mods/zoom.jar",
+                  {Entry("fabric.mod.json", fabric_json("zoom", "1.0", R"(, "environment": "client")"))});
         write_jar(instance() / "mods/lib-1.jar", {Entry("fabric.mod.json", fabric_json("lib", "1.0.0"))});
         write_jar(instance() / "mods/lib-2.jar", {Entry("fabric.mod.json", fabric_json("lib", "2.0.0"))});
         write_jar(instance() / "mods/plain.jar", {Entry("x/Y.class", "bytes")});
@@ -57,30 +58,35 @@ protected:
         write_file(instance() / "config/sub/create-server.toml", "c");
         write_file(instance() / "saves/New World/level.dat", "level");
 
-        m_meta.server().Get("/v2/versions/installer", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(R"([{"version": "1.0.1", "stable": true}])", "application/json");
-        });
-        m_meta.server().Get(R"(/v2/versions/loader/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-            if (request.path != m_expected_launcher_path) {
-                response.status = 404;
-                response.set_content("no such loader", "text/plain");
-                return;
-            }
-            response.set_content(launcher_bytes, "application/java-archive");
-        });
+        m_meta.server().Get(
+            "/v2/versions/installer", [](const httplib::Request&, httplib::Response& response) {
+                response.set_content(R"([{"version": "1.0.1", "stable": true}])", "application/json");
+            });
+        m_meta.server().Get(R"(/v2/versions/loader/.*)",
+                            [this](const httplib::Request& request, httplib::Response& response) {
+                                if (request.path != m_expected_launcher_path) {
+                                    response.status = 404;
+                                    response.set_content("no such loader", "text/plain");
+                                    return;
+                                }
+                                response.set_content(launcher_bytes, "application/java-archive");
+                            });
         m_meta.start();
     }
 
     void write_rules(std::string_view text) { write_file(data() / "rules/rules.json", text); }
     void write_instance(std::string_view loader, std::string_view minecraft) {
-        write_file(instance() / "minecraftinstance.json", R"({"name": "My Pack 1.20!", "gameVersion": ")" + std::string(minecraft) +
-                                                              R"(", "baseModLoader": {"name": ")" + std::string(loader) + R"("}})");
+        write_file(instance() / "minecraftinstance.json",
+                   R"({"name": "My Pack 1.20!", "gameVersion": ")" + std::string(minecraft) +
+                       R"(", "baseModLoader": {"name": ")" + std::string(loader) + R"("}})");
     }
 
     fs::path data() const { return m_scratch.path() / "data-dir"; }
     fs::path instance() const { return m_scratch.path() / "instances/My Pack"; }
     fs::path server() const { return m_scratch.path() / "server"; }
-    FabricService fabric() const { return FabricService{m_meta.url(""), std::chrono::seconds(10), std::chrono::seconds(10)}; }
+    FabricService fabric() const {
+        return FabricService{m_meta.url(""), std::chrono::seconds(10), std::chrono::seconds(10)};
+    }
 
     ServerOptions options(bool dry_run) const {
         ServerOptions options;
@@ -123,9 +129,11 @@ TEST_F(GenerateServer, DryRunPlansAndWritesNothing) {
     EXPECT_EQ(manifest.generator_version, "1.8.8");
     EXPECT_TRUE(manifest.generated_at.starts_with("unix:"));
     EXPECT_EQ(manifest.source_instance,
-              (model::ServerSourceInstance{"My Pack 1.20!", platform::path_to_text(instance()), "Fabric 0.16.10", "1.20.1"}));
+              (model::ServerSourceInstance{"My Pack 1.20!", platform::path_to_text(instance()),
+                                           "Fabric 0.16.10", "1.20.1"}));
     EXPECT_EQ(manifest.mods_included, 2u);
-    EXPECT_EQ(excluded_files(*result), (std::vector<std::string>{"plain.jar", "sodium.jar", "zoom.jar", "lib-1.jar"}));
+    EXPECT_EQ(excluded_files(*result),
+              (std::vector<std::string>{"plain.jar", "sodium.jar", "zoom.jar", "lib-1.jar"}));
     EXPECT_EQ(manifest.configs_copied, 2u);
     EXPECT_EQ(manifest.world_source, "No Such Save");
     EXPECT_EQ(manifest.settings, (model::ServerSettings{25570, 2048, 4096, "My Pack 1.20!"}));
@@ -140,25 +148,30 @@ TEST_F(GenerateServer, RealRunFillsTheServerFolder) {
     EXPECT_FALSE(result->dry_run);
 
     EXPECT_EQ(files_below(server()),
-              (std::vector<std::string>{"README.md", "config/lithium.properties", "config/sub/create-server.toml", "eula.txt",
-                                        "fabric-server-launch.jar", "kiv.json", "mods/lib-2.jar", "mods/lithium.jar",
-                                        "server.properties", "start.bat", "sync-from-client.ps1", "world/level.dat"}));
+              (std::vector<std::string>{
+                  "README.md", "config/lithium.properties", "config/sub/create-server.toml", "eula.txt",
+                  "fabric-server-launch.jar", "kiv.json", "mods/lib-2.jar", "mods/lithium.jar",
+                  "server.properties", "start.bat", "sync-from-client.ps1", "world/level.dat"}));
     EXPECT_EQ(*platform::read_file(server() / "fabric-server-launch.jar"), launcher_bytes);
     EXPECT_EQ(*platform::read_file(server() / "start.bat"), start_bat_text("My Pack 1.20!", 2048, 4096, 17));
     EXPECT_EQ(*platform::read_file(server() / "eula.txt"), eula_text());
     EXPECT_EQ(*platform::read_file(server() / "server.properties"), server_properties_text(25570, ""));
     EXPECT_EQ(*platform::read_file(server() / "README.md"), server_readme_text("My Pack 1.20!", 17));
-    EXPECT_EQ(*platform::read_file(server() / "sync-from-client.ps1"), sync_script_text(instance(), result->manifest.mods_excluded));
-    EXPECT_NE(platform::read_file(server() / "sync-from-client.ps1")->find("@('plain.jar', 'sodium.jar', 'zoom.jar', 'lib-1.jar')"),
+    EXPECT_EQ(*platform::read_file(server() / "sync-from-client.ps1"),
+              sync_script_text(instance(), result->manifest.mods_excluded));
+    EXPECT_NE(platform::read_file(server() / "sync-from-client.ps1")
+                  ->find("@('plain.jar', 'sodium.jar', 'zoom.jar', 'lib-1.jar')"),
               std::string::npos);
 
     EXPECT_EQ(result->warnings,
               (std::vector<std::string>{
                   "Copied save 'New World' to world/. Verify mod list matches before opening.",
-                  "World was played with client-only mods not on the server: sodium, zoom. Your game will still work; the server "
+                  "World was played with client-only mods not on the server: sodium, zoom. Your game will "
+                  "still work; the server "
                   "simply won't have those features."}));
     EXPECT_EQ(result->manifest.settings.motd, "");
-    EXPECT_EQ(*platform::read_file(server() / "kiv.json"), model::write_server_metadata_json(result->manifest));
+    EXPECT_EQ(*platform::read_file(server() / "kiv.json"),
+              model::write_server_metadata_json(result->manifest));
 }
 
 TEST_F(GenerateServer, RecordBytes) {
@@ -207,9 +220,10 @@ TEST_F(GenerateServer, RecordBytes) {
 TEST_F(GenerateServer, Warnings) {
     std::string twelve_rules = R"({"version": 1, "rules": [)";
     for (int index = 1; index <= 12; ++index)
-        twelve_rules += fmt::format(R"({}{{"id": "r{}", "type": "t", "severity": "blocking", "confidence": "high", "loaders": ["fabric", "quilt"],
+        twelve_rules += fmt::format(
+            R"({}{{"id": "r{}", "type": "t", "severity": "blocking", "confidence": "high", "loaders": ["fabric", "quilt"],
             "title": "Rule {:02}", "explanation": "Why {}.", "when": {{"mod": "lithium"}}}})",
-                                    index == 1 ? "" : ",", index, index, index);
+            index == 1 ? "" : ",", index, index, index);
     twelve_rules += "]}";
     write_rules(twelve_rules);
     write_instance("quilt-0.26.0", "1.21");
@@ -221,7 +235,8 @@ TEST_F(GenerateServer, Warnings) {
     for (int index = 1; index <= 10; ++index)
         expected.push_back(fmt::format("Rule {:02}: Why {}.", index, index));
     expected.push_back("Loader Quilt is not fully supported yet; Fabric server install may fail.");
-    expected.push_back("Output path already exists; files will be merged/overwritten: " + platform::path_to_text(server()));
+    expected.push_back("Output path already exists; files will be merged/overwritten: " +
+                       platform::path_to_text(server()));
     EXPECT_EQ(result->warnings, expected);
     EXPECT_EQ(result->required_java_major, 21u);
     EXPECT_EQ(result->manifest.source_instance.loader, "Quilt 0.26.0");
@@ -234,8 +249,9 @@ TEST_F(GenerateServer, FailuresKeepWhatWasWritten) {
     const Result<model::ServerGenResult> download = generate_server(instance(), options(false), fabric());
     ASSERT_TRUE(download.is_error());
     EXPECT_EQ(download.error().display(), "Fabric server download failed (404 Not Found): no such loader");
-    EXPECT_EQ(files_below(server()), (std::vector<std::string>{"config/lithium.properties", "config/sub/create-server.toml",
-                                                               "mods/lib-2.jar", "mods/lithium.jar"}));
+    EXPECT_EQ(files_below(server()),
+              (std::vector<std::string>{"config/lithium.properties", "config/sub/create-server.toml",
+                                        "mods/lib-2.jar", "mods/lithium.jar"}));
 
     // A file where the server folder should be: planned with a warning, refused when writing.
     ScratchFolder other;
@@ -252,7 +268,8 @@ TEST_F(GenerateServer, FailuresKeepWhatWasWritten) {
     missing_save.world_save = "Gone";
     const Result<model::ServerGenResult> save = generate_server(instance(), missing_save, fabric());
     ASSERT_TRUE(save.is_error());
-    EXPECT_EQ(save.error().display(), "Save folder not found: " + platform::path_to_text(instance() / "saves/Gone"));
+    EXPECT_EQ(save.error().display(),
+              "Save folder not found: " + platform::path_to_text(instance() / "saves/Gone"));
     EXPECT_TRUE(fs::exists(server() / "start.bat"));
     EXPECT_FALSE(fs::exists(server() / "kiv.json"));
 
@@ -261,8 +278,9 @@ TEST_F(GenerateServer, FailuresKeepWhatWasWritten) {
     no_data.data_dir = m_scratch.path() / "nowhere";
     const Result<model::ServerGenResult> data_error = generate_server(instance(), no_data, fabric());
     ASSERT_TRUE(data_error.is_error());
-    EXPECT_EQ(data_error.error().display(),
-              "Data directory " + platform::path_to_text(m_scratch.path() / "nowhere") + " does not contain rules/rules.json");
+    EXPECT_EQ(data_error.error().display(), "Data directory " +
+                                                platform::path_to_text(m_scratch.path() / "nowhere") +
+                                                " does not contain rules/rules.json");
 }
 
 TEST_F(GenerateServer, SaveNamesThatLeaveSavesAreRefusedBeforeWriting) {
@@ -286,7 +304,8 @@ TEST_F(GenerateServer, DefaultFolderUnderTheUserProfile) {
     defaulted.output.reset();
     const Result<model::ServerGenResult> result = core_generate_server(instance(), defaulted);
     ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(result->output_path, platform::path_to_text(m_scratch.path() / "profile/Projects/my-pack-1-20-server"));
+    EXPECT_EQ(result->output_path,
+              platform::path_to_text(m_scratch.path() / "profile/Projects/my-pack-1-20-server"));
 }
 
 TEST_F(GenerateServer, EmptyOutputIsTheCurrentFolder) {
@@ -337,10 +356,11 @@ TEST(ServerNaming, JavaMajor) {
         uint32_t major;
     };
     const Case cases[] = {
-        {"1.20.4", 17},      {"1.20.5", 21},   {"1.20", 17},          {"1.21", 21},    {"1.20.10", 21},  {"1.20.5-pre1", 21},
-        {"1.21 Snapshot", 21}, {"2.0", 21},    {"24w14a", 17},        {"unknown", 17}, {"1.x", 17},      {"+1.21", 17},
-        {" 1.21.1 ", 21},    {"1.20.4b", 17},  {"1.20.5b", 21},       {"1.16.5", 17},  {"", 17},         {"1.99999999999.0", 17},
-        {"4294967296.0", 17}, {"1.20.99999999999", 17},
+        {"1.20.4", 17},   {"1.20.5", 21},          {"1.20", 17},          {"1.21", 21},
+        {"1.20.10", 21},  {"1.20.5-pre1", 21},     {"1.21 Snapshot", 21}, {"2.0", 21},
+        {"24w14a", 17},   {"unknown", 17},         {"1.x", 17},           {"+1.21", 17},
+        {" 1.21.1 ", 21}, {"1.20.4b", 17},         {"1.20.5b", 21},       {"1.16.5", 17},
+        {"", 17},         {"1.99999999999.0", 17}, {"4294967296.0", 17},  {"1.20.99999999999", 17},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);

@@ -76,11 +76,8 @@ std::string escape_for_cmd(std::string_view text) {
             escaped += '^';
             escaped += character;
             break;
-        case '%':
-            escaped += "%%";
-            break;
-        default:
-            escaped += character;
+        case '%': escaped += "%%"; break;
+        default: escaped += character;
         }
     }
     return escaped;
@@ -127,7 +124,8 @@ std::vector<std::string> single_quote_names(const std::vector<std::string>& name
     return literals;
 }
 
-std::string start_bat_text(std::string_view instance_name, uint32_t ram_min_mb, uint32_t ram_max_mb, uint32_t java_major) {
+std::string start_bat_text(std::string_view instance_name, uint32_t ram_min_mb, uint32_t ram_max_mb,
+                           uint32_t java_major) {
     const std::string name = escape_for_cmd(instance_name);
     const std::string_view runtime = java_runtime_folder(java_major);
     std::string text;
@@ -139,7 +137,8 @@ std::string start_bat_text(std::string_view instance_name, uint32_t ram_min_mb, 
     line(fmt::format("title {} Server", name));
     line("cd /d \"%~dp0\"");
     line("");
-    line(fmt::format("REM Minecraft needs Java {} \u2014 prefer a matching JDK / CurseForge runtime", java_major));
+    line(fmt::format("REM Minecraft needs Java {} \u2014 prefer a matching JDK / CurseForge runtime",
+                     java_major));
     line("set \"JAVA_EXE=\"");
     line(fmt::format("set \"JAVA_MAJOR={}\"", java_major));
     line("");
@@ -149,15 +148,18 @@ std::string start_bat_text(std::string_view instance_name, uint32_t ram_min_mb, 
     line("  if not errorlevel 1 set \"JAVA_EXE=%JAVA_HOME%\\bin\\java.exe\"");
     line(")");
     line("");
-    line(fmt::format("if not defined JAVA_EXE if exist \"%USERPROFILE%\\curseforge\\minecraft\\Install\\java\\{0}\\bin\\java.exe\" "
-                     "set \"JAVA_EXE=%USERPROFILE%\\curseforge\\minecraft\\Install\\java\\{0}\\bin\\java.exe\"",
-                     runtime));
+    line(fmt::format(
+        "if not defined JAVA_EXE if exist "
+        "\"%USERPROFILE%\\curseforge\\minecraft\\Install\\java\\{0}\\bin\\java.exe\" "
+        "set \"JAVA_EXE=%USERPROFILE%\\curseforge\\minecraft\\Install\\java\\{0}\\bin\\java.exe\"",
+        runtime));
     line("");
     for (const std::string_view vendor : {"Java", "Eclipse Adoptium", "Microsoft"}) {
         line("if not defined JAVA_EXE (");
-        line(fmt::format("  for /d %%D in (\"C:\\Program Files\\{}\\jdk-{}*\") do if exist \"%%D\\bin\\java.exe\" "
-                         "set \"JAVA_EXE=%%D\\bin\\java.exe\"",
-                         vendor, java_major));
+        line(fmt::format(
+            "  for /d %%D in (\"C:\\Program Files\\{}\\jdk-{}*\") do if exist \"%%D\\bin\\java.exe\" "
+            "set \"JAVA_EXE=%%D\\bin\\java.exe\"",
+            vendor, java_major));
         line(")");
     }
     line("if not defined JAVA_EXE (");
@@ -166,8 +168,10 @@ std::string start_bat_text(std::string_view instance_name, uint32_t ram_min_mb, 
     line(")");
     line("if not defined JAVA_EXE (");
     line("  echo.");
-    line(fmt::format("  echo Java {0} not found. Install Temurin {0} or set JAVA_HOME to a JDK {0} folder.", java_major));
-    line(fmt::format("  echo CurseForge users: %USERPROFILE%\\curseforge\\minecraft\\Install\\java\\{}", runtime));
+    line(fmt::format("  echo Java {0} not found. Install Temurin {0} or set JAVA_HOME to a JDK {0} folder.",
+                     java_major));
+    line(fmt::format("  echo CurseForge users: %USERPROFILE%\\curseforge\\minecraft\\Install\\java\\{}",
+                     runtime));
     line("  echo.");
     line("  pause");
     line("  exit /b 1");
@@ -187,14 +191,16 @@ std::string start_bat_text(std::string_view instance_name, uint32_t ram_min_mb, 
     line("");
     line(fmt::format("echo Starting {} Fabric server...", name));
     line("echo Using Java: %JAVA_EXE%");
-    line(fmt::format("\"%JAVA_EXE%\" -Xms{}M -Xmx{}M -XX:+UseG1GC -jar fabric-server-launch.jar nogui", ram_min_mb, ram_max_mb));
+    line(fmt::format("\"%JAVA_EXE%\" -Xms{}M -Xmx{}M -XX:+UseG1GC -jar fabric-server-launch.jar nogui",
+                     ram_min_mb, ram_max_mb));
     line("");
     line("if errorlevel 1 pause");
     return text;
 }
 
 std::string eula_text() {
-    return fmt::format("#By changing the value below from FALSE to TRUE you are indicating your agreement to Minecraft's EULA ({}).\n"
+    return fmt::format("#By changing the value below from FALSE to TRUE you are indicating your agreement to "
+                       "Minecraft's EULA ({}).\n"
                        "eula=false\n",
                        minecraft_eula_link);
 }
@@ -228,10 +234,12 @@ std::string sync_script_text(const fs::path& instance_dir, const std::vector<mod
     text += "$serverRoot = $PSScriptRoot\n";
     // Filling the table by index instead of writing a hashtable literal keeps two names that
     // differ only in case (a jar and its disabled twin) from failing as duplicate keys.
-    text += fmt::format("$excluded = @{{}}; foreach ($name in @({})) {{ $excluded[$name] = $true }}\n", fmt::join(literals, ", "));
+    text += fmt::format("$excluded = @{{}}; foreach ($name in @({})) {{ $excluded[$name] = $true }}\n",
+                        fmt::join(literals, ", "));
     // The script deletes the server's jars and configs before copying the client's; without this
     // check a moved or deleted instance would leave the server with neither.
-    text += "foreach ($folder in @($clientMods, $clientConfig)) { if (-not (Test-Path -LiteralPath $folder -PathType Container)) "
+    text += "foreach ($folder in @($clientMods, $clientConfig)) { if (-not (Test-Path -LiteralPath $folder "
+            "-PathType Container)) "
             "{ throw \"Client folder not found: $folder\" } }\n";
     text += "\n";
     text += "$serverMods = Join-Path $serverRoot 'mods'\n";
@@ -251,10 +259,12 @@ std::string sync_script_text(const fs::path& instance_dir, const std::vector<mod
     text += "\n";
     text += "Get-ChildItem -LiteralPath $clientConfig -Recurse -File | ForEach-Object {\n";
     text += "  $rel = $_.FullName.Substring($clientConfig.Length).TrimStart('\\')\n";
-    text += "  if ($rel -match '(?i)(client|iris|sodium|indium|flywheel|etf|emf|appleskin|ponder-client|jei)') { return }\n";
+    text += "  if ($rel -match "
+            "'(?i)(client|iris|sodium|indium|flywheel|etf|emf|appleskin|ponder-client|jei)') { return }\n";
     text += "  $dest = Join-Path $configDest $rel\n";
     text += "  $destDir = Split-Path $dest -Parent\n";
-    text += "  if (-not (Test-Path $destDir)) { New-Item -ItemType Directory -Path $destDir -Force | Out-Null }\n";
+    text += "  if (-not (Test-Path $destDir)) { New-Item -ItemType Directory -Path $destDir -Force | "
+            "Out-Null }\n";
     text += "  Copy-Item -LiteralPath $_.FullName -Destination $dest -Force\n";
     text += "}\n";
     text += "\n";
@@ -265,34 +275,36 @@ std::string sync_script_text(const fs::path& instance_dir, const std::vector<mod
 }
 
 std::string server_readme_text(std::string_view instance_name, uint32_t java_major) {
-    return fmt::format("# {} \u2014 Dedicated Server\n"
-                       "\n"
-                       "Generated by **KIV** (Orvane).\n"
-                       "\n"
-                       "## First run\n"
-                       "\n"
-                       "1. Open `eula.txt` and set `eula=true`\n"
-                       "2. Double-click `start.bat` (requires **Java {}** on PATH, or CurseForge's bundled runtime)\n"
-                       "3. First launch downloads Minecraft + Fabric libraries (needs internet)\n"
-                       "\n"
-                       "## Re-sync mods from client\n"
-                       "\n"
-                       "```powershell\n"
-                       ".\\sync-from-client.ps1\n"
-                       "```\n"
-                       "\n"
-                       "## Files\n"
-                       "\n"
-                       "- `mods/` \u2014 server-safe mod jars (client-only mods excluded)\n"
-                       "- `config/` \u2014 shared configs (client rendering configs skipped)\n"
-                       "- `fabric-server-launch.jar` \u2014 Fabric server launcher\n"
-                       "- `kiv.json` \u2014 generation manifest\n",
-                       instance_name, java_major);
+    return fmt::format(
+        "# {} \u2014 Dedicated Server\n"
+        "\n"
+        "Generated by **KIV** (Orvane).\n"
+        "\n"
+        "## First run\n"
+        "\n"
+        "1. Open `eula.txt` and set `eula=true`\n"
+        "2. Double-click `start.bat` (requires **Java {}** on PATH, or CurseForge's bundled runtime)\n"
+        "3. First launch downloads Minecraft + Fabric libraries (needs internet)\n"
+        "\n"
+        "## Re-sync mods from client\n"
+        "\n"
+        "```powershell\n"
+        ".\\sync-from-client.ps1\n"
+        "```\n"
+        "\n"
+        "## Files\n"
+        "\n"
+        "- `mods/` \u2014 server-safe mod jars (client-only mods excluded)\n"
+        "- `config/` \u2014 shared configs (client rendering configs skipped)\n"
+        "- `fabric-server-launch.jar` \u2014 Fabric server launcher\n"
+        "- `kiv.json` \u2014 generation manifest\n",
+        instance_name, java_major);
 }
 
-Result<void> write_start_bat(const fs::path& server_dir, std::string_view instance_name, uint32_t ram_min_mb, uint32_t ram_max_mb,
-                             uint32_t java_major) {
-    return write_server_file(server_dir, "start.bat", start_bat_text(instance_name, ram_min_mb, ram_max_mb, java_major));
+Result<void> write_start_bat(const fs::path& server_dir, std::string_view instance_name, uint32_t ram_min_mb,
+                             uint32_t ram_max_mb, uint32_t java_major) {
+    return write_server_file(server_dir, "start.bat",
+                             start_bat_text(instance_name, ram_min_mb, ram_max_mb, java_major));
 }
 
 Result<void> write_eula_txt(const fs::path& server_dir) {
@@ -306,11 +318,13 @@ Result<void> write_server_properties(const fs::path& server_dir, uint16_t port, 
     return write_server_file(server_dir, "server.properties", server_properties_text(port, motd));
 }
 
-Result<void> write_sync_script(const fs::path& server_dir, const fs::path& instance_dir, const std::vector<model::ModInfo>& excluded) {
+Result<void> write_sync_script(const fs::path& server_dir, const fs::path& instance_dir,
+                               const std::vector<model::ModInfo>& excluded) {
     return write_server_file(server_dir, "sync-from-client.ps1", sync_script_text(instance_dir, excluded));
 }
 
-Result<void> write_server_readme(const fs::path& server_dir, std::string_view instance_name, uint32_t java_major) {
+Result<void> write_server_readme(const fs::path& server_dir, std::string_view instance_name,
+                                 uint32_t java_major) {
     return write_server_file(server_dir, "README.md", server_readme_text(instance_name, java_major));
 }
 

@@ -34,21 +34,26 @@ std::string powershell_literal(std::string_view text);
 std::vector<std::string> excluded_jar_names(const std::vector<model::ModInfo>& excluded);
 std::vector<std::string> single_quote_names(const std::vector<std::string>& names);
 
-std::string start_bat_text(std::string_view instance_name, uint32_t ram_min_mb, uint32_t ram_max_mb, uint32_t java_major);
+std::string start_bat_text(std::string_view instance_name, uint32_t ram_min_mb, uint32_t ram_max_mb,
+                           uint32_t java_major);
 std::string eula_text();
 std::string server_properties_text(uint16_t port, std::string_view motd);
 // The instance folder's mods/ and config/ are the folders the script copies from.
-std::string sync_script_text(const std::filesystem::path& instance_dir, const std::vector<model::ModInfo>& excluded);
+std::string sync_script_text(const std::filesystem::path& instance_dir,
+                             const std::vector<model::ModInfo>& excluded);
 std::string server_readme_text(std::string_view instance_name, uint32_t java_major);
 
 // Each writer replaces its file in the server folder as a whole, failing with Io.
-Result<void> write_start_bat(const std::filesystem::path& server_dir, std::string_view instance_name, uint32_t ram_min_mb,
-                             uint32_t ram_max_mb, uint32_t java_major);
+Result<void> write_start_bat(const std::filesystem::path& server_dir, std::string_view instance_name,
+                             uint32_t ram_min_mb, uint32_t ram_max_mb, uint32_t java_major);
 // Leaves an existing regular file alone, so that an accepted EULA survives a new generation.
 Result<void> write_eula_txt(const std::filesystem::path& server_dir);
-Result<void> write_server_properties(const std::filesystem::path& server_dir, uint16_t port, std::string_view motd);
-Result<void> write_sync_script(const std::filesystem::path& server_dir, const std::filesystem::path& instance_dir,
+Result<void> write_server_properties(const std::filesystem::path& server_dir, uint16_t port,
+                                     std::string_view motd);
+Result<void> write_sync_script(const std::filesystem::path& server_dir,
+                               const std::filesystem::path& instance_dir,
                                const std::vector<model::ModInfo>& excluded);
-Result<void> write_server_readme(const std::filesystem::path& server_dir, std::string_view instance_name, uint32_t java_major);
+Result<void> write_server_readme(const std::filesystem::path& server_dir, std::string_view instance_name,
+                                 uint32_t java_major);
 
 } // namespace kiv::server

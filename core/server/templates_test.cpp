@@ -112,29 +112,69 @@ TEST(ServerTemplates, StartBatValues) {
          21,
          {{5, "REM Minecraft needs Java 21 \u2014 prefer a matching JDK / CurseForge runtime"},
           {7, "set \"JAVA_MAJOR=21\""},
-          {15, "if not defined JAVA_EXE if exist \"%USERPROFILE%\\curseforge\\minecraft\\Install\\java\\java-runtime-delta\\bin\\java.exe\" "
-               "set \"JAVA_EXE=%USERPROFILE%\\curseforge\\minecraft\\Install\\java\\java-runtime-delta\\bin\\java.exe\""},
-          {18, "  for /d %%D in (\"C:\\Program Files\\Java\\jdk-21*\") do if exist \"%%D\\bin\\java.exe\" set \"JAVA_EXE=%%D\\bin\\java.exe\""},
-          {21, "  for /d %%D in (\"C:\\Program Files\\Eclipse Adoptium\\jdk-21*\") do if exist \"%%D\\bin\\java.exe\" set \"JAVA_EXE=%%D\\bin\\java.exe\""},
-          {24, "  for /d %%D in (\"C:\\Program Files\\Microsoft\\jdk-21*\") do if exist \"%%D\\bin\\java.exe\" set \"JAVA_EXE=%%D\\bin\\java.exe\""},
+          {15, "if not defined JAVA_EXE if exist "
+               "\"%USERPROFILE%\\curseforge\\minecraft\\Install\\java\\java-runtime-delta\\bin\\java.exe\" "
+               "set "
+               "\"JAVA_EXE=%USERPROFILE%\\curseforge\\minecraft\\Install\\java\\java-runtime-"
+               "delta\\bin\\java.exe\""},
+          {18, "  for /d %%D in (\"C:\\Program Files\\Java\\jdk-21*\") do if exist \"%%D\\bin\\java.exe\" "
+               "set \"JAVA_EXE=%%D\\bin\\java.exe\""},
+          {21, "  for /d %%D in (\"C:\\Program Files\\Eclipse Adoptium\\jdk-21*\") do if exist "
+               "\"%%D\\bin\\java.exe\" set \"JAVA_EXE=%%D\\bin\\java.exe\""},
+          {24, "  for /d %%D in (\"C:\\Program Files\\Microsoft\\jdk-21*\") do if exist "
+               "\"%%D\\bin\\java.exe\" set \"JAVA_EXE=%%D\\bin\\java.exe\""},
           {32, "  echo Java 21 not found. Install Temurin 21 or set JAVA_HOME to a JDK 21 folder."},
-          {33, "  echo CurseForge users: %USERPROFILE%\\curseforge\\minecraft\\Install\\java\\java-runtime-delta"}}},
-        {"heap sizes", "Pack", 4096, 8192, 17,
+          {33, "  echo CurseForge users: "
+               "%USERPROFILE%\\curseforge\\minecraft\\Install\\java\\java-runtime-delta"}}},
+        {"heap sizes",
+         "Pack",
+         4096,
+         8192,
+         17,
          {{53, "\"%JAVA_EXE%\" -Xms4096M -Xmx8192M -XX:+UseG1GC -jar fabric-server-launch.jar nogui"}}},
-        {"minimum above maximum is written as given", "Pack", 9000, 10, 17,
+        {"minimum above maximum is written as given",
+         "Pack",
+         9000,
+         10,
+         17,
          {{53, "\"%JAVA_EXE%\" -Xms9000M -Xmx10M -XX:+UseG1GC -jar fabric-server-launch.jar nogui"}}},
-        {"ampersand and percent", "Tom & Jerry 100%", 1, 2, 17,
+        {"ampersand and percent",
+         "Tom & Jerry 100%",
+         1,
+         2,
+         17,
          {{2, "title Tom ^& Jerry 100%% Server"}, {51, "echo Starting Tom ^& Jerry 100%% Fabric server..."}}},
-        {"every cmd metacharacter", "a^b&c|d<e>f\"g%h", 1, 2, 17,
-         {{2, "title a^^b^&c^|d^<e^>f^\"g%%h Server"}, {51, "echo Starting a^^b^&c^|d^<e^>f^\"g%%h Fabric server..."}}},
-        {"a variable reference is not expanded", "%USERPROFILE%", 1, 2, 17, {{2, "title %%USERPROFILE%% Server"}}},
-        {"a line break cannot start a second command", "Pack\r\ndel /q C:\\*\n", 1, 2, 17,
-         {{2, "title Pack  del /q C:\\*  Server"}, {51, "echo Starting Pack  del /q C:\\*  Fabric server..."}}},
-        {"exclamation marks, parentheses and non-ASCII stay", "Über (Pack)!", 1, 2, 17, {{2, "title Über (Pack)! Server"}}},
+        {"every cmd metacharacter",
+         "a^b&c|d<e>f\"g%h",
+         1,
+         2,
+         17,
+         {{2, "title a^^b^&c^|d^<e^>f^\"g%%h Server"},
+          {51, "echo Starting a^^b^&c^|d^<e^>f^\"g%%h Fabric server..."}}},
+        {"a variable reference is not expanded",
+         "%USERPROFILE%",
+         1,
+         2,
+         17,
+         {{2, "title %%USERPROFILE%% Server"}}},
+        {"a line break cannot start a second command",
+         "Pack\r\ndel /q C:\\*\n",
+         1,
+         2,
+         17,
+         {{2, "title Pack  del /q C:\\*  Server"},
+          {51, "echo Starting Pack  del /q C:\\*  Fabric server..."}}},
+        {"exclamation marks, parentheses and non-ASCII stay",
+         "Über (Pack)!",
+         1,
+         2,
+         17,
+         {{2, "title Über (Pack)! Server"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<std::string> lines = lines_of(start_bat_text(c.instance_name, c.ram_min, c.ram_max, c.java_major));
+        const std::vector<std::string> lines =
+            lines_of(start_bat_text(c.instance_name, c.ram_min, c.ram_max, c.java_major));
         ASSERT_EQ(lines.size(), 55u);
         for (const auto& [number, expected] : c.expected_lines)
             EXPECT_EQ(lines[number - 1], expected) << "line " << number;
@@ -142,12 +182,14 @@ TEST(ServerTemplates, StartBatValues) {
 }
 
 TEST(ServerTemplates, EulaAndProperties) {
-    EXPECT_EQ(eula_text(), "#By changing the value below from FALSE to TRUE you are indicating your agreement to Minecraft's EULA "
+    EXPECT_EQ(eula_text(), "#By changing the value below from FALSE to TRUE you are indicating your "
+                           "agreement to Minecraft's EULA "
                            "(https://aka.ms/MinecraftEULA).\neula=false\n");
 
-    const std::string tail = "level-name=world\ngamemode=survival\ndifficulty=normal\nmax-players=20\nonline-mode=true\npvp=true\n"
-                             "allow-flight=true\nview-distance=10\nsimulation-distance=10\nspawn-protection=16\n"
-                             "enable-command-block=false\n";
+    const std::string tail =
+        "level-name=world\ngamemode=survival\ndifficulty=normal\nmax-players=20\nonline-mode=true\npvp=true\n"
+        "allow-flight=true\nview-distance=10\nsimulation-distance=10\nspawn-protection=16\n"
+        "enable-command-block=false\n";
     struct Case {
         std::string_view name;
         uint16_t port;
@@ -160,7 +202,8 @@ TEST(ServerTemplates, EulaAndProperties) {
         {"port bounds", 0, "x", "motd=x\nserver-port=0\n"},
         {"highest port", 65535, "x", "motd=x\nserver-port=65535\n"},
         {"colour codes keep their escapes", 1, "\\u00A7aGreen", "motd=\\u00A7aGreen\nserver-port=1\n"},
-        {"a line break cannot add a property", 1, "Pack\nonline-mode=false\r", "motd=Pack\\nonline-mode=false\\r\nserver-port=1\n"},
+        {"a line break cannot add a property", 1, "Pack\nonline-mode=false\r",
+         "motd=Pack\\nonline-mode=false\\r\nserver-port=1\n"},
         {"a trailing backslash cannot swallow the port", 1, "Pack\\", "motd=Pack\\\\\nserver-port=1\n"},
         {"an even run of trailing backslashes is left", 1, "Pack\\\\", "motd=Pack\\\\\nserver-port=1\n"},
     };
@@ -214,17 +257,28 @@ TEST(ServerTemplates, SyncScript) {
         bool byte_order_mark;
     };
     const Case cases[] = {
-        {"no left-out mods", "/packs/My Pack", {}, "$clientMods = '/packs/My Pack/mods'", "$clientConfig = '/packs/My Pack/config'",
-         "$excluded = @{}; foreach ($name in @()) { $excluded[$name] = $true }", false},
+        {"no left-out mods",
+         "/packs/My Pack",
+         {},
+         "$clientMods = '/packs/My Pack/mods'",
+         "$clientConfig = '/packs/My Pack/config'",
+         "$excluded = @{}; foreach ($name in @()) { $excluded[$name] = $true }",
+         false},
         {"names in list order, apostrophes doubled",
          "/p",
          {left_out("sodium.jar"), left_out("Farmer's Delight.jar"), left_out("a.jar")},
          "$clientMods = '/p/mods'",
          "$clientConfig = '/p/config'",
-         "$excluded = @{}; foreach ($name in @('sodium.jar', 'Farmer''s Delight.jar', 'a.jar')) { $excluded[$name] = $true }",
+         "$excluded = @{}; foreach ($name in @('sodium.jar', 'Farmer''s Delight.jar', 'a.jar')) { "
+         "$excluded[$name] = $true }",
          false},
-        {"a quote in the instance path", "/home/o'neil/pack", {}, "$clientMods = '/home/o''neil/pack/mods'",
-         "$clientConfig = '/home/o''neil/pack/config'", "$excluded = @{}; foreach ($name in @()) { $excluded[$name] = $true }", false},
+        {"a quote in the instance path",
+         "/home/o'neil/pack",
+         {},
+         "$clientMods = '/home/o''neil/pack/mods'",
+         "$clientConfig = '/home/o''neil/pack/config'",
+         "$excluded = @{}; foreach ($name in @()) { $excluded[$name] = $true }",
+         false},
         {"typographic quotes end a literal in PowerShell and are doubled too",
          "/p/Farmer\u2019s \u2018x\u201B\u201A",
          {left_out("It\u2019s.jar")},
@@ -232,11 +286,20 @@ TEST(ServerTemplates, SyncScript) {
          "$clientConfig = '/p/Farmer\u2019\u2019s \u2018\u2018x\u201B\u201B\u201A\u201A/config'",
          "$excluded = @{}; foreach ($name in @('It\u2019\u2019s.jar')) { $excluded[$name] = $true }",
          true},
-        {"dollar signs and backticks are plain inside single quotes", "/p/$env:x `n", {left_out("$(calc).jar")},
-         "$clientMods = '/p/$env:x `n/mods'", "$clientConfig = '/p/$env:x `n/config'",
-         "$excluded = @{}; foreach ($name in @('$(calc).jar')) { $excluded[$name] = $true }", false},
-        {"a non-ASCII path gets the byte-order mark", "/home/Jos\u00e9/pack", {}, "$clientMods = '/home/Jos\u00e9/pack/mods'",
-         "$clientConfig = '/home/Jos\u00e9/pack/config'", "$excluded = @{}; foreach ($name in @()) { $excluded[$name] = $true }", true},
+        {"dollar signs and backticks are plain inside single quotes",
+         "/p/$env:x `n",
+         {left_out("$(calc).jar")},
+         "$clientMods = '/p/$env:x `n/mods'",
+         "$clientConfig = '/p/$env:x `n/config'",
+         "$excluded = @{}; foreach ($name in @('$(calc).jar')) { $excluded[$name] = $true }",
+         false},
+        {"a non-ASCII path gets the byte-order mark",
+         "/home/Jos\u00e9/pack",
+         {},
+         "$clientMods = '/home/Jos\u00e9/pack/mods'",
+         "$clientConfig = '/home/Jos\u00e9/pack/config'",
+         "$excluded = @{}; foreach ($name in @()) { $excluded[$name] = $true }",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,45 +308,49 @@ TEST(ServerTemplates, SyncScript) {
         EXPECT_EQ(text.starts_with(mark), c.byte_order_mark);
         if (text.starts_with(mark))
             text.erase(0, mark.size());
-        const std::string expected = "# Sync mods/config from client instance to this server (generated by KIV)\n"
-                                     "$ErrorActionPreference = 'Stop'\n\n" +
-                                     c.mods_line + "\n" + c.config_line + "\n$serverRoot = $PSScriptRoot\n" + c.excluded_line + "\n" +
-                                     std::string(sync_script_guard) + std::string(sync_script_body);
+        const std::string expected =
+            "# Sync mods/config from client instance to this server (generated by KIV)\n"
+            "$ErrorActionPreference = 'Stop'\n\n" +
+            c.mods_line + "\n" + c.config_line + "\n$serverRoot = $PSScriptRoot\n" + c.excluded_line + "\n" +
+            std::string(sync_script_guard) + std::string(sync_script_body);
         EXPECT_EQ(text, expected);
         EXPECT_EQ(lines_of(text).size(), 34u);
     }
 }
 
 TEST(ServerTemplates, QuotingHelpers) {
-    EXPECT_EQ(excluded_jar_names({left_out("b.jar"), left_out("a.jar")}), (std::vector<std::string>{"b.jar", "a.jar"}));
-    EXPECT_EQ(single_quote_names({"", "'", "a''b", "x\u2019"}), (std::vector<std::string>{"''", "''''", "'a''''b'", "'x\u2019\u2019'"}));
+    EXPECT_EQ(excluded_jar_names({left_out("b.jar"), left_out("a.jar")}),
+              (std::vector<std::string>{"b.jar", "a.jar"}));
+    EXPECT_EQ(single_quote_names({"", "'", "a''b", "x\u2019"}),
+              (std::vector<std::string>{"''", "''''", "'a''''b'", "'x\u2019\u2019'"}));
     // A cut UTF-8 sequence at the end is copied as it stands.
     EXPECT_EQ(powershell_literal("a\xE2\x80"), "'a\xE2\x80'");
 }
 
 TEST(ServerTemplates, Readme) {
-    const std::string expected = "# Tom & Jerry 100% \u2014 Dedicated Server\n"
-                                 "\n"
-                                 "Generated by **KIV** (Orvane).\n"
-                                 "\n"
-                                 "## First run\n"
-                                 "\n"
-                                 "1. Open `eula.txt` and set `eula=true`\n"
-                                 "2. Double-click `start.bat` (requires **Java 21** on PATH, or CurseForge's bundled runtime)\n"
-                                 "3. First launch downloads Minecraft + Fabric libraries (needs internet)\n"
-                                 "\n"
-                                 "## Re-sync mods from client\n"
-                                 "\n"
-                                 "```powershell\n"
-                                 ".\\sync-from-client.ps1\n"
-                                 "```\n"
-                                 "\n"
-                                 "## Files\n"
-                                 "\n"
-                                 "- `mods/` \u2014 server-safe mod jars (client-only mods excluded)\n"
-                                 "- `config/` \u2014 shared configs (client rendering configs skipped)\n"
-                                 "- `fabric-server-launch.jar` \u2014 Fabric server launcher\n"
-                                 "- `kiv.json` \u2014 generation manifest\n";
+    const std::string expected =
+        "# Tom & Jerry 100% \u2014 Dedicated Server\n"
+        "\n"
+        "Generated by **KIV** (Orvane).\n"
+        "\n"
+        "## First run\n"
+        "\n"
+        "1. Open `eula.txt` and set `eula=true`\n"
+        "2. Double-click `start.bat` (requires **Java 21** on PATH, or CurseForge's bundled runtime)\n"
+        "3. First launch downloads Minecraft + Fabric libraries (needs internet)\n"
+        "\n"
+        "## Re-sync mods from client\n"
+        "\n"
+        "```powershell\n"
+        ".\\sync-from-client.ps1\n"
+        "```\n"
+        "\n"
+        "## Files\n"
+        "\n"
+        "- `mods/` \u2014 server-safe mod jars (client-only mods excluded)\n"
+        "- `config/` \u2014 shared configs (client rendering configs skipped)\n"
+        "- `fabric-server-launch.jar` \u2014 Fabric server launcher\n"
+        "- `kiv.json` \u2014 generation manifest\n";
     const std::string text = server_readme_text("Tom & Jerry 100%", 21);
     EXPECT_EQ(text, expected);
     EXPECT_EQ(lines_of(text).size(), 22u);
