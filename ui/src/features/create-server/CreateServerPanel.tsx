@@ -1,7 +1,19 @@
-// The panel of the "Create server" tab. Server generation is not part of this page yet, so it
-// renders nothing.
+// The "Create server" workflow: turns the selected Fabric instance into a dedicated server folder.
+// While the user fills in the folder, name, port, memory and world, a dry run of the plan follows
+// the form 500 ms after the last change and drops stale answers; the shell does all the work.
 
-import type { InstanceInfo } from '../../lib/types';
+import { useEffect, useId, useState } from 'react';
+import { DetailsDisclosure } from '../../components/DetailsDisclosure';
+import { LoadingBanner } from '../../components/LoadingBanner';
+import { PathPicker } from '../../components/PathPicker';
+import { SuccessCard } from '../../components/SuccessCard';
+import { SummaryCard } from '../../components/SummaryCard';
+import { errorText } from '../../lib/bridge';
+import { generateServer, listSaves, openFolder } from '../../lib/commands';
+import { openDialog } from '../../lib/dialogs';
+import { loaderLabel, truncateMiddle } from '../../lib/format';
+import type { InstanceInfo, SaveInfo, ServerGenResult } from '../../lib/types';
+import { useLiveRequest } from '../../lib/useLiveRequest';
 
 export interface CreateServerPanelProps {
   instancePath: string;
@@ -10,6 +22,334 @@ export interface CreateServerPanelProps {
   onError: (text: string) => void;
 }
 
-export function CreateServerPanel(_props: CreateServerPanelProps) {
-  return null;
+/** The pause after the last change of the form before the dry run is asked for. */
+export const serverDryRunDebounceMs = 500;
+export const defaultPort = 25565;
+export const defaultMemoryGb = 8;
+/** Up to this many left-out mods the list is open at first. */
+export const openExcludedLimit = 8;
+/** At most this many left-out mods are listed by name. */
+export const listedExcludedLimit = 50;
+
+type WorldMode = 'new' | 'migrate';
+
+/**
+ * The Java major version a Minecraft version needs: 21 from 1.20.5 on, 17 before it and for any
+ * text that does not start with a version number.
+ */
+export function javaMajorFor(minecraftVersion: string | null | undefined): number {
+  if (!minecraftVersion) return 17;
+  const piece = minecraftVersion.trim().split(/[-+\s]/)[0] ?? '';
+  const match = /^(\d+)\.(\d+)(?:\.(\d+))?/.exec(piece);
+  if (!match) return 17;
+  const major = Number(match[1]);
+  const minor = Number(match[2]);
+  const patch = match[3] === undefined ? 0 : Number(match[3]);
+  if (major >= 2 || (major === 1 && minor > 20) || (major === 1 && minor === 20 && patch >= 5)) return 21;
+  return 17;
+}
+
+/** Server memory in MiB for a size in GB: the maximum, and a minimum 2 GB lower but at least 2 GB. */
+export function memoryMb(memoryGb: number): { ramMinMb: number; ramMaxMb: number } {
+  return { ramMinMb: Math.max(2, memoryGb - 2) * 1024, ramMaxMb: memoryGb * 1024 };
+}
+
+// A field's value read as a number; 0 and anything that is no number give the fallback.
+function numberOr(text: string, fallback: number): number {
+  const value = Number(text);
+  return value === 0 || Number.isNaN(value) ? fallback : value;
+}
+
+export function CreateServerPanel({ instancePath, instance, includeDisabled, onError }: CreateServerPanelProps) {
+  const [saves, setSaves] = useState<SaveInfo[]>([]);
+  const [serverFolder, setServerFolder] = useState('');
+  const [port, setPort] = useState(defaultPort);
+  const [memory, setMemory] = useState(defaultMemoryGb);
+  const [serverName, setServerName] = useState(instance ? instance.name : 'My Server');
+  const [worldMode, setWorldMode] = useState<WorldMode>('new');
+  const [chosenSave, setChosenSave] = useState('');
+  const [serverResult, setServerResult] = useState<ServerGenResult | undefined>(undefined);
+  const [creating, setCreating] = useState(false);
+  const worldCaptionId = useId();
+
+  const instanceName = instance?.name;
+  useEffect(() => {
+    if (instanceName) setServerName(instanceName);
+  }, [instanceName]);
+
+  useEffect(() => {
+    // The list of the folder selected before must neither stay nor arrive late for this one: its
+    // saves would be sent as the world of a different instance.
+    setSaves([]);
+    if (!instancePath) return undefined;
+    let current = true;
+    listSaves(instancePath).then(
+      (list) => {
+        if (!current) return;
+        const found = Array.isArray(list) ? list : [];
+        setSaves(found);
+        if (found.length > 0) setChosenSave(found[0]!.folder_name);
+      },
+      () => {
+        // A folder whose saves cannot be listed simply offers no world to copy.
+        if (current) setSaves([]);
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [instancePath]);
+
+  // With no saves listed nothing names a world, so none is sent, as the screen shows.
+  const worldSave = worldMode === 'migrate' && saves.length > 0 ? chosenSave : null;
+  const { ramMinMb, ramMaxMb } = memoryMb(memory);
+
+  const dryRun = useLiveRequest(
+    instancePath && instance
+      ? () =>
+          generateServer({
+            path: instancePath,
+            output: serverFolder === '' ? null : serverFolder,
+            port,
+            ramMinMb,
+            ramMaxMb,
+            motd: serverName,
+            worldSave,
+            replaceWorld: false,
+            dryRun: true,
+            includeDisabled,
+          })
+      : null,
+    // A new scan result is a new record and arms the dry run, also for the same folder.
+    [instancePath, instance, serverFolder, port, memory, serverName, worldMode, chosenSave, worldSave, includeDisabled],
+    { delayMs: serverDryRunDebounceMs, onError },
+  );
+  const plan = dryRun.result;
+  const previewingServer = dryRun.loading;
+
+  const fabric = instance !== undefined && instance.loader?.loader_type === 'fabric';
+  const excluded = plan?.manifest?.mods_excluded ?? [];
+  const included = plan?.manifest?.mods_included ?? 0;
+  const javaMajor = plan ? plan.required_java_major : javaMajorFor(instance?.minecraft_version);
+
+  const chooseFolder = async (): Promise<string | undefined> => {
+    let reply: unknown;
+    try {
+      reply = await openDialog({ directory: true, multiple: false, title: 'Save server to folder' });
+    } catch (error) {
+      onError(errorText(error));
+      return undefined;
+    }
+    if (typeof reply !== 'string') return undefined;
+    setServerFolder(reply);
+    return reply;
+  };
+
+  const createServer = async () => {
+    if (!instancePath || creating) return;
+    const pressed = {
+      path: instancePath,
+      port,
+      ramMinMb,
+      ramMaxMb,
+      motd: serverName,
+      worldSave,
+      // Only a copied world replaces the one a server folder already has.
+      replaceWorld: worldSave !== null,
+      includeDisabled,
+    };
+    const output = serverFolder || (await chooseFolder());
+    if (!output) return;
+    setCreating(true);
+    setServerResult(undefined);
+    try {
+      setServerResult(await generateServer({ ...pressed, output, dryRun: false }));
+    } catch (error) {
+      onError(errorText(error));
+    } finally {
+      setCreating(false);
+    }
+  };
+
+  const openServerFolder = () => {
+    if (!serverResult) return;
+    // A folder that cannot be opened is not worth a message.
+    openFolder(serverResult.output_path).catch(() => undefined);
+  };
+
+  let body;
+  if (!instance) {
+    body = <p className="hint-text">Select a modpack above to preview and create a server.</p>;
+  } else if (!fabric) {
+    body = (
+      <p className="warning-callout">
+        Server creation for {loaderLabel(instance.loader?.loader_type ?? 'unknown')} isn't supported yet. Your pack needs
+        to be Fabric for now.
+      </p>
+    );
+  } else {
+    body = (
+      <>
+        {plan ? (
+          <SummaryCard title="Server preview">
+            <p>
+              <strong>{included}</strong> mods on server · <strong>{excluded.length}</strong> client-only mods left out
+            </p>
+            {excluded.length > 0 ? (
+              <DetailsDisclosure title={`Left out (${excluded.length})`} defaultOpen={excluded.length <= openExcludedLimit}>
+                <ul className="plain-list mod-exclude-list">
+                  {excluded.slice(0, listedExcludedLimit).map((mod, index) => (
+                    <li key={`${mod.mod_id}-${index}`}>
+                      <strong>{mod.display_name || mod.mod_id}</strong>
+                      <span className="hint-text"> — client only</span>
+                    </li>
+                  ))}
+                  {excluded.length > listedExcludedLimit ? (
+                    <li className="hint-text">{`…and ${excluded.length - listedExcludedLimit} more`}</li>
+                  ) : null}
+                </ul>
+              </DetailsDisclosure>
+            ) : null}
+          </SummaryCard>
+        ) : null}
+        <div className="form-grid">
+          <PathPicker
+            value={serverFolder}
+            onChange={setServerFolder}
+            label="Save server to"
+            hint="Leave empty to pick when you create the server."
+            disabled={creating}
+          />
+          <label className="field-label" htmlFor="server-motd">
+            Server name
+          </label>
+          <input
+            id="server-motd"
+            className="text-input"
+            type="text"
+            value={serverName}
+            disabled={creating}
+            onChange={(event) => setServerName(event.target.value)}
+          />
+          <label className="field-label" htmlFor="server-port">
+            Port
+          </label>
+          <input
+            id="server-port"
+            className="text-input"
+            type="number"
+            min={1}
+            max={65535}
+            value={port}
+            disabled={creating}
+            onChange={(event) => setPort(numberOr(event.target.value, defaultPort))}
+          />
+          <label className="field-label" htmlFor="server-ram">
+            Memory (GB)
+          </label>
+          <input
+            id="server-ram"
+            className="text-input"
+            type="number"
+            min={4}
+            max={32}
+            value={memory}
+            disabled={creating}
+            onChange={(event) => setMemory(numberOr(event.target.value, defaultMemoryGb))}
+          />
+          <p className="field-label" id={worldCaptionId}>
+            World
+          </p>
+          <div className="radio-group" role="radiogroup" aria-labelledby={worldCaptionId}>
+            <label className="checkbox-label">
+              <input
+                type="radio"
+                name="world-mode"
+                value="new"
+                checked={worldMode === 'new'}
+                disabled={creating}
+                onChange={() => setWorldMode('new')}
+              />
+              Start fresh
+            </label>
+            <label className="checkbox-label">
+              <input
+                type="radio"
+                name="world-mode"
+                value="migrate"
+                checked={worldMode === 'migrate'}
+                disabled={creating || saves.length === 0}
+                onChange={() => setWorldMode('migrate')}
+              />
+              Copy my singleplayer world
+            </label>
+          </div>
+          {worldMode === 'migrate' && saves.length > 0 ? (
+            <>
+              <label className="field-label" htmlFor="server-save">
+                Which world?
+              </label>
+              <select
+                id="server-save"
+                className="instance-select"
+                value={chosenSave}
+                disabled={creating}
+                onChange={(event) => setChosenSave(event.target.value)}
+              >
+                {saves.map((save) => (
+                  <option key={save.folder_name} value={save.folder_name}>
+                    {save.level_name || save.folder_name}
+                  </option>
+                ))}
+              </select>
+            </>
+          ) : null}
+        </div>
+        <p className="hint-text">You'll need Java {javaMajor} installed to run the server.</p>
+        <div className="picker-actions">
+          <button type="button" className="btn btn-secondary" disabled={creating} onClick={() => void chooseFolder()}>
+            Choose folder
+          </button>
+          <button
+            type="button"
+            className="btn btn-primary"
+            disabled={creating || previewingServer}
+            onClick={() => void createServer()}
+          >
+            Create server
+          </button>
+        </div>
+      </>
+    );
+  }
+
+  return (
+    <section className="panel">
+      <h2>Create server</h2>
+      <p className="panel-subtitle">
+        Create a dedicated server from your modpack — mods that only work on your PC (shaders, minimaps, etc.) are left
+        out automatically.
+      </p>
+      {previewingServer ? <LoadingBanner message="Previewing server…" /> : null}
+      {creating ? <LoadingBanner message="Creating server…" /> : null}
+      {body}
+      {serverResult ? (
+        <SuccessCard
+          title="Server ready"
+          actions={
+            <button type="button" className="btn btn-primary" onClick={openServerFolder}>
+              Open folder
+            </button>
+          }
+        >
+          <ol className="checklist">
+            <li>Open the server folder</li>
+            <li>Open eula.txt and set eula=true</li>
+            <li>{`Run start.bat (needs Java ${serverResult.required_java_major})`}</li>
+          </ol>
+          <p className="hint-text">{truncateMiddle(serverResult.output_path, 64)}</p>
+        </SuccessCard>
+      ) : null}
+    </section>
+  );
 }
