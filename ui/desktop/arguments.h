@@ -53,6 +53,9 @@ public:
         return target;
     }
 
+    // The raw value under the key, or null when it is missing.
+    const json::Value* find(std::string_view key) const { return m_args.find(key); }
+
     CoreError refused(std::string_view key, std::string_view reason) const;
     CoreError missing(std::string_view key) const;
 

@@ -3,15 +3,20 @@
 #include <gio/gio.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <sys/stat.h>
 
+#include "core/app_update/feed_check.h"
+#include "core/app_update/installer.h"
 #include "core/instance/curseforge.h"
 #include "core/json/writer.h"
 #include "core/model/scan_records.h"
 #include "core/saves/saves.h"
 #include "core/scan/scan.h"
 #include "core/server/generate.h"
+#include "ui/desktop/app_context.h"
 #include "ui/desktop/app_state.h"
 #include "ui/desktop/arguments.h"
 #include "ui/desktop/runtime.h"
@@ -92,6 +97,25 @@ Result<std::string> generate_server_cmd(const AppHandle& handle, const json::Val
     return json::to_compact_json(result);
 }
 
+Result<std::string> check_app_update_cmd(const AppHandle& handle, const json::Value&) {
+    auto current_version = format_semantic_version(handle.context->package_info.version);
+    auto feed_location = app_update::update_feed_location();
+    const auto result = TRY(Runtime::shared().run_blocking<model::AppUpdateCheckResult>(
+        [current_version = std::move(current_version), feed_location = std::move(feed_location)] {
+            return app_update::check_app_update(current_version, feed_location);
+        }));
+    return json::to_compact_json(result);
+}
+
+Result<std::string> install_app_update_cmd(const AppHandle& handle, const json::Value& args) {
+    const Arguments arguments("install_app_update_cmd", args);
+    auto feed = TRY(read_app_update_feed_arg(arguments));
+    const auto download_dir = TRY(state_app_data_dir(*handle.state)) / "updates";
+    auto installed = Runtime::shared().run_blocking<model::AppUpdateInstallResult>(
+        [feed = std::move(feed), download_dir] { return app_update::install_app_update(feed, download_dir); });
+    return conclude_app_update_install(handle, std::move(installed));
+}
+
 // The settings commands run inline on the main thread; the file is tiny.
 Result<std::string> get_app_settings_cmd(const AppHandle& handle, const json::Value&) {
     const auto app_data_dir = TRY(state_app_data_dir(*handle.state));
@@ -120,8 +144,8 @@ const CommandSpec commands[] = {
     {"import_update_pack_cmd", CommandRun::Task, nullptr},
     {"download_update_pack_from_url_cmd", CommandRun::Task, nullptr},
     {"generate_server_cmd", CommandRun::Task, generate_server_cmd},
-    {"check_app_update_cmd", CommandRun::Task, nullptr},
-    {"install_app_update_cmd", CommandRun::Task, nullptr},
+    {"check_app_update_cmd", CommandRun::Task, check_app_update_cmd},
+    {"install_app_update_cmd", CommandRun::Task, install_app_update_cmd},
     {"get_app_settings_cmd", CommandRun::Inline, get_app_settings_cmd},
     {"save_app_settings_cmd", CommandRun::Inline, save_app_settings_cmd},
 };
@@ -149,6 +173,61 @@ Result<std::string> run_guarded(const CommandSpec& command, const AppHandle& han
 } // namespace
 
 std::span<const CommandSpec> command_table() { return commands; }
+
+namespace {
+
+// The array of a nested record that holds more elements than the record has members, looked
+// for in the order the reader meets them (the record inside `downloads` comes before the rest
+// of `downloads`).
+const json::Value::Array* overlong_feed_array(const json::Value& feed) {
+    auto member = [](const json::Value& record, std::string_view key, std::size_t index) -> const json::Value* {
+        if (const auto* array = record.if_array())
+            return index < array->size() ? &(*array)[index] : nullptr;
+        return record.find(key);
+    };
+    const auto* downloads = member(feed, "downloads", 3);
+    if (downloads == nullptr)
+        return nullptr;
+    if (const auto* nsis = member(*downloads, "nsis", 0)) {
+        if (const auto* array = nsis->if_array(); array != nullptr && array->size() > 3)
+            return array;
+    }
+    if (const auto* array = downloads->if_array(); array != nullptr && array->size() > 1)
+        return array;
+    return nullptr;
+}
+
+} // namespace
+
+Result<model::AppUpdateFeed> read_app_update_feed_arg(const Arguments& arguments) {
+    const auto* value = arguments.find("feed");
+    // The third element of the array form may be missing like an absent published_at, so a
+    // feed of two or three elements lacks its fourth.
+    if (const auto* array = value != nullptr ? value->if_array() : nullptr; array != nullptr && array->size() == 2)
+        return arguments.refused("feed", "invalid length 3, expected struct AppUpdateFeed with 4 elements");
+    auto feed = arguments.record<model::AppUpdateFeed>("feed", 4);
+    if (feed.has_value() || value == nullptr)
+        return feed;
+    // The reader takes a nested array with too many elements for text after its end; as an
+    // argument it is a length error like the outer one.
+    if (const auto* overlong = overlong_feed_array(*value); overlong != nullptr &&
+                                                            feed.error().text().find("trailing characters") != std::string::npos)
+        return arguments.refused("feed", "invalid length " + std::to_string(overlong->size()) +
+                                             ", expected fewer elements in array");
+    return feed;
+}
+
+Result<std::string> conclude_app_update_install(const AppHandle& handle,
+                                                Result<model::AppUpdateInstallResult> installed) {
+    // A failed installation leaves the application running, with no pause.
+    const auto result = TRY(std::move(installed));
+    // The updater script is running and waits for this process to end; the pause lets the
+    // page settle before the window goes, and the reply comes only after the exit is asked for.
+    std::this_thread::sleep_for(install_exit_pause);
+    if (handle.request_exit)
+        handle.request_exit(0);
+    return json::to_compact_json(result);
+}
 
 bool invoke_handler(const AppHandle& handle, std::string_view name, const json::Value& args, ReplyChannel reply) {
     for (const auto& command : commands) {

@@ -3,13 +3,16 @@
 // The application's 17 commands: the registry, the dispatch by exact name (three run inline on
 // the calling thread, the others as tasks on the runtime), and the folder opener.
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/base/result.h"
 #include "core/json/value.h"
+#include "core/model/app_records.h"
 #include "ui/desktop/app_handle.h"
+#include "ui/desktop/arguments.h"
 
 namespace kiv::desktop {
 
@@ -31,6 +34,19 @@ std::span<const CommandSpec> command_table();
 // (inline commands before returning, tasks later) and returns true. Otherwise returns false
 // and leaves the reply alone.
 bool invoke_handler(const AppHandle& handle, std::string_view name, const json::Value& args, ReplyChannel reply);
+
+// The `feed` argument of install_app_update_cmd: an AppUpdateFeed as an object (published_at
+// also under the name publishedAt, unknown members ignored at every level) or as arrays of
+// the members in order.
+Result<model::AppUpdateFeed> read_app_update_feed_arg(const Arguments& arguments);
+
+inline constexpr std::chrono::milliseconds install_exit_pause{500};
+
+// The end of install_app_update_cmd: a failure is the command's error and nothing else
+// happens; a success pauses 500 ms on the calling thread, asks the application to exit with
+// code 0 and only then gives the reply.
+Result<std::string> conclude_app_update_install(const AppHandle& handle,
+                                                Result<model::AppUpdateInstallResult> installed);
 
 // Shows a folder with the system's default handler. Only an existing folder is opened: a file
 // is never handed to the system (it could be a program), and a missing path is refused with

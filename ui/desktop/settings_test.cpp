@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeApp;
 using testing::ReplyWaiter;
+using testing::ScopedVariable;
 using testing::TempFolder;
 using testing::describe;
 
@@ -30,27 +31,6 @@ std::string read_text(const fs::path& path) {
 void write_text(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
 }
-
-// Sets or clears the variable for one scope and restores what was there.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        set(value);
-    }
-    ~ScopedVariable() { set(m_old); }
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(m_name, value->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 TEST(SettingsFile, SavedKeysAreSealedAndReadBack) {
     const std::optional<std::string> keys[] = {

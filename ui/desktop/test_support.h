@@ -108,6 +108,27 @@ struct FakeApp {
     }
 };
 
+// Sets or clears the variable for one scope and restores what was there.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, std::optional<std::string> value) : m_name(name) {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        set(value);
+    }
+    ~ScopedVariable() { set(m_old); }
+
+private:
+    void set(const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(m_name, value->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
 // The text as a JSON string, quotes included, for building argument objects.
 inline std::string json_text(std::string_view text) {
     std::string json;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
+#include "core/http/test_server.h"
 #include "ui/desktop/test_support.h"
 
 namespace kiv::desktop {
@@ -15,6 +17,7 @@ namespace fs = std::filesystem;
 using testing::call_command;
 using testing::FakeApp;
 using testing::json_text;
+using testing::ScopedVariable;
 using testing::TempFolder;
 
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason) {
@@ -148,6 +151,146 @@ TEST(GenerateServerCommand, APoisonedStateRunsNothing) {
                                          R"(,"replaceWorld":true,"dryRun":false,"includeDisabled":true)")),
               poisoned);
     EXPECT_FALSE(fs::exists(output));
+}
+
+
+constexpr std::string_view feed_body =
+    R"({"slug":"kiv","version":"9.0.0","downloads":{"nsis":{"url":"https://example.invalid/s.exe","filename":"s.exe","sha256":"ab"}}})";
+
+TEST(CheckAppUpdateCommand, AsksTheFeedNamedByTheEnvironment) {
+    http::testing::LoopbackServer feed;
+    feed.server().Get("/kiv/latest.json", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string(feed_body), "application/json");
+    });
+    feed.server().Get("/gone.json", [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
+    feed.start();
+
+    struct Case {
+        std::string_view name;
+        std::string location;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // The feed's published_at is absent and comes back as null; the running version is
+        // the compiled-in package's.
+        {"a newer version", feed.url("/kiv/latest.json"),
+         R"(ok {"status":"update_available","current_version":"1.8.8","latest_version":"9.0.0","feed":{"slug":"kiv","version":"9.0.0","published_at":null,"downloads":{"nsis":{"url":"https://example.invalid/s.exe","filename":"s.exe","sha256":"ab"}}}})"},
+        {"a missing feed", feed.url("/gone.json"), "error Couldn't check for updates (HTTP 404 Not Found)"},
+        // An empty variable is the location: there is no fall-back to the built-in one.
+        {"an empty location", "", "error Couldn't check for updates: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedVariable variable("KIV_UPDATE_FEED_URL", c.location);
+        FakeApp app;
+        const auto reply = call_command(app, "check_app_update_cmd", "{}");
+        EXPECT_EQ(reply.substr(0, c.expected.size()), c.expected);
+        if (c.expected.starts_with("ok")) {
+            EXPECT_EQ(reply, c.expected);
+        }
+    }
+}
+
+TEST(InstallAppUpdateCommand, ReadsTheFeedArgumentByItsOwnRules) {
+    constexpr std::string_view command = "install_app_update_cmd";
+    auto refused = [&](std::string_view reason) { return invalid_args(command, "feed", reason); };
+    const std::string nsis = R"({"url":"u","filename":"f","sha256":"h"})";
+    expect_refusals(command, {
+        {"no feed", "{}", missing(command, "feed")},
+        {"feed null", R"({"feed":null})", refused("invalid type: null, expected struct AppUpdateFeed")},
+        {"feed a string", R"({"feed":"x"})", refused("invalid type: string \"x\", expected struct AppUpdateFeed")},
+        {"both names of published_at",
+         R"({"feed":{"slug":"s","version":"v","published_at":"a","publishedAt":"b","downloads":{"nsis":)" + nsis + "}}}",
+         refused("duplicate field `published_at`")},
+        {"a present member of the wrong type before a missing one", R"({"feed":{"version":1}})",
+         refused("invalid type: integer `1`, expected a string")},
+        {"the first missing member", R"({"feed":{"version":"v"}})", refused("missing field `slug`")},
+        {"downloads of the wrong type", R"({"feed":{"slug":"s","version":"v","downloads":5}})",
+         refused("invalid type: integer `5`, expected struct AppUpdateDownloads")},
+        {"nsis null", R"({"feed":{"slug":"s","version":"v","downloads":{"nsis":null}}})",
+         refused("invalid type: null, expected struct AppUpdateNsisDownload")},
+        {"nsis missing", R"({"feed":{"slug":"s","version":"v","downloads":{}}})", refused("missing field `nsis`")},
+        {"filename missing", R"({"feed":{"slug":"s","version":"v","downloads":{"nsis":{"url":"u"}}}})",
+         refused("missing field `filename`")},
+        {"an empty array", R"({"feed":[]})", refused("invalid length 0, expected struct AppUpdateFeed with 4 elements")},
+        {"one element", R"({"feed":["s"]})", refused("invalid length 1, expected struct AppUpdateFeed with 4 elements")},
+        {"two elements: the missing third counts as none", R"({"feed":["s","v"]})",
+         refused("invalid length 3, expected struct AppUpdateFeed with 4 elements")},
+        {"three elements", R"({"feed":["s","v",null]})",
+         refused("invalid length 3, expected struct AppUpdateFeed with 4 elements")},
+        {"five elements", R"({"feed":["s","v",null,[["u","f","h"]],1]})",
+         refused("invalid length 5, expected fewer elements in array")},
+        {"downloads as an empty array", R"({"feed":["s","v",null,[]]})",
+         refused("invalid length 0, expected struct AppUpdateDownloads with 1 element")},
+        {"downloads with two elements", R"({"feed":["s","v",null,[["u","f","h"],2]]})",
+         refused("invalid length 2, expected fewer elements in array")},
+        {"nsis with one element", R"({"feed":["s","v",null,[["u"]]]})",
+         refused("invalid length 1, expected struct AppUpdateNsisDownload with 3 elements")},
+        {"nsis with four elements", R"({"feed":{"slug":"s","version":"v","downloads":{"nsis":["u","f","h","x"]}}})",
+         refused("invalid length 4, expected fewer elements in array")},
+        {"a bad first element before a long nsis", R"({"feed":[1,"v",null,[["u","f","h","x"]]]})",
+         refused("invalid type: integer `1`, expected a string")},
+    });
+}
+
+TEST(InstallAppUpdateCommand, AcceptedFeedsReachTheInstallation) {
+    TempFolder temp;
+    // This system cannot run the Windows installer, so every accepted feed ends in the core's
+    // refusal, naming the version read; nothing pauses and no exit is asked for.
+    const std::string accepted[] = {
+        R"({"feed":{"slug":"s","version":"2.0.0","publishedAt":null,"x":1,"downloads":{"y":2,"nsis":{"url":"","filename":"f","sha256":" ","z":3}}}})",
+        R"({"feed":{"slug":"s","version":"2.0.0","publishedAt":"2026-01-01","downloads":{"nsis":{"url":"u","filename":"f","sha256":"h"}}}})",
+        R"({"feed":["s","2.0.0",null,[["u","f","h"]]]})",
+    };
+    for (const auto& args : accepted) {
+        SCOPED_TRACE(args);
+        FakeApp app;
+        (void)app.state.hold([&](AppPaths& paths) { paths.app_data_dir = temp.path(); });
+        int exits = 0;
+        auto handle = app.handle();
+        handle.request_exit = [&](int) { ++exits; };
+        testing::ReplyWaiter waiter;
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(invoke_handler(handle, "install_app_update_cmd", json::parse_json_value(args).value(),
+                                   waiter.channel()));
+        const auto reply = waiter.wait();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(testing::describe(*reply), "error Updates can't be installed automatically on Linux: the update feed "
+                                             "offers only the Windows installer. Install KIV 2.0.0 by hand.");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, install_exit_pause);
+        EXPECT_EQ(exits, 0);
+        EXPECT_FALSE(fs::exists(temp.path() / "updates"));
+    }
+    FakeApp app;
+    poison(app);
+    EXPECT_EQ(call_command(app, "install_app_update_cmd", std::string("{\"feed\":") + std::string(
+                  R"(["s","2.0.0",null,[["u","f","h"]]])") + "}"),
+              poisoned);
+}
+
+TEST(InstallAppUpdateCommand, ASuccessPausesAsksForTheExitThenReplies) {
+    FakeApp app;
+    auto handle = app.handle();
+    std::vector<int> exit_codes;
+    std::chrono::steady_clock::duration exit_after{};
+    const auto started = std::chrono::steady_clock::now();
+    handle.request_exit = [&](int code) {
+        exit_codes.push_back(code);
+        exit_after = std::chrono::steady_clock::now() - started;
+    };
+    const auto reply = conclude_app_update_install(
+        handle, model::AppUpdateInstallResult{"/u/updates/KIV \"2\".exe", "/opt/KIV/KIV.exe"});
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply.value(), R"({"setup_path":"/u/updates/KIV \"2\".exe","relaunch_path":"/opt/KIV/KIV.exe"})");
+    // The exit was asked for once, with code 0, after the pause and before the reply existed.
+    EXPECT_EQ(exit_codes, std::vector<int>{0});
+    EXPECT_GE(exit_after, install_exit_pause);
+
+    exit_codes.clear();
+    const auto failed = conclude_app_update_install(handle, CoreError::other("Installer SHA-256 mismatch"));
+    ASSERT_TRUE(failed.is_error());
+    EXPECT_EQ(failed.error().display(), "Installer SHA-256 mismatch");
+    EXPECT_TRUE(exit_codes.empty());
 }
 
 } // namespace
