@@ -139,6 +139,20 @@ TEST_F(GenerateServer, DryRunPlansAndWritesNothing) {
     EXPECT_EQ(manifest.settings, (model::ServerSettings{25570, 2048, 4096, "My Pack 1.20!"}));
 }
 
+TEST_F(GenerateServer, DisabledJarsTakePartOnlyWhenAsked) {
+    write_jar(instance() / "mods/disabled/off.jar", {Entry("fabric.mod.json", fabric_json("off", "1.0"))});
+    for (const bool include_disabled : {false, true}) {
+        SCOPED_TRACE(include_disabled ? "included" : "not included");
+        ServerOptions dry = options(true);
+        dry.include_disabled = include_disabled;
+        const Result<model::ServerGenResult> result = generate_server(instance(), dry, fabric());
+        ASSERT_TRUE(result) << result.error().display();
+        const std::vector<std::string> excluded = excluded_files(*result);
+        EXPECT_EQ(std::count(excluded.begin(), excluded.end(), "off.jar"), include_disabled ? 1 : 0);
+        EXPECT_EQ(result->mods_copied, 2u);
+    }
+}
+
 TEST_F(GenerateServer, RealRunFillsTheServerFolder) {
     ServerOptions real = options(false);
     real.motd = "";
