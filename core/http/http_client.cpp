@@ -167,6 +167,16 @@ Result<std::string> trust_anchors() {
     return pem;
 }
 
+// Links are read the way browsers read them (the WHATWG URL standard): C0 control characters
+// and spaces at either end are not part of the link.
+std::string link_for_request(std::string_view url) {
+    while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20)
+        url.remove_prefix(1);
+    while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20)
+        url.remove_suffix(1);
+    return std::string(url);
+}
+
 } // namespace
 
 struct Client::Handle {
@@ -234,7 +244,8 @@ Result<StreamOutcome> Client::send_streaming(const Request& request, const BodyS
 
     curl_blob anchors{m_handle->trust_anchors.data(), m_handle->trust_anchors.size(), CURL_BLOB_NOCOPY};
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    const std::string url = link_for_request(request.url);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, allowed_protocols);

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "core/http/test_server.h"
 
@@ -15,13 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LoopbackServer;
-
-// Loopback requests must never go through a proxy the machine may have configured.
-const bool proxies_bypassed = [] {
-    ::setenv("NO_PROXY", "127.0.0.1", 1);
-    ::setenv("no_proxy", "127.0.0.1", 1);
-    return true;
-}();
+using testing::Gate;
 
 Client make_client(std::chrono::milliseconds timeout = std::chrono::seconds(10),
                    std::optional<std::string> user_agent = std::nullopt) {
@@ -29,28 +21,6 @@ Client make_client(std::chrono::milliseconds timeout = std::chrono::seconds(10),
     EXPECT_TRUE(client.has_value()) << client.error().display();
     return client.release_value();
 }
-
-// Lets a handler hold its response until the test lets it go, so a timeout can be provoked
-// without the server sleeping; released before the server stops.
-class Gate {
-public:
-    void wait() {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_open; });
-    }
-    void open() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_open = true;
-        }
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
 
 TEST(HttpClient, SendsMethodHeadersBodyAndUserAgent) {
     LoopbackServer loopback;

@@ -1,13 +1,18 @@
 #pragma once
 
-// For tests only: a cpp-httplib server (plain or TLS) on 127.0.0.1 at a free port, started on
-// its own thread by the constructor and stopped and joined by the destructor. Register the
-// handlers on server() before calling start(). Link the test with PkgConfig::CPP_HTTPLIB.
+// For tests only: a cpp-httplib server (plain or TLS) on 127.0.0.1 at a free port, served on its
+// own thread from start() and stopped and joined by stop() or the destructor. Register the
+// handlers on server() before calling start(). A Gate holds a handler until the test opens it.
+// Link the test with PkgConfig::CPP_HTTPLIB.
 
 #include <httplib.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,6 +36,9 @@ public:
     // Binds a free port on 127.0.0.1 and serves until stop(). Throws when the server cannot
     // bind or does not come up within ten seconds (a broken test machine, not a test result).
     void start() {
+        // Loopback requests must never go through a proxy the machine may have configured.
+        ::setenv("NO_PROXY", "127.0.0.1", 1);
+        ::setenv("no_proxy", "127.0.0.1", 1);
         if (!m_server->is_valid())
             throw std::runtime_error("test server is not valid (certificate or key unreadable?)");
         m_port = m_server->bind_to_any_port("127.0.0.1");
@@ -63,6 +71,29 @@ private:
     std::string m_scheme = "http";
     int m_port = 0;
     std::thread m_thread;
+};
+
+// Lets a handler hold its response until the test opens the gate, so that timeouts can be
+// provoked without a sleeping server. Open it before the server stops (at the latest after
+// twenty seconds the handler goes on by itself).
+class Gate {
+public:
+    void wait() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_open; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
 };
 
 } // namespace kiv::http::testing

@@ -1,0 +1,79 @@
+#pragma once
+
+// The core's one downloader and the cache of update packs fetched by link. A download goes to
+// a part file beside its destination (the extension replaced by "part"), resumes from that
+// file's length with a byte-range request, can be capped in size or checked against a SHA-256,
+// and is then moved to the destination. Packs fetched by link are kept under
+// <base>/kiv/update-cache/<SHA-256 of the link>.zip and reused while they still resolve.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+#include "core/model/update_pack.h"
+
+namespace kiv::sync {
+
+// Packs fetched by link may hold exactly this many bytes (1 GiB); one byte more is refused.
+inline constexpr std::uint64_t pack_download_cap = 1073741824;
+inline constexpr std::string_view download_user_agent = "KIV/1.5.0 (Orvane; ferrowick)";
+inline constexpr std::chrono::seconds download_timeout{300};
+
+enum class SizeCap { Off, On };
+
+// Which note a failure that kept its part file carries: " — retry to resume" for packs,
+// " — retry import to resume" for jars and the installer.
+enum class ResumeNote { Retry, RetryImport };
+
+struct DownloadOptions {
+    SizeCap size_cap = SizeCap::Off;
+    // When present the finished file must have exactly this SHA-256 text (lower-case hex).
+    std::optional<std::string> expected_sha256;
+    ResumeNote resume_note = ResumeNote::RetryImport;
+    // Fixed by the system; tests shorten it.
+    std::chrono::milliseconds total_timeout = download_timeout;
+};
+
+// The destination with its extension replaced by "part" (pack.zip -> pack.part; a name without
+// an extension gets ".part" appended).
+std::filesystem::path part_path_for(const std::filesystem::path& destination);
+
+// SHA-256 as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+// The same over a file's content, read in pieces; Io when it cannot be read.
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+
+// Fetches the link into the part file, resuming from its length. On success the part file holds
+// the whole resource. The part file is deleted when the server refuses a resume.
+Result<void> http_download_resumable(std::string_view link, const std::filesystem::path& part_path,
+                                     SizeCap size_cap,
+                                     std::chrono::milliseconds total_timeout = download_timeout);
+
+// Checks the part file's SHA-256 against the expected text (exact comparison) and moves it to
+// the destination. On a mismatch the part file stays.
+Result<void> verify_sha256(const std::filesystem::path& part_path, const std::filesystem::path& destination,
+                           std::string_view expected_sha256);
+
+// The downloader with its rules: the part file kept on failure with a note naming it, one retry
+// when a failure left no part file, the hash check or the plain move at the end.
+Result<void> download_file(std::string_view link, const std::filesystem::path& destination,
+                           const DownloadOptions& options);
+
+// Size cap on, no hash check: update packs fetched by link.
+Result<void> download_to_file(std::string_view link, const std::filesystem::path& destination);
+// No cap, the file must match the SHA-256: linked mod jars and the application's installer.
+Result<void> download_and_verify(std::string_view link, std::string_view expected_sha256,
+                                 const std::filesystem::path& destination);
+
+// The link (trimmed for the checks, used untrimmed for the key and the request) as a cached
+// update-pack zip under base_folder/kiv/update-cache; from_cache says whether no request was made.
+Result<model::DownloadResult> download_update_pack_from_url(std::string_view link, const std::filesystem::path& base_folder);
+// The shell's entry point: forwards to download_update_pack_from_url.
+Result<model::DownloadResult> core_download_update_pack_from_url(std::string_view link,
+                                                          const std::filesystem::path& base_folder);
+
+} // namespace kiv::sync

@@ -1,0 +1,623 @@
+#include "core/sync/download.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "core/http/test_server.h"
+#include "core/sync/test_pack.h"
+
+namespace kiv::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using http::testing::LoopbackServer;
+using http::testing::Gate;
+using test_pack::ScratchFolder;
+
+const std::string em_dash = "\u2014";
+
+std::string numbered_bytes(size_t size, unsigned seed = 7) {
+    std::string bytes(size, '\0');
+    for (size_t index = 0; index < size; ++index)
+        bytes[index] = static_cast<char>((index * seed + seed) % 251);
+    return bytes;
+}
+
+std::string slurp(const fs::path& path) { return test_pack::read_file(path); }
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The Range header of every request a server saw ("-" for none), in order.
+class RequestLog {
+public:
+    void record(const httplib::Request& request) {
+        std::lock_guard lock(m_mutex);
+        m_ranges.push_back(request.has_header("Range") ? request.get_header_value("Range") : "-");
+        m_user_agents.push_back(request.get_header_value("User-Agent"));
+    }
+    std::vector<std::string> ranges() const {
+        std::lock_guard lock(m_mutex);
+        return m_ranges;
+    }
+    std::vector<std::string> user_agents() const {
+        std::lock_guard lock(m_mutex);
+        return m_user_agents;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_ranges;
+    std::vector<std::string> m_user_agents;
+};
+
+// A server holding one resource under several behaviours:
+//   /file      honours Range (206, 416 past the end)
+//   /ignores   always answers 200 with the whole resource
+//   /missing   404
+//   /to-file   302 to /file;  /to-ftp  302 to an ftp link
+//   /drops     honours Range, but a request from offset 0 breaks off after half the resource
+//   /stalls    sends the first 1,000 bytes, then waits for the gate
+class DownloadServer {
+public:
+    explicit DownloadServer(std::string content) : m_content(std::move(content)) {
+        httplib::Server& server = m_loopback.server();
+        auto serve = [this](const httplib::Request& request, httplib::Response& response) {
+            m_log.record(request);
+            response.set_content(m_content, "application/octet-stream");
+        };
+        server.Get("/file", serve);
+        server.Get("/pack.zip", serve);
+        server.Get("/ignores", [this](const httplib::Request& request, httplib::Response& response) {
+            m_log.record(request);
+            response.status = 200; // left unset, the server would call a range answer 206
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [this](size_t offset, httplib::DataSink& sink) {
+                                                      if (offset == 0)
+                                                          sink.write(m_content.data(), m_content.size());
+                                                      sink.done();
+                                                      return true;
+                                                  });
+        });
+        server.Get("/pieces", [this](const httplib::Request& request, httplib::Response& response) {
+            m_log.record(request);
+            const size_t size = std::stoul(request.get_param_value("size"));
+            response.status = request.has_header("Range") ? 206 : 200;
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [size](size_t offset, httplib::DataSink& sink) {
+                                                      if (offset == 0 && size > 0)
+                                                          sink.write(std::string(size, 'p').data(), size);
+                                                      sink.done();
+                                                      return true;
+                                                  });
+        });
+        server.Get("/missing", [this](const httplib::Request& request, httplib::Response& response) {
+            m_log.record(request);
+            response.status = 404;
+            response.set_content("no such pack", "text/plain");
+        });
+        server.Get("/to-file", [this](const httplib::Request& request, httplib::Response& response) {
+            m_log.record(request);
+            response.set_redirect("/file", 302);
+        });
+        server.Get("/to-ftp", [this](const httplib::Request& request, httplib::Response& response) {
+            m_log.record(request);
+            response.set_redirect("ftp://127.0.0.1/pack.zip", 302);
+        });
+        server.Get("/drops", [this](const httplib::Request& request, httplib::Response& response) {
+            m_log.record(request);
+            if (request.has_header("Range")) {
+                response.set_content(m_content, "application/octet-stream");
+                return;
+            }
+            response.set_content_provider(m_content.size(), "application/octet-stream",
+                                          [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                              if (offset > 0)
+                                                  return false; // the connection drops
+                                              sink.write(m_content.data(), m_content.size() / 2);
+                                              return true;
+                                          });
+        });
+        server.Get("/stalls", [this](const httplib::Request& request, httplib::Response& response) {
+            m_log.record(request);
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [this](size_t offset, httplib::DataSink& sink) {
+                                                      if (offset == 0) {
+                                                          sink.write(m_content.data(), 1000);
+                                                          return true;
+                                                      }
+                                                      m_gate.wait();
+                                                      sink.done();
+                                                      return true;
+                                                  });
+        });
+        m_loopback.start();
+    }
+    ~DownloadServer() {
+        m_gate.open();
+        m_loopback.stop();
+    }
+
+    std::string url(const std::string& path) const { return m_loopback.url(path); }
+    const RequestLog& log() const { return m_log; }
+    void set_content(std::string content) { m_content = std::move(content); }
+
+private:
+    std::string m_content;
+    RequestLog m_log;
+    Gate m_gate;
+    LoopbackServer m_loopback;
+};
+
+TEST(Download, PartPathReplacesTheExtension) {
+    struct Case {
+        std::string_view name;
+        fs::path destination;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"zip", "/cache/pack.zip", "/cache/pack.part"},
+        {"installer with dotted version", "updates/example-1.9.0-setup.exe", "updates/example-1.9.0-setup.part"},
+        {"no extension", "/cache/pack", "/cache/pack.part"},
+        {"already part", "/cache/pack.part", "/cache/pack.part"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(part_path_for(c.destination), c.expected);
+    }
+}
+
+TEST(Download, Sha256HexOfBytesAndFiles) {
+    struct Case {
+        std::string_view name;
+        std::string bytes;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"one million a (several read pieces)", std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    ScratchFolder folder("sha256");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sha256_hex(c.bytes), c.expected);
+        write_bytes(folder / "content.bin", c.bytes);
+        const Result<std::string> from_file = sha256_file_hex(folder / "content.bin");
+        ASSERT_TRUE(from_file.has_value()) << from_file.error().display();
+        EXPECT_EQ(from_file.value(), c.expected);
+    }
+    const Result<std::string> missing = sha256_file_hex(folder / "missing.bin");
+    ASSERT_TRUE(missing.is_error());
+    EXPECT_TRUE(missing.error().is_not_found());
+}
+
+// Each row: what lies in the part file before, which resource is asked for, and what the server
+// saw and the destination holds after download_to_file.
+TEST(Download, FetchesResumesAndRestarts) {
+    const std::string content = numbered_bytes(200000);
+    DownloadServer server(content);
+    struct Case {
+        std::string_view name;
+        std::string path;
+        std::optional<std::string> part_before;
+        std::vector<std::string> expected_ranges;
+    };
+    const Case cases[] = {
+        {"fresh download", "/file", std::nullopt, {"-"}},
+        {"empty part file starts from zero", "/file", "", {"-"}},
+        {"resume from the part file's length", "/file", content.substr(0, 123457), {"bytes=123457-"}},
+        {"server ignoring Range restarts the file", "/ignores", "stale bytes that must go", {"bytes=24-"}},
+        {"416 deletes the part file and the retry starts over", "/file", content, {"bytes=200000-", "-"}},
+        {"redirect to http followed", "/to-file", std::nullopt, {"-", "-"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder("fetch");
+        const fs::path destination = folder / "cache" / "pack.zip";
+        if (c.part_before)
+            write_bytes(part_path_for(destination), *c.part_before);
+        const size_t requests_before = server.log().ranges().size();
+
+        const Result<void> downloaded = download_to_file(server.url(c.path), destination);
+
+        ASSERT_TRUE(downloaded.has_value()) << downloaded.error().display();
+        EXPECT_TRUE(slurp(destination) == content);
+        EXPECT_FALSE(fs::exists(part_path_for(destination)));
+        const std::vector<std::string> ranges = server.log().ranges();
+        EXPECT_EQ(std::vector<std::string>(ranges.begin() + requests_before, ranges.end()), c.expected_ranges);
+    }
+    for (const std::string& user_agent : server.log().user_agents())
+        EXPECT_EQ(user_agent, "KIV/1.5.0 (Orvane; ferrowick)");
+}
+
+TEST(Download, ResumableStepReportsRefusalsAndLeavesThePartFileAsTheRulesSay) {
+    const std::string content = numbered_bytes(5000);
+    DownloadServer server(content);
+    struct Case {
+        std::string_view name;
+        std::string path;
+        std::optional<std::string> part_before;
+        std::string expected_error; // "{url}" stands for the link
+        std::optional<std::string> expected_part_after;
+    };
+    const Case cases[] = {
+        {"404 at offset zero", "/missing", std::nullopt, "Download failed (404 Not Found): {url}", std::nullopt},
+        {"404 at a positive offset is a refused resume", "/missing", "abc",
+         "Server does not support resume (404 Not Found): {url}", std::nullopt},
+        {"416 deletes the part file", "/file", content,
+         "Server does not support resume (416 Range Not Satisfiable): {url}", std::nullopt},
+        {"404 leaves an existing empty part file", "/missing", "", "Download failed (404 Not Found): {url}", ""},
+        {"redirect to ftp refused", "/to-ftp", std::nullopt,
+         "Failed to download {url}: redirect to a scheme other than http or https refused", std::nullopt},
+        {"dropped connection keeps what arrived", "/drops", std::nullopt, "Failed to read download from {url}: ",
+         content.substr(0, 2500)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder("resumable");
+        const fs::path part = folder / "pack.part";
+        if (c.part_before)
+            write_bytes(part, *c.part_before);
+        const std::string url = server.url(c.path);
+
+        const Result<void> result = http_download_resumable(url, part, SizeCap::On);
+
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().kind(), CoreErrorKind::Other);
+        std::string expected = c.expected_error;
+        expected.replace(expected.find("{url}"), 5, url);
+        EXPECT_TRUE(result.error().text().starts_with(expected)) << result.error().text();
+        if (c.expected_part_after) {
+            ASSERT_TRUE(fs::is_regular_file(part));
+            EXPECT_TRUE(slurp(part) == *c.expected_part_after);
+        } else {
+            EXPECT_FALSE(fs::exists(part));
+        }
+    }
+}
+
+TEST(Download, FailuresKeepThePartFileWithANoteOrAreRetriedOnce) {
+    const std::string content = numbered_bytes(5000);
+    DownloadServer server(content);
+    struct Case {
+        std::string_view name;
+        std::string path;
+        ResumeNote note;
+        std::string expected_start; // "{url}" stands for the link
+        bool part_kept;
+        size_t expected_requests;
+    };
+    const Case cases[] = {
+        {"404 retried once without a note", "/missing", ResumeNote::Retry, "Download failed (404 Not Found): {url}",
+         false, 2},
+        {"refused redirect retried once", "/to-ftp", ResumeNote::RetryImport, "Failed to download {url}: ", false, 2},
+        {"dropped pack download keeps its part file", "/drops", ResumeNote::Retry,
+         "Failed to read download from {url}: ", true, 1},
+        {"dropped jar download keeps its part file", "/drops", ResumeNote::RetryImport,
+         "Failed to read download from {url}: ", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder("notes");
+        const fs::path destination = folder / "mod.jar";
+        const fs::path part = part_path_for(destination);
+        const std::string url = server.url(c.path);
+        const size_t requests_before = server.log().ranges().size();
+
+        DownloadOptions options;
+        options.resume_note = c.note;
+        const Result<void> result = download_file(url, destination, options);
+
+        ASSERT_TRUE(result.is_error());
+        std::string expected = c.expected_start;
+        expected.replace(expected.find("{url}"), 5, url);
+        const std::string& text = result.error().text();
+        EXPECT_TRUE(text.starts_with(expected)) << text;
+        const std::string note = " (partial download saved to " + part.string() + " " + em_dash + " " +
+                                 (c.note == ResumeNote::Retry ? "retry to resume" : "retry import to resume") + ")";
+        EXPECT_EQ(text.ends_with(note), c.part_kept) << text;
+        EXPECT_EQ(text.find("partial download") != std::string::npos, c.part_kept) << text;
+        EXPECT_EQ(fs::exists(part), c.part_kept);
+        EXPECT_FALSE(fs::exists(destination));
+        EXPECT_EQ(server.log().ranges().size() - requests_before, c.expected_requests);
+
+        if (c.part_kept) {
+            // The kept part file is resumed by the next call and the download completes.
+            const Result<void> resumed = download_file(url, destination, options);
+            ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
+            EXPECT_EQ(server.log().ranges().back(), "bytes=2500-");
+            EXPECT_TRUE(slurp(destination) == content);
+        }
+    }
+}
+
+TEST(Download, TimeoutDuringTheBodyKeepsThePartFileWithTheNote) {
+    const std::string content = numbered_bytes(5000);
+    DownloadServer server(content);
+    ScratchFolder folder("timeout");
+    const fs::path destination = folder / "pack.zip";
+    DownloadOptions options{SizeCap::On, std::nullopt, ResumeNote::Retry, std::chrono::milliseconds(300)};
+
+    const Result<void> result = download_file(server.url("/stalls"), destination, options);
+
+    ASSERT_TRUE(result.is_error());
+    const std::string& text = result.error().text();
+    EXPECT_TRUE(text.starts_with("Failed to read download from " + server.url("/stalls") + ": operation timed out"))
+        << text;
+    EXPECT_TRUE(text.ends_with(" (partial download saved to " + part_path_for(destination).string() + " " + em_dash +
+                               " retry to resume)"))
+        << text;
+    EXPECT_TRUE(slurp(part_path_for(destination)) == content.substr(0, 1000));
+    EXPECT_EQ(server.log().ranges().size(), 1u);
+}
+
+TEST(Download, VerifiesTheSha256Exactly) {
+    const std::string content = numbered_bytes(7000);
+    const std::string digest = sha256_hex(content);
+    std::string upper_digest = digest;
+    for (char& letter : upper_digest)
+        letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    DownloadServer server(content);
+    struct Case {
+        std::string_view name;
+        std::string expected_digest;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"lower-case digest matches", digest, true},
+        {"upper-case digest never matches", upper_digest, false},
+        {"other digest", sha256_hex("something else"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder("verify");
+        const fs::path destination = folder / "staging" / "fancy-mod-1.2.jar";
+        const Result<void> result = download_and_verify(server.url("/file"), c.expected_digest, destination);
+        if (c.matches) {
+            ASSERT_TRUE(result.has_value()) << result.error().display();
+            EXPECT_TRUE(slurp(destination) == content);
+            EXPECT_FALSE(fs::exists(part_path_for(destination)));
+            continue;
+        }
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().text(), "Download hash mismatch for fancy-mod-1.2.jar: expected " + c.expected_digest +
+                                             ", got " + digest);
+        EXPECT_FALSE(fs::exists(destination));
+        ASSERT_TRUE(fs::is_regular_file(part_path_for(destination)));
+
+        // The kept part file already holds everything: the next call asks for the range after its
+        // end, the 416 deletes it, the retry fetches the whole file and the digest differs again.
+        const size_t requests_before = server.log().ranges().size();
+        const Result<void> again = download_and_verify(server.url("/file"), c.expected_digest, destination);
+        ASSERT_TRUE(again.is_error());
+        EXPECT_EQ(again.error().text(), result.error().text());
+        const std::vector<std::string> ranges = server.log().ranges();
+        EXPECT_EQ(std::vector<std::string>(ranges.begin() + requests_before, ranges.end()),
+                  (std::vector<std::string>{"bytes=7000-", "-"}));
+    }
+}
+
+TEST(Download, ReplacesAnExistingDestination) {
+    DownloadServer server("new content");
+    ScratchFolder folder("replace");
+    const fs::path destination = folder / "pack.zip";
+    write_bytes(destination, "old content that is longer");
+    const Result<void> result = download_to_file(server.url("/file"), destination);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(slurp(destination), "new content");
+}
+
+// Sparse part files make the 1 GiB limit cheap to reach. /pieces?size=N answers a range request
+// with 206 and N bytes, whatever the range, so the part file's length decides the outcome.
+TEST(Download, SizeCapOfPacks) {
+    DownloadServer server("unused");
+    struct Case {
+        std::string_view name;
+        std::uint64_t part_size;
+        SizeCap cap;
+        size_t body_size;
+        bool request_expected;
+        bool cap_error_expected;
+        std::uint64_t part_size_after;
+    };
+    const Case cases[] = {
+        {"one byte over the cap fails before any request", pack_download_cap + 1, SizeCap::On, 20, false, true,
+         pack_download_cap + 1},
+        {"exactly the cap is resumed", pack_download_cap, SizeCap::On, 0, true, false, pack_download_cap},
+        {"reaching exactly the cap is allowed", pack_download_cap - 20, SizeCap::On, 20, true, false,
+         pack_download_cap},
+        {"the body would pass the cap", pack_download_cap - 10, SizeCap::On, 20, true, true, pack_download_cap - 10},
+        {"no cap for jars", pack_download_cap + 1, SizeCap::Off, 20, true, false, pack_download_cap + 21},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder("cap");
+        const fs::path part = folder / "pack.part";
+        { std::ofstream created(part, std::ios::binary); }
+        fs::resize_file(part, c.part_size);
+        const size_t requests_before = server.log().ranges().size();
+
+        const Result<void> result =
+            http_download_resumable(server.url("/pieces?size=" + std::to_string(c.body_size)), part, c.cap);
+
+        const std::vector<std::string> ranges = server.log().ranges();
+        ASSERT_EQ(ranges.size() - requests_before, c.request_expected ? 1u : 0u);
+        if (c.request_expected) {
+            EXPECT_EQ(ranges.back(), "bytes=" + std::to_string(c.part_size) + "-");
+        }
+        if (c.cap_error_expected) {
+            ASSERT_TRUE(result.is_error());
+            EXPECT_EQ(result.error().text(), "Download exceeds maximum size of 1073741824 bytes");
+        } else {
+            EXPECT_TRUE(result.has_value()) << result.error().display();
+        }
+        ASSERT_TRUE(fs::exists(part));
+        EXPECT_EQ(fs::file_size(part), c.part_size_after);
+    }
+
+    // The wrapper adds the partial-download note to the size message and makes no request.
+    ScratchFolder folder("cap-note");
+    const fs::path destination = folder / "pack.zip";
+    { std::ofstream created(part_path_for(destination), std::ios::binary); }
+    fs::resize_file(part_path_for(destination), pack_download_cap + 1);
+    const size_t requests_before = server.log().ranges().size();
+    const Result<void> result = download_to_file(server.url("/pieces?size=20"), destination);
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error().text(), "Download exceeds maximum size of 1073741824 bytes (partial download saved to " +
+                                         part_path_for(destination).string() + " " + em_dash + " retry to resume)");
+    EXPECT_EQ(server.log().ranges().size(), requests_before);
+}
+
+std::string update_pack_zip(std::string_view marker) {
+    const std::string manifest = R"({"source_path":"/home/author/pack","generated_at":"unix:1","changes":[]})";
+    ScratchFolder folder("pack-zip");
+    test_pack::write_zip(folder / "pack.zip",
+                         {{"pack/kiv-update.json", manifest}, {"pack/mods/marker.txt", std::string(marker)}});
+    return slurp(folder / "pack.zip");
+}
+
+std::string zip_without_manifest() {
+    ScratchFolder folder("no-manifest-zip");
+    test_pack::write_zip(folder / "other.zip", {{"readme.txt", "no manifest here"}});
+    return slurp(folder / "other.zip");
+}
+
+class PackCache : public ::testing::Test {
+protected:
+    PackCache() : m_scratch("pack-cache"), m_temp(m_scratch / "tmp") {}
+
+    fs::path base() const { return m_scratch / "app-data"; }
+    fs::path cache_file_for(std::string_view link) const {
+        return base() / "kiv" / "update-cache" / (sha256_hex(link) + ".zip");
+    }
+    // Extraction folders made while resolving the cached zip must all be gone again.
+    std::vector<std::string> extraction_leftovers() const {
+        const fs::path folder = m_scratch / "tmp" / "kiv-update-zip";
+        return fs::exists(folder) ? test_pack::entry_names(folder) : std::vector<std::string>{};
+    }
+
+    ScratchFolder m_scratch;
+    test_pack::TempDirOverride m_temp;
+};
+
+TEST_F(PackCache, RefusesEmptyLinksAndOtherSchemesBeforeTouchingAnything) {
+    struct Case {
+        std::string_view name;
+        std::string link;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"empty", "", "Download link cannot be empty."},
+        {"spaces only", "   ", "Download link cannot be empty."},
+        {"Unicode white space only", "\t\u00a0\u3000\n", "Download link cannot be empty."},
+        {"scheme in capitals", "HTTP://127.0.0.1/pack.zip", "Download link must start with http:// or https://."},
+        {"ftp", "ftp://127.0.0.1/pack.zip", "Download link must start with http:// or https://."},
+        {"no scheme", "127.0.0.1/pack.zip", "Download link must start with http:// or https://."},
+        {"file", "file:///etc/hostname", "Download link must start with http:// or https://."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result<model::DownloadResult> result = core_download_update_pack_from_url(c.link, base());
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().kind(), CoreErrorKind::Other);
+        EXPECT_EQ(result.error().text(), c.expected);
+        EXPECT_FALSE(fs::exists(base() / "kiv"));
+    }
+}
+
+TEST_F(PackCache, FetchesOnceThenServesTheCachedZipWithoutARequest) {
+    const std::string first_pack = update_pack_zip("first");
+    DownloadServer server(first_pack);
+    struct Case {
+        std::string_view name;
+        std::string link;
+    };
+    const Case cases[] = {
+        {"plain link", server.url("/pack.zip")},
+        {"link with spaces around it has its own key", "  " + server.url("/pack.zip") + " "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_content(first_pack);
+        const size_t requests_before = server.log().ranges().size();
+
+        const Result<model::DownloadResult> fetched = download_update_pack_from_url(c.link, base());
+        ASSERT_TRUE(fetched.has_value()) << fetched.error().display();
+        EXPECT_EQ(fetched->local_path, cache_file_for(c.link).string());
+        EXPECT_FALSE(fetched->from_cache);
+        EXPECT_TRUE(slurp(cache_file_for(c.link)) == first_pack);
+        EXPECT_FALSE(fs::exists(part_path_for(cache_file_for(c.link))));
+        EXPECT_EQ(server.log().ranges().size(), requests_before + 1);
+
+        // The pack behind the link changed; the cached one is still served, with no request.
+        server.set_content(update_pack_zip("second"));
+        const Result<model::DownloadResult> cached = download_update_pack_from_url(c.link, base());
+        ASSERT_TRUE(cached.has_value()) << cached.error().display();
+        EXPECT_EQ(cached->local_path, fetched->local_path);
+        EXPECT_TRUE(cached->from_cache);
+        EXPECT_TRUE(slurp(cache_file_for(c.link)) == first_pack);
+        EXPECT_EQ(server.log().ranges().size(), requests_before + 1);
+        EXPECT_EQ(extraction_leftovers(), std::vector<std::string>{});
+    }
+    EXPECT_NE(cache_file_for(cases[0].link), cache_file_for(cases[1].link));
+}
+
+TEST_F(PackCache, ACachedZipThatNoLongerResolvesIsFetchedAgain) {
+    const std::string pack = update_pack_zip("fresh");
+    DownloadServer server(pack);
+    const std::string link = server.url("/pack.zip");
+    struct Case {
+        std::string_view name;
+        std::string cached_bytes;
+    };
+    const Case cases[] = {
+        {"damaged zip", "PK\x03\x04 this is not a whole zip"},
+        {"zip without kiv-update.json", zip_without_manifest()},
+        {"empty file", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(cache_file_for(link), c.cached_bytes);
+        const size_t requests_before = server.log().ranges().size();
+
+        const Result<model::DownloadResult> result = download_update_pack_from_url(link, base());
+
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_FALSE(result->from_cache);
+        EXPECT_TRUE(slurp(cache_file_for(link)) == pack);
+        EXPECT_EQ(server.log().ranges().size(), requests_before + 1);
+        EXPECT_EQ(server.log().ranges().back(), "-");
+    }
+}
+
+TEST_F(PackCache, AFailedOrUnresolvableDownloadLeavesNoCacheFile) {
+    DownloadServer server(zip_without_manifest());
+    struct Case {
+        std::string_view name;
+        std::string path;
+        std::string expected_start;
+    };
+    const Case cases[] = {
+        {"not an update pack", "/pack.zip", "No kiv-update.json found in "},
+        {"missing", "/missing", "Download failed (404 Not Found): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string link = server.url(c.path);
+        const Result<model::DownloadResult> result = download_update_pack_from_url(link, base());
+        ASSERT_TRUE(result.is_error());
+        EXPECT_TRUE(result.error().text().starts_with(c.expected_start)) << result.error().text();
+        EXPECT_FALSE(fs::exists(cache_file_for(link)));
+        EXPECT_FALSE(fs::exists(part_path_for(cache_file_for(link))));
+    }
+}
+
+} // namespace
+} // namespace kiv::sync
