@@ -16,6 +16,7 @@
 #include "core/saves/saves.h"
 #include "core/scan/scan.h"
 #include "core/server/generate.h"
+#include "core/sync/release.h"
 #include "ui/desktop/app_context.h"
 #include "ui/desktop/app_state.h"
 #include "ui/desktop/arguments.h"
@@ -71,6 +72,28 @@ Result<std::string> scan_instance_cmd(const AppHandle& handle, const json::Value
             return scan_instance_blocking(path, include_disabled, data_root);
         }));
     return json::to_compact_json(report);
+}
+
+Result<std::string> get_release_baseline_cmd(const AppHandle&, const json::Value& args) {
+    const Arguments arguments("get_release_baseline_cmd", args);
+    auto source = TRY(arguments.text("sourcePath"));
+    const auto baseline = TRY(Runtime::shared().run_blocking<std::optional<model::PackReleaseBaseline>>(
+        [source = std::move(source)] { return sync::core_get_release_baseline(source); }));
+    return json::to_compact_json(baseline);
+}
+
+// Saving always records the folder as a client pack and with no label.
+Result<std::string> save_release_baseline_cmd(const AppHandle& handle, const json::Value& args) {
+    const Arguments arguments("save_release_baseline_cmd", args);
+    auto source = TRY(arguments.text("sourcePath"));
+    model::ScanOptions options;
+    options.include_disabled = TRY(arguments.boolean("includeDisabled"));
+    options.data_dir = TRY(state_data_root(*handle.state));
+    const auto baseline = TRY(Runtime::shared().run_blocking<model::PackReleaseBaseline>(
+        [source = std::move(source), options = std::move(options)] {
+            return sync::core_save_release_baseline(source, model::PackSide::Client, options, std::nullopt);
+        }));
+    return json::to_compact_json(baseline);
 }
 
 // The generation's blocking work: every value goes to the core unchanged; ranges, defaults and
@@ -135,8 +158,8 @@ const CommandSpec commands[] = {
     {"list_instances_cmd", CommandRun::Inline, list_instances_cmd},
     {"list_saves_cmd", CommandRun::Task, list_saves_cmd},
     {"open_folder_cmd", CommandRun::Task, open_folder_cmd},
-    {"get_release_baseline_cmd", CommandRun::Task, nullptr},
-    {"save_release_baseline_cmd", CommandRun::Task, nullptr},
+    {"get_release_baseline_cmd", CommandRun::Task, get_release_baseline_cmd},
+    {"save_release_baseline_cmd", CommandRun::Task, save_release_baseline_cmd},
     {"preview_export_update_cmd", CommandRun::Task, nullptr},
     {"export_update_pack_cmd", CommandRun::Task, nullptr},
     {"read_update_pack_manifest_cmd", CommandRun::Task, nullptr},

@@ -154,6 +154,67 @@ TEST(GenerateServerCommand, APoisonedStateRunsNothing) {
 }
 
 
+void write_file(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(ReleaseBaselineCommands, RefusalsComeBeforeStateAndWork) {
+    expect_refusals("get_release_baseline_cmd", {
+        {"no source", "{}", missing("get_release_baseline_cmd", "sourcePath")},
+        {"source a number", R"({"sourcePath":7})",
+         invalid_args("get_release_baseline_cmd", "sourcePath", "invalid type: integer `7`, expected a string")},
+    });
+    expect_refusals("save_release_baseline_cmd", {
+        {"nothing given", "{}", missing("save_release_baseline_cmd", "sourcePath")},
+        {"includeDisabled missing", R"({"sourcePath":"/x"})", missing("save_release_baseline_cmd", "includeDisabled")},
+        {"includeDisabled as a string", R"({"sourcePath":"/x","includeDisabled":"true"})",
+         invalid_args("save_release_baseline_cmd", "includeDisabled",
+                      "invalid type: string \"true\", expected a boolean")},
+    });
+}
+
+TEST(ReleaseBaselineCommands, SaveRecordsTheModsAndGetReadsThemBack) {
+    TempFolder temp;
+    const auto pack = temp.path() / "Pack \"one\"";
+    write_file(pack / "mods" / "a.jar", "not a zip");
+    write_file(pack / "mods" / "disabled" / "b.jar", "second jar");
+    const auto source = json_text(pack.string());
+    FakeApp app;
+    (void)app.state.hold([&](AppPaths& paths) { paths.data_root = KIV_SOURCE_DIR; });
+
+    EXPECT_EQ(call_command(app, "get_release_baseline_cmd", "{\"sourcePath\":" + source + "}"), "ok null");
+    const auto saved =
+        call_command(app, "save_release_baseline_cmd", "{\"sourcePath\":" + source + ",\"includeDisabled\":false}");
+    // No label is ever passed; the unreadable jar stays with mod id "unknown".
+    const std::string start = R"(ok {"version":1,"saved_at":"unix:)";
+    const std::string end = R"(","label":null,"source_path":)" + source +
+                            R"(,"mods":[{"file_name":"a.jar","mod_id":"unknown","sha256":"a3989126344744ef800dbc88bf7e744853f3f2eac75c9ab3301f4e845ef22078"}]})";
+    EXPECT_EQ(saved.substr(0, start.size()), start) << saved;
+    EXPECT_TRUE(saved.ends_with(end)) << saved;
+    EXPECT_EQ(call_command(app, "get_release_baseline_cmd", "{\"sourcePath\":" + source + "}"), saved);
+
+    // Reading needs no state, so it still answers once the lock is poisoned; saving does not.
+    poison(app);
+    EXPECT_EQ(call_command(app, "get_release_baseline_cmd", "{\"sourcePath\":" + source + "}"), saved);
+    EXPECT_EQ(call_command(app, "save_release_baseline_cmd", "{\"sourcePath\":" + source + ",\"includeDisabled\":true}"),
+              poisoned);
+}
+
+TEST(ReleaseBaselineCommands, CoreFailuresAreTheirDisplayTexts) {
+    TempFolder temp;
+    const auto no_mods = temp.path() / "no mods";
+    fs::create_directories(no_mods);
+    const auto damaged = temp.path() / "damaged";
+    write_file(damaged / ".kiv" / "release-baseline.json", "{\"version\":1");
+    FakeApp app;
+    EXPECT_EQ(call_command(app, "save_release_baseline_cmd",
+                           "{\"sourcePath\":" + json_text(no_mods.string()) + ",\"includeDisabled\":false}"),
+              "error Invalid instance: No mods/ folder in " + no_mods.string());
+    const auto reply = call_command(app, "get_release_baseline_cmd", "{\"sourcePath\":" + json_text(damaged.string()) + "}");
+    EXPECT_TRUE(reply.starts_with("error JSON error: ")) << reply;
+}
+
 constexpr std::string_view feed_body =
     R"({"slug":"kiv","version":"9.0.0","downloads":{"nsis":{"url":"https://example.invalid/s.exe","filename":"s.exe","sha256":"ab"}}})";
 
