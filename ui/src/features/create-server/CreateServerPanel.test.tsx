@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CreateServerPanel, javaMajorFor, memoryMb, type CreateServerPanelProps } from './CreateServerPanel';
+import { advance, answer as answerCall, banners, settle, type Answer } from '../../test/answers';
 import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
 import { instanceInfo, mod } from '../../test/fixtures';
 import type { InstanceInfo, ModInfo, ServerGenResult } from '../../lib/types';
@@ -58,24 +59,8 @@ function renderPanel(props: Partial<CreateServerPanelProps> = {}) {
   return { ...view, onError, rerender };
 }
 
-const settle = () =>
-  act(async () => {
-    for (let round = 0; round < 6; round += 1) await Promise.resolve();
-  });
-const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+const answer = (cmd: string, reply: Answer, index = 0) => answerCall(bridge, cmd, reply, index);
 
-async function answer(cmd: string, reply: { resolve?: unknown; reject?: unknown }, index = 0) {
-  const call = bridge.pending(cmd)[index];
-  if (!call) throw new Error(`${cmd} is not pending`);
-  await act(async () => {
-    if ('reject' in reply) call.reject(reply.reject);
-    else call.resolve(reply.resolve);
-  });
-  await settle();
-}
-
-const banners = (container: HTMLElement) =>
-  Array.from(container.querySelectorAll('.loading-banner')).map((banner) => banner.textContent);
 const dryRuns = () => bridge.callsOf('generate_server_cmd').filter((call) => call.args.dryRun === true).map((call) => call.args);
 const generations = () => bridge.callsOf('generate_server_cmd').filter((call) => call.args.dryRun === false).map((call) => call.args);
 const field = (id: string) => document.getElementById(id) as HTMLInputElement;

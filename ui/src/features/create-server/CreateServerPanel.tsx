@@ -10,10 +10,10 @@ import { SuccessCard } from '../../components/SuccessCard';
 import { SummaryCard } from '../../components/SummaryCard';
 import { errorText } from '../../lib/bridge';
 import { generateServer, listSaves, openFolder } from '../../lib/commands';
-import { openDialog } from '../../lib/dialogs';
 import { loaderLabel, truncateMiddle } from '../../lib/format';
 import type { InstanceInfo, SaveInfo, ServerGenResult } from '../../lib/types';
 import { useLiveRequest } from '../../lib/useLiveRequest';
+import { askFolder } from '../shared/askFolder';
 
 export interface CreateServerPanelProps {
   instancePath: string;
@@ -58,6 +58,39 @@ export function memoryMb(memoryGb: number): { ramMinMb: number; ramMaxMb: number
 function numberOr(text: string, fallback: number): number {
   const value = Number(text);
   return value === 0 || Number.isNaN(value) ? fallback : value;
+}
+
+interface NumberFieldProps {
+  id: string;
+  label: string;
+  min: number;
+  max: number;
+  value: number;
+  fallback: number;
+  disabled: boolean;
+  onChange: (value: number) => void;
+}
+
+// The bounds only steer the field's own stepping buttons: typed values are sent as they are, and
+// the shell's argument reader refuses the ones it cannot take.
+function NumberField({ id, label, min, max, value, fallback, disabled, onChange }: NumberFieldProps) {
+  return (
+    <>
+      <label className="field-label" htmlFor={id}>
+        {label}
+      </label>
+      <input
+        id={id}
+        className="text-input"
+        type="number"
+        min={min}
+        max={max}
+        value={value}
+        disabled={disabled}
+        onChange={(event) => onChange(numberOr(event.target.value, fallback))}
+      />
+    </>
+  );
 }
 
 export function CreateServerPanel({ instancePath, instance, includeDisabled, onError }: CreateServerPanelProps) {
@@ -133,16 +166,9 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
   const javaMajor = plan ? plan.required_java_major : javaMajorFor(instance?.minecraft_version);
 
   const chooseFolder = async (): Promise<string | undefined> => {
-    let reply: unknown;
-    try {
-      reply = await openDialog({ directory: true, multiple: false, title: 'Save server to folder' });
-    } catch (error) {
-      onError(errorText(error));
-      return undefined;
-    }
-    if (typeof reply !== 'string') return undefined;
-    setServerFolder(reply);
-    return reply;
+    const chosen = await askFolder('Save server to folder', onError);
+    if (chosen !== undefined) setServerFolder(chosen);
+    return chosen;
   };
 
   const createServer = async () => {
@@ -231,31 +257,25 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
             disabled={creating}
             onChange={(event) => setServerName(event.target.value)}
           />
-          <label className="field-label" htmlFor="server-port">
-            Port
-          </label>
-          <input
+          <NumberField
             id="server-port"
-            className="text-input"
-            type="number"
+            label="Port"
             min={1}
             max={65535}
             value={port}
+            fallback={defaultPort}
             disabled={creating}
-            onChange={(event) => setPort(numberOr(event.target.value, defaultPort))}
+            onChange={setPort}
           />
-          <label className="field-label" htmlFor="server-ram">
-            Memory (GB)
-          </label>
-          <input
+          <NumberField
             id="server-ram"
-            className="text-input"
-            type="number"
+            label="Memory (GB)"
             min={4}
             max={32}
             value={memory}
+            fallback={defaultMemoryGb}
             disabled={creating}
-            onChange={(event) => setMemory(numberOr(event.target.value, defaultMemoryGb))}
+            onChange={setMemory}
           />
           <p className="field-label" id={worldCaptionId}>
             World

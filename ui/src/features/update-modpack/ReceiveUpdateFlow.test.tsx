@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ReceiveUpdateFlow, importResultLine, type ReceiveUpdateFlowProps } from './ReceiveUpdateFlow';
+import { advance, answer as answerCall, banners, settle, type Answer } from '../../test/answers';
 import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
 import { instanceInfo } from '../../test/fixtures';
 import type { ImportResult, ModDeltaEntry } from '../../lib/types';
@@ -44,25 +45,8 @@ function renderFlow(props: Partial<ReceiveUpdateFlowProps> = {}) {
   return { ...view, onError, rerender };
 }
 
-/** Lets answers that are already due arrive (fake timers leave microtasks alone). */
-const settle = () =>
-  act(async () => {
-    for (let round = 0; round < 6; round += 1) await Promise.resolve();
-  });
-const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+const answer = (cmd: string, reply: Answer, index = 0) => answerCall(bridge, cmd, reply, index);
 
-async function answer(cmd: string, reply: { resolve?: unknown; reject?: unknown }, index = 0) {
-  const call = bridge.pending(cmd)[index];
-  if (!call) throw new Error(`${cmd} is not pending`);
-  await act(async () => {
-    if ('reject' in reply) call.reject(reply.reject);
-    else call.resolve(reply.resolve);
-  });
-  await settle();
-}
-
-const banners = (container: HTMLElement) =>
-  Array.from(container.querySelectorAll('.loading-banner')).map((banner) => banner.textContent);
 const applyButton = () => screen.getByRole('button', { name: 'Apply update' }) as HTMLButtonElement;
 const linkField = () => screen.getByRole('textbox', { name: 'Update download link' }) as HTMLInputElement;
 const sentArgs = (cmd: string) => bridge.callsOf(cmd).map((call) => call.args);

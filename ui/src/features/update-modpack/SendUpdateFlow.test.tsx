@@ -1,6 +1,7 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SendUpdateFlow, exportFolderToOpen, type SendUpdateFlowProps } from './SendUpdateFlow';
+import { advance, answer as answerCall, banners, settle, type Answer } from '../../test/answers';
 import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
 import type { ExportPreview, ExportResult, ModDeltaEntry, PackReleaseBaseline } from '../../lib/types';
 
@@ -64,24 +65,8 @@ function renderFlow(props: Partial<SendUpdateFlowProps> = {}) {
   return { ...view, onError, rerender };
 }
 
-const settle = () =>
-  act(async () => {
-    for (let round = 0; round < 6; round += 1) await Promise.resolve();
-  });
-const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+const answer = (cmd: string, reply: Answer, index = 0) => answerCall(bridge, cmd, reply, index);
 
-async function answer(cmd: string, reply: { resolve?: unknown; reject?: unknown }, index = 0) {
-  const call = bridge.pending(cmd)[index];
-  if (!call) throw new Error(`${cmd} is not pending`);
-  await act(async () => {
-    if ('reject' in reply) call.reject(reply.reject);
-    else call.resolve(reply.resolve);
-  });
-  await settle();
-}
-
-const banners = (container: HTMLElement) =>
-  Array.from(container.querySelectorAll('.loading-banner')).map((banner) => banner.textContent);
 const sentArgs = (cmd: string) => bridge.callsOf(cmd).map((call) => call.args);
 const createButton = () => screen.getByRole('button', { name: 'Create update for friends' }) as HTMLButtonElement;
 const baselineCard = (container: HTMLElement) => container.querySelector('.workflow-panel > .summary-card') as HTMLElement;

@@ -19,10 +19,11 @@ import {
   previewExportUpdate,
   saveReleaseBaseline,
 } from '../../lib/commands';
-import { askUser, openDialog } from '../../lib/dialogs';
+import { askUser } from '../../lib/dialogs';
 import { countChanges, formatTimestamp, truncateMiddle } from '../../lib/format';
 import type { ExportPreview, ExportResult, PackReleaseBaseline } from '../../lib/types';
 import { useLiveRequest } from '../../lib/useLiveRequest';
+import { askFolder } from '../shared/askFolder';
 
 export interface SendUpdateFlowProps {
   sourcePath: string;
@@ -176,16 +177,9 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
   };
 
   const chooseSaveLocation = async (): Promise<string | undefined> => {
-    let reply: unknown;
-    try {
-      reply = await openDialog({ directory: true, multiple: false, title: 'Save update to folder' });
-    } catch (error) {
-      onError(errorText(error));
-      return undefined;
-    }
-    if (typeof reply !== 'string') return undefined;
-    setSaveLocation(reply);
-    return reply;
+    const chosen = await askFolder('Save update to folder', onError);
+    if (chosen !== undefined) setSaveLocation(chosen);
+    return chosen;
   };
 
   const createUpdate = async () => {

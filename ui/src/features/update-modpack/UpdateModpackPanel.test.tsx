@@ -1,7 +1,8 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { UpdateModpackPanel } from './UpdateModpackPanel';
 import { LinkedInstanceField } from './LinkedInstanceField';
+import { settle } from '../../test/answers';
 import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
 import { instanceInfo } from '../../test/fixtures';
 
@@ -10,11 +11,6 @@ beforeEach(() => {
   bridge = installFakeBridge();
 });
 afterEach(() => bridge.uninstall());
-
-const settle = () =>
-  act(async () => {
-    for (let round = 0; round < 6; round += 1) await Promise.resolve();
-  });
 
 const roleTabs = () => within(screen.getByRole('tablist', { name: 'Update role' })).getAllByRole('tab');
 

@@ -4,6 +4,7 @@
 
 import { useState } from 'react';
 import type { InstanceInfo } from '../../lib/types';
+import { RoleTabs, type RoleTab } from '../shared/RoleTabs';
 import { ReceiveUpdateFlow } from './ReceiveUpdateFlow';
 import { SendUpdateFlow } from './SendUpdateFlow';
 
@@ -18,7 +19,7 @@ export interface UpdateModpackPanelProps {
 
 type Role = 'receive' | 'author';
 
-const roleTabs: { id: Role; label: string }[] = [
+const roleTabs: RoleTab<Role>[] = [
   { id: 'receive', label: 'I received an update' },
   { id: 'author', label: "I'm sending an update" },
 ];
@@ -40,20 +41,7 @@ export function UpdateModpackPanel({
       </p>
       {/* The role tabs stay usable while an import or export runs: the flow left behind keeps
           running in the shell and still reports its failures. */}
-      <div className="role-tabs" role="tablist" aria-label="Update role">
-        {roleTabs.map((tab) => (
-          <button
-            key={tab.id}
-            type="button"
-            role="tab"
-            aria-selected={activeRole === tab.id}
-            className={activeRole === tab.id ? 'role-tab role-tab-active' : 'role-tab'}
-            onClick={() => setActiveRole(tab.id)}
-          >
-            {tab.label}
-          </button>
-        ))}
-      </div>
+      <RoleTabs tabs={roleTabs} active={activeRole} onSelect={setActiveRole} label="Update role" />
       {activeRole === 'receive' ? (
         <ReceiveUpdateFlow
           sourcePath={sourcePath}

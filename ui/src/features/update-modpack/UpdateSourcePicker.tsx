@@ -4,6 +4,7 @@
 import { useState, type ReactNode } from 'react';
 import { openDialog } from '../../lib/dialogs';
 import { truncateMiddle } from '../../lib/format';
+import { RoleTabs, type RoleTab } from '../shared/RoleTabs';
 
 export type PackSource = 'local' | 'url';
 
@@ -26,7 +27,7 @@ export interface UpdateSourceTabsProps {
   urlContent: ReactNode;
 }
 
-const sourceTabs: { id: PackSource; label: string }[] = [
+const sourceTabs: RoleTab<PackSource>[] = [
   { id: 'url', label: 'From a link' },
   { id: 'local', label: 'From my PC' },
 ];
@@ -41,21 +42,14 @@ export function UpdateSourceTabs({ disabled, localContent, urlContent }: UpdateS
           Two ways to load the same update — pick a file on your PC or paste a download link.
         </p>
       </div>
-      <div className="role-tabs update-source-tabs" role="tablist" aria-label="How to load the update">
-        {sourceTabs.map((tab) => (
-          <button
-            key={tab.id}
-            type="button"
-            role="tab"
-            aria-selected={activeSource === tab.id}
-            className={activeSource === tab.id ? 'role-tab role-tab-active' : 'role-tab'}
-            disabled={disabled}
-            onClick={() => setActiveSource(tab.id)}
-          >
-            {tab.label}
-          </button>
-        ))}
-      </div>
+      <RoleTabs
+        tabs={sourceTabs}
+        active={activeSource}
+        onSelect={setActiveSource}
+        label="How to load the update"
+        className="role-tabs update-source-tabs"
+        disabled={disabled}
+      />
       <div className="update-source-tabpanel" role="tabpanel">
         {activeSource === 'local' ? localContent : urlContent}
       </div>
