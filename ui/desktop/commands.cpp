@@ -16,6 +16,8 @@
 #include "core/saves/saves.h"
 #include "core/scan/scan.h"
 #include "core/server/generate.h"
+#include "core/base/text.h"
+#include "core/sync/download.h"
 #include "core/sync/release.h"
 #include "ui/desktop/app_context.h"
 #include "ui/desktop/app_state.h"
@@ -96,6 +98,19 @@ Result<std::string> save_release_baseline_cmd(const AppHandle& handle, const jso
     return json::to_compact_json(baseline);
 }
 
+// The link is trimmed of Unicode white space at both ends before the core sees it, so a link
+// pasted with a line break fetches, names and caches the same pack as the bare link.
+Result<std::string> download_update_pack_from_url_cmd(const AppHandle& handle, const json::Value& args) {
+    const Arguments arguments("download_update_pack_from_url_cmd", args);
+    auto link = TRY(arguments.text("url"));
+    auto app_data_dir = TRY(state_app_data_dir(*handle.state));
+    const auto result = TRY(Runtime::shared().run_blocking<model::DownloadResult>(
+        [link = std::move(link), app_data_dir = std::move(app_data_dir)] {
+            return sync::core_download_update_pack_from_url(trim_white_space(link), app_data_dir);
+        }));
+    return json::to_compact_json(result);
+}
+
 // The generation's blocking work: every value goes to the core unchanged; ranges, defaults and
 // the file-system decisions are the core's.
 Result<std::string> generate_server_cmd(const AppHandle& handle, const json::Value& args) {
@@ -165,7 +180,7 @@ const CommandSpec commands[] = {
     {"read_update_pack_manifest_cmd", CommandRun::Task, nullptr},
     {"preview_import_update_cmd", CommandRun::Task, nullptr},
     {"import_update_pack_cmd", CommandRun::Task, nullptr},
-    {"download_update_pack_from_url_cmd", CommandRun::Task, nullptr},
+    {"download_update_pack_from_url_cmd", CommandRun::Task, download_update_pack_from_url_cmd},
     {"generate_server_cmd", CommandRun::Task, generate_server_cmd},
     {"check_app_update_cmd", CommandRun::Task, check_app_update_cmd},
     {"install_app_update_cmd", CommandRun::Task, install_app_update_cmd},

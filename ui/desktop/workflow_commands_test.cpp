@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 
+#include "core/archive/zip_writer.h"
 #include "core/http/test_server.h"
 #include "ui/desktop/test_support.h"
 
@@ -213,6 +215,81 @@ TEST(ReleaseBaselineCommands, CoreFailuresAreTheirDisplayTexts) {
               "error Invalid instance: No mods/ folder in " + no_mods.string());
     const auto reply = call_command(app, "get_release_baseline_cmd", "{\"sourcePath\":" + json_text(damaged.string()) + "}");
     EXPECT_TRUE(reply.starts_with("error JSON error: ")) << reply;
+}
+
+// The bytes of a zipped update pack: kiv-update.json without changes and an empty mods/.
+std::string update_pack_zip(const fs::path& scratch) {
+    const auto path = scratch / "pack.zip";
+    auto writer = archive::ZipWriter::create(path);
+    EXPECT_TRUE(writer.has_value());
+    EXPECT_TRUE(writer->add_bytes("pack/kiv-update.json",
+                                  R"({"version":2,"generated_at":"unix:1","source_path":"/a","baseline_path":"/b","changes":[]})")
+                    .has_value());
+    EXPECT_TRUE(writer->add_bytes("pack/mods/.keep", "").has_value());
+    EXPECT_TRUE(writer->finish().has_value());
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(DownloadUpdatePackCommand, TrimsTheLinkThenFetchesOnceIntoTheCache) {
+    TempFolder temp;
+    const auto zip = update_pack_zip(temp.path());
+    std::atomic<int> requests{0};
+    http::testing::LoopbackServer server;
+    server.server().Get("/pack.zip", [&](const httplib::Request&, httplib::Response& response) {
+        ++requests;
+        response.set_content(zip, "application/zip");
+    });
+    server.start();
+    const auto link = server.url("/pack.zip");
+    const auto user = temp.path() / "user";
+    FakeApp app;
+    (void)app.state.hold([&](AppPaths& paths) { paths.app_data_dir = user; });
+
+    std::string first_path;
+    struct Case {
+        std::string_view name;
+        std::string url;
+        bool from_cache;
+    };
+    const Case cases[] = {
+        {"the bare link", link, false},
+        {"the link with a line break and blanks around it", " \u00a0" + link + "\r\n", true},
+        {"the link with a tab before it", "\t" + link, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = call_command(app, "download_update_pack_from_url_cmd", "{\"url\":" + json_text(c.url) + "}");
+        const auto parsed = json::parse_json_value(reply.substr(3));
+        ASSERT_TRUE(reply.starts_with("ok ") && parsed.has_value()) << reply;
+        const auto* local_path = parsed->find("local_path");
+        ASSERT_NE(local_path, nullptr);
+        if (first_path.empty())
+            first_path = *local_path->if_string();
+        EXPECT_EQ(*local_path->if_string(), first_path);
+        EXPECT_EQ(reply, "ok {\"local_path\":" + json_text(first_path) + ",\"from_cache\":" +
+                             (c.from_cache ? "true" : "false") + "}");
+    }
+    EXPECT_EQ(requests.load(), 1);
+    EXPECT_TRUE(fs::path(first_path).parent_path() == user / "kiv" / "update-cache") << first_path;
+}
+
+TEST(DownloadUpdatePackCommand, RefusalsStateAndTheCoreTexts) {
+    expect_refusals("download_update_pack_from_url_cmd", {
+        {"no url", "{}", missing("download_update_pack_from_url_cmd", "url")},
+        {"url null", R"({"url":null})",
+         invalid_args("download_update_pack_from_url_cmd", "url", "invalid type: null, expected a string")},
+    });
+    TempFolder temp;
+    FakeApp app;
+    (void)app.state.hold([&](AppPaths& paths) { paths.app_data_dir = temp.path(); });
+    EXPECT_EQ(call_command(app, "download_update_pack_from_url_cmd", R"({"url":" \n\u3000 "})"),
+              "error Download link cannot be empty.");
+    EXPECT_EQ(call_command(app, "download_update_pack_from_url_cmd", R"({"url":"  ftp://127.0.0.1/x.zip"})"),
+              "error Download link must start with http:// or https://.");
+    poison(app);
+    EXPECT_EQ(call_command(app, "download_update_pack_from_url_cmd", R"({"url":"http://127.0.0.1:1/x.zip"})"),
+              poisoned);
 }
 
 constexpr std::string_view feed_body =
