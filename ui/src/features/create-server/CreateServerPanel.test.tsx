@@ -331,6 +331,7 @@ describe('CreateServerPanel worlds', () => {
     expect(generations()).toEqual([
       dryRunArgs({ output: '/srv/cozy', worldSave: 'Creative', replaceWorld: true, dryRun: false }),
     ]);
+    expect((screen.getByLabelText('Save server to') as HTMLInputElement).value).toBe('/srv/cozy');
   });
 
   it('drops the saves of a folder no longer selected and sends no world while the new list is empty', async () => {

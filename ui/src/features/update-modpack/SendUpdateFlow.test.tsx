@@ -402,6 +402,20 @@ describe('SendUpdateFlow export', () => {
     expect(sentArgs('open_folder_cmd')).toEqual([{ path: '/home/me/out' }]);
   });
 
+  it('during the wait after an option change exports with the shown preview\u2019s count and the options as they now are', async () => {
+    await reachPreview([change('added', 'a'), change('added', 'b')]);
+    fireEvent.click(option('Keep the download small \u2014 link mods online when possible'));
+    expect(createButton().disabled).toBe(false);
+    bridge.respond('plugin:dialog|message', 'Create');
+    bridge.respond('plugin:dialog|open', '/out');
+    fireEvent.click(createButton());
+    await settle();
+    expect(bridge.callsOf('plugin:dialog|message')[0]!.args.message).toBe(
+      "Create an update with 2 mod changes? Worlds and settings won't be touched.",
+    );
+    expect(bridge.callsOf('export_update_pack_cmd')[0]!.args).toMatchObject({ outputPath: '/out', preferDownloadLinks: false });
+  });
+
   it('a failed export goes to onError, shows no result and keeps the save location and options', async () => {
     const { container, onError } = await reachPreview([change('added', 'a')]);
     bridge.respond('plugin:dialog|open', '/out');
