@@ -77,7 +77,7 @@ std::string_view trim_line_end(std::string_view line) {
 // The collected state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
     const BodySink* sink = nullptr;
-    Response head;           // the header block being received
+    Response head; // the header block being received
     bool head_reported = false;
     bool block_has_location = false;
     std::optional<CoreError> sink_error;
@@ -118,7 +118,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         const size_t space = line.find(' ');
         if (space != std::string_view::npos) {
             int status = 0;
-            for (size_t index = space + 1; index < line.size() && line[index] >= '0' && line[index] <= '9'; ++index)
+            for (size_t index = space + 1; index < line.size() && line[index] >= '0' && line[index] <= '9';
+                 ++index)
                 status = status * 10 + (line[index] - '0');
             transfer.head.status = status;
         }
@@ -159,8 +160,8 @@ Result<std::string> trust_anchors() {
     if (auto extra = platform::env_var("KIV_TEST_EXTRA_CA_PEM"); extra && !extra->empty()) {
         Result<std::string> extra_pem = platform::read_file(*extra);
         if (extra_pem.is_error())
-            return CoreError::other("cannot read the certificate file " + *extra + " named by KIV_TEST_EXTRA_CA_PEM: " +
-                                    extra_pem.error().display());
+            return CoreError::other("cannot read the certificate file " + *extra +
+                                    " named by KIV_TEST_EXTRA_CA_PEM: " + extra_pem.error().display());
         pem += '\n';
         pem += extra_pem.value();
     }

@@ -114,8 +114,7 @@ inline constexpr std::string_view decoding_error_text = "error decoding response
 
 // Reads a response body with one of the model's JSON readers. Any failure of the reader comes
 // back as CoreError::other(decoding_error_text), without the reader's message or position.
-template <typename T, typename Parser>
-Result<T> decode_json_body(std::string_view body, Parser&& parse) {
+template <typename T, typename Parser> Result<T> decode_json_body(std::string_view body, Parser&& parse) {
     Result<T> parsed = parse(body);
     if (parsed.is_error())
         return CoreError::other(std::string(decoding_error_text));

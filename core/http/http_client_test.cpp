@@ -12,8 +12,8 @@ namespace kiv::http {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LoopbackServer;
 using testing::Gate;
+using testing::LoopbackServer;
 
 Client make_client(std::chrono::milliseconds timeout = std::chrono::seconds(10),
                    std::optional<std::string> user_agent = std::nullopt) {
@@ -43,10 +43,11 @@ TEST(HttpClient, SendsMethodHeadersBodyAndUserAgent) {
         std::string expected;
     };
     const Case cases[] = {
-        {"plain GET sends no User-Agent", std::nullopt, Request{Method::Get, loopback.url("/echo"), {}, {}, {}},
-         "GET|ua=-|key=|type=|body="},
+        {"plain GET sends no User-Agent", std::nullopt,
+         Request{Method::Get, loopback.url("/echo"), {}, {}, {}}, "GET|ua=-|key=|type=|body="},
         {"GET with the client's User-Agent", "KIV/1.8 (Orvane; app-update)",
-         Request{Method::Get, loopback.url("/echo"), {}, {}, {}}, "GET|ua=KIV/1.8 (Orvane; app-update)|key=|type=|body="},
+         Request{Method::Get, loopback.url("/echo"), {}, {}, {}},
+         "GET|ua=KIV/1.8 (Orvane; app-update)|key=|type=|body="},
         {"POST with JSON body and key header", "KIV/1.5.0 (Orvane; ferrowick)",
          Request{Method::Post,
                  loopback.url("/echo"),
@@ -73,23 +74,26 @@ TEST(HttpClient, SendsMethodHeadersBodyAndUserAgent) {
 
 TEST(HttpClient, ErrorStatusesAreResponsesWithTheirBodies) {
     LoopbackServer loopback;
-    loopback.server().Get(R"(/status/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
-        response.status = std::stoi(request.matches[1]);
-        // A 204 carries no body; the server would otherwise send one on the kept-alive connection.
-        if (response.status != 204)
-            response.set_content("body of " + std::string(request.matches[1]), "text/plain");
-    });
+    loopback.server().Get(
+        R"(/status/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+            response.status = std::stoi(request.matches[1]);
+            // A 204 carries no body; the server would otherwise send one on the kept-alive connection.
+            if (response.status != 204)
+                response.set_content("body of " + std::string(request.matches[1]), "text/plain");
+        });
     loopback.start();
 
     struct Case {
         int status;
         bool success;
     };
-    const Case cases[] = {{200, true}, {202, true}, {204, true}, {404, false}, {416, false}, {429, false}, {503, false}};
+    const Case cases[] = {{200, true},  {202, true},  {204, true}, {404, false},
+                          {416, false}, {429, false}, {503, false}};
     Client client = make_client();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        Result<Response> response = client.send(Request{Method::Get, loopback.url("/status/" + std::to_string(c.status)), {}, {}, {}});
+        Result<Response> response = client.send(
+            Request{Method::Get, loopback.url("/status/" + std::to_string(c.status)), {}, {}, {}});
         ASSERT_TRUE(response.has_value()) << response.error().display();
         EXPECT_EQ(response->status, c.status);
         EXPECT_EQ(response->is_success(), c.success);
@@ -209,7 +213,8 @@ TEST(HttpClient, RefusesOtherSchemesAndReportsUnreachableServers) {
     const Case cases[] = {
         {"file scheme", "file:///etc/hostname", "only http and https links can be fetched"},
         {"ftp scheme", "ftp://127.0.0.1/x", "only http and https links can be fetched"},
-        {"nothing listening", "http://127.0.0.1:" + std::to_string(closed_port) + "/x", "Couldn't connect to server"},
+        {"nothing listening", "http://127.0.0.1:" + std::to_string(closed_port) + "/x",
+         "Couldn't connect to server"},
     };
     Client client = make_client();
     for (const auto& c : cases) {
@@ -228,15 +233,16 @@ TEST(HttpClient, TotalTimeoutBeforeTheHeadFailsAndDuringTheBodyIsABodyError) {
         response.set_content("late", "text/plain");
     });
     loopback.server().Get("/stalls", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
-            if (offset == 0) {
-                sink.write("first piece", 11);
-                return true;
-            }
-            gate.wait();
-            sink.done();
-            return true;
-        });
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [&](size_t offset, httplib::DataSink& sink) {
+                                                  if (offset == 0) {
+                                                      sink.write("first piece", 11);
+                                                      return true;
+                                                  }
+                                                  gate.wait();
+                                                  sink.done();
+                                                  return true;
+                                              });
     });
     loopback.start();
 
@@ -295,7 +301,8 @@ TEST(HttpClient, StreamingHandsTheHeadFirstThenPiecesOfAtMost64KiB) {
                 return {};
             },
         };
-        Result<StreamOutcome> outcome = client.send_streaming(Request{Method::Get, loopback.url(c.path), {}, {}, {}}, sink);
+        Result<StreamOutcome> outcome =
+            client.send_streaming(Request{Method::Get, loopback.url(c.path), {}, {}, {}}, sink);
         ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
         EXPECT_EQ(outcome->status, 200);
         EXPECT_FALSE(outcome->body_error.has_value());
@@ -323,7 +330,8 @@ TEST(HttpClient, StreamingHandsTheHeadFirstThenPiecesOfAtMost64KiB) {
                 return CoreError::other("disk full");
             },
         };
-        Result<StreamOutcome> outcome = client.send_streaming(Request{Method::Get, loopback.url("/big"), {}, {}, {}}, sink);
+        Result<StreamOutcome> outcome =
+            client.send_streaming(Request{Method::Get, loopback.url("/big"), {}, {}, {}}, sink);
         ASSERT_TRUE(outcome.is_error());
         EXPECT_EQ(outcome.error().text(), refusal.refuse_head ? "not this status" : "disk full");
         EXPECT_EQ(pieces, refusal.refuse_head ? 0 : 1);
@@ -364,7 +372,8 @@ TEST(HttpClient, JsonBodyFailuresBecomeOneDecodingText) {
         std::string_view body;
         std::optional<int> expected;
     };
-    const Case cases[] = {{"readable", "42", 42}, {"unreadable", "4x", std::nullopt}, {"empty", "", std::nullopt}};
+    const Case cases[] = {
+        {"readable", "42", 42}, {"unreadable", "4x", std::nullopt}, {"empty", "", std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Result<int> decoded = decode_json_body<int>(c.body, parse_small_number);
@@ -392,16 +401,23 @@ TestCertificate make_test_certificate() {
     fs::create_directories(made.folder);
     made.certificate = made.folder / "certificate.pem";
     made.key = made.folder / "key.pem";
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                                " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                made.key.string() + "' -out '" + made.certificate.string() + "' 2>/dev/null";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        made.key.string() + "' -out '" + made.certificate.string() + "' 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
+    // The folder doubles as an OpenSSL certificate folder: the certificate under its hash name.
+    const std::string link = "cd '" + made.folder.string() +
+                             "' && ln -sf certificate.pem \"$(openssl x509 -hash -noout -in certificate.pem).0\"";
+    EXPECT_EQ(std::system(link.c_str()), 0);
     return made;
 }
 
 class ScopedEnvironment {
 public:
-    ScopedEnvironment(const char* name, const std::string& value) : m_name(name) { ::setenv(name, value.c_str(), 1); }
+    ScopedEnvironment(const char* name, const std::string& value) : m_name(name) {
+        ::setenv(name, value.c_str(), 1);
+    }
     ~ScopedEnvironment() { ::unsetenv(m_name); }
 
 private:
@@ -419,7 +435,10 @@ TEST(HttpClient, TlsTrustsTheCompiledInRootsAndOneExtraTestCertificate) {
     ASSERT_TRUE(request.url.starts_with("https://127.0.0.1:"));
 
     {
-        // Without the extra certificate the self-signed server is not trusted.
+        // Without the extra certificate the self-signed server is not trusted, not even when the
+        // machine's own store (here OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR) would trust it.
+        ScopedEnvironment system_file("SSL_CERT_FILE", made.certificate.string());
+        ScopedEnvironment system_dir("SSL_CERT_DIR", made.folder.string());
         Client client = make_client();
         Result<Response> refused = client.send(request);
         ASSERT_TRUE(refused.is_error());
@@ -436,7 +455,8 @@ TEST(HttpClient, TlsTrustsTheCompiledInRootsAndOneExtraTestCertificate) {
         ScopedEnvironment extra("KIV_TEST_EXTRA_CA_PEM", (made.folder / "missing.pem").string());
         Result<Client> client = Client::create(ClientOptions{});
         ASSERT_TRUE(client.is_error());
-        EXPECT_TRUE(client.error().text().starts_with("cannot read the certificate file ")) << client.error().text();
+        EXPECT_TRUE(client.error().text().starts_with("cannot read the certificate file "))
+            << client.error().text();
     }
     loopback.stop();
     fs::remove_all(made.folder);

@@ -89,7 +89,8 @@ private:
     }
 
     CoreError write_failure(int code) const {
-        return CoreError::other("Failed to write " + platform::path_to_text(m_path) + ": " + os_error_text(code));
+        return CoreError::other("Failed to write " + platform::path_to_text(m_path) + ": " +
+                                os_error_text(code));
     }
 
     fs::path m_path;
@@ -113,7 +114,8 @@ Result<void> move_into_place(const fs::path& part_path, const fs::path& destinat
     return {};
 }
 
-Result<void> finish_download(const fs::path& part_path, const fs::path& destination, const DownloadOptions& options) {
+Result<void> finish_download(const fs::path& part_path, const fs::path& destination,
+                             const DownloadOptions& options) {
     if (options.expected_sha256)
         return verify_sha256(part_path, destination, *options.expected_sha256);
     return move_into_place(part_path, destination);
@@ -208,8 +210,8 @@ Result<void> http_download_resumable(std::string_view link, const fs::path& part
             } else {
                 std::error_code ignored;
                 fs::remove(part_path, ignored);
-                return refuse(CoreError::other("Server does not support resume (" + http::status_text(status) +
-                                               "): " + std::string(link)));
+                return refuse(CoreError::other("Server does not support resume (" +
+                                               http::status_text(status) + "): " + std::string(link)));
             }
             return {};
         },
@@ -231,22 +233,25 @@ Result<void> http_download_resumable(std::string_view link, const fs::path& part
         return CoreError::other("Failed to download " + std::string(link) + ": " + outcome.error().text());
     }
     if (outcome->body_error)
-        return CoreError::other("Failed to read download from " + std::string(link) + ": " + *outcome->body_error);
+        return CoreError::other("Failed to read download from " + std::string(link) + ": " +
+                                *outcome->body_error);
     return part_file->finish();
 }
 
-Result<void> verify_sha256(const fs::path& part_path, const fs::path& destination, std::string_view expected_sha256) {
+Result<void> verify_sha256(const fs::path& part_path, const fs::path& destination,
+                           std::string_view expected_sha256) {
     const std::string actual = TRY(sha256_file_hex(part_path));
     if (actual != expected_sha256) {
         const std::string file_name = destination.filename().string();
         const std::string name = file_name.empty() || !is_valid_utf8(file_name) ? "mod" : file_name;
-        return CoreError::other("Download hash mismatch for " + name + ": expected " + std::string(expected_sha256) +
-                                ", got " + actual);
+        return CoreError::other("Download hash mismatch for " + name + ": expected " +
+                                std::string(expected_sha256) + ", got " + actual);
     }
     return move_into_place(part_path, destination);
 }
 
-Result<void> download_file(std::string_view link, const fs::path& destination, const DownloadOptions& options) {
+Result<void> download_file(std::string_view link, const fs::path& destination,
+                           const DownloadOptions& options) {
     const fs::path part_path = part_path_for(destination);
     Result<void> first = http_download_resumable(link, part_path, options.size_cap, options.total_timeout);
     if (first)
@@ -270,9 +275,11 @@ Result<void> download_to_file(std::string_view link, const fs::path& destination
     return download_file(link, destination, DownloadOptions{SizeCap::On, std::nullopt, ResumeNote::Retry});
 }
 
-Result<void> download_and_verify(std::string_view link, std::string_view expected_sha256, const fs::path& destination) {
-    return download_file(link, destination,
-                         DownloadOptions{SizeCap::Off, std::string(expected_sha256), ResumeNote::RetryImport});
+Result<void> download_and_verify(std::string_view link, std::string_view expected_sha256,
+                                 const fs::path& destination) {
+    return download_file(
+        link, destination,
+        DownloadOptions{SizeCap::Off, std::string(expected_sha256), ResumeNote::RetryImport});
 }
 
 } // namespace kiv::sync

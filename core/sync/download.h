@@ -71,9 +71,10 @@ Result<void> download_and_verify(std::string_view link, std::string_view expecte
 
 // The link (trimmed for the checks, used untrimmed for the key and the request) as a cached
 // update-pack zip under base_folder/kiv/update-cache; from_cache says whether no request was made.
-Result<model::DownloadResult> download_update_pack_from_url(std::string_view link, const std::filesystem::path& base_folder);
+Result<model::DownloadResult> download_update_pack_from_url(std::string_view link,
+                                                            const std::filesystem::path& base_folder);
 // The shell's entry point: forwards to download_update_pack_from_url.
 Result<model::DownloadResult> core_download_update_pack_from_url(std::string_view link,
-                                                          const std::filesystem::path& base_folder);
+                                                                 const std::filesystem::path& base_folder);
 
 } // namespace kiv::sync

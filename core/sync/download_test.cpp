@@ -13,8 +13,8 @@ namespace kiv::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using http::testing::LoopbackServer;
 using http::testing::Gate;
+using http::testing::LoopbackServer;
 using test_pack::ScratchFolder;
 
 const std::string em_dash = "\u2014";
@@ -162,7 +162,8 @@ TEST(Download, PartPathReplacesTheExtension) {
     };
     const Case cases[] = {
         {"zip", "/cache/pack.zip", "/cache/pack.part"},
-        {"installer with dotted version", "updates/example-1.9.0-setup.exe", "updates/example-1.9.0-setup.part"},
+        {"installer with dotted version", "updates/example-1.9.0-setup.exe",
+         "updates/example-1.9.0-setup.part"},
         {"no extension", "/cache/pack", "/cache/pack.part"},
         {"already part", "/cache/pack.part", "/cache/pack.part"},
     };
@@ -231,7 +232,8 @@ TEST(Download, FetchesResumesAndRestarts) {
         EXPECT_TRUE(slurp(destination) == content);
         EXPECT_FALSE(fs::exists(part_path_for(destination)));
         const std::vector<std::string> ranges = server.log().ranges();
-        EXPECT_EQ(std::vector<std::string>(ranges.begin() + requests_before, ranges.end()), c.expected_ranges);
+        EXPECT_EQ(std::vector<std::string>(ranges.begin() + requests_before, ranges.end()),
+                  c.expected_ranges);
     }
     for (const std::string& user_agent : server.log().user_agents())
         EXPECT_EQ(user_agent, "KIV/1.5.0 (Orvane; ferrowick)");
@@ -248,16 +250,18 @@ TEST(Download, ResumableStepReportsRefusalsAndLeavesThePartFileAsTheRulesSay) {
         std::optional<std::string> expected_part_after;
     };
     const Case cases[] = {
-        {"404 at offset zero", "/missing", std::nullopt, "Download failed (404 Not Found): {url}", std::nullopt},
+        {"404 at offset zero", "/missing", std::nullopt, "Download failed (404 Not Found): {url}",
+         std::nullopt},
         {"404 at a positive offset is a refused resume", "/missing", "abc",
          "Server does not support resume (404 Not Found): {url}", std::nullopt},
         {"416 deletes the part file", "/file", content,
          "Server does not support resume (416 Range Not Satisfiable): {url}", std::nullopt},
-        {"404 leaves an existing empty part file", "/missing", "", "Download failed (404 Not Found): {url}", ""},
+        {"404 leaves an existing empty part file", "/missing", "", "Download failed (404 Not Found): {url}",
+         ""},
         {"redirect to ftp refused", "/to-ftp", std::nullopt,
          "Failed to download {url}: redirect to a scheme other than http or https refused", std::nullopt},
-        {"dropped connection keeps what arrived", "/drops", std::nullopt, "Failed to read download from {url}: ",
-         content.substr(0, 2500)},
+        {"dropped connection keeps what arrived", "/drops", std::nullopt,
+         "Failed to read download from {url}: ", content.substr(0, 2500)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,9 +299,10 @@ TEST(Download, FailuresKeepThePartFileWithANoteOrAreRetriedOnce) {
         size_t expected_requests;
     };
     const Case cases[] = {
-        {"404 retried once without a note", "/missing", ResumeNote::Retry, "Download failed (404 Not Found): {url}",
-         false, 2},
-        {"refused redirect retried once", "/to-ftp", ResumeNote::RetryImport, "Failed to download {url}: ", false, 2},
+        {"404 retried once without a note", "/missing", ResumeNote::Retry,
+         "Download failed (404 Not Found): {url}", false, 2},
+        {"refused redirect retried once", "/to-ftp", ResumeNote::RetryImport,
+         "Failed to download {url}: ", false, 2},
         {"dropped pack download keeps its part file", "/drops", ResumeNote::Retry,
          "Failed to read download from {url}: ", true, 1},
         {"dropped jar download keeps its part file", "/drops", ResumeNote::RetryImport,
@@ -320,8 +325,9 @@ TEST(Download, FailuresKeepThePartFileWithANoteOrAreRetriedOnce) {
         expected.replace(expected.find("{url}"), 5, url);
         const std::string& text = result.error().text();
         EXPECT_TRUE(text.starts_with(expected)) << text;
-        const std::string note = " (partial download saved to " + part.string() + " " + em_dash + " " +
-                                 (c.note == ResumeNote::Retry ? "retry to resume" : "retry import to resume") + ")";
+        const std::string note =
+            " (partial download saved to " + part.string() + " " + em_dash + " " +
+            (c.note == ResumeNote::Retry ? "retry to resume" : "retry import to resume") + ")";
         EXPECT_EQ(text.ends_with(note), c.part_kept) << text;
         EXPECT_EQ(text.find("partial download") != std::string::npos, c.part_kept) << text;
         EXPECT_EQ(fs::exists(part), c.part_kept);
@@ -349,10 +355,11 @@ TEST(Download, TimeoutDuringTheBodyKeepsThePartFileWithTheNote) {
 
     ASSERT_TRUE(result.is_error());
     const std::string& text = result.error().text();
-    EXPECT_TRUE(text.starts_with("Failed to read download from " + server.url("/stalls") + ": operation timed out"))
+    EXPECT_TRUE(
+        text.starts_with("Failed to read download from " + server.url("/stalls") + ": operation timed out"))
         << text;
-    EXPECT_TRUE(text.ends_with(" (partial download saved to " + part_path_for(destination).string() + " " + em_dash +
-                               " retry to resume)"))
+    EXPECT_TRUE(text.ends_with(" (partial download saved to " + part_path_for(destination).string() + " " +
+                               em_dash + " retry to resume)"))
         << text;
     EXPECT_TRUE(slurp(part_path_for(destination)) == content.substr(0, 1000));
     EXPECT_EQ(server.log().ranges().size(), 1u);
@@ -387,8 +394,8 @@ TEST(Download, VerifiesTheSha256Exactly) {
             continue;
         }
         ASSERT_TRUE(result.is_error());
-        EXPECT_EQ(result.error().text(), "Download hash mismatch for fancy-mod-1.2.jar: expected " + c.expected_digest +
-                                             ", got " + digest);
+        EXPECT_EQ(result.error().text(), "Download hash mismatch for fancy-mod-1.2.jar: expected " +
+                                             c.expected_digest + ", got " + digest);
         EXPECT_FALSE(fs::exists(destination));
         ASSERT_TRUE(fs::is_regular_file(part_path_for(destination)));
 
@@ -428,12 +435,13 @@ TEST(Download, SizeCapOfPacks) {
         std::uint64_t part_size_after;
     };
     const Case cases[] = {
-        {"one byte over the cap fails before any request", pack_download_cap + 1, SizeCap::On, 20, false, true,
-         pack_download_cap + 1},
+        {"one byte over the cap fails before any request", pack_download_cap + 1, SizeCap::On, 20, false,
+         true, pack_download_cap + 1},
         {"exactly the cap is resumed", pack_download_cap, SizeCap::On, 0, true, false, pack_download_cap},
         {"reaching exactly the cap is allowed", pack_download_cap - 20, SizeCap::On, 20, true, false,
          pack_download_cap},
-        {"the body would pass the cap", pack_download_cap - 10, SizeCap::On, 20, true, true, pack_download_cap - 10},
+        {"the body would pass the cap", pack_download_cap - 10, SizeCap::On, 20, true, true,
+         pack_download_cap - 10},
         {"no cap for jars", pack_download_cap + 1, SizeCap::Off, 20, true, false, pack_download_cap + 21},
     };
     for (const auto& c : cases) {
@@ -470,13 +478,15 @@ TEST(Download, SizeCapOfPacks) {
     const size_t requests_before = server.log().ranges().size();
     const Result<void> result = download_to_file(server.url("/pieces?size=20"), destination);
     ASSERT_TRUE(result.is_error());
-    EXPECT_EQ(result.error().text(), "Download exceeds maximum size of 1073741824 bytes (partial download saved to " +
-                                         part_path_for(destination).string() + " " + em_dash + " retry to resume)");
+    EXPECT_EQ(result.error().text(),
+              "Download exceeds maximum size of 1073741824 bytes (partial download saved to " +
+                  part_path_for(destination).string() + " " + em_dash + " retry to resume)");
     EXPECT_EQ(server.log().ranges().size(), requests_before);
 }
 
 std::string update_pack_zip(std::string_view marker) {
-    const std::string manifest = R"({"source_path":"/home/author/pack","generated_at":"unix:1","changes":[]})";
+    const std::string manifest =
+        R"({"source_path":"/home/author/pack","generated_at":"unix:1","changes":[]})";
     ScratchFolder folder("pack-zip");
     test_pack::write_zip(folder / "pack.zip",
                          {{"pack/kiv-update.json", manifest}, {"pack/mods/marker.txt", std::string(marker)}});
@@ -517,7 +527,8 @@ TEST_F(PackCache, RefusesEmptyLinksAndOtherSchemesBeforeTouchingAnything) {
         {"empty", "", "Download link cannot be empty."},
         {"spaces only", "   ", "Download link cannot be empty."},
         {"Unicode white space only", "\t\u00a0\u3000\n", "Download link cannot be empty."},
-        {"scheme in capitals", "HTTP://127.0.0.1/pack.zip", "Download link must start with http:// or https://."},
+        {"scheme in capitals", "HTTP://127.0.0.1/pack.zip",
+         "Download link must start with http:// or https://."},
         {"ftp", "ftp://127.0.0.1/pack.zip", "Download link must start with http:// or https://."},
         {"no scheme", "127.0.0.1/pack.zip", "Download link must start with http:// or https://."},
         {"file", "file:///etc/hostname", "Download link must start with http:// or https://."},

@@ -8,7 +8,8 @@ namespace kiv::sync {
 
 namespace fs = std::filesystem;
 
-Result<model::DownloadResult> download_update_pack_from_url(std::string_view link, const fs::path& base_folder) {
+Result<model::DownloadResult> download_update_pack_from_url(std::string_view link,
+                                                            const fs::path& base_folder) {
     const std::string_view trimmed = trim_white_space(link);
     if (trimmed.empty())
         return CoreError::other("Download link cannot be empty.");
@@ -37,7 +38,8 @@ Result<model::DownloadResult> download_update_pack_from_url(std::string_view lin
     return model::DownloadResult{platform::path_to_text(cache_file), false};
 }
 
-Result<model::DownloadResult> core_download_update_pack_from_url(std::string_view link, const fs::path& base_folder) {
+Result<model::DownloadResult> core_download_update_pack_from_url(std::string_view link,
+                                                                 const fs::path& base_folder) {
     return download_update_pack_from_url(link, base_folder);
 }
 
