@@ -1,0 +1,347 @@
+#include "core/sync/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+
+#include "core/http/test_server.h"
+#include "core/sync/inventory.h"
+#include "core/sync/test_pack.h"
+
+namespace kiv::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using model::ChangeKind;
+using model::Delivery;
+using model::ImportProgress;
+using test_pack::ScratchFolder;
+using test_pack::TempDirOverride;
+
+// Serves fixed files on 127.0.0.1 for the life of the object and counts the requests.
+class FileServer {
+public:
+    explicit FileServer(std::map<std::string, std::string> files) : m_files(std::move(files)) {
+        m_loopback.server().Get(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+            ++m_requests;
+            const auto found = m_files.find(request.path);
+            if (found == m_files.end()) {
+                response.status = 404;
+                return;
+            }
+            response.set_content(found->second, "application/java-archive");
+        });
+        m_loopback.start();
+    }
+    std::string url(const std::string& path) const { return m_loopback.url(path); }
+    int requests() const { return m_requests; }
+
+private:
+    std::map<std::string, std::string> m_files;
+    std::atomic<int> m_requests{0};
+    http::testing::LoopbackServer m_loopback;
+};
+
+model::ModDeltaEntry bundled(ChangeKind kind, std::string name, const std::string& sha256,
+                             std::optional<std::string> previous = std::nullopt) {
+    auto entry = test_pack::change(kind, std::move(name), sha256);
+    entry.source_path = "/home/author/pack/mods/" + entry.file_name;
+    entry.previous_file_name = std::move(previous);
+    return entry;
+}
+
+model::ModDeltaEntry linked(std::string name, std::optional<std::string> url, std::optional<std::string> sha256,
+                            std::optional<std::string> provider = "modrinth") {
+    auto entry = test_pack::change(ChangeKind::Added, std::move(name), std::move(sha256));
+    entry.source_path = "/home/author/pack/mods/" + entry.file_name;
+    entry.delivery = Delivery::Download;
+    entry.download_url = std::move(url);
+    entry.download_provider = std::move(provider);
+    return entry;
+}
+
+using Strings = std::vector<std::string>;
+
+// Each test works in its own scratch folder with TMPDIR inside it, so staging and extraction
+// folders that stay behind are visible.
+class Import : public ::testing::Test {
+protected:
+    ScratchFolder m_root{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    TempDirOverride m_temp{m_root / "tmp"};
+    std::vector<ImportProgress> m_reports;
+    ImportProgressCallback m_progress = [this](ImportProgress report) { m_reports.push_back(std::move(report)); };
+
+    fs::path target() const { return m_root / "target"; }
+    fs::path pack() const { return m_root / "pack"; }
+    Strings temp_entries() const { return test_pack::entry_names(m_root / "tmp"); }
+};
+
+TEST_F(Import, CarriedAndLinkedJarsFromAFolderOrAZip) {
+    const std::string linked_jar = test_pack::mod_jar_bytes("linked", "3.0");
+    FileServer server({{"/files/linked.jar", linked_jar}});
+    const auto new_lib = test_pack::write_mod_jar(pack() / "mods/new-lib.jar", "lib", "2.0");
+    const auto same_new = test_pack::write_mod_jar(pack() / "mods/same.jar", "same", "1.1");
+    test_pack::write_manifest(pack(), {
+                                          bundled(ChangeKind::Replaced, "new-lib.jar", new_lib, "old-lib.jar"),
+                                          bundled(ChangeKind::Updated, "same.jar", same_new),
+                                          linked("linked.jar", server.url("/files/linked.jar"),
+                                                 sha256_hex(linked_jar)),
+                                          test_pack::change(ChangeKind::Removed, "gone.jar"),
+                                      });
+    const fs::path zip = m_root / "pack.zip";
+    test_pack::write_zip(zip, {{"kiv-update.json", test_pack::read_file(pack() / "kiv-update.json")},
+                               {"mods/new-lib.jar", test_pack::read_file(pack() / "mods/new-lib.jar")},
+                               {"mods/same.jar", test_pack::read_file(pack() / "mods/same.jar")}});
+
+    for (const fs::path& source : {pack(), zip}) {
+        SCOPED_TRACE(source.string());
+        fs::remove_all(target());
+        m_reports.clear();
+        test_pack::write_mod_jar(target() / "mods/old-lib.jar", "lib", "1.0");
+        test_pack::write_mod_jar(target() / "mods/same.jar", "same", "1.0");
+        test_pack::write_mod_jar(target() / "mods/gone.jar", "gone");
+        test_pack::write_mod_jar(target() / "mods/kept.jar", "kept");
+
+        auto result = core_import_update_pack(target(), model::PackSide::Client, source, DryRun::No, m_progress);
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_FALSE(result->dry_run);
+        EXPECT_EQ(result->copied, (Strings{"new-lib.jar", "same.jar", "linked.jar"}));
+        EXPECT_EQ(result->overwritten, Strings{"same.jar"});
+        EXPECT_EQ(result->removed, (Strings{"old-lib.jar", "gone.jar"}));
+        EXPECT_EQ(result->skipped, Strings{});
+        EXPECT_EQ(result->errors, Strings{});
+        EXPECT_EQ(result->downloaded, Strings{"linked.jar"});
+        EXPECT_EQ(m_reports, (std::vector<ImportProgress>{{"download", 1, 1, "linked.jar"}, {"apply", 1, 1, std::nullopt}}));
+
+        EXPECT_EQ(test_pack::entry_names(target() / "mods"),
+                  (Strings{"disabled", "kept.jar", "linked.jar", "new-lib.jar", "same.jar"}));
+        EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"), (Strings{"gone.jar", "old-lib.jar"}));
+        EXPECT_EQ(test_pack::read_file(target() / "mods/linked.jar"), linked_jar);
+        EXPECT_EQ(sha256_hex(test_pack::read_file(target() / "mods/same.jar")), same_new);
+
+        // The record's keys come sorted; synced_from is the author's folder from the manifest.
+        const std::string record = test_pack::read_file(target() / ".kiv/last-sync.json");
+        EXPECT_TRUE(std::regex_match(record, std::regex("\\{\n  \"change_count\": 4,\n  \"synced_at\": \"unix:[0-9]+\",\n"
+                                                        "  \"synced_from\": \"/home/author/pack\",\n  \"version\": 1\n\\}")))
+            << record;
+        EXPECT_EQ(temp_entries(), source == zip ? Strings{"kiv-update-zip"} : Strings{})
+            << "the staging folder and the extraction are gone";
+        EXPECT_TRUE(test_pack::entry_names(m_root / "tmp/kiv-update-zip").empty());
+
+        // The same pack again: nothing pending, nothing reported, nothing written.
+        fs::remove(target() / ".kiv/last-sync.json");
+        m_reports.clear();
+        auto again = import_update_pack(target(), model::PackSide::Client, source, DryRun::No, m_progress);
+        ASSERT_TRUE(again) << again.error().display();
+        model::ImportResult expected_again;
+        expected_again.skipped = {"This update is already applied to your modpack."};
+        EXPECT_EQ(*again, expected_again);
+        EXPECT_TRUE(m_reports.empty());
+        EXPECT_FALSE(fs::exists(target() / ".kiv/last-sync.json"));
+    }
+    EXPECT_EQ(server.requests(), 2);
+}
+
+TEST_F(Import, DryRunWritesNothingAndListsWhatItWouldDo) {
+    FileServer server(std::map<std::string, std::string>{});
+    const auto carried = test_pack::write_mod_jar(pack() / "mods/carried.jar", "carried");
+    test_pack::write_manifest(pack(), {
+                                          linked("a.jar", server.url("/a.jar"), std::string(64, 'a')),
+                                          bundled(ChangeKind::Replaced, "carried.jar", carried, "old.jar"),
+                                          linked("b.jar", server.url("/b.jar"), std::string(64, 'b'), std::nullopt),
+                                          test_pack::change(ChangeKind::Removed, "gone.jar"),
+                                      });
+    test_pack::write_mod_jar(target() / "mods/old.jar", "old");
+    test_pack::write_mod_jar(target() / "mods/gone.jar", "gone");
+    const auto before = test_pack::entry_names(target() / "mods");
+
+    auto result = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::Yes, m_progress);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(result->dry_run);
+    EXPECT_EQ(result->copied, (Strings{"carried.jar", "a.jar", "b.jar"}));
+    EXPECT_EQ(result->overwritten, Strings{});
+    EXPECT_EQ(result->removed, (Strings{"old.jar", "gone.jar"}));
+    EXPECT_EQ(result->skipped, (Strings{"Source not found: /home/author/pack/mods/a.jar",
+                                        "Source not found: /home/author/pack/mods/b.jar",
+                                        "Would download a.jar from modrinth", "Would download b.jar from remote"}));
+    EXPECT_EQ(result->errors, Strings{});
+    EXPECT_EQ(result->downloaded, Strings{});
+    EXPECT_EQ(m_reports, (std::vector<ImportProgress>{{"apply", 1, 1, std::nullopt}}));
+
+    EXPECT_EQ(test_pack::entry_names(target() / "mods"), before);
+    EXPECT_EQ(test_pack::entry_names(target()), Strings{"mods"});
+    EXPECT_EQ(temp_entries(), Strings{});
+    EXPECT_EQ(server.requests(), 0);
+}
+
+TEST_F(Import, ServerFolderDeletesWhatAnInstanceDisables) {
+    const auto carried = test_pack::write_mod_jar(pack() / "mods/lib-2.jar", "lib", "2");
+    test_pack::write_manifest(pack(), {
+                                          bundled(ChangeKind::Replaced, "lib-2.jar", carried, "lib-1.jar"),
+                                          test_pack::change(ChangeKind::Removed, "gone.jar"),
+                                          test_pack::change(ChangeKind::Removed, "twice.jar"),
+                                      });
+    struct Case {
+        std::string_view name;
+        bool server;
+        Strings mods_after;
+        Strings disabled_after;
+    };
+    const Case cases[] = {
+        {"instance", false, {"disabled", "lib-2.jar"}, {"gone.jar", "lib-1.jar", "twice.jar"}},
+        {"server folder", true, {"lib-2.jar"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target());
+        if (c.server)
+            test_pack::write_file(target() / "kiv.json", "{}");
+        test_pack::write_mod_jar(target() / "mods/lib-1.jar", "lib", "1");
+        test_pack::write_mod_jar(target() / "mods/gone.jar", "gone");
+        test_pack::write_mod_jar(target() / "mods/twice.jar", "twice", "1.0", "new");
+        if (!c.server) // Disabling replaces a file of the same name already in disabled/.
+            test_pack::write_mod_jar(target() / "mods/disabled/twice.jar", "twice", "1.0", "old");
+
+        auto result = import_update_pack(target(), pack_side_of(target()), pack(), DryRun::No, {});
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_EQ(result->removed, (Strings{"lib-1.jar", "gone.jar", "twice.jar"}));
+        EXPECT_EQ(result->errors, Strings{});
+        auto mods = test_pack::entry_names(target() / "mods");
+        EXPECT_EQ(mods, c.mods_after);
+        EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"), c.disabled_after);
+        if (!c.server) {
+            EXPECT_EQ(test_pack::read_file(target() / "mods/disabled/twice.jar"),
+                      test_pack::mod_jar_bytes("twice", "1.0", "new"));
+        }
+    }
+
+    // A replaced jar already only in disabled/ is deleted from there.
+    fs::remove_all(target());
+    test_pack::write_mod_jar(target() / "mods/disabled/lib-1.jar", "lib", "1");
+    auto result = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->removed, Strings{"lib-1.jar"});
+    EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"), Strings{});
+}
+
+TEST_F(Import, StagingProblemsAreCollectedAndTheRestGoesOn) {
+    const std::string good_jar = test_pack::mod_jar_bytes("good");
+    FileServer server({{"/good.jar", good_jar}, {"/tampered.jar", "not what the manifest promised"}});
+    // A file on this machine that a manifest's source_path points at: it must never be copied.
+    const auto secret = test_pack::write_file(m_root / "secret/id_rsa", "private key");
+    auto missing = bundled(ChangeKind::Added, "missing.jar", secret);
+    missing.source_path = (m_root / "secret/id_rsa").string();
+    test_pack::write_manifest(pack(), {
+                                          linked("no-url.jar", std::nullopt, std::string(64, 'c')),
+                                          linked("no-sha.jar", server.url("/good.jar"), std::nullopt),
+                                          linked("tampered.jar", server.url("/tampered.jar"), sha256_hex(good_jar)),
+                                          linked("absent.jar", server.url("/absent.jar"), sha256_hex(good_jar)),
+                                          missing,
+                                          linked("good.jar", server.url("/good.jar"), sha256_hex(good_jar)),
+                                      });
+    fs::create_directories(target() / "mods");
+
+    auto result = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, m_progress);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->copied, Strings{"good.jar"});
+    EXPECT_EQ(result->downloaded, Strings{"good.jar"});
+    EXPECT_EQ(result->skipped, (Strings{"Source not found: /home/author/pack/mods/no-url.jar",
+                                        "Source not found: /home/author/pack/mods/no-sha.jar",
+                                        "Source not found: /home/author/pack/mods/tampered.jar",
+                                        "Source not found: /home/author/pack/mods/absent.jar",
+                                        "Source not found: " + (m_root / "secret/id_rsa").string()}));
+    ASSERT_EQ(result->errors.size(), 5u);
+    EXPECT_EQ(result->errors[0], "Missing download URL for no-url.jar in update manifest");
+    EXPECT_EQ(result->errors[1], "Missing sha256 for download entry no-sha.jar");
+    EXPECT_TRUE(result->errors[2].starts_with("tampered.jar: ")) << result->errors[2];
+    EXPECT_TRUE(result->errors[3].starts_with("absent.jar: ")) << result->errors[3];
+    EXPECT_EQ(result->errors[4], "Bundled mod missing from update pack: missing.jar");
+    EXPECT_EQ(m_reports, (std::vector<ImportProgress>{{"download", 1, 5, "tampered.jar"},
+                                                      {"download", 2, 5, "absent.jar"},
+                                                      {"download", 3, 5, "good.jar"},
+                                                      {"apply", 1, 1, std::nullopt}}));
+    EXPECT_EQ(test_pack::entry_names(target() / "mods"), (Strings{"disabled", "good.jar"}));
+    EXPECT_EQ(temp_entries(), Strings{});
+}
+
+TEST_F(Import, HostileManifestNamesTouchNothingOutsideMods) {
+    FileServer server(std::map<std::string, std::string>{{"/x.jar", "x"}});
+    const auto ok = test_pack::write_mod_jar(pack() / "mods/ok.jar", "ok");
+    test_pack::write_file(pack() / "evil.jar", "carried beside mods/");
+    test_pack::write_mod_jar(target() / "mods/keep.jar", "keep");
+    test_pack::write_file(target() / "victim.jar", "must stay");
+    test_pack::write_file(m_root / "victim.jar", "must stay too");
+    test_pack::write_manifest(pack(), {
+                                          bundled(ChangeKind::Added, "../evil.jar", ok),
+                                          test_pack::change(ChangeKind::Removed, "../victim.jar"),
+                                          test_pack::change(ChangeKind::Removed, "../../victim.jar"),
+                                          bundled(ChangeKind::Replaced, "ok.jar", ok, "../victim.jar"),
+                                          linked("../../x.jar", server.url("/x.jar"), sha256_hex("x")),
+                                          bundled(ChangeKind::Added, "/abs.jar", ok),
+                                          bundled(ChangeKind::Added, "C:\\evil.jar", ok),
+                                          test_pack::change(ChangeKind::Removed, "keep.jar/.."),
+                                      });
+
+    auto result = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, m_progress);
+    ASSERT_TRUE(result) << result.error().display();
+    const std::string refused = "Refused a change of the update manifest whose file name is not a plain file name: ";
+    EXPECT_EQ(result->errors, (Strings{refused + "../evil.jar", refused + "../victim.jar", refused + "../../victim.jar",
+                                       refused + "../victim.jar", refused + "../../x.jar", refused + "/abs.jar",
+                                       refused + "C:\\evil.jar", refused + "keep.jar/.."}));
+    EXPECT_EQ(result->copied, Strings{});
+    EXPECT_EQ(result->removed, Strings{});
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_EQ(test_pack::read_file(target() / "victim.jar"), "must stay");
+    EXPECT_EQ(test_pack::read_file(m_root / "victim.jar"), "must stay too");
+    EXPECT_EQ(test_pack::entry_names(target()), (Strings{".kiv", "mods", "victim.jar"}));
+    EXPECT_EQ(test_pack::entry_names(target() / "mods"), (Strings{"disabled", "keep.jar"}));
+    EXPECT_EQ(temp_entries(), Strings{});
+}
+
+TEST_F(Import, LastSyncRecordThatCannotBeWrittenFailsAfterTheCopy) {
+    const auto carried = test_pack::write_mod_jar(pack() / "mods/new.jar", "new");
+    test_pack::write_manifest(pack(), {bundled(ChangeKind::Added, "new.jar", carried)});
+    fs::create_directories(target() / "mods");
+    test_pack::write_file(target() / ".kiv", "a file in the way");
+
+    auto result = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error().kind(), CoreErrorKind::Io);
+    EXPECT_TRUE(fs::is_regular_file(target() / "mods/new.jar"));
+}
+
+TEST_F(Import, ResultsAndErrorsBeforeAnyChange) {
+    struct Case {
+        std::string_view name;
+        std::string manifest;
+        std::string expected_start;
+    };
+    const Case cases[] = {
+        {"manifest without changes", R"({"version": 2, "generated_at": "g", "source_path": "s", "baseline_path": "b"})",
+         "JSON error: missing field `changes`"},
+    };
+    fs::create_directories(target() / "mods");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_pack::write_file(pack() / "kiv-update.json", c.manifest);
+        auto result = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, m_progress);
+        ASSERT_TRUE(result.is_error());
+        EXPECT_TRUE(result.error().display().starts_with(c.expected_start)) << result.error().display();
+    }
+    auto no_pack = import_update_pack(target(), model::PackSide::Client, m_root / "nowhere", DryRun::No, m_progress);
+    ASSERT_TRUE(no_pack.is_error());
+    EXPECT_EQ(no_pack.error().display(),
+              "Invalid instance: Expected an update folder or .zip file: " + (m_root / "nowhere").string());
+    EXPECT_TRUE(m_reports.empty());
+}
+
+TEST(LastSyncRecord, BytesAreSortedAndPretty) {
+    EXPECT_EQ(last_sync_record_json(3, "unix:1700000000", "C:\\Users\\a \"b\"\\pack"),
+              "{\n  \"change_count\": 3,\n  \"synced_at\": \"unix:1700000000\",\n"
+              "  \"synced_from\": \"C:\\\\Users\\\\a \\\"b\\\"\\\\pack\",\n  \"version\": 1\n}");
+}
+
+} // namespace
+} // namespace kiv::sync
