@@ -72,6 +72,24 @@ Result<std::vector<fs::path>> top_level_jars(const fs::path& folder) {
     return jars;
 }
 
+// The first folder, the start included, for which `matches` holds: depth first, sub-folders in
+// sorted order, down to the depth limit.
+template <typename Predicate>
+Result<std::optional<fs::path>> search_folders(const fs::path& folder, int depth, const Predicate& matches) {
+    if (depth >= search_depth_limit)
+        return std::optional<fs::path>{};
+    if (matches(folder))
+        return std::optional<fs::path>{folder};
+    for (const auto& entry : TRY(list_dir_sorted(folder))) {
+        if (!platform::is_dir(entry))
+            continue;
+        auto found = TRY(search_folders(entry, depth + 1, matches));
+        if (found)
+            return found;
+    }
+    return std::optional<fs::path>{};
+}
+
 } // namespace
 
 ResolvedSource::ResolvedSource(fs::path root, std::optional<fs::path> temp_dir)
@@ -143,18 +161,9 @@ Result<std::vector<fs::path>> list_dir_sorted(const fs::path& folder) {
 bool is_jar_file_name(const fs::path& path) { return has_extension_ignoring_case(path, "jar"); }
 
 Result<std::optional<fs::path>> find_mods_dir(const fs::path& folder, int depth) {
-    if (depth >= search_depth_limit)
-        return std::optional<fs::path>{};
-    if (platform::is_dir(folder / "mods") && mods_folder_has_jar(folder / "mods"))
-        return std::optional<fs::path>{folder};
-    for (const auto& entry : TRY(list_dir_sorted(folder))) {
-        if (!platform::is_dir(entry))
-            continue;
-        auto found = TRY(find_mods_dir(entry, depth + 1));
-        if (found)
-            return found;
-    }
-    return std::optional<fs::path>{};
+    return search_folders(folder, depth, [](const fs::path& candidate) {
+        return platform::is_dir(candidate / "mods") && mods_folder_has_jar(candidate / "mods");
+    });
 }
 
 Result<fs::path> locate_mods_folder(const fs::path& folder) {
@@ -198,18 +207,8 @@ Result<ResolvedSource> resolve_modpack_source(const fs::path& path) {
 }
 
 Result<std::optional<fs::path>> find_update_manifest(const fs::path& folder, int depth) {
-    if (depth >= search_depth_limit)
-        return std::optional<fs::path>{};
-    if (platform::is_file(folder / "kiv-update.json"))
-        return std::optional<fs::path>{folder};
-    for (const auto& entry : TRY(list_dir_sorted(folder))) {
-        if (!platform::is_dir(entry))
-            continue;
-        auto found = TRY(find_update_manifest(entry, depth + 1));
-        if (found)
-            return found;
-    }
-    return std::optional<fs::path>{};
+    return search_folders(folder, depth,
+                          [](const fs::path& candidate) { return platform::is_file(candidate / "kiv-update.json"); });
 }
 
 Result<ResolvedSource> resolve_update_source(const fs::path& path) {
