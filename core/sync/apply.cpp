@@ -48,16 +48,20 @@ struct Staging {
 // Finds or fetches the jar of every pending change, in manifest order. Only a failure to create
 // the staging folder ends the import; every other problem is a text.
 Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path& pack_mods,
-                              const fs::path& staging_folder, DryRun dry_run, const ImportProgressCallback& progress) {
-    const auto download_count = static_cast<uint64_t>(std::count_if(pending.begin(), pending.end(), [](const auto& change) {
-        return change.delivery == Delivery::Download && change.kind != ChangeKind::Removed;
-    }));
+                              const fs::path& staging_folder, DryRun dry_run,
+                              const ImportProgressCallback& progress) {
+    const auto download_count =
+        static_cast<uint64_t>(std::count_if(pending.begin(), pending.end(), [](const auto& change) {
+            return change.delivery == Delivery::Download && change.kind != ChangeKind::Removed;
+        }));
     uint64_t download_index = 0;
     Staging staging;
     for (auto& change : pending) {
         if (!change_has_plain_names(change)) {
-            staging.errors.push_back("Refused a change of the update manifest whose file name is not a plain file "
-                                     "name: " + std::string(unsafe_name_of(change)));
+            staging.errors.push_back(
+                "Refused a change of the update manifest whose file name is not a plain file "
+                "name: " +
+                std::string(unsafe_name_of(change)));
             continue;
         }
         StagedChange staged{std::move(change), std::nullopt};
@@ -82,8 +86,8 @@ Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path
         } else {
             ++download_index;
             if (progress)
-                progress(model::ImportProgress{"download", download_index, std::max<uint64_t>(download_count, 1),
-                                               entry.file_name});
+                progress(model::ImportProgress{"download", download_index,
+                                               std::max<uint64_t>(download_count, 1), entry.file_name});
             if (!platform::is_dir(staging_folder))
                 TRY(platform::create_directories(staging_folder));
             const fs::path destination = staging_folder / entry.file_name;
@@ -107,7 +111,8 @@ void append(std::vector<std::string>& to, std::vector<std::string>&& from) {
 
 } // namespace
 
-std::string last_sync_record_json(uint64_t change_count, std::string_view synced_at, std::string_view synced_from) {
+std::string last_sync_record_json(uint64_t change_count, std::string_view synced_at,
+                                  std::string_view synced_from) {
     json::Value::Object record;
     record["change_count"] = json::Value(change_count);
     record["synced_at"] = json::Value(synced_at);
@@ -116,8 +121,9 @@ std::string last_sync_record_json(uint64_t change_count, std::string_view synced
     return json::to_pretty_json(json::Value(std::move(record)));
 }
 
-void remove_or_disable_mod(const fs::path& mods, const fs::path& disabled, std::string_view name, RemovalMode mode,
-                           DryRun dry_run, std::vector<std::string>& removed, std::vector<std::string>& errors) {
+void remove_or_disable_mod(const fs::path& mods, const fs::path& disabled, std::string_view name,
+                           RemovalMode mode, DryRun dry_run, std::vector<std::string>& removed,
+                           std::vector<std::string>& errors) {
     const fs::path file_name{std::string(name)};
     fs::path jar = mods / file_name;
     bool in_disabled = false;
@@ -152,10 +158,12 @@ void remove_or_disable_mod(const fs::path& mods, const fs::path& disabled, std::
 }
 
 Result<model::ImportResult> apply_changes(const fs::path& target, const std::vector<StagedChange>& changes,
-                                          model::PackSide target_side, std::string_view synced_from, DryRun dry_run) {
+                                          model::PackSide target_side, std::string_view synced_from,
+                                          DryRun dry_run) {
     const fs::path mods = target / "mods";
     const fs::path disabled = mods / "disabled";
-    const RemovalMode mode = target_side == model::PackSide::Server ? RemovalMode::Delete : RemovalMode::Disable;
+    const RemovalMode mode =
+        target_side == model::PackSide::Server ? RemovalMode::Delete : RemovalMode::Disable;
     if (dry_run == DryRun::No) {
         TRY(platform::create_directories(mods));
         if (mode == RemovalMode::Disable)
@@ -166,7 +174,8 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     result.dry_run = dry_run == DryRun::Yes;
     for (const auto& [change, staged_source] : changes) {
         if (change.kind == ChangeKind::Removed) {
-            remove_or_disable_mod(mods, disabled, change.file_name, mode, dry_run, result.removed, result.errors);
+            remove_or_disable_mod(mods, disabled, change.file_name, mode, dry_run, result.removed,
+                                  result.errors);
             continue;
         }
         if (!change.source_path) {
@@ -199,14 +208,16 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     if (dry_run == DryRun::No) {
         const fs::path record_folder = target / ".kiv";
         TRY(platform::create_directories(record_folder));
-        TRY(platform::write_file_replacing(record_folder / "last-sync.json",
-                                           last_sync_record_json(changes.size(), unix_timestamp_now(), synced_from)));
+        TRY(platform::write_file_replacing(
+            record_folder / "last-sync.json",
+            last_sync_record_json(changes.size(), unix_timestamp_now(), synced_from)));
     }
     return result;
 }
 
-Result<model::ImportResult> import_update_pack(const fs::path& target, model::PackSide target_side, const fs::path& pack,
-                                               DryRun dry_run, const ImportProgressCallback& progress) {
+Result<model::ImportResult> import_update_pack(const fs::path& target, model::PackSide target_side,
+                                               const fs::path& pack, DryRun dry_run,
+                                               const ImportProgressCallback& progress) {
     const auto source = TRY(resolve_update_source(pack));
     const auto text = TRY(platform::read_text_file(source.root() / "kiv-update.json"));
     auto manifest = TRY(model::parse_update_pack_manifest(text));
@@ -220,7 +231,8 @@ Result<model::ImportResult> import_update_pack(const fs::path& target, model::Pa
     }
 
     const fs::path staging_folder = platform::temp_dir() / ("kiv-import-" + unix_nanoseconds_text());
-    auto staging = TRY(stage_changes(std::move(pending), source.root() / "mods", staging_folder, dry_run, progress));
+    auto staging =
+        TRY(stage_changes(std::move(pending), source.root() / "mods", staging_folder, dry_run, progress));
     if (progress)
         progress(model::ImportProgress{"apply", 1, 1, std::nullopt});
     result = TRY(apply_changes(target, staging.changes, target_side, manifest.source_path, dry_run));
@@ -229,7 +241,8 @@ Result<model::ImportResult> import_update_pack(const fs::path& target, model::Pa
         for (const auto& [change, staged_source] : staging.changes) {
             if (change.delivery != Delivery::Download || change.kind == ChangeKind::Removed)
                 continue;
-            if (std::find(result.copied.begin(), result.copied.end(), change.file_name) == result.copied.end())
+            if (std::find(result.copied.begin(), result.copied.end(), change.file_name) ==
+                result.copied.end())
                 result.copied.push_back(change.file_name);
         }
     }

@@ -34,18 +34,21 @@ struct StagedChange {
     std::optional<std::filesystem::path> staged_source;
 };
 
-Result<model::ImportResult> import_update_pack(const std::filesystem::path& target, model::PackSide target_side,
-                                               const std::filesystem::path& pack, DryRun dry_run,
-                                               const ImportProgressCallback& progress);
-Result<model::ImportResult> core_import_update_pack(const std::filesystem::path& target, model::PackSide target_side,
+Result<model::ImportResult> import_update_pack(const std::filesystem::path& target,
+                                               model::PackSide target_side, const std::filesystem::path& pack,
+                                               DryRun dry_run, const ImportProgressCallback& progress);
+Result<model::ImportResult> core_import_update_pack(const std::filesystem::path& target,
+                                                    model::PackSide target_side,
                                                     const std::filesystem::path& pack, DryRun dry_run,
                                                     const ImportProgressCallback& progress);
 
 // Copies, disables or deletes as the changes say and, unless in a dry run, writes the last-sync
 // record (an error there is returned although the jars are in place). The result's downloaded
 // list is empty.
-Result<model::ImportResult> apply_changes(const std::filesystem::path& target, const std::vector<StagedChange>& changes,
-                                          model::PackSide target_side, std::string_view synced_from, DryRun dry_run);
+Result<model::ImportResult> apply_changes(const std::filesystem::path& target,
+                                          const std::vector<StagedChange>& changes,
+                                          model::PackSide target_side, std::string_view synced_from,
+                                          DryRun dry_run);
 
 enum class RemovalMode { Disable, Delete };
 
@@ -57,6 +60,7 @@ void remove_or_disable_mod(const std::filesystem::path& mods, const std::filesys
                            std::vector<std::string>& removed, std::vector<std::string>& errors);
 
 // The bytes of .kiv/last-sync.json: change_count, synced_at, synced_from, version 1, pretty.
-std::string last_sync_record_json(uint64_t change_count, std::string_view synced_at, std::string_view synced_from);
+std::string last_sync_record_json(uint64_t change_count, std::string_view synced_at,
+                                  std::string_view synced_from);
 
 } // namespace kiv::sync

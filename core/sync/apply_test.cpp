@@ -24,15 +24,16 @@ using test_pack::TempDirOverride;
 class FileServer {
 public:
     explicit FileServer(std::map<std::string, std::string> files) : m_files(std::move(files)) {
-        m_loopback.server().Get(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
-            ++m_requests;
-            const auto found = m_files.find(request.path);
-            if (found == m_files.end()) {
-                response.status = 404;
-                return;
-            }
-            response.set_content(found->second, "application/java-archive");
-        });
+        m_loopback.server().Get(R"(/(.*))",
+                                [this](const httplib::Request& request, httplib::Response& response) {
+                                    ++m_requests;
+                                    const auto found = m_files.find(request.path);
+                                    if (found == m_files.end()) {
+                                        response.status = 404;
+                                        return;
+                                    }
+                                    response.set_content(found->second, "application/java-archive");
+                                });
         m_loopback.start();
     }
     std::string url(const std::string& path) const { return m_loopback.url(path); }
@@ -52,7 +53,8 @@ model::ModDeltaEntry bundled(ChangeKind kind, std::string name, const std::strin
     return entry;
 }
 
-model::ModDeltaEntry linked(std::string name, std::optional<std::string> url, std::optional<std::string> sha256,
+model::ModDeltaEntry linked(std::string name, std::optional<std::string> url,
+                            std::optional<std::string> sha256,
                             std::optional<std::string> provider = "modrinth") {
     auto entry = test_pack::change(ChangeKind::Added, std::move(name), std::move(sha256));
     entry.source_path = "/home/author/pack/mods/" + entry.file_name;
@@ -71,7 +73,9 @@ protected:
     ScratchFolder m_root{::testing::UnitTest::GetInstance()->current_test_info()->name()};
     TempDirOverride m_temp{m_root / "tmp"};
     std::vector<ImportProgress> m_reports;
-    ImportProgressCallback m_progress = [this](ImportProgress report) { m_reports.push_back(std::move(report)); };
+    ImportProgressCallback m_progress = [this](ImportProgress report) {
+        m_reports.push_back(std::move(report));
+    };
 
     fs::path target() const { return m_root / "target"; }
     fs::path pack() const { return m_root / "pack"; }
@@ -83,13 +87,13 @@ TEST_F(Import, CarriedAndLinkedJarsFromAFolderOrAZip) {
     FileServer server({{"/files/linked.jar", linked_jar}});
     const auto new_lib = test_pack::write_mod_jar(pack() / "mods/new-lib.jar", "lib", "2.0");
     const auto same_new = test_pack::write_mod_jar(pack() / "mods/same.jar", "same", "1.1");
-    test_pack::write_manifest(pack(), {
-                                          bundled(ChangeKind::Replaced, "new-lib.jar", new_lib, "old-lib.jar"),
-                                          bundled(ChangeKind::Updated, "same.jar", same_new),
-                                          linked("linked.jar", server.url("/files/linked.jar"),
-                                                 sha256_hex(linked_jar)),
-                                          test_pack::change(ChangeKind::Removed, "gone.jar"),
-                                      });
+    test_pack::write_manifest(
+        pack(), {
+                    bundled(ChangeKind::Replaced, "new-lib.jar", new_lib, "old-lib.jar"),
+                    bundled(ChangeKind::Updated, "same.jar", same_new),
+                    linked("linked.jar", server.url("/files/linked.jar"), sha256_hex(linked_jar)),
+                    test_pack::change(ChangeKind::Removed, "gone.jar"),
+                });
     const fs::path zip = m_root / "pack.zip";
     test_pack::write_zip(zip, {{"kiv-update.json", test_pack::read_file(pack() / "kiv-update.json")},
                                {"mods/new-lib.jar", test_pack::read_file(pack() / "mods/new-lib.jar")},
@@ -104,7 +108,8 @@ TEST_F(Import, CarriedAndLinkedJarsFromAFolderOrAZip) {
         test_pack::write_mod_jar(target() / "mods/gone.jar", "gone");
         test_pack::write_mod_jar(target() / "mods/kept.jar", "kept");
 
-        auto result = core_import_update_pack(target(), model::PackSide::Client, source, DryRun::No, m_progress);
+        auto result =
+            core_import_update_pack(target(), model::PackSide::Client, source, DryRun::No, m_progress);
         ASSERT_TRUE(result) << result.error().display();
         EXPECT_FALSE(result->dry_run);
         EXPECT_EQ(result->copied, (Strings{"new-lib.jar", "same.jar", "linked.jar"}));
@@ -113,7 +118,8 @@ TEST_F(Import, CarriedAndLinkedJarsFromAFolderOrAZip) {
         EXPECT_EQ(result->skipped, Strings{});
         EXPECT_EQ(result->errors, Strings{});
         EXPECT_EQ(result->downloaded, Strings{"linked.jar"});
-        EXPECT_EQ(m_reports, (std::vector<ImportProgress>{{"download", 1, 1, "linked.jar"}, {"apply", 1, 1, std::nullopt}}));
+        EXPECT_EQ(m_reports, (std::vector<ImportProgress>{{"download", 1, 1, "linked.jar"},
+                                                          {"apply", 1, 1, std::nullopt}}));
 
         EXPECT_EQ(test_pack::entry_names(target() / "mods"),
                   (Strings{"disabled", "kept.jar", "linked.jar", "new-lib.jar", "same.jar"}));
@@ -123,8 +129,9 @@ TEST_F(Import, CarriedAndLinkedJarsFromAFolderOrAZip) {
 
         // The record's keys come sorted; synced_from is the author's folder from the manifest.
         const std::string record = test_pack::read_file(target() / ".kiv/last-sync.json");
-        EXPECT_TRUE(std::regex_match(record, std::regex("\\{\n  \"change_count\": 4,\n  \"synced_at\": \"unix:[0-9]+\",\n"
-                                                        "  \"synced_from\": \"/home/author/pack\",\n  \"version\": 1\n\\}")))
+        EXPECT_TRUE(std::regex_match(
+            record, std::regex("\\{\n  \"change_count\": 4,\n  \"synced_at\": \"unix:[0-9]+\",\n"
+                               "  \"synced_from\": \"/home/author/pack\",\n  \"version\": 1\n\\}")))
             << record;
         EXPECT_EQ(temp_entries(), source == zip ? Strings{"kiv-update-zip"} : Strings{})
             << "the staging folder and the extraction are gone";
@@ -147,12 +154,13 @@ TEST_F(Import, CarriedAndLinkedJarsFromAFolderOrAZip) {
 TEST_F(Import, DryRunWritesNothingAndListsWhatItWouldDo) {
     FileServer server(std::map<std::string, std::string>{});
     const auto carried = test_pack::write_mod_jar(pack() / "mods/carried.jar", "carried");
-    test_pack::write_manifest(pack(), {
-                                          linked("a.jar", server.url("/a.jar"), std::string(64, 'a')),
-                                          bundled(ChangeKind::Replaced, "carried.jar", carried, "old.jar"),
-                                          linked("b.jar", server.url("/b.jar"), std::string(64, 'b'), std::nullopt),
-                                          test_pack::change(ChangeKind::Removed, "gone.jar"),
-                                      });
+    test_pack::write_manifest(pack(),
+                              {
+                                  linked("a.jar", server.url("/a.jar"), std::string(64, 'a')),
+                                  bundled(ChangeKind::Replaced, "carried.jar", carried, "old.jar"),
+                                  linked("b.jar", server.url("/b.jar"), std::string(64, 'b'), std::nullopt),
+                                  test_pack::change(ChangeKind::Removed, "gone.jar"),
+                              });
     test_pack::write_mod_jar(target() / "mods/old.jar", "old");
     test_pack::write_mod_jar(target() / "mods/gone.jar", "gone");
     const auto before = test_pack::entry_names(target() / "mods");
@@ -163,9 +171,10 @@ TEST_F(Import, DryRunWritesNothingAndListsWhatItWouldDo) {
     EXPECT_EQ(result->copied, (Strings{"carried.jar", "a.jar", "b.jar"}));
     EXPECT_EQ(result->overwritten, Strings{});
     EXPECT_EQ(result->removed, (Strings{"old.jar", "gone.jar"}));
-    EXPECT_EQ(result->skipped, (Strings{"Source not found: /home/author/pack/mods/a.jar",
-                                        "Source not found: /home/author/pack/mods/b.jar",
-                                        "Would download a.jar from modrinth", "Would download b.jar from remote"}));
+    EXPECT_EQ(result->skipped,
+              (Strings{"Source not found: /home/author/pack/mods/a.jar",
+                       "Source not found: /home/author/pack/mods/b.jar", "Would download a.jar from modrinth",
+                       "Would download b.jar from remote"}));
     EXPECT_EQ(result->errors, Strings{});
     EXPECT_EQ(result->downloaded, Strings{});
     EXPECT_EQ(m_reports, (std::vector<ImportProgress>{{"apply", 1, 1, std::nullopt}}));
@@ -233,14 +242,15 @@ TEST_F(Import, StagingProblemsAreCollectedAndTheRestGoesOn) {
     const auto secret = test_pack::write_file(m_root / "secret/id_rsa", "private key");
     auto missing = bundled(ChangeKind::Added, "missing.jar", secret);
     missing.source_path = (m_root / "secret/id_rsa").string();
-    test_pack::write_manifest(pack(), {
-                                          linked("no-url.jar", std::nullopt, std::string(64, 'c')),
-                                          linked("no-sha.jar", server.url("/good.jar"), std::nullopt),
-                                          linked("tampered.jar", server.url("/tampered.jar"), sha256_hex(good_jar)),
-                                          linked("absent.jar", server.url("/absent.jar"), sha256_hex(good_jar)),
-                                          missing,
-                                          linked("good.jar", server.url("/good.jar"), sha256_hex(good_jar)),
-                                      });
+    test_pack::write_manifest(pack(),
+                              {
+                                  linked("no-url.jar", std::nullopt, std::string(64, 'c')),
+                                  linked("no-sha.jar", server.url("/good.jar"), std::nullopt),
+                                  linked("tampered.jar", server.url("/tampered.jar"), sha256_hex(good_jar)),
+                                  linked("absent.jar", server.url("/absent.jar"), sha256_hex(good_jar)),
+                                  missing,
+                                  linked("good.jar", server.url("/good.jar"), sha256_hex(good_jar)),
+                              });
     fs::create_directories(target() / "mods");
 
     auto result = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, m_progress);
@@ -286,10 +296,12 @@ TEST_F(Import, HostileManifestNamesTouchNothingOutsideMods) {
 
     auto result = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, m_progress);
     ASSERT_TRUE(result) << result.error().display();
-    const std::string refused = "Refused a change of the update manifest whose file name is not a plain file name: ";
-    EXPECT_EQ(result->errors, (Strings{refused + "../evil.jar", refused + "../victim.jar", refused + "../../victim.jar",
-                                       refused + "../victim.jar", refused + "../../x.jar", refused + "/abs.jar",
-                                       refused + "C:\\evil.jar", refused + "keep.jar/.."}));
+    const std::string refused =
+        "Refused a change of the update manifest whose file name is not a plain file name: ";
+    EXPECT_EQ(result->errors,
+              (Strings{refused + "../evil.jar", refused + "../victim.jar", refused + "../../victim.jar",
+                       refused + "../victim.jar", refused + "../../x.jar", refused + "/abs.jar",
+                       refused + "C:\\evil.jar", refused + "keep.jar/.."}));
     EXPECT_EQ(result->copied, Strings{});
     EXPECT_EQ(result->removed, Strings{});
     EXPECT_EQ(server.requests(), 0);
@@ -319,7 +331,8 @@ TEST_F(Import, ResultsAndErrorsBeforeAnyChange) {
         std::string expected_start;
     };
     const Case cases[] = {
-        {"manifest without changes", R"({"version": 2, "generated_at": "g", "source_path": "s", "baseline_path": "b"})",
+        {"manifest without changes",
+         R"({"version": 2, "generated_at": "g", "source_path": "s", "baseline_path": "b"})",
          "JSON error: missing field `changes`"},
     };
     fs::create_directories(target() / "mods");
@@ -330,7 +343,8 @@ TEST_F(Import, ResultsAndErrorsBeforeAnyChange) {
         ASSERT_TRUE(result.is_error());
         EXPECT_TRUE(result.error().display().starts_with(c.expected_start)) << result.error().display();
     }
-    auto no_pack = import_update_pack(target(), model::PackSide::Client, m_root / "nowhere", DryRun::No, m_progress);
+    auto no_pack =
+        import_update_pack(target(), model::PackSide::Client, m_root / "nowhere", DryRun::No, m_progress);
     ASSERT_TRUE(no_pack.is_error());
     EXPECT_EQ(no_pack.error().display(),
               "Invalid instance: Expected an update folder or .zip file: " + (m_root / "nowhere").string());

@@ -19,8 +19,9 @@ std::vector<model::ModDeltaEntry> compare_inventories(const Inventory& source, c
 
 // Both folders are inventoried (the source reduced to its server-safe mods when options ask for
 // it and only the baseline is a server folder) and compared.
-Result<model::PackDelta> delta_against_folder(const std::filesystem::path& source, model::PackSide source_side,
-                                              const std::filesystem::path& baseline, model::PackSide baseline_side,
-                                              const DeltaOptions& options);
+Result<model::PackDelta> delta_against_folder(const std::filesystem::path& source,
+                                              model::PackSide source_side,
+                                              const std::filesystem::path& baseline,
+                                              model::PackSide baseline_side, const DeltaOptions& options);
 
 } // namespace kiv::sync

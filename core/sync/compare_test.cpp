@@ -21,7 +21,8 @@ struct Jar {
 Inventory inventory_of(std::string_view side, const std::vector<Jar>& jars) {
     Inventory entries;
     for (const auto& jar : jars)
-        entries.push_back({jar.file_name, fs::path(std::string(side)) / "mods" / jar.file_name, jar.mod_id, jar.sha256});
+        entries.push_back(
+            {jar.file_name, fs::path(std::string(side)) / "mods" / jar.file_name, jar.mod_id, jar.sha256});
     return entries;
 }
 
@@ -50,11 +51,17 @@ TEST(CompareInventories, PairsByNameThenByIdInAFixedOrder) {
     const Case cases[] = {
         {"both empty", {}, {}, {}},
         {"same name and digest", {{"a.jar", "a", "1"}}, {{"a.jar", "a", "1"}}, {}},
-        {"same name, new digest", {{"a.jar", "a", "2"}}, {{"a.jar", "a", "1"}},
+        {"same name, new digest",
+         {{"a.jar", "a", "2"}},
+         {{"a.jar", "a", "1"}},
          {"updated a.jar id=a from=src/mods/a.jar at=base/mods/a.jar sha=2"}},
-        {"renamed jar of one mod", {{"a-2.jar", "a", "2"}}, {{"a-1.jar", "a", "1"}},
+        {"renamed jar of one mod",
+         {{"a-2.jar", "a", "2"}},
+         {{"a-1.jar", "a", "1"}},
          {"replaced a-2.jar id=a previous=a-1.jar from=src/mods/a-2.jar at=base/mods/a-1.jar sha=2"}},
-        {"new and gone", {{"new.jar", "n", "1"}}, {{"old.jar", "o", "2"}},
+        {"new and gone",
+         {{"new.jar", "n", "1"}},
+         {{"old.jar", "o", "2"}},
          {"added new.jar id=n from=src/mods/new.jar sha=1", "removed old.jar id=o at=base/mods/old.jar"}},
         {"two baseline jars of one id: the first is replaced, the second removed",
          {{"x-3.jar", "x", "3"}},
@@ -66,7 +73,9 @@ TEST(CompareInventories, PairsByNameThenByIdInAFixedOrder) {
          {{"x-1.jar", "x", "1"}},
          {"replaced x-2.jar id=x previous=x-1.jar from=src/mods/x-2.jar at=base/mods/x-1.jar sha=2",
           "added x-3.jar id=x from=src/mods/x-3.jar sha=3"}},
-        {"a name match wins over the mod id", {{"a.jar", "other", "2"}}, {{"a.jar", "a", "1"}},
+        {"a name match wins over the mod id",
+         {{"a.jar", "other", "2"}},
+         {{"a.jar", "a", "1"}},
          {"updated a.jar id=other from=src/mods/a.jar at=base/mods/a.jar sha=2"}},
         {"name match with other id and equal digest", {{"a.jar", "other", "1"}}, {{"a.jar", "a", "1"}}, {}},
         {"a claimed baseline jar still pairs by name later",
@@ -74,9 +83,13 @@ TEST(CompareInventories, PairsByNameThenByIdInAFixedOrder) {
          {{"old.jar", "x", "1"}},
          {"replaced new.jar id=x previous=old.jar from=src/mods/new.jar at=base/mods/old.jar sha=3",
           "updated old.jar id=y from=src/mods/old.jar at=base/mods/old.jar sha=4"}},
-        {"jars without metadata pair up like any id", {{"p.jar", "unknown", "1"}}, {{"q.jar", "unknown", "2"}},
+        {"jars without metadata pair up like any id",
+         {{"p.jar", "unknown", "1"}},
+         {{"q.jar", "unknown", "2"}},
          {"replaced p.jar id=unknown previous=q.jar from=src/mods/p.jar at=base/mods/q.jar sha=1"}},
-        {"digests compare exactly, letter case included", {{"a.jar", "a", "ab"}}, {{"a.jar", "a", "AB"}},
+        {"digests compare exactly, letter case included",
+         {{"a.jar", "a", "ab"}},
+         {{"a.jar", "a", "AB"}},
          {"updated a.jar id=a from=src/mods/a.jar at=base/mods/a.jar sha=ab"}},
         {"removals come after the first pass, in baseline order",
          {{"k.jar", "k", "1"}},
@@ -85,7 +98,8 @@ TEST(CompareInventories, PairsByNameThenByIdInAFixedOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto changes = compare_inventories(inventory_of("src", c.source), inventory_of("base", c.baseline));
+        const auto changes =
+            compare_inventories(inventory_of("src", c.source), inventory_of("base", c.baseline));
         std::vector<std::string> lines;
         for (const auto& change : changes) {
             lines.push_back(describe(change));
@@ -143,8 +157,8 @@ TEST(DeltaAgainstFolder, ComparesTwoFoldersAndNamesBothSides) {
     auto no_data = delta_against_folder(source, model::PackSide::Client, server, model::PackSide::Server,
                                         DeltaOptions{root / "nowhere", false, false});
     ASSERT_TRUE(no_data.is_error());
-    EXPECT_EQ(no_data.error().display(), "Data directory " + (root / "nowhere").string() +
-                                             " does not contain rules/rules.json");
+    EXPECT_EQ(no_data.error().display(),
+              "Data directory " + (root / "nowhere").string() + " does not contain rules/rules.json");
 }
 
 } // namespace

@@ -66,8 +66,8 @@ Result<std::vector<ModDeltaEntry>> preview_import_update(const fs::path& target,
     return plan_import(std::move(manifest.changes), target, target_side);
 }
 
-Result<std::vector<ModDeltaEntry>> core_preview_import_update(const fs::path& target, model::PackSide target_side,
-                                                              const fs::path& pack) {
+Result<std::vector<ModDeltaEntry>>
+core_preview_import_update(const fs::path& target, model::PackSide target_side, const fs::path& pack) {
     return preview_import_update(target, target_side, pack);
 }
 

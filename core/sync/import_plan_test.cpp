@@ -66,7 +66,8 @@ TEST(ImportPlan, KeepsOnlyChangesNotYetAppliedInManifestOrder) {
     const Case cases[] = {
         {"added, same digest", test_pack::change(ChangeKind::Added, "have.jar", have), false},
         {"added, digest in upper case", test_pack::change(ChangeKind::Added, "have.jar", upper(have)), false},
-        {"updated, other digest", test_pack::change(ChangeKind::Updated, "have.jar", std::string(64, 'a')), true},
+        {"updated, other digest", test_pack::change(ChangeKind::Updated, "have.jar", std::string(64, 'a')),
+         true},
         {"added without digest, file present", test_pack::change(ChangeKind::Added, "have.jar"), false},
         {"added, file absent", test_pack::change(ChangeKind::Added, "missing.jar", have), true},
         {"jar without readable metadata matched by its bytes",
@@ -78,12 +79,14 @@ TEST(ImportPlan, KeepsOnlyChangesNotYetAppliedInManifestOrder) {
          with_previous(test_pack::change(ChangeKind::Replaced, "have.jar", have), "old.jar"), true},
         {"replaced, old jar gone",
          with_previous(test_pack::change(ChangeKind::Replaced, "have.jar", have), "absent.jar"), false},
-        {"replaced without a previous name", test_pack::change(ChangeKind::Replaced, "have.jar", have), false},
+        {"replaced without a previous name", test_pack::change(ChangeKind::Replaced, "have.jar", have),
+         false},
         {"climbing name whose target exists is never applied",
          test_pack::change(ChangeKind::Added, "../outside.jar", outside), true},
         {"climbing removal is never applied", test_pack::change(ChangeKind::Removed, "../nothing.jar"), true},
         {"absolute previous name is never applied",
-         with_previous(test_pack::change(ChangeKind::Replaced, "have.jar", have), "/nonexistent/old.jar"), true},
+         with_previous(test_pack::change(ChangeKind::Replaced, "have.jar", have), "/nonexistent/old.jar"),
+         true},
     };
     std::vector<model::ModDeltaEntry> all;
     std::vector<model::ModDeltaEntry> expected;
@@ -105,11 +108,14 @@ TEST(ImportPlan, KeepsOnlyChangesNotYetAppliedInManifestOrder) {
 
 TEST(ImportPlan, TargetWithoutModsFailsBeforeAnyChange) {
     ScratchFolder target("plan-no-mods");
-    auto instance = plan_import({test_pack::change(ChangeKind::Added, "a.jar")}, target.path(), model::PackSide::Client);
+    auto instance =
+        plan_import({test_pack::change(ChangeKind::Added, "a.jar")}, target.path(), model::PackSide::Client);
     ASSERT_TRUE(instance.is_error());
-    EXPECT_TRUE(instance.error().display().starts_with("Invalid instance: No mods/ folder in ")) << instance.error().display();
+    EXPECT_TRUE(instance.error().display().starts_with("Invalid instance: No mods/ folder in "))
+        << instance.error().display();
     // A server folder without mods/ simply has nothing yet.
-    auto server = plan_import({test_pack::change(ChangeKind::Added, "a.jar")}, target.path(), model::PackSide::Server);
+    auto server =
+        plan_import({test_pack::change(ChangeKind::Added, "a.jar")}, target.path(), model::PackSide::Server);
     ASSERT_TRUE(server) << server.error().display();
     EXPECT_EQ(server->size(), 1u);
 }
@@ -127,7 +133,8 @@ TEST(ImportPlan, ManifestAndPreviewFromFolderAndZip) {
     const fs::path folder = root / "pack";
     test_pack::write_manifest(folder / "wrapped", changes);
     const fs::path zip = root / "pack.zip";
-    test_pack::write_zip(zip, {{"wrapped/kiv-update.json", test_pack::read_file(folder / "wrapped/kiv-update.json")}});
+    test_pack::write_zip(
+        zip, {{"wrapped/kiv-update.json", test_pack::read_file(folder / "wrapped/kiv-update.json")}});
 
     for (const fs::path& pack : {folder, zip}) {
         SCOPED_TRACE(pack.string());
@@ -163,7 +170,8 @@ TEST(ImportPlan, InvalidManifestNamesThePackTheUserPicked) {
         auto manifest = read_update_pack_manifest(zip);
         ASSERT_TRUE(manifest.is_error());
         EXPECT_EQ(manifest.error().kind(), CoreErrorKind::Other);
-        EXPECT_EQ(manifest.error().display(), "Invalid kiv-update.json in " + zip.string() + ": " + c.message);
+        EXPECT_EQ(manifest.error().display(),
+                  "Invalid kiv-update.json in " + zip.string() + ": " + c.message);
     }
     test_pack::write_zip(root / "latin1.zip", {{"kiv-update.json", "{\"x\": \"\xe9\"}"}});
     auto latin1 = read_update_pack_manifest(root / "latin1.zip");

@@ -23,7 +23,8 @@ struct ListedJar {
 
 // The jars of a mods folder that the scan left out because they could not be read: the walk's
 // jars whose path text the scan did not report.
-std::vector<fs::path> jars_missing_from(const fs::path& mods_folder, modfile::IncludeDisabled include_disabled,
+std::vector<fs::path> jars_missing_from(const fs::path& mods_folder,
+                                        modfile::IncludeDisabled include_disabled,
                                         const std::vector<model::ModInfo>& mods) {
     std::unordered_set<std::string> listed;
     for (const auto& mod : mods)
@@ -55,7 +56,8 @@ Result<InventoryEntry> inventory_entry_from_mod(const model::ModInfo& mod) {
     return InventoryEntry{mod.file_name, path, mod.mod_id, std::move(digest)};
 }
 
-Result<Inventory> build_inventory(const fs::path& folder, model::PackSide side, const model::ScanOptions& options) {
+Result<Inventory> build_inventory(const fs::path& folder, model::PackSide side,
+                                  const model::ScanOptions& options) {
     const auto include_disabled = modfile::include_disabled_from(options);
     const fs::path mods_folder = folder / "mods";
     std::vector<model::ModInfo> mods;
@@ -82,8 +84,9 @@ Result<Inventory> build_inventory(const fs::path& folder, model::PackSide side, 
             unreadable_jars.push_back({std::move(path), nullptr});
     std::vector<ListedJar> jars;
     std::merge(readable_jars.begin(), readable_jars.end(), unreadable_jars.begin(), unreadable_jars.end(),
-               std::back_inserter(jars),
-               [](const ListedJar& left, const ListedJar& right) { return modfile::path_less(left.path, right.path); });
+               std::back_inserter(jars), [](const ListedJar& left, const ListedJar& right) {
+                   return modfile::path_less(left.path, right.path);
+               });
 
     Inventory inventory;
     inventory.reserve(jars.size());
@@ -92,8 +95,8 @@ Result<Inventory> build_inventory(const fs::path& folder, model::PackSide side, 
             inventory.push_back(TRY(inventory_entry_from_mod(*jar.mod)));
         } else {
             auto digest = TRY(hash_jar_sha256(jar.path));
-            inventory.push_back({platform::file_name_text(jar.path), jar.path, std::string(model::unknown_text),
-                                 std::move(digest)});
+            inventory.push_back({platform::file_name_text(jar.path), jar.path,
+                                 std::string(model::unknown_text), std::move(digest)});
         }
     }
     return inventory;

@@ -37,7 +37,8 @@ TEST(Inventory, GeneratedServerFolderNeedsTheLauncherOrTheRecordAsAFile) {
             fs::create_directories(folder / sub);
         EXPECT_EQ(is_generated_server_dir(folder.path()), c.expected);
         EXPECT_EQ(core_is_generated_server_dir(folder.path()), c.expected);
-        EXPECT_EQ(pack_side_of(folder.path()), c.expected ? model::PackSide::Server : model::PackSide::Client);
+        EXPECT_EQ(pack_side_of(folder.path()),
+                  c.expected ? model::PackSide::Server : model::PackSide::Client);
     }
     EXPECT_FALSE(is_generated_server_dir("/nonexistent/kiv-sync-test"));
 }
@@ -65,13 +66,21 @@ TEST(Inventory, ListsEnabledJarsInPathOrderWithDigests) {
         std::vector<std::pair<std::string, std::string>> expected; // file name, mod id
     };
     const Case cases[] = {
-        {"instance, top level only", model::PackSide::Client, false,
+        {"instance, top level only",
+         model::PackSide::Client,
+         false,
          {{"a.jar", "alpha"}, {"broken.jar", "unknown"}, {"z.jar", "zulu"}}},
-        {"instance, sub-folders but never disabled/", model::PackSide::Client, true,
+        {"instance, sub-folders but never disabled/",
+         model::PackSide::Client,
+         true,
          {{"a.jar", "alpha"}, {"broken.jar", "unknown"}, {"extra.jar", "extra"}, {"z.jar", "zulu"}}},
-        {"server folder", model::PackSide::Server, false,
+        {"server folder",
+         model::PackSide::Server,
+         false,
          {{"a.jar", "alpha"}, {"broken.jar", "unknown"}, {"z.jar", "zulu"}}},
-        {"server folder with sub-folders", model::PackSide::Server, true,
+        {"server folder with sub-folders",
+         model::PackSide::Server,
+         true,
          {{"a.jar", "alpha"}, {"broken.jar", "unknown"}, {"extra.jar", "extra"}, {"z.jar", "zulu"}}},
     };
     ScratchFolder pack("inventory");
@@ -87,7 +96,8 @@ TEST(Inventory, ListsEnabledJarsInPathOrderWithDigests) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto inventory = build_inventory(pack.path(), c.side, model::ScanOptions{std::nullopt, c.include_disabled});
+        auto inventory =
+            build_inventory(pack.path(), c.side, model::ScanOptions{std::nullopt, c.include_disabled});
         ASSERT_TRUE(inventory) << inventory.error().display();
         ASSERT_EQ(inventory->size(), c.expected.size());
         for (size_t index = 0; index < c.expected.size(); ++index) {
@@ -109,8 +119,9 @@ TEST(Inventory, FolderWithoutModsDependsOnTheSide) {
 
     auto instance = build_inventory(folder.path(), model::PackSide::Client, {});
     ASSERT_TRUE(instance.is_error());
-    EXPECT_EQ(instance.error().display(), "Invalid instance: No mods/ folder in " + folder.path().string() +
-                                              ". Point scan at a Minecraft instance or folder containing mods/.");
+    EXPECT_EQ(instance.error().display(),
+              "Invalid instance: No mods/ folder in " + folder.path().string() +
+                  ". Point scan at a Minecraft instance or folder containing mods/.");
 }
 
 TEST(Inventory, ModIdIndexKeepsInventoryOrder) {

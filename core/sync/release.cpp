@@ -60,7 +60,8 @@ Result<model::PackReleaseBaseline> core_save_release_baseline(const fs::path& pa
     return save_release_baseline(pack, side, options, label);
 }
 
-Inventory baseline_mods_to_inventory(const std::vector<model::ReleaseBaselineMod>& mods, const fs::path& pack) {
+Inventory baseline_mods_to_inventory(const std::vector<model::ReleaseBaselineMod>& mods,
+                                     const fs::path& pack) {
     Inventory inventory;
     inventory.reserve(mods.size());
     for (const auto& mod : mods)
@@ -78,8 +79,9 @@ Result<model::PackDelta> delta_against_release_baseline(const fs::path& pack, mo
     const model::ScanOptions scan_options{data_dir, options.include_disabled};
     const auto source_inventory = TRY(build_inventory(pack, side, scan_options));
     const auto baseline_inventory = baseline_mods_to_inventory(stored->mods, pack);
-    return model::PackDelta{platform::path_to_text(pack), side, platform::path_to_text(release_baseline_path(pack)),
-                            model::PackSide::Client, compare_inventories(source_inventory, baseline_inventory)};
+    return model::PackDelta{platform::path_to_text(pack), side,
+                            platform::path_to_text(release_baseline_path(pack)), model::PackSide::Client,
+                            compare_inventories(source_inventory, baseline_inventory)};
 }
 
 } // namespace kiv::sync

@@ -21,20 +21,25 @@ std::filesystem::path release_baseline_path(const std::filesystem::path& pack);
 // None when the file is not there (also for a pack folder that does not exist); Io when it
 // cannot be read, Json when it is not a baseline record. The stored version is not checked.
 Result<std::optional<model::PackReleaseBaseline>> get_release_baseline(const std::filesystem::path& pack);
-Result<std::optional<model::PackReleaseBaseline>> core_get_release_baseline(const std::filesystem::path& pack);
+Result<std::optional<model::PackReleaseBaseline>>
+core_get_release_baseline(const std::filesystem::path& pack);
 
 // The record of the pack's current inventory, stamped after the inventory is complete.
-Result<model::PackReleaseBaseline> build_release_baseline(const std::filesystem::path& pack, model::PackSide side,
+Result<model::PackReleaseBaseline> build_release_baseline(const std::filesystem::path& pack,
+                                                          model::PackSide side,
                                                           const model::ScanOptions& options,
                                                           const std::optional<std::string>& label);
 // Creates .kiv when missing and replaces the file through a temporary name in the same folder.
-Result<void> write_release_baseline(const std::filesystem::path& pack, const model::PackReleaseBaseline& baseline);
+Result<void> write_release_baseline(const std::filesystem::path& pack,
+                                    const model::PackReleaseBaseline& baseline);
 // InvalidInstance "No mods/ folder in <pack>" when the pack has no mods/ folder; then builds and
 // writes the record and returns it as written.
-Result<model::PackReleaseBaseline> save_release_baseline(const std::filesystem::path& pack, model::PackSide side,
+Result<model::PackReleaseBaseline> save_release_baseline(const std::filesystem::path& pack,
+                                                         model::PackSide side,
                                                          const model::ScanOptions& options,
                                                          const std::optional<std::string>& label);
-Result<model::PackReleaseBaseline> core_save_release_baseline(const std::filesystem::path& pack, model::PackSide side,
+Result<model::PackReleaseBaseline> core_save_release_baseline(const std::filesystem::path& pack,
+                                                              model::PackSide side,
                                                               const model::ScanOptions& options,
                                                               const std::optional<std::string>& label);
 
@@ -44,7 +49,7 @@ Inventory baseline_mods_to_inventory(const std::vector<model::ReleaseBaselineMod
 
 // The pack's current jars against its saved baseline. Other "No release baseline saved yet. ..."
 // when there is none; the baseline is read before the data directory is looked for.
-Result<model::PackDelta> delta_against_release_baseline(const std::filesystem::path& pack, model::PackSide side,
-                                                        const DeltaOptions& options);
+Result<model::PackDelta> delta_against_release_baseline(const std::filesystem::path& pack,
+                                                        model::PackSide side, const DeltaOptions& options);
 
 } // namespace kiv::sync

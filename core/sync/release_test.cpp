@@ -24,7 +24,10 @@ TEST(ReleaseBaseline, SaveThenReadRoundTripsTheRecordAndItsBytes) {
     };
     const Case cases[] = {
         {"top level, no label", false, std::nullopt, {{"alpha.jar", "alpha", alpha}}},
-        {"sub-folders, labelled", true, "release 3", {{"alpha.jar", "alpha", alpha}, {"beta.jar", "beta", beta}}},
+        {"sub-folders, labelled",
+         true,
+         "release 3",
+         {{"alpha.jar", "alpha", alpha}, {"beta.jar", "beta", beta}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,7 +66,8 @@ TEST(ReleaseBaseline, ReadingAbsentInvalidAndOtherVersions) {
         {"no .kiv file", std::nullopt, "none"},
         {"a folder with the file's name", "<dir>", "none"},
         {"invalid JSON", "{not json", "JSON error:"},
-        {"another version", R"({"version": 7, "saved_at": "unix:1", "label": null, "source_path": "p", "mods": []})",
+        {"another version",
+         R"({"version": 7, "saved_at": "unix:1", "label": null, "source_path": "p", "mods": []})",
          "version 7"},
     };
     for (const auto& c : cases) {
@@ -114,7 +118,8 @@ TEST(ReleaseBaseline, DeltaAgainstTheSavedRecord) {
     const auto shouty = test_pack::write_mod_jar(pack / "mods/shouty.jar", "shouty");
     test_pack::write_mod_jar(pack / "mods/new.jar", "new");
 
-    auto no_baseline = delta_against_release_baseline(pack, model::PackSide::Client, DeltaOptions{root / "nowhere"});
+    auto no_baseline =
+        delta_against_release_baseline(pack, model::PackSide::Client, DeltaOptions{root / "nowhere"});
     ASSERT_TRUE(no_baseline.is_error());
     EXPECT_EQ(no_baseline.error().display(),
               "No release baseline saved yet. Mark your current pack as released before exporting updates.");
@@ -143,7 +148,8 @@ TEST(ReleaseBaseline, DeltaAgainstTheSavedRecord) {
     EXPECT_EQ(delta->changes[2].kind, model::ChangeKind::Removed);
     EXPECT_EQ(delta->changes[2].target_path, (pack / "mods/gone.jar").string());
 
-    auto bad_data = delta_against_release_baseline(pack, model::PackSide::Client, DeltaOptions{root / "nowhere"});
+    auto bad_data =
+        delta_against_release_baseline(pack, model::PackSide::Client, DeltaOptions{root / "nowhere"});
     ASSERT_TRUE(bad_data.is_error());
     EXPECT_TRUE(bad_data.error().display().starts_with("Data directory ")) << bad_data.error().display();
 }

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Folders and files that archivers and editors leave beside a pack; never a pack themselves.
-constexpr std::array<std::string_view, 5> junk_names = {".idea", "__MACOSX", ".DS_Store", "Thumbs.db", "desktop.ini"};
+constexpr std::array<std::string_view, 5> junk_names = {".idea", "__MACOSX", ".DS_Store", "Thumbs.db",
+                                                        "desktop.ini"};
 
 bool is_junk(std::string_view name) {
     return std::find(junk_names.begin(), junk_names.end(), name) != junk_names.end();
@@ -35,7 +36,9 @@ bool has_extension_ignoring_case(const fs::path& path, std::string_view extensio
     return is_valid_utf8(found) && found.size() == extension.size() && to_ascii_lower(found) == extension;
 }
 
-bool is_zip_input(const fs::path& path) { return platform::is_file(path) && has_extension_ignoring_case(path, "zip"); }
+bool is_zip_input(const fs::path& path) {
+    return platform::is_file(path) && has_extension_ignoring_case(path, "zip");
+}
 
 uint64_t unix_milliseconds() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -176,7 +179,8 @@ Result<fs::path> locate_mods_folder(const fs::path& folder) {
         const fs::path mods = folder / "mods";
         std::error_code code;
         if (!fs::create_directory(mods, code) || code)
-            return code ? platform::io_error(code) : platform::io_error(std::make_error_code(std::errc::file_exists));
+            return code ? platform::io_error(code)
+                        : platform::io_error(std::make_error_code(std::errc::file_exists));
         for (const auto& jar : TRY(top_level_jars(folder))) {
             fs::rename(jar, mods / jar.filename(), code);
             if (code)
@@ -185,20 +189,23 @@ Result<fs::path> locate_mods_folder(const fs::path& folder) {
         return folder;
     }
     if (platform::is_file(folder / "manifest.json") && !platform::is_dir(folder / "mods"))
-        return CoreError::invalid_instance(
-            "This zip looks like a CurseForge modpack export (manifest.json) without mod jars. Zip your friend's "
-            "installed instance folder (the one that contains mods/), or use the folder directly instead of the "
-            "CurseForge download zip.");
-    return CoreError::invalid_instance("No mods/ folder or mod jars found in " + platform::path_to_text(folder) +
-                                       ". Use a folder or zip that contains a mods/ directory (for example your "
-                                       "friend's Minecraft instance folder).");
+        return CoreError::invalid_instance("This zip looks like a CurseForge modpack export (manifest.json) "
+                                           "without mod jars. Zip your friend's "
+                                           "installed instance folder (the one that contains mods/), or use "
+                                           "the folder directly instead of the "
+                                           "CurseForge download zip.");
+    return CoreError::invalid_instance(
+        "No mods/ folder or mod jars found in " + platform::path_to_text(folder) +
+        ". Use a folder or zip that contains a mods/ directory (for example your "
+        "friend's Minecraft instance folder).");
 }
 
 Result<ResolvedSource> resolve_modpack_source(const fs::path& path) {
     if (platform::is_dir(path))
         return ResolvedSource{TRY(locate_mods_folder(path)), std::nullopt};
     if (!is_zip_input(path))
-        return CoreError::invalid_instance("Expected a modpack folder or .zip file: " + platform::path_to_text(path));
+        return CoreError::invalid_instance("Expected a modpack folder or .zip file: " +
+                                           platform::path_to_text(path));
     const fs::path work = TRY(make_temp_work_dir(modpack_zip_prefix));
     // A failed resolution leaves its extraction folder behind under the prefix folder.
     TRY(extract_zip(path, work));
@@ -207,8 +214,9 @@ Result<ResolvedSource> resolve_modpack_source(const fs::path& path) {
 }
 
 Result<std::optional<fs::path>> find_update_manifest(const fs::path& folder, int depth) {
-    return search_folders(folder, depth,
-                          [](const fs::path& candidate) { return platform::is_file(candidate / "kiv-update.json"); });
+    return search_folders(folder, depth, [](const fs::path& candidate) {
+        return platform::is_file(candidate / "kiv-update.json");
+    });
 }
 
 Result<ResolvedSource> resolve_update_source(const fs::path& path) {
@@ -221,7 +229,8 @@ Result<ResolvedSource> resolve_update_source(const fs::path& path) {
         TRY(extract_zip(path, *work));
         start = *work;
     } else {
-        return CoreError::invalid_instance("Expected an update folder or .zip file: " + platform::path_to_text(path));
+        return CoreError::invalid_instance("Expected an update folder or .zip file: " +
+                                           platform::path_to_text(path));
     }
     auto found = TRY(find_update_manifest(start, 0));
     if (!found)

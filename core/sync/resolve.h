@@ -63,7 +63,8 @@ Result<std::filesystem::path> locate_mods_folder(const std::filesystem::path& fo
 Result<ResolvedSource> resolve_modpack_source(const std::filesystem::path& path);
 
 // The first folder, depth first in sorted order, holding a kiv-update.json file.
-Result<std::optional<std::filesystem::path>> find_update_manifest(const std::filesystem::path& folder, int depth);
+Result<std::optional<std::filesystem::path>> find_update_manifest(const std::filesystem::path& folder,
+                                                                  int depth);
 Result<ResolvedSource> resolve_update_source(const std::filesystem::path& path);
 
 } // namespace kiv::sync

@@ -57,8 +57,11 @@ TEST_F(Resolve, UpdateSourcesFromFoldersAndZips) {
         {"manifest at the top", {{"kiv-update.json", manifest}, {"mods/a.jar", jar}}, ""},
         {"two wrapper folders", {{"outer/inner/kiv-update.json", manifest}}, "outer/inner"},
         {"macOS junk sorts first and is never searched",
-         {{"__MACOSX/kiv-update.json", manifest}, {"pack/kiv-update.json", manifest}}, "pack"},
-        {"sibling folders in byte order", {{"a/kiv-update.json", manifest}, {"B/kiv-update.json", manifest}}, "B"},
+         {{"__MACOSX/kiv-update.json", manifest}, {"pack/kiv-update.json", manifest}},
+         "pack"},
+        {"sibling folders in byte order",
+         {{"a/kiv-update.json", manifest}, {"B/kiv-update.json", manifest}},
+         "B"},
         {"six levels down", {{"1/2/3/4/5/6/kiv-update.json", manifest}}, "1/2/3/4/5/6"},
     };
     for (const auto& c : cases) {
@@ -109,11 +112,14 @@ TEST_F(Resolve, UpdateSourceFailures) {
          "Invalid instance: Expected an update folder or .zip file: " + root + "/notes.zip.txt"},
         {"text file named .zip", root + "/text.zip", CoreErrorKind::Zip, "Zip error: "},
         {"zip without manifest", root + "/empty.zip", CoreErrorKind::Other,
-         "No kiv-update.json found in " + root + "/empty.zip. Ask for the update zip or folder your pack author shared."},
+         "No kiv-update.json found in " + root +
+             "/empty.zip. Ask for the update zip or folder your pack author shared."},
         {"manifest seven levels down", root + "/deep.zip", CoreErrorKind::Other,
-         "No kiv-update.json found in " + root + "/deep.zip. Ask for the update zip or folder your pack author shared."},
+         "No kiv-update.json found in " + root +
+             "/deep.zip. Ask for the update zip or folder your pack author shared."},
         {"folder without manifest", root + "/plain-folder", CoreErrorKind::Other,
-         "No kiv-update.json found in " + root + "/plain-folder. Ask for the update zip or folder your pack author shared."},
+         "No kiv-update.json found in " + root +
+             "/plain-folder. Ask for the update zip or folder your pack author shared."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,11 +141,14 @@ TEST_F(Resolve, ModpackSourcesFromFoldersAndZips) {
     };
     const Case cases[] = {
         {"mods at the top", {{"mods/a.jar", jar}}, ""},
-        {"instance inside a wrapper", {{"My Pack/mods/a.jar", jar}, {"My Pack/config/x.cfg", "x"}}, "My Pack"},
+        {"instance inside a wrapper",
+         {{"My Pack/mods/a.jar", jar}, {"My Pack/config/x.cfg", "x"}},
+         "My Pack"},
         {"a jar only in mods/disabled counts", {{"p/mods/disabled/a.jar", jar}}, "p"},
         {"upper-case extension", {{"mods/A.JAR", jar}}, ""},
         {"a jar two folders below mods does not count",
-         {{"x/mods/a/b/deep.jar", jar}, {"y/mods/a.jar", jar}}, "y"},
+         {{"x/mods/a/b/deep.jar", jar}, {"y/mods/a.jar", jar}},
+         "y"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,13 +196,15 @@ TEST_F(Resolve, LooseJarsBecomeAModsFolder) {
 }
 
 TEST_F(Resolve, ModpackSourceFailures) {
-    const std::string curseforge =
-        "Invalid instance: This zip looks like a CurseForge modpack export (manifest.json) without mod jars. Zip your "
-        "friend's installed instance folder (the one that contains mods/), or use the folder directly instead of the "
-        "CurseForge download zip.";
+    const std::string curseforge = "Invalid instance: This zip looks like a CurseForge modpack export "
+                                   "(manifest.json) without mod jars. Zip your "
+                                   "friend's installed instance folder (the one that contains mods/), or use "
+                                   "the folder directly instead of the "
+                                   "CurseForge download zip.";
     const auto no_mods = [](const fs::path& folder) {
         return "Invalid instance: No mods/ folder or mod jars found in " + folder.string() +
-               ". Use a folder or zip that contains a mods/ directory (for example your friend's Minecraft instance "
+               ". Use a folder or zip that contains a mods/ directory (for example your friend's Minecraft "
+               "instance "
                "folder).";
     };
     test_pack::write_file(m_root / "export/manifest.json", "{}");
@@ -209,7 +220,8 @@ TEST_F(Resolve, ModpackSourceFailures) {
     };
     const Case cases[] = {
         {"CurseForge export", m_root / "export", curseforge},
-        {"CurseForge export with an empty mods folder", m_root / "export-with-mods", no_mods(m_root / "export-with-mods")},
+        {"CurseForge export with an empty mods folder", m_root / "export-with-mods",
+         no_mods(m_root / "export-with-mods")},
         {"neither folder nor zip", m_root / "file.txt",
          "Invalid instance: Expected a modpack folder or .zip file: " + (m_root / "file.txt").string()},
     };
@@ -230,8 +242,9 @@ TEST_F(Resolve, ModpackSourceFailures) {
     ASSERT_TRUE(nothing_zip.is_error());
     const auto left = left_under("kiv-modpack-zip");
     ASSERT_EQ(left.size(), 2u);
-    const bool names_a_left_folder = nothing_zip.error().display() == no_mods(temp() / "kiv-modpack-zip" / left[0]) ||
-                                     nothing_zip.error().display() == no_mods(temp() / "kiv-modpack-zip" / left[1]);
+    const bool names_a_left_folder =
+        nothing_zip.error().display() == no_mods(temp() / "kiv-modpack-zip" / left[0]) ||
+        nothing_zip.error().display() == no_mods(temp() / "kiv-modpack-zip" / left[1]);
     EXPECT_TRUE(names_a_left_folder) << nothing_zip.error().display();
 }
 
@@ -263,8 +276,8 @@ TEST_F(Resolve, HostileZipEntriesAreSkipped) {
 
 TEST_F(Resolve, SortedListingLeavesJunkOut) {
     const fs::path folder = m_root / "listing";
-    for (const auto* name : {"b", "Mods", "mods", ".idea", "__MACOSX", ".DS_Store", "Thumbs.db", "desktop.ini",
-                             "thumbs.db", "a.txt"})
+    for (const auto* name : {"b", "Mods", "mods", ".idea", "__MACOSX", ".DS_Store", "Thumbs.db",
+                             "desktop.ini", "thumbs.db", "a.txt"})
         test_pack::write_file(folder / name / "x", "x");
     test_pack::write_file(folder / std::string("bad-\xff-name"), "x");
     auto listed = list_dir_sorted(folder);

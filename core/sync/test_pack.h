@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 class ScratchFolder {
 public:
     explicit ScratchFolder(std::string_view name)
-        : m_path(fs::temp_directory_path() / ("kiv-sync-test-" + std::to_string(::getpid())) / std::string(name)) {
+        : m_path(fs::temp_directory_path() / ("kiv-sync-test-" + std::to_string(::getpid())) /
+                 std::string(name)) {
         fs::remove_all(m_path);
         fs::create_directories(m_path);
     }
@@ -68,7 +69,8 @@ private:
     std::optional<std::string> m_earlier;
 };
 
-inline std::string mod_jar_bytes(std::string_view id, std::string_view version = "1.0", std::string_view salt = "") {
+inline std::string mod_jar_bytes(std::string_view id, std::string_view version = "1.0",
+                                 std::string_view salt = "") {
     return modfile::test_jar::zip_bytes(
         {{"fabric.mod.json", modfile::test_jar::fabric_json(id, version)}, {"salt.txt", std::string(salt)}});
 }
@@ -108,7 +110,8 @@ inline void write_manifest(const fs::path& pack_root, const std::vector<model::M
     manifest.source_path = std::string(source_path);
     manifest.baseline_path = "/home/author/pack/.kiv/release-baseline.json";
     manifest.changes = changes;
-    modfile::test_jar::write_file(pack_root / "kiv-update.json", model::write_update_pack_manifest_json(manifest));
+    modfile::test_jar::write_file(pack_root / "kiv-update.json",
+                                  model::write_update_pack_manifest_json(manifest));
 }
 
 inline model::ModDeltaEntry change(model::ChangeKind kind, std::string file_name,
