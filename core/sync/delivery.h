@@ -1,0 +1,52 @@
+#pragma once
+
+// The delivery decision of an export: for every change of the change list, whether its jar
+// travels inside the update pack (Bundled) or is replaced by a download link that Modrinth
+// (by SHA-512) or CurseForge (by fingerprint) serves for the very same file. Each service is
+// asked once per export; every failure only means fewer links, so the decision never fails.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/update_pack.h"
+#include "core/sync/curseforge.h"
+#include "core/sync/modrinth.h"
+
+namespace kiv::sync {
+
+struct DeliveryCounts {
+    uint64_t bundled_files = 0;
+    uint64_t modrinth_files = 0;
+    uint64_t curseforge_files = 0;
+
+    bool operator==(const DeliveryCounts&) const = default;
+};
+
+enum class PreferDownloadLinks { No, Yes };
+
+// Where the two lookups are sent. The defaults are the real services.
+struct LookupServices {
+    std::string modrinth_api{default_modrinth_api};
+    std::string curseforge_api{default_curseforge_api};
+};
+
+// Marks the change as downloaded from `link`, supplied by `provider`, replacing earlier values.
+void set_download_delivery(model::ModDeltaEntry& change, std::string link, std::string provider);
+
+// The distinct values, in ascending order (the order carries no meaning; a fixed one keeps the
+// request bodies reproducible).
+std::vector<std::string> collect_hashes(const std::set<std::string>& hashes);
+std::vector<uint32_t> collect_fingerprints(const std::set<uint32_t>& fingerprints);
+
+// Decides every change in place and counts the outcome; removals are left as they are and counted
+// nowhere. With PreferDownloadLinks::No nothing is read and nothing is asked. The CurseForge key
+// falls back to KIV_CURSEFORGE_API_KEY when the caller's is absent or blank.
+DeliveryCounts decide_delivery(std::vector<model::ModDeltaEntry>& changes, PreferDownloadLinks prefer,
+                               const std::optional<std::string>& curseforge_api_key,
+                               const LookupServices& services = {});
+
+} // namespace kiv::sync

@@ -1,0 +1,287 @@
+#include "core/sync/export.h"
+
+#include <system_error>
+#include <vector>
+
+#include "core/archive/zip_writer.h"
+#include "core/base/text.h"
+#include "core/platform/files.h"
+#include "core/sync/compare.h"
+#include "core/sync/import_plan.h"
+#include "core/sync/release.h"
+#include "core/sync/resolve.h"
+
+namespace kiv::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using model::ChangeKind;
+using model::Delivery;
+using model::ModDeltaEntry;
+
+// The names of a change list end up as file names on the receivers' disks: the carried jar is
+// stored under file_name in the pack's mods/, and an import writes, replaces or removes the jars it
+// names. A name that could reach outside mods/ (from a hand-edited release baseline, say, or a
+// Linux file name holding a backslash) is refused before anything is asked or written, by the
+// same test the import applies to what it receives.
+Result<void> check_change_names(const std::vector<ModDeltaEntry>& changes) {
+    for (const ModDeltaEntry& change : changes) {
+        if (!is_plain_file_name(change.file_name))
+            return CoreError::other("Jar name is not a plain file name: " + change.file_name);
+        if (change.previous_file_name && !is_plain_file_name(*change.previous_file_name))
+            return CoreError::other("Jar name is not a plain file name: " + *change.previous_file_name);
+    }
+    return {};
+}
+
+bool is_carried(const ModDeltaEntry& change) {
+    return change.kind != ChangeKind::Removed && change.delivery == Delivery::Bundled && change.source_path;
+}
+
+// The folder path without trailing separators and "." parts, so that "out/" and "out/." name the
+// folder "out" as they do for the user.
+fs::path without_trailing_dots(fs::path folder) {
+    while (!folder.empty()) {
+        const fs::path last = folder.filename();
+        if (!last.empty() && last != ".")
+            break;
+        fs::path parent = folder.parent_path();
+        if (parent == folder)
+            break; // a root
+        folder = std::move(parent);
+    }
+    return folder;
+}
+
+struct ZipItem {
+    fs::path path;
+    std::string entry_name;
+};
+
+// The files under the folder, depth first, each folder's items in the order the system lists
+// them. Links to folders are not followed; a folder or item that cannot be read is skipped, and
+// the walk goes on with the next one. Special files (pipes, sockets, devices) are left out: reading
+// a pipe would wait for a writer forever. A dangling link stays in, so its failure is reported.
+std::vector<fs::path> walk_files(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::vector<fs::directory_iterator> open_folders;
+    std::error_code error;
+    open_folders.emplace_back(folder, error);
+    if (error)
+        return files;
+    while (!open_folders.empty()) {
+        fs::directory_iterator& listing = open_folders.back();
+        if (listing == fs::directory_iterator()) {
+            open_folders.pop_back();
+            continue;
+        }
+        const fs::directory_entry entry = *listing;
+        listing.increment(error);
+        if (error) {
+            error.clear();
+            listing = fs::directory_iterator(); // the rest of this folder cannot be listed
+        }
+        std::error_code status_error;
+        if (entry.is_directory(status_error) && !entry.is_symlink(status_error)) {
+            fs::directory_iterator inner(entry.path(), error);
+            if (error)
+                error.clear();
+            else
+                open_folders.push_back(std::move(inner));
+            continue;
+        }
+        const fs::file_status target = fs::status(entry.path(), status_error);
+        if (fs::is_directory(target) || (fs::exists(target) && !fs::is_regular_file(target)))
+            continue;
+        files.push_back(entry.path());
+    }
+    return files;
+}
+
+// The files to zip with their entry names. Collected before the writer starts, so the zip's own
+// temporary file is never among them when the zip lies inside the folder.
+Result<std::vector<ZipItem>> files_to_zip(const fs::path& folder) {
+    std::vector<ZipItem> items;
+    for (fs::path& path : walk_files(folder)) {
+        const fs::path relative = path.lexically_relative(folder);
+        if (relative.empty() || *relative.begin() == "..")
+            return CoreError::other("Failed to resolve path inside " + platform::path_to_text(folder) + ": " +
+                                    platform::path_to_text(path) + " does not lie under it");
+        const std::string relative_text = relative.string();
+        if (!is_valid_utf8(relative_text))
+            return CoreError::other("Non-UTF-8 path in export folder: " + lossy_utf8(relative_text));
+        std::string entry_name = relative_text;
+        for (char& byte : entry_name)
+            if (byte == '\\')
+                byte = '/';
+        items.push_back({std::move(path), std::move(entry_name)});
+    }
+    return items;
+}
+
+} // namespace
+
+Result<ExportPlan> plan_export(const fs::path& source, model::PackSide source_side,
+                               const std::optional<fs::path>& baseline, const DeltaOptions& options) {
+    if (!baseline) {
+        ExportPlan plan{TRY(delta_against_release_baseline(source, source_side, options)),
+                        platform::path_to_text(release_baseline_path(source))};
+        return plan;
+    }
+    // The resolved source lives only for this block: a zip's extraction folder is removed as soon
+    // as the comparison has returned, whatever it returned.
+    Result<model::PackDelta> delta = [&]() -> Result<model::PackDelta> {
+        const ResolvedSource resolved = TRY(resolve_modpack_source(*baseline));
+        const model::PackSide baseline_side =
+            is_generated_server_dir(resolved.root()) ? model::PackSide::Server : model::PackSide::Client;
+        return delta_against_folder(source, source_side, resolved.root(), baseline_side, options);
+    }();
+    if (delta.is_error())
+        return delta.release_error();
+    return ExportPlan{delta.release_value(), platform::path_to_text(*baseline)};
+}
+
+Result<model::ExportPreview> preview_export_update(const fs::path& source, model::PackSide source_side,
+                                                   const std::optional<fs::path>& baseline,
+                                                   const DeltaOptions& options, PreferDownloadLinks prefer,
+                                                   const std::optional<std::string>& curseforge_api_key,
+                                                   const LookupServices& services) {
+    ExportPlan plan = TRY(plan_export(source, source_side, baseline, options));
+    TRY(check_change_names(plan.delta.changes));
+    const DeliveryCounts counts = decide_delivery(plan.delta.changes, prefer, curseforge_api_key, services);
+    return model::ExportPreview{std::move(plan.delta), counts.bundled_files, counts.modrinth_files,
+                                counts.curseforge_files};
+}
+
+Result<model::ExportResult> export_update_pack(const fs::path& source, model::PackSide source_side,
+                                               const std::optional<fs::path>& baseline, const fs::path& output,
+                                               const ExportOptions& options, const LookupServices& services) {
+    const DeltaOptions delta_options{options.data_dir, options.include_disabled, options.server_safe};
+    ExportPlan plan = TRY(plan_export(source, source_side, baseline, delta_options));
+    TRY(check_change_names(plan.delta.changes));
+    const DeliveryCounts counts =
+        decide_delivery(plan.delta.changes,
+                        options.prefer_download_links ? PreferDownloadLinks::Yes : PreferDownloadLinks::No,
+                        options.curseforge_api_key, services);
+
+    model::ExportResult result;
+    result.output_path = platform::path_to_text(output);
+    result.manifest = {2, unix_timestamp_now(), platform::path_to_text(source), std::move(plan.baseline_path),
+                       plan.delta.changes};
+    result.dry_run = options.dry_run;
+    result.bundled_files = counts.bundled_files;
+    result.modrinth_files = counts.modrinth_files;
+    result.curseforge_files = counts.curseforge_files;
+
+    const fs::path jar_folder = output / "mods";
+    const fs::path manifest_file = output / manifest_file_name;
+    if (platform::is_file(manifest_file))
+        result.files_overwritten.emplace_back(manifest_file_name);
+    if (!options.dry_run)
+        TRY(platform::create_directories(jar_folder));
+
+    for (const ModDeltaEntry& change : result.manifest.changes) {
+        if (!is_carried(change))
+            continue;
+        const fs::path jar(*change.source_path);
+        // A jar that vanished since the comparison stays in the manifest but travels nowhere.
+        if (!platform::is_file(jar))
+            continue;
+        const fs::path destination = jar_folder / change.file_name;
+        if (platform::is_file(destination))
+            result.files_overwritten.push_back(change.file_name);
+        if (!options.dry_run) {
+            std::error_code error;
+            fs::copy_file(jar, destination, fs::copy_options::overwrite_existing, error);
+            if (error)
+                return platform::io_error(error);
+        }
+        ++result.files_written;
+    }
+    if (options.dry_run)
+        return result;
+
+    TRY(platform::create_directories(output));
+    TRY(platform::write_file_replacing(manifest_file, model::write_update_pack_manifest_json(result.manifest)));
+
+    if (options.advance_release_baseline) {
+        const model::ScanOptions scan_options{options.data_dir, options.include_disabled};
+        const model::PackReleaseBaseline released =
+            TRY(build_release_baseline(source, source_side, scan_options, std::nullopt));
+        TRY(write_release_baseline(source, released));
+    }
+
+    if (options.create_zip) {
+        const fs::path zip_path = zip_path_for_folder(output);
+        TRY(zip_folder(output, zip_path));
+        result.zip_path = platform::path_to_text(zip_path);
+    }
+    return result;
+}
+
+Result<model::ExportPreview> core_preview_export_update(const fs::path& source, model::PackSide source_side,
+                                                        const std::optional<fs::path>& baseline,
+                                                        const DeltaOptions& options, PreferDownloadLinks prefer,
+                                                        const std::optional<std::string>& curseforge_api_key,
+                                                        const LookupServices& services) {
+    return preview_export_update(source, source_side, baseline, options, prefer, curseforge_api_key, services);
+}
+
+Result<model::ExportResult> core_export_update_pack(const fs::path& source, model::PackSide source_side,
+                                                    const std::optional<fs::path>& baseline, const fs::path& output,
+                                                    const ExportOptions& options, const LookupServices& services) {
+    return export_update_pack(source, source_side, baseline, output, options, services);
+}
+
+fs::path zip_path_for_folder(const fs::path& folder) {
+    static const std::string fallback_name = "kiv-update.zip";
+    const fs::path named = without_trailing_dots(folder);
+    const fs::path last = named.filename();
+    if (last.empty() || last == "." || last == "..")
+        return folder / fallback_name;
+    const std::string last_text = last.string();
+    const std::string zip_name = is_valid_utf8(last_text) ? last_text + ".zip" : fallback_name;
+    return named.parent_path() / zip_name;
+}
+
+Result<void> zip_folder(const fs::path& folder, const fs::path& zip_path) {
+    const std::string folder_text = platform::path_to_text(folder);
+    const std::string zip_text = platform::path_to_text(zip_path);
+    if (!platform::is_dir(folder))
+        return CoreError::other("Cannot zip missing folder: " + folder_text);
+    if (zip_path.has_parent_path())
+        TRY(platform::create_directories(zip_path.parent_path()));
+    if (platform::is_file(zip_path)) {
+        std::error_code error;
+        fs::remove(zip_path, error);
+        if (error)
+            return platform::io_error(error);
+    }
+    const std::vector<ZipItem> items = TRY(files_to_zip(folder));
+
+    // One time stamp for every entry, read once; DosDateTime clamps what its fields cannot hold.
+    auto writer = archive::ZipWriter::create(zip_path, {.time = archive::DosDateTime::now()});
+    if (writer.is_error())
+        return CoreError::other("Failed to create zip " + zip_text + ": " + writer.error().text());
+    for (const ZipItem& item : items) {
+        const auto bytes = platform::read_file(item.path);
+        if (bytes.is_error())
+            return CoreError::other("Failed to read " + platform::path_to_text(item.path) + ": " + bytes.error().text());
+        if (auto started = writer->start_entry(item.entry_name, bytes->size()); started.is_error())
+            return CoreError::other("Failed to add " + item.entry_name + " to " + zip_text + ": " +
+                                    started.error().text());
+        auto written = writer->write_entry_data(*bytes);
+        if (written)
+            written = writer->end_entry();
+        if (written.is_error())
+            return CoreError::other("Failed to write " + item.entry_name + " into " + zip_text + ": " +
+                                    written.error().text());
+    }
+    if (auto finished = writer->finish(); finished.is_error())
+        return CoreError::other("Failed to finalize " + zip_text + ": " + finished.error().text());
+    return {};
+}
+
+} // namespace kiv::sync

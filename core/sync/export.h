@@ -1,0 +1,80 @@
+#pragma once
+
+// The author's side of an update: plan the change list of the current pack against a baseline
+// folder or zip, or against the release baseline saved in the pack; decide each change's delivery;
+// then either report what an export would hold (preview_export_update) or write the update pack:
+// kiv-update.json and the carried jars in mods/, optionally a zip beside it and the advanced
+// release baseline (export_update_pack).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+#include "core/model/update_pack.h"
+#include "core/sync/delivery.h"
+#include "core/sync/inventory.h"
+
+namespace kiv::sync {
+
+inline constexpr std::string_view manifest_file_name = "kiv-update.json";
+
+struct ExportOptions {
+    std::optional<std::filesystem::path> data_dir;
+    std::optional<std::string> curseforge_api_key;
+    bool dry_run = false; // plan and report only: nothing is written
+    bool include_disabled = false;
+    bool server_safe = false;
+    bool advance_release_baseline = false; // after the manifest, record the pack as released
+    bool create_zip = false;               // after the manifest (and the baseline), zip the pack
+    bool prefer_download_links = false;
+};
+
+struct ExportPlan {
+    model::PackDelta delta;
+    std::string baseline_path; // the baseline as the caller named it, or the saved baseline's file
+};
+
+// Against a baseline folder or zip (resolved, compared, released again: a zip's extraction is gone
+// when this returns), or, without one, against the pack's saved release baseline.
+Result<ExportPlan> plan_export(const std::filesystem::path& source, model::PackSide source_side,
+                               const std::optional<std::filesystem::path>& baseline, const DeltaOptions& options);
+
+// The planned delta with its delivery decided, and the counts; writes nothing.
+Result<model::ExportPreview> preview_export_update(const std::filesystem::path& source, model::PackSide source_side,
+                                                   const std::optional<std::filesystem::path>& baseline,
+                                                   const DeltaOptions& options, PreferDownloadLinks prefer,
+                                                   const std::optional<std::string>& curseforge_api_key,
+                                                   const LookupServices& services = {});
+
+// Writes the pack into `output` (nothing is deleted there first). The first failure ends the
+// export and nothing is undone.
+Result<model::ExportResult> export_update_pack(const std::filesystem::path& source, model::PackSide source_side,
+                                               const std::optional<std::filesystem::path>& baseline,
+                                               const std::filesystem::path& output, const ExportOptions& options,
+                                               const LookupServices& services = {});
+
+// The entry points the shell calls; they forward to the two operations above.
+Result<model::ExportPreview> core_preview_export_update(const std::filesystem::path& source,
+                                                        model::PackSide source_side,
+                                                        const std::optional<std::filesystem::path>& baseline,
+                                                        const DeltaOptions& options, PreferDownloadLinks prefer,
+                                                        const std::optional<std::string>& curseforge_api_key,
+                                                        const LookupServices& services = {});
+Result<model::ExportResult> core_export_update_pack(const std::filesystem::path& source, model::PackSide source_side,
+                                                    const std::optional<std::filesystem::path>& baseline,
+                                                    const std::filesystem::path& output, const ExportOptions& options,
+                                                    const LookupServices& services = {});
+
+// Beside the folder: its last name + ".zip" ("kiv-update.zip" when that name is not valid UTF-8).
+// A path ending in no name (a root, "..") gets "kiv-update.zip" inside the folder it denotes.
+std::filesystem::path zip_path_for_folder(const std::filesystem::path& folder);
+
+// Every file under the folder as a deflate entry named by its relative path with '/' separators;
+// folders get no entries. An existing zip file is replaced. The errors are Other with the
+// messages "Cannot zip missing folder: ", "Failed to create zip ", "Non-UTF-8 path in export
+// folder: ", "Failed to add ", "Failed to read ", "Failed to write ", "Failed to finalize ".
+Result<void> zip_folder(const std::filesystem::path& folder, const std::filesystem::path& zip_path);
+
+} // namespace kiv::sync

@@ -1,0 +1,572 @@
+#include "core/sync/export.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/archive/zip_reader.h"
+#include "core/platform/files.h"
+#include "core/sync/release.h"
+#include "core/sync/test_lookup_services.h"
+#include "core/sync/test_pack.h"
+
+namespace kiv::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using model::ChangeKind;
+using model::Delivery;
+using model::PackSide;
+using test_lookups::CurseForgeKeyEnvironment;
+using test_lookups::FakeLookups;
+using test_pack::ScratchFolder;
+
+const std::string no_baseline_message =
+    "No release baseline saved yet. Mark your current pack as released before exporting updates.";
+
+// An author's instance (a plain folder with mods/), a data directory and an output folder, all in
+// one scratch folder. The pack is released with keep, update, old-name (mod renamed) and removed;
+// change_pack() then updates one jar, renames one, removes one and adds one.
+class AuthorPack {
+public:
+    explicit AuthorPack(std::string_view name) : m_scratch(name) {
+        test_pack::write_file(data_dir() / "rules" / "rules.json", "[]");
+        fs::create_directories(pack() / "mods");
+    }
+
+    fs::path pack() const { return m_scratch / "pack"; }
+    fs::path mods() const { return pack() / "mods"; }
+    fs::path data_dir() const { return m_scratch / "data"; }
+    fs::path output() const { return m_scratch / "out"; }
+    fs::path scratch(const fs::path& relative) const { return m_scratch / relative; }
+    std::string text(const fs::path& path) const { return platform::path_to_text(path); }
+
+    std::string jar(std::string_view file_name, std::string_view id, std::string_view salt = "") {
+        return test_pack::write_mod_jar(mods() / file_name, id, "1.0", salt);
+    }
+
+    void release() {
+        jar("keep.jar", "keep");
+        jar("update.jar", "update", "v1");
+        jar("old-name.jar", "renamed");
+        jar("removed.jar", "removed");
+        save_baseline();
+    }
+    void save_baseline() {
+        const auto saved = save_release_baseline(pack(), PackSide::Client, {data_dir(), false}, std::nullopt);
+        ASSERT_TRUE(saved.has_value()) << saved.error().display();
+    }
+    void change_pack() {
+        m_sha["update.jar"] = jar("update.jar", "update", "v2");
+        fs::remove(mods() / "old-name.jar");
+        m_sha["new-name.jar"] = jar("new-name.jar", "renamed", "renamed");
+        fs::remove(mods() / "removed.jar");
+        m_sha["added.jar"] = jar("added.jar", "added");
+    }
+    const std::string& sha(const std::string& file_name) { return m_sha.at(file_name); }
+
+    DeltaOptions delta_options() const { return {data_dir(), false, false}; }
+    ExportOptions export_options() const {
+        ExportOptions options;
+        options.data_dir = data_dir();
+        return options;
+    }
+
+private:
+    ScratchFolder m_scratch;
+    std::map<std::string, std::string> m_sha;
+};
+
+std::vector<std::string> zip_entry_names(const fs::path& zip) {
+    auto archive = archive::ZipArchive::open_file(zip);
+    EXPECT_TRUE(archive.has_value()) << archive.error().display();
+    std::vector<std::string> names;
+    if (archive)
+        for (const auto& entry : archive->entries())
+            names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string zip_entry_bytes(const fs::path& zip, std::string_view name) {
+    auto archive = archive::ZipArchive::open_file(zip).value();
+    const auto* entry = archive.find(name);
+    EXPECT_NE(entry, nullptr) << name;
+    return entry ? archive.read_entry(*entry).value() : std::string();
+}
+
+TEST(UpdatePackExport, WritesTheManifestAndTheCarriedJarsAgainstTheReleaseBaseline) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-release");
+    author.release();
+    author.change_pack();
+
+    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
+                                           author.export_options());
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+
+    const std::string pack = author.text(author.pack());
+    const std::string expected_manifest = R"({
+  "version": 2,
+  "generated_at": ")" + result->manifest.generated_at + R"(",
+  "source_path": ")" + pack + R"(",
+  "baseline_path": ")" + pack + R"(/.kiv/release-baseline.json",
+  "changes": [
+    {
+      "kind": "added",
+      "file_name": "added.jar",
+      "mod_id": "added",
+      "source_path": ")" + pack + R"(/mods/added.jar",
+      "sha256": ")" + author.sha("added.jar") + R"(",
+      "delivery": "bundled"
+    },
+    {
+      "kind": "replaced",
+      "file_name": "new-name.jar",
+      "mod_id": "renamed",
+      "source_path": ")" + pack + R"(/mods/new-name.jar",
+      "target_path": ")" + pack + R"(/mods/old-name.jar",
+      "previous_file_name": "old-name.jar",
+      "sha256": ")" + author.sha("new-name.jar") + R"(",
+      "delivery": "bundled"
+    },
+    {
+      "kind": "updated",
+      "file_name": "update.jar",
+      "mod_id": "update",
+      "source_path": ")" + pack + R"(/mods/update.jar",
+      "target_path": ")" + pack + R"(/mods/update.jar",
+      "sha256": ")" + author.sha("update.jar") + R"(",
+      "delivery": "bundled"
+    },
+    {
+      "kind": "removed",
+      "file_name": "removed.jar",
+      "mod_id": "removed",
+      "target_path": ")" + pack + R"(/mods/removed.jar",
+      "delivery": "bundled"
+    }
+  ]
+})";
+    EXPECT_EQ(test_pack::read_file(author.output() / "kiv-update.json"), expected_manifest);
+    EXPECT_TRUE(result->manifest.generated_at.starts_with("unix:"));
+    EXPECT_EQ(model::parse_update_pack_manifest(expected_manifest).value(), result->manifest);
+
+    EXPECT_EQ(result->output_path, author.text(author.output()));
+    EXPECT_EQ(result->files_written, 3u);
+    EXPECT_TRUE(result->files_overwritten.empty());
+    EXPECT_FALSE(result->dry_run);
+    EXPECT_FALSE(result->zip_path.has_value());
+    EXPECT_EQ(std::tie(result->bundled_files, result->modrinth_files, result->curseforge_files),
+              std::make_tuple(3u, 0u, 0u));
+    EXPECT_EQ(test_pack::entry_names(author.output()), (std::vector<std::string>{"kiv-update.json", "mods"}));
+    EXPECT_EQ(test_pack::entry_names(author.output() / "mods"),
+              (std::vector<std::string>{"added.jar", "new-name.jar", "update.jar"}));
+    for (const char* name : {"added.jar", "new-name.jar", "update.jar"})
+        EXPECT_EQ(test_pack::read_file(author.output() / "mods" / name), test_pack::read_file(author.mods() / name));
+    // Without the option the release baseline stays where it was.
+    EXPECT_EQ(get_release_baseline(author.pack()).value()->mods.size(), 4u);
+}
+
+TEST(UpdatePackExport, PreviewPlansWhatTheExportWritesAndWritesNothing) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-preview");
+    author.release();
+    author.change_pack();
+    FakeLookups services;
+    services.modrinth_files = {{sha512_of_file(author.mods() / "added.jar").value(), {"https://m.example/added.jar", author.sha("added.jar")}}};
+    services.curseforge_links = {{curseforge_fingerprint(author.mods() / "new-name.jar").value(), "https://cf.example/new-name.jar"}};
+    const std::string baseline_before = test_pack::read_file(release_baseline_path(author.pack()));
+
+    const auto preview = preview_export_update(author.pack(), PackSide::Client, std::nullopt, author.delta_options(),
+                                               PreferDownloadLinks::Yes, "cf-key", services.services());
+    ASSERT_TRUE(preview.has_value()) << preview.error().display();
+    EXPECT_FALSE(fs::exists(author.output()));
+    EXPECT_EQ(test_pack::read_file(release_baseline_path(author.pack())), baseline_before);
+    EXPECT_EQ(preview->delta.source_path, author.text(author.pack()));
+    EXPECT_EQ(preview->delta.source_kind, PackSide::Client);
+    EXPECT_EQ(preview->delta.target_path, author.text(release_baseline_path(author.pack())));
+    EXPECT_EQ(std::tie(preview->bundled_files, preview->modrinth_files, preview->curseforge_files),
+              std::make_tuple(1u, 1u, 1u));
+
+    ExportOptions options = author.export_options();
+    options.prefer_download_links = true;
+    options.curseforge_api_key = "cf-key";
+    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options,
+                                           services.services());
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->manifest.changes, preview->delta.changes);
+    EXPECT_EQ(std::tie(result->bundled_files, result->modrinth_files, result->curseforge_files),
+              std::tie(preview->bundled_files, preview->modrinth_files, preview->curseforge_files));
+
+    // Linked jars are in the manifest only; the carried one is in mods/ too.
+    const auto& changes = result->manifest.changes;
+    ASSERT_EQ(changes.size(), 4u);
+    EXPECT_EQ(std::tie(changes[0].delivery, changes[0].download_url, changes[0].download_provider),
+              std::make_tuple(Delivery::Download, std::optional<std::string>("https://m.example/added.jar"),
+                              std::optional<std::string>("modrinth")));
+    EXPECT_EQ(std::tie(changes[1].delivery, changes[1].download_url, changes[1].download_provider),
+              std::make_tuple(Delivery::Download, std::optional<std::string>("https://cf.example/new-name.jar"),
+                              std::optional<std::string>("curseforge")));
+    EXPECT_EQ(changes[2].delivery, Delivery::Bundled);
+    EXPECT_EQ(changes[3].kind, ChangeKind::Removed);
+    EXPECT_EQ(result->files_written, 1u);
+    EXPECT_EQ(test_pack::entry_names(author.output() / "mods"), (std::vector<std::string>{"update.jar"}));
+    EXPECT_EQ(model::parse_update_pack_manifest(test_pack::read_file(author.output() / "kiv-update.json")).value(),
+              result->manifest);
+}
+
+TEST(UpdatePackExport, ASecondExportListsWhatItOverwroteAndKeepsEarlierJars) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-twice");
+    author.release();
+    author.change_pack();
+    ExportOptions options = author.export_options();
+    options.create_zip = true;
+    const auto first = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    EXPECT_TRUE(first->files_overwritten.empty());
+
+    // added.jar is no longer part of the pack: the second export does not carry it, but the copy
+    // the first export left stays in mods/ and in the zip.
+    fs::remove(author.mods() / "added.jar");
+    author.jar("update.jar", "update", "v3");
+    const auto second = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(second->files_overwritten, (std::vector<std::string>{"kiv-update.json", "new-name.jar", "update.jar"}));
+    EXPECT_EQ(second->files_written, 2u);
+
+    const fs::path zip = author.scratch("out.zip");
+    EXPECT_EQ(second->zip_path, author.text(zip));
+    EXPECT_EQ(zip_entry_names(zip), (std::vector<std::string>{"kiv-update.json", "mods/added.jar", "mods/new-name.jar",
+                                                              "mods/update.jar"}));
+    EXPECT_EQ(zip_entry_bytes(zip, "kiv-update.json"), test_pack::read_file(author.output() / "kiv-update.json"));
+    EXPECT_EQ(zip_entry_bytes(zip, "mods/update.jar"), test_pack::read_file(author.mods() / "update.jar"));
+    auto archive = archive::ZipArchive::open_file(zip).value();
+    for (const auto& entry : archive.entries()) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(entry.method, archive::method::deflate);
+        EXPECT_EQ(entry.dos_date, archive.entries().front().dos_date);
+        EXPECT_EQ(entry.dos_time, archive.entries().front().dos_time);
+    }
+    EXPECT_EQ(test_pack::entry_names(author.scratch(".")),
+              (std::vector<std::string>{"data", "out", "out.zip", "pack"}));
+}
+
+TEST(UpdatePackExport, DryRunReportsWithoutWriting) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-dry");
+    author.release();
+    author.change_pack();
+    // An earlier pack in the output folder: its manifest and one jar of this export.
+    test_pack::write_file(author.output() / "kiv-update.json", "{}");
+    test_pack::write_file(author.output() / "mods" / "update.jar", "old");
+    const std::string baseline_before = test_pack::read_file(release_baseline_path(author.pack()));
+
+    struct Case {
+        std::string_view name;
+        fs::path output;
+        std::vector<std::string> overwritten;
+    };
+    const Case cases[] = {
+        {"into an earlier pack", author.output(), {"kiv-update.json", "update.jar"}},
+        {"into a new folder", author.scratch("fresh/out"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportOptions options = author.export_options();
+        options.dry_run = true;
+        options.create_zip = true;
+        options.advance_release_baseline = true;
+        const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, c.output, options);
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_TRUE(result->dry_run);
+        EXPECT_EQ(result->files_overwritten, c.overwritten);
+        EXPECT_EQ(result->files_written, 3u);
+        EXPECT_EQ(result->manifest.changes.size(), 4u);
+        EXPECT_FALSE(result->zip_path.has_value());
+    }
+    EXPECT_FALSE(fs::exists(author.scratch("fresh")));
+    EXPECT_FALSE(fs::exists(author.scratch("out.zip")));
+    EXPECT_EQ(test_pack::read_file(author.output() / "kiv-update.json"), "{}");
+    EXPECT_EQ(test_pack::entry_names(author.output() / "mods"), (std::vector<std::string>{"update.jar"}));
+    EXPECT_EQ(test_pack::read_file(release_baseline_path(author.pack())), baseline_before);
+}
+
+TEST(UpdatePackExport, AdvancingTheBaselineRecordsTheExportedState) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-advance");
+    author.release();
+    author.change_pack();
+    ExportOptions options = author.export_options();
+    options.advance_release_baseline = true;
+    options.create_zip = true;
+    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->manifest.changes.size(), 4u);
+
+    const auto baseline = get_release_baseline(author.pack()).value();
+    ASSERT_TRUE(baseline.has_value());
+    EXPECT_EQ(baseline->source_path, author.text(author.pack()));
+    EXPECT_FALSE(baseline->label.has_value());
+    std::vector<std::string> names;
+    for (const auto& mod : baseline->mods)
+        names.push_back(mod.file_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"added.jar", "keep.jar", "new-name.jar", "update.jar"}));
+    EXPECT_EQ(baseline->mods[3].sha256, author.sha("update.jar"));
+
+    const auto next = preview_export_update(author.pack(), PackSide::Client, std::nullopt, author.delta_options(),
+                                            PreferDownloadLinks::No, std::nullopt);
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    EXPECT_TRUE(next->delta.changes.empty());
+    EXPECT_EQ(std::tie(next->bundled_files, next->modrinth_files, next->curseforge_files),
+              std::make_tuple(0u, 0u, 0u));
+
+    // An empty change list still makes a pack: a manifest, an empty mods/ and a one-entry zip.
+    const fs::path empty_output = author.scratch("empty");
+    const auto empty = export_update_pack(author.pack(), PackSide::Client, std::nullopt, empty_output, options);
+    ASSERT_TRUE(empty.has_value()) << empty.error().display();
+    EXPECT_TRUE(empty->manifest.changes.empty());
+    EXPECT_TRUE(test_pack::read_file(empty_output / "kiv-update.json").ends_with("\"changes\": []\n}"));
+    EXPECT_TRUE(fs::is_directory(empty_output / "mods"));
+    EXPECT_EQ(zip_entry_names(author.scratch("empty.zip")), (std::vector<std::string>{"kiv-update.json"}));
+}
+
+TEST(UpdatePackExport, AgainstABaselineZipTheExtractionIsGoneAfterwards) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-zip-baseline");
+    test_pack::TempDirOverride temporary(author.scratch("tmp"));
+    author.jar("keep.jar", "keep");
+    const std::string update_sha = author.jar("update.jar", "update", "v2");
+    // The friend's instance, zipped inside a wrapper folder.
+    test_pack::write_zip(author.scratch("Friend.zip"),
+                         {{"Friend/mods/keep.jar", test_pack::read_file(author.mods() / "keep.jar")},
+                          {"Friend/mods/update.jar", test_pack::mod_jar_bytes("update", "1.0", "v1")},
+                          {"Friend/mods/gone.jar", test_pack::mod_jar_bytes("gone")}});
+    const fs::path baseline = author.scratch("Friend.zip");
+
+    const auto preview = preview_export_update(author.pack(), PackSide::Client, baseline, author.delta_options(),
+                                               PreferDownloadLinks::No, std::nullopt);
+    ASSERT_TRUE(preview.has_value()) << preview.error().display();
+    ASSERT_EQ(preview->delta.changes.size(), 2u);
+    EXPECT_EQ(preview->delta.changes[0].kind, ChangeKind::Updated);
+    EXPECT_EQ(preview->delta.changes[0].sha256, update_sha);
+    EXPECT_EQ(preview->delta.changes[1].kind, ChangeKind::Removed);
+    EXPECT_FALSE(fs::exists(preview->delta.target_path));
+    EXPECT_TRUE(test_pack::entry_names(author.scratch("tmp/kiv-modpack-zip")).empty());
+
+    const auto result = export_update_pack(author.pack(), PackSide::Client, baseline, author.output(),
+                                           author.export_options());
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->manifest.baseline_path, author.text(baseline));
+    // Each resolution extracts into a folder of its own, which the baseline's target paths name.
+    auto without_target_paths = [](std::vector<model::ModDeltaEntry> changes) {
+        for (auto& change : changes)
+            change.target_path.reset();
+        return changes;
+    };
+    EXPECT_EQ(without_target_paths(result->manifest.changes), without_target_paths(preview->delta.changes));
+    EXPECT_TRUE(test_pack::entry_names(author.scratch("tmp/kiv-modpack-zip")).empty());
+}
+
+TEST(UpdatePackExport, AJarThatVanishedAfterPlanningStaysInTheManifestOnly) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-vanished");
+    author.release();
+    author.change_pack();
+    FakeLookups services;
+    // The lookup runs after the comparison: the jar disappears while the service is asked.
+    services.on_modrinth_request = [&] { fs::remove(author.mods() / "added.jar"); };
+    ExportOptions options = author.export_options();
+    options.prefer_download_links = true;
+    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options,
+                                           services.services());
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    ASSERT_EQ(services.modrinth_requests().size(), 1u);
+    EXPECT_EQ(result->manifest.changes[0].file_name, "added.jar");
+    EXPECT_EQ(result->manifest.changes[0].delivery, Delivery::Bundled);
+    EXPECT_EQ(result->bundled_files, 3u);
+    EXPECT_EQ(result->files_written, 2u);
+    EXPECT_EQ(test_pack::entry_names(author.output() / "mods"), (std::vector<std::string>{"new-name.jar", "update.jar"}));
+}
+
+TEST(UpdatePackExport, JarsThatCannotBeReadAreNeitherRemovedNorLost) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-unreadable");
+    author.jar("keep.jar", "keep");
+    test_pack::write_file(author.mods() / "broken.jar", "not a zip");
+    author.save_baseline();
+    test_pack::write_file(author.mods() / "zz-broken-new.jar", "also not a zip");
+
+    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
+                                           author.export_options());
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    // The jar that failed to read at both times is unchanged; the new one travels as an addition.
+    ASSERT_EQ(result->manifest.changes.size(), 1u);
+    EXPECT_EQ(result->manifest.changes[0].kind, ChangeKind::Added);
+    EXPECT_EQ(result->manifest.changes[0].file_name, "zz-broken-new.jar");
+    EXPECT_EQ(result->manifest.changes[0].mod_id, "unknown");
+    EXPECT_EQ(test_pack::read_file(author.output() / "mods" / "zz-broken-new.jar"), "also not a zip");
+}
+
+TEST(UpdatePackExport, NamesThatCouldLeaveModsAreRefusedBeforeAnythingIsWritten) {
+    // A hand-edited release baseline naming a jar outside mods/.
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-unsafe");
+    author.jar("keep.jar", "keep");
+    model::PackReleaseBaseline baseline{1, "unix:1", std::nullopt, author.text(author.pack()),
+                                        {{"../evil.jar", "evil", std::string(64, 'a')}}};
+    ASSERT_TRUE(write_release_baseline(author.pack(), baseline).has_value());
+    const std::string message = "Jar name is not a plain file name: ../evil.jar";
+    const auto preview = preview_export_update(author.pack(), PackSide::Client, std::nullopt, author.delta_options(),
+                                               PreferDownloadLinks::No, std::nullopt);
+    ASSERT_TRUE(preview.is_error());
+    EXPECT_EQ(preview.error().display(), message);
+    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
+                                           author.export_options());
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error().display(), message);
+    EXPECT_FALSE(fs::exists(author.output()));
+}
+
+TEST(UpdatePackExport, FailuresBeforeWritingLeaveNoPack) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-errors");
+    author.jar("keep.jar", "keep");
+    const fs::path no_rules = author.scratch("no-rules");
+    fs::create_directories(no_rules);
+
+    struct Case {
+        std::string_view name;
+        bool save_baseline;
+        std::optional<fs::path> baseline;
+        fs::path data_dir;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no saved release", false, std::nullopt, author.data_dir(), no_baseline_message},
+        {"no saved release, no usable data directory either", false, std::nullopt, no_rules, no_baseline_message},
+        {"data directory without rules", true, std::nullopt, no_rules,
+         "Data directory " + author.text(no_rules) + " does not contain rules/rules.json"},
+        {"baseline neither folder nor zip", false, author.scratch("friend.txt"), author.data_dir(),
+         "Invalid instance: Expected a modpack folder or .zip file: " + author.text(author.scratch("friend.txt"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.save_baseline)
+            author.save_baseline();
+        const auto preview = preview_export_update(author.pack(), PackSide::Client, c.baseline,
+                                                   {c.data_dir, false, false}, PreferDownloadLinks::No, std::nullopt);
+        ASSERT_TRUE(preview.is_error());
+        EXPECT_EQ(preview.error().display(), c.message);
+        ExportOptions options = author.export_options();
+        options.data_dir = c.data_dir;
+        const auto result = export_update_pack(author.pack(), PackSide::Client, c.baseline, author.output(), options);
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().display(), c.message);
+        EXPECT_FALSE(fs::exists(author.output()));
+    }
+
+    // An output path that is a file: the jar folder cannot be made, and nothing is written.
+    test_pack::write_file(author.scratch("taken"), "a file");
+    const auto blocked = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.scratch("taken"),
+                                            author.export_options());
+    ASSERT_TRUE(blocked.is_error());
+    EXPECT_EQ(blocked.error().kind(), CoreErrorKind::Io);
+    EXPECT_EQ(test_pack::read_file(author.scratch("taken")), "a file");
+}
+
+TEST(UpdatePackZip, ZipPathLiesBesideTheFolder) {
+    struct Case {
+        std::string_view name;
+        fs::path folder;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"absolute", "/home/me/update", "/home/me/update.zip"},
+        {"relative", "update", "update.zip"},
+        {"trailing separator", "/home/me/update/", "/home/me/update.zip"},
+        {"trailing dot", "/home/me/update/.", "/home/me/update.zip"},
+        {"dotted name", "/home/me/pack-1.2", "/home/me/pack-1.2.zip"},
+        {"name not UTF-8", "/home/me/\xff\xfe", "/home/me/kiv-update.zip"},
+        {"ends in dot dot: inside", "/home/me/..", "/home/me/../kiv-update.zip"},
+        {"root: inside", "/", "/kiv-update.zip"},
+        {"current folder: inside", ".", "./kiv-update.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zip_path_for_folder(c.folder), c.expected);
+    }
+}
+
+TEST(UpdatePackZip, EntriesAreTheFilesWithForwardSlashesAndAnOldZipIsReplaced) {
+    ScratchFolder scratch("zip-folder");
+    const fs::path folder = scratch / "pack";
+    test_pack::write_file(folder / "kiv-update.json", "{}");
+    test_pack::write_file(folder / "mods" / "a.jar", "a");
+    test_pack::write_file(folder / "mods" / "deeper" / "b.jar", std::string(300000, 'b'));
+    fs::create_directories(folder / "empty");
+    test_pack::write_file(scratch / "pack.zip", "an older zip");
+    // Links: a linked file is zipped with its content, a linked folder is not walked into, and a
+    // pipe (which would block a read forever) is left out.
+    test_pack::write_file(scratch / "outside" / "secret.txt", "not part of the pack");
+    fs::create_directory_symlink(scratch / "outside", folder / "linked-folder");
+    fs::create_symlink(folder / "mods" / "a.jar", folder / "linked-a.jar");
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+
+    ASSERT_TRUE(zip_folder(folder, scratch / "pack.zip").has_value());
+    EXPECT_EQ(zip_entry_names(scratch / "pack.zip"),
+              (std::vector<std::string>{"kiv-update.json", "linked-a.jar", "mods/a.jar", "mods/deeper/b.jar"}));
+    EXPECT_EQ(zip_entry_bytes(scratch / "pack.zip", "mods/deeper/b.jar"), std::string(300000, 'b'));
+    EXPECT_EQ(zip_entry_bytes(scratch / "pack.zip", "linked-a.jar"), "a");
+    fs::remove(folder / "linked-a.jar");
+
+    // A zip made inside the folder it holds does not take in itself or its temporary file.
+    ASSERT_TRUE(zip_folder(folder, folder / "self.zip").has_value());
+    ASSERT_TRUE(zip_folder(folder, folder / "self.zip").has_value());
+    EXPECT_EQ(zip_entry_names(folder / "self.zip"),
+              (std::vector<std::string>{"kiv-update.json", "mods/a.jar", "mods/deeper/b.jar"}));
+
+    // The parent of the zip is made when missing; the zip left inside the folder is now content.
+    ASSERT_TRUE(zip_folder(folder, scratch / "new" / "place" / "pack.zip").has_value());
+    EXPECT_EQ(zip_entry_names(scratch / "new" / "place" / "pack.zip"),
+              (std::vector<std::string>{"kiv-update.json", "mods/a.jar", "mods/deeper/b.jar", "self.zip"}));
+}
+
+TEST(UpdatePackZip, ErrorTexts) {
+    ScratchFolder scratch("zip-errors");
+    const auto missing = zip_folder(scratch / "missing", scratch / "missing.zip");
+    ASSERT_TRUE(missing.is_error());
+    EXPECT_EQ(missing.error().display(), "Cannot zip missing folder: " + platform::path_to_text(scratch / "missing"));
+
+    test_pack::write_file(scratch / "pack" / "mods" / "\xff.jar", "x");
+    const auto non_utf8 = zip_folder(scratch / "pack", scratch / "pack.zip");
+    ASSERT_TRUE(non_utf8.is_error());
+    EXPECT_EQ(non_utf8.error().display(), "Non-UTF-8 path in export folder: mods/\xef\xbf\xbd.jar");
+    EXPECT_FALSE(fs::exists(scratch / "pack.zip"));
+
+    test_pack::write_file(scratch / "blocked", "a file where the zip's folder should be");
+    const auto create = zip_folder(scratch / "pack", scratch / "blocked" / "pack.zip");
+    ASSERT_TRUE(create.is_error());
+    EXPECT_EQ(create.error().kind(), CoreErrorKind::Io);
+}
+
+TEST(UpdatePackZip, AnExportFolderWithANonUtf8NameFailsAfterTheManifest) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-non-utf8");
+    author.release();
+    author.change_pack();
+    test_pack::write_file(author.output() / "mods" / "\xfe.jar", "left by hand");
+    ExportOptions options = author.export_options();
+    options.create_zip = true;
+    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error().display(), "Non-UTF-8 path in export folder: mods/\xef\xbf\xbd.jar");
+    EXPECT_TRUE(fs::exists(author.output() / "kiv-update.json"));
+    EXPECT_FALSE(fs::exists(author.scratch("out.zip")));
+}
+
+} // namespace
+} // namespace kiv::sync
