@@ -11,7 +11,9 @@ namespace kiv::sync {
 
 namespace {
 
-bool is_fingerprint_white_space(char byte) { return byte == 0x09 || byte == 0x0a || byte == 0x0d || byte == 0x20; }
+bool is_fingerprint_white_space(char byte) {
+    return byte == 0x09 || byte == 0x0a || byte == 0x0d || byte == 0x20;
+}
 
 uint32_t read_u32_le(const unsigned char* bytes) {
     return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
@@ -65,15 +67,9 @@ uint32_t murmur_hash2(std::string_view bytes, uint32_t seed) {
         remaining -= 4;
     }
     switch (remaining) {
-    case 3:
-        hash ^= uint32_t(data[2]) << 16;
-        [[fallthrough]];
-    case 2:
-        hash ^= uint32_t(data[1]) << 8;
-        [[fallthrough]];
-    case 1:
-        hash ^= uint32_t(data[0]);
-        hash *= multiplier;
+    case 3: hash ^= uint32_t(data[2]) << 16; [[fallthrough]];
+    case 2: hash ^= uint32_t(data[1]) << 8; [[fallthrough]];
+    case 1: hash ^= uint32_t(data[0]); hash *= multiplier;
     }
     hash ^= hash >> 13;
     hash *= multiplier;
@@ -96,9 +92,9 @@ std::optional<std::string> curseforge_lookup_key(const std::optional<std::string
     return non_blank(*from_environment);
 }
 
-Result<std::map<uint32_t, std::string>> curseforge_lookup_fingerprints(const std::vector<uint32_t>& fingerprints,
-                                                                       const std::optional<std::string>& api_key,
-                                                                       std::string_view api) {
+Result<std::map<uint32_t, std::string>>
+curseforge_lookup_fingerprints(const std::vector<uint32_t>& fingerprints,
+                               const std::optional<std::string>& api_key, std::string_view api) {
     std::map<uint32_t, std::string> links;
     if (fingerprints.empty())
         return links;
@@ -106,9 +102,11 @@ Result<std::map<uint32_t, std::string>> curseforge_lookup_fingerprints(const std
     if (!key)
         return links;
 
-    const std::string url = std::string(api) + "/fingerprints/" + std::to_string(curseforge_minecraft_game_id);
-    auto response = internal::post_json_lookup(url, curseforge_user_agent, {{"x-api-key", *key}},
-                                               fingerprint_request_body(fingerprints), "CurseForge lookup failed: ");
+    const std::string url =
+        std::string(api) + "/fingerprints/" + std::to_string(curseforge_minecraft_game_id);
+    auto response =
+        internal::post_json_lookup(url, curseforge_user_agent, {{"x-api-key", *key}},
+                                   fingerprint_request_body(fingerprints), "CurseForge lookup failed: ");
     if (response.is_error())
         return response.release_error();
 

@@ -41,8 +41,9 @@ std::optional<std::string> curseforge_lookup_key(const std::optional<std::string
 // gives an empty map without a request; a refusing status or a reply that does not read gives
 // an empty map too. Other "HTTP client error: ..." / "CurseForge lookup failed: ..." when the
 // client cannot be built or the request not sent.
-Result<std::map<uint32_t, std::string>> curseforge_lookup_fingerprints(const std::vector<uint32_t>& fingerprints,
-                                                                       const std::optional<std::string>& api_key,
-                                                                       std::string_view api = default_curseforge_api);
+Result<std::map<uint32_t, std::string>>
+curseforge_lookup_fingerprints(const std::vector<uint32_t>& fingerprints,
+                               const std::optional<std::string>& api_key,
+                               std::string_view api = default_curseforge_api);
 
 } // namespace kiv::sync

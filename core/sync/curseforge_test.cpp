@@ -89,9 +89,11 @@ TEST(CurseForgeLookup, KeyFromTheCallerElseTheEnvironment) {
 TEST(CurseForgeLookup, PostsEveryFingerprintWithTheKeyAndFilesLinksByFingerprint) {
     CurseForgeKeyEnvironment no_environment_key(std::nullopt);
     FakeLookups services;
-    services.curseforge_links = {{7, "https://cdn.example/seven.jar"}, {4000000000u, "https://cdn.example/big.jar"}};
+    services.curseforge_links = {{7, "https://cdn.example/seven.jar"},
+                                 {4000000000u, "https://cdn.example/big.jar"}};
 
-    const auto links = curseforge_lookup_fingerprints({7, 8, 4000000000u}, " secret-key ", services.services().curseforge_api);
+    const auto links = curseforge_lookup_fingerprints({7, 8, 4000000000u}, " secret-key ",
+                                                      services.services().curseforge_api);
     ASSERT_TRUE(links.has_value()) << links.error().display();
     EXPECT_EQ(*links, (std::map<uint32_t, std::string>{{7, "https://cdn.example/seven.jar"},
                                                        {4000000000u, "https://cdn.example/big.jar"}}));

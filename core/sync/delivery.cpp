@@ -35,14 +35,17 @@ void set_download_delivery(ModDeltaEntry& change, std::string link, std::string 
     change.download_provider = std::move(provider);
 }
 
-std::vector<std::string> collect_hashes(const std::set<std::string>& hashes) { return {hashes.begin(), hashes.end()}; }
+std::vector<std::string> collect_hashes(const std::set<std::string>& hashes) {
+    return {hashes.begin(), hashes.end()};
+}
 
 std::vector<uint32_t> collect_fingerprints(const std::set<uint32_t>& fingerprints) {
     return {fingerprints.begin(), fingerprints.end()};
 }
 
 DeliveryCounts decide_delivery(std::vector<ModDeltaEntry>& changes, PreferDownloadLinks prefer,
-                               const std::optional<std::string>& curseforge_api_key, const LookupServices& services) {
+                               const std::optional<std::string>& curseforge_api_key,
+                               const LookupServices& services) {
     DeliveryCounts counts;
     if (prefer == PreferDownloadLinks::No) {
         for (ModDeltaEntry& change : changes)
@@ -74,9 +77,10 @@ DeliveryCounts decide_delivery(std::vector<ModDeltaEntry>& changes, PreferDownlo
     // Both services are asked with every value before anything is decided; a failed lookup is
     // one that found nothing.
     auto modrinth = modrinth_lookup_hashes(collect_hashes(hashes), services.modrinth_api);
-    const auto modrinth_files = modrinth ? modrinth.release_value() : std::map<std::string, model::ModrinthVersionFile>{};
-    auto curseforge =
-        curseforge_lookup_fingerprints(collect_fingerprints(fingerprints), curseforge_api_key, services.curseforge_api);
+    const auto modrinth_files =
+        modrinth ? modrinth.release_value() : std::map<std::string, model::ModrinthVersionFile>{};
+    auto curseforge = curseforge_lookup_fingerprints(collect_fingerprints(fingerprints), curseforge_api_key,
+                                                     services.curseforge_api);
     const auto curseforge_links = curseforge ? curseforge.release_value() : std::map<uint32_t, std::string>{};
 
     for (size_t position = 0; position < changes.size(); ++position) {
@@ -92,8 +96,10 @@ DeliveryCounts decide_delivery(std::vector<ModDeltaEntry>& changes, PreferDownlo
                 continue;
             }
         }
-        if (const auto fingerprint = fingerprint_by_position.find(position); fingerprint != fingerprint_by_position.end()) {
-            if (const auto link = curseforge_links.find(fingerprint->second); link != curseforge_links.end()) {
+        if (const auto fingerprint = fingerprint_by_position.find(position);
+            fingerprint != fingerprint_by_position.end()) {
+            if (const auto link = curseforge_links.find(fingerprint->second);
+                link != curseforge_links.end()) {
                 set_download_delivery(change, link->second, "curseforge");
                 ++counts.curseforge_files;
                 continue;

@@ -74,7 +74,8 @@ TEST(DeliveryDecision, WithoutPreferenceEveryJarIsCarriedAndNothingIsAsked) {
     const ModDeltaEntry removal_before = changes[2];
     services.modrinth_files = {{sha512(folder / "a.jar"), {"https://m.example/a.jar", std::nullopt}}};
 
-    const DeliveryCounts counts = decide_delivery(changes, PreferDownloadLinks::No, "key", services.services());
+    const DeliveryCounts counts =
+        decide_delivery(changes, PreferDownloadLinks::No, "key", services.services());
     EXPECT_EQ(counts, (DeliveryCounts{2, 0, 0}));
     expect_delivery(changes[0], {Delivery::Bundled, std::nullopt, std::nullopt});
     expect_delivery(changes[1], {Delivery::Bundled, std::nullopt, std::nullopt});
@@ -119,7 +120,8 @@ TEST(DeliveryDecision, ModrinthFirstThenCurseForgeElseCarried) {
         {fingerprint(jars / "curseforge.jar"), "https://cf.example/curseforge.jar"},
     };
 
-    const DeliveryCounts counts = decide_delivery(changes, PreferDownloadLinks::Yes, "cf-key", services.services());
+    const DeliveryCounts counts =
+        decide_delivery(changes, PreferDownloadLinks::Yes, "cf-key", services.services());
     EXPECT_EQ(counts, (DeliveryCounts{.bundled_files = 3, .modrinth_files = 4, .curseforge_files = 2}));
     expect_delivery(changes[0], {Delivery::Download, "https://m.example/modrinth.jar", "modrinth"});
     expect_delivery(changes[1], {Delivery::Download, "https://m.example/both.jar", "modrinth"});

@@ -156,8 +156,9 @@ Result<model::ExportPreview> preview_export_update(const fs::path& source, model
 }
 
 Result<model::ExportResult> export_update_pack(const fs::path& source, model::PackSide source_side,
-                                               const std::optional<fs::path>& baseline, const fs::path& output,
-                                               const ExportOptions& options, const LookupServices& services) {
+                                               const std::optional<fs::path>& baseline,
+                                               const fs::path& output, const ExportOptions& options,
+                                               const LookupServices& services) {
     const DeltaOptions delta_options{options.data_dir, options.include_disabled, options.server_safe};
     ExportPlan plan = TRY(plan_export(source, source_side, baseline, delta_options));
     TRY(check_change_names(plan.delta.changes));
@@ -204,7 +205,8 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
         return result;
 
     TRY(platform::create_directories(output));
-    TRY(platform::write_file_replacing(manifest_file, model::write_update_pack_manifest_json(result.manifest)));
+    TRY(platform::write_file_replacing(manifest_file,
+                                       model::write_update_pack_manifest_json(result.manifest)));
 
     if (options.advance_release_baseline) {
         const model::ScanOptions scan_options{options.data_dir, options.include_disabled};
@@ -223,15 +225,18 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
 
 Result<model::ExportPreview> core_preview_export_update(const fs::path& source, model::PackSide source_side,
                                                         const std::optional<fs::path>& baseline,
-                                                        const DeltaOptions& options, PreferDownloadLinks prefer,
+                                                        const DeltaOptions& options,
+                                                        PreferDownloadLinks prefer,
                                                         const std::optional<std::string>& curseforge_api_key,
                                                         const LookupServices& services) {
-    return preview_export_update(source, source_side, baseline, options, prefer, curseforge_api_key, services);
+    return preview_export_update(source, source_side, baseline, options, prefer, curseforge_api_key,
+                                 services);
 }
 
 Result<model::ExportResult> core_export_update_pack(const fs::path& source, model::PackSide source_side,
-                                                    const std::optional<fs::path>& baseline, const fs::path& output,
-                                                    const ExportOptions& options, const LookupServices& services) {
+                                                    const std::optional<fs::path>& baseline,
+                                                    const fs::path& output, const ExportOptions& options,
+                                                    const LookupServices& services) {
     return export_update_pack(source, source_side, baseline, output, options, services);
 }
 
@@ -268,7 +273,8 @@ Result<void> zip_folder(const fs::path& folder, const fs::path& zip_path) {
     for (const ZipItem& item : items) {
         const auto bytes = platform::read_file(item.path);
         if (bytes.is_error())
-            return CoreError::other("Failed to read " + platform::path_to_text(item.path) + ": " + bytes.error().text());
+            return CoreError::other("Failed to read " + platform::path_to_text(item.path) + ": " +
+                                    bytes.error().text());
         if (auto started = writer->start_entry(item.entry_name, bytes->size()); started.is_error())
             return CoreError::other("Failed to add " + item.entry_name + " to " + zip_text + ": " +
                                     started.error().text());

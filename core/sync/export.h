@@ -39,10 +39,12 @@ struct ExportPlan {
 // Against a baseline folder or zip (resolved, compared, released again: a zip's extraction is gone
 // when this returns), or, without one, against the pack's saved release baseline.
 Result<ExportPlan> plan_export(const std::filesystem::path& source, model::PackSide source_side,
-                               const std::optional<std::filesystem::path>& baseline, const DeltaOptions& options);
+                               const std::optional<std::filesystem::path>& baseline,
+                               const DeltaOptions& options);
 
 // The planned delta with its delivery decided, and the counts; writes nothing.
-Result<model::ExportPreview> preview_export_update(const std::filesystem::path& source, model::PackSide source_side,
+Result<model::ExportPreview> preview_export_update(const std::filesystem::path& source,
+                                                   model::PackSide source_side,
                                                    const std::optional<std::filesystem::path>& baseline,
                                                    const DeltaOptions& options, PreferDownloadLinks prefer,
                                                    const std::optional<std::string>& curseforge_api_key,
@@ -50,21 +52,22 @@ Result<model::ExportPreview> preview_export_update(const std::filesystem::path& 
 
 // Writes the pack into `output` (nothing is deleted there first). The first failure ends the
 // export and nothing is undone.
-Result<model::ExportResult> export_update_pack(const std::filesystem::path& source, model::PackSide source_side,
-                                               const std::optional<std::filesystem::path>& baseline,
-                                               const std::filesystem::path& output, const ExportOptions& options,
-                                               const LookupServices& services = {});
+Result<model::ExportResult>
+export_update_pack(const std::filesystem::path& source, model::PackSide source_side,
+                   const std::optional<std::filesystem::path>& baseline, const std::filesystem::path& output,
+                   const ExportOptions& options, const LookupServices& services = {});
 
 // The entry points the shell calls; they forward to the two operations above.
-Result<model::ExportPreview> core_preview_export_update(const std::filesystem::path& source,
-                                                        model::PackSide source_side,
-                                                        const std::optional<std::filesystem::path>& baseline,
-                                                        const DeltaOptions& options, PreferDownloadLinks prefer,
-                                                        const std::optional<std::string>& curseforge_api_key,
-                                                        const LookupServices& services = {});
-Result<model::ExportResult> core_export_update_pack(const std::filesystem::path& source, model::PackSide source_side,
+Result<model::ExportPreview>
+core_preview_export_update(const std::filesystem::path& source, model::PackSide source_side,
+                           const std::optional<std::filesystem::path>& baseline, const DeltaOptions& options,
+                           PreferDownloadLinks prefer, const std::optional<std::string>& curseforge_api_key,
+                           const LookupServices& services = {});
+Result<model::ExportResult> core_export_update_pack(const std::filesystem::path& source,
+                                                    model::PackSide source_side,
                                                     const std::optional<std::filesystem::path>& baseline,
-                                                    const std::filesystem::path& output, const ExportOptions& options,
+                                                    const std::filesystem::path& output,
+                                                    const ExportOptions& options,
                                                     const LookupServices& services = {});
 
 // Beside the folder: its last name + ".zip" ("kiv-update.zip" when that name is not valid UTF-8).

@@ -110,7 +110,8 @@ TEST(UpdatePackExport, WritesTheManifestAndTheCarriedJarsAgainstTheReleaseBaseli
     const std::string pack = author.text(author.pack());
     const std::string expected_manifest = R"({
   "version": 2,
-  "generated_at": ")" + result->manifest.generated_at + R"(",
+  "generated_at": ")" + result->manifest.generated_at +
+                                          R"(",
   "source_path": ")" + pack + R"(",
   "baseline_path": ")" + pack + R"(/.kiv/release-baseline.json",
   "changes": [
@@ -119,7 +120,8 @@ TEST(UpdatePackExport, WritesTheManifestAndTheCarriedJarsAgainstTheReleaseBaseli
       "file_name": "added.jar",
       "mod_id": "added",
       "source_path": ")" + pack + R"(/mods/added.jar",
-      "sha256": ")" + author.sha("added.jar") + R"(",
+      "sha256": ")" + author.sha("added.jar") +
+                                          R"(",
       "delivery": "bundled"
     },
     {
@@ -129,7 +131,8 @@ TEST(UpdatePackExport, WritesTheManifestAndTheCarriedJarsAgainstTheReleaseBaseli
       "source_path": ")" + pack + R"(/mods/new-name.jar",
       "target_path": ")" + pack + R"(/mods/old-name.jar",
       "previous_file_name": "old-name.jar",
-      "sha256": ")" + author.sha("new-name.jar") + R"(",
+      "sha256": ")" + author.sha("new-name.jar") +
+                                          R"(",
       "delivery": "bundled"
     },
     {
@@ -138,7 +141,8 @@ TEST(UpdatePackExport, WritesTheManifestAndTheCarriedJarsAgainstTheReleaseBaseli
       "mod_id": "update",
       "source_path": ")" + pack + R"(/mods/update.jar",
       "target_path": ")" + pack + R"(/mods/update.jar",
-      "sha256": ")" + author.sha("update.jar") + R"(",
+      "sha256": ")" + author.sha("update.jar") +
+                                          R"(",
       "delivery": "bundled"
     },
     {
@@ -165,7 +169,8 @@ TEST(UpdatePackExport, WritesTheManifestAndTheCarriedJarsAgainstTheReleaseBaseli
     EXPECT_EQ(test_pack::entry_names(author.output() / "mods"),
               (std::vector<std::string>{"added.jar", "new-name.jar", "update.jar"}));
     for (const char* name : {"added.jar", "new-name.jar", "update.jar"})
-        EXPECT_EQ(test_pack::read_file(author.output() / "mods" / name), test_pack::read_file(author.mods() / name));
+        EXPECT_EQ(test_pack::read_file(author.output() / "mods" / name),
+                  test_pack::read_file(author.mods() / name));
     // Without the option the release baseline stays where it was.
     EXPECT_EQ(get_release_baseline(author.pack()).value()->mods.size(), 4u);
 }
@@ -176,12 +181,15 @@ TEST(UpdatePackExport, PreviewPlansWhatTheExportWritesAndWritesNothing) {
     author.release();
     author.change_pack();
     FakeLookups services;
-    services.modrinth_files = {{sha512_of_file(author.mods() / "added.jar").value(), {"https://m.example/added.jar", author.sha("added.jar")}}};
-    services.curseforge_links = {{curseforge_fingerprint(author.mods() / "new-name.jar").value(), "https://cf.example/new-name.jar"}};
+    services.modrinth_files = {{sha512_of_file(author.mods() / "added.jar").value(),
+                                {"https://m.example/added.jar", author.sha("added.jar")}}};
+    services.curseforge_links = {
+        {curseforge_fingerprint(author.mods() / "new-name.jar").value(), "https://cf.example/new-name.jar"}};
     const std::string baseline_before = test_pack::read_file(release_baseline_path(author.pack()));
 
-    const auto preview = preview_export_update(author.pack(), PackSide::Client, std::nullopt, author.delta_options(),
-                                               PreferDownloadLinks::Yes, "cf-key", services.services());
+    const auto preview =
+        preview_export_update(author.pack(), PackSide::Client, std::nullopt, author.delta_options(),
+                              PreferDownloadLinks::Yes, "cf-key", services.services());
     ASSERT_TRUE(preview.has_value()) << preview.error().display();
     EXPECT_FALSE(fs::exists(author.output()));
     EXPECT_EQ(test_pack::read_file(release_baseline_path(author.pack())), baseline_before);
@@ -194,8 +202,8 @@ TEST(UpdatePackExport, PreviewPlansWhatTheExportWritesAndWritesNothing) {
     ExportOptions options = author.export_options();
     options.prefer_download_links = true;
     options.curseforge_api_key = "cf-key";
-    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options,
-                                           services.services());
+    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
+                                           options, services.services());
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->manifest.changes, preview->delta.changes);
     EXPECT_EQ(std::tie(result->bundled_files, result->modrinth_files, result->curseforge_files),
@@ -208,14 +216,16 @@ TEST(UpdatePackExport, PreviewPlansWhatTheExportWritesAndWritesNothing) {
               std::make_tuple(Delivery::Download, std::optional<std::string>("https://m.example/added.jar"),
                               std::optional<std::string>("modrinth")));
     EXPECT_EQ(std::tie(changes[1].delivery, changes[1].download_url, changes[1].download_provider),
-              std::make_tuple(Delivery::Download, std::optional<std::string>("https://cf.example/new-name.jar"),
+              std::make_tuple(Delivery::Download,
+                              std::optional<std::string>("https://cf.example/new-name.jar"),
                               std::optional<std::string>("curseforge")));
     EXPECT_EQ(changes[2].delivery, Delivery::Bundled);
     EXPECT_EQ(changes[3].kind, ChangeKind::Removed);
     EXPECT_EQ(result->files_written, 1u);
     EXPECT_EQ(test_pack::entry_names(author.output() / "mods"), (std::vector<std::string>{"update.jar"}));
-    EXPECT_EQ(model::parse_update_pack_manifest(test_pack::read_file(author.output() / "kiv-update.json")).value(),
-              result->manifest);
+    EXPECT_EQ(
+        model::parse_update_pack_manifest(test_pack::read_file(author.output() / "kiv-update.json")).value(),
+        result->manifest);
 }
 
 TEST(UpdatePackExport, ASecondExportListsWhatItOverwroteAndKeepsEarlierJars) {
@@ -225,7 +235,8 @@ TEST(UpdatePackExport, ASecondExportListsWhatItOverwroteAndKeepsEarlierJars) {
     author.change_pack();
     ExportOptions options = author.export_options();
     options.create_zip = true;
-    const auto first = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
+    const auto first =
+        export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
     ASSERT_TRUE(first.has_value()) << first.error().display();
     EXPECT_TRUE(first->files_overwritten.empty());
 
@@ -233,16 +244,19 @@ TEST(UpdatePackExport, ASecondExportListsWhatItOverwroteAndKeepsEarlierJars) {
     // the first export left stays in mods/ and in the zip.
     fs::remove(author.mods() / "added.jar");
     author.jar("update.jar", "update", "v3");
-    const auto second = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
+    const auto second =
+        export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
     ASSERT_TRUE(second.has_value()) << second.error().display();
-    EXPECT_EQ(second->files_overwritten, (std::vector<std::string>{"kiv-update.json", "new-name.jar", "update.jar"}));
+    EXPECT_EQ(second->files_overwritten,
+              (std::vector<std::string>{"kiv-update.json", "new-name.jar", "update.jar"}));
     EXPECT_EQ(second->files_written, 2u);
 
     const fs::path zip = author.scratch("out.zip");
     EXPECT_EQ(second->zip_path, author.text(zip));
-    EXPECT_EQ(zip_entry_names(zip), (std::vector<std::string>{"kiv-update.json", "mods/added.jar", "mods/new-name.jar",
-                                                              "mods/update.jar"}));
-    EXPECT_EQ(zip_entry_bytes(zip, "kiv-update.json"), test_pack::read_file(author.output() / "kiv-update.json"));
+    EXPECT_EQ(zip_entry_names(zip), (std::vector<std::string>{"kiv-update.json", "mods/added.jar",
+                                                              "mods/new-name.jar", "mods/update.jar"}));
+    EXPECT_EQ(zip_entry_bytes(zip, "kiv-update.json"),
+              test_pack::read_file(author.output() / "kiv-update.json"));
     EXPECT_EQ(zip_entry_bytes(zip, "mods/update.jar"), test_pack::read_file(author.mods() / "update.jar"));
     auto archive = archive::ZipArchive::open_file(zip).value();
     for (const auto& entry : archive.entries()) {
@@ -280,7 +294,8 @@ TEST(UpdatePackExport, DryRunReportsWithoutWriting) {
         options.dry_run = true;
         options.create_zip = true;
         options.advance_release_baseline = true;
-        const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, c.output, options);
+        const auto result =
+            export_update_pack(author.pack(), PackSide::Client, std::nullopt, c.output, options);
         ASSERT_TRUE(result.has_value()) << result.error().display();
         EXPECT_TRUE(result->dry_run);
         EXPECT_EQ(result->files_overwritten, c.overwritten);
@@ -303,7 +318,8 @@ TEST(UpdatePackExport, AdvancingTheBaselineRecordsTheExportedState) {
     ExportOptions options = author.export_options();
     options.advance_release_baseline = true;
     options.create_zip = true;
-    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
+    const auto result =
+        export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->manifest.changes.size(), 4u);
 
@@ -317,8 +333,8 @@ TEST(UpdatePackExport, AdvancingTheBaselineRecordsTheExportedState) {
     EXPECT_EQ(names, (std::vector<std::string>{"added.jar", "keep.jar", "new-name.jar", "update.jar"}));
     EXPECT_EQ(baseline->mods[3].sha256, author.sha("update.jar"));
 
-    const auto next = preview_export_update(author.pack(), PackSide::Client, std::nullopt, author.delta_options(),
-                                            PreferDownloadLinks::No, std::nullopt);
+    const auto next = preview_export_update(author.pack(), PackSide::Client, std::nullopt,
+                                            author.delta_options(), PreferDownloadLinks::No, std::nullopt);
     ASSERT_TRUE(next.has_value()) << next.error().display();
     EXPECT_TRUE(next->delta.changes.empty());
     EXPECT_EQ(std::tie(next->bundled_files, next->modrinth_files, next->curseforge_files),
@@ -326,7 +342,8 @@ TEST(UpdatePackExport, AdvancingTheBaselineRecordsTheExportedState) {
 
     // An empty change list still makes a pack: a manifest, an empty mods/ and a one-entry zip.
     const fs::path empty_output = author.scratch("empty");
-    const auto empty = export_update_pack(author.pack(), PackSide::Client, std::nullopt, empty_output, options);
+    const auto empty =
+        export_update_pack(author.pack(), PackSide::Client, std::nullopt, empty_output, options);
     ASSERT_TRUE(empty.has_value()) << empty.error().display();
     EXPECT_TRUE(empty->manifest.changes.empty());
     EXPECT_TRUE(test_pack::read_file(empty_output / "kiv-update.json").ends_with("\"changes\": []\n}"));
@@ -347,8 +364,8 @@ TEST(UpdatePackExport, AgainstABaselineZipTheExtractionIsGoneAfterwards) {
                           {"Friend/mods/gone.jar", test_pack::mod_jar_bytes("gone")}});
     const fs::path baseline = author.scratch("Friend.zip");
 
-    const auto preview = preview_export_update(author.pack(), PackSide::Client, baseline, author.delta_options(),
-                                               PreferDownloadLinks::No, std::nullopt);
+    const auto preview = preview_export_update(author.pack(), PackSide::Client, baseline,
+                                               author.delta_options(), PreferDownloadLinks::No, std::nullopt);
     ASSERT_TRUE(preview.has_value()) << preview.error().display();
     ASSERT_EQ(preview->delta.changes.size(), 2u);
     EXPECT_EQ(preview->delta.changes[0].kind, ChangeKind::Updated);
@@ -381,15 +398,16 @@ TEST(UpdatePackExport, AJarThatVanishedAfterPlanningStaysInTheManifestOnly) {
     services.on_modrinth_request = [&] { fs::remove(author.mods() / "added.jar"); };
     ExportOptions options = author.export_options();
     options.prefer_download_links = true;
-    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options,
-                                           services.services());
+    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
+                                           options, services.services());
     ASSERT_TRUE(result.has_value()) << result.error().display();
     ASSERT_EQ(services.modrinth_requests().size(), 1u);
     EXPECT_EQ(result->manifest.changes[0].file_name, "added.jar");
     EXPECT_EQ(result->manifest.changes[0].delivery, Delivery::Bundled);
     EXPECT_EQ(result->bundled_files, 3u);
     EXPECT_EQ(result->files_written, 2u);
-    EXPECT_EQ(test_pack::entry_names(author.output() / "mods"), (std::vector<std::string>{"new-name.jar", "update.jar"}));
+    EXPECT_EQ(test_pack::entry_names(author.output() / "mods"),
+              (std::vector<std::string>{"new-name.jar", "update.jar"}));
 }
 
 TEST(UpdatePackExport, JarsThatCannotBeReadAreNeitherRemovedNorLost) {
@@ -416,12 +434,15 @@ TEST(UpdatePackExport, NamesThatCouldLeaveModsAreRefusedBeforeAnythingIsWritten)
     CurseForgeKeyEnvironment no_environment_key(std::nullopt);
     AuthorPack author("export-unsafe");
     author.jar("keep.jar", "keep");
-    model::PackReleaseBaseline baseline{1, "unix:1", std::nullopt, author.text(author.pack()),
+    model::PackReleaseBaseline baseline{1,
+                                        "unix:1",
+                                        std::nullopt,
+                                        author.text(author.pack()),
                                         {{"../evil.jar", "evil", std::string(64, 'a')}}};
     ASSERT_TRUE(write_release_baseline(author.pack(), baseline).has_value());
     const std::string message = "Jar name is not a plain file name: ../evil.jar";
-    const auto preview = preview_export_update(author.pack(), PackSide::Client, std::nullopt, author.delta_options(),
-                                               PreferDownloadLinks::No, std::nullopt);
+    const auto preview = preview_export_update(author.pack(), PackSide::Client, std::nullopt,
+                                               author.delta_options(), PreferDownloadLinks::No, std::nullopt);
     ASSERT_TRUE(preview.is_error());
     EXPECT_EQ(preview.error().display(), message);
     const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
@@ -447,23 +468,27 @@ TEST(UpdatePackExport, FailuresBeforeWritingLeaveNoPack) {
     };
     const Case cases[] = {
         {"no saved release", false, std::nullopt, author.data_dir(), no_baseline_message},
-        {"no saved release, no usable data directory either", false, std::nullopt, no_rules, no_baseline_message},
+        {"no saved release, no usable data directory either", false, std::nullopt, no_rules,
+         no_baseline_message},
         {"data directory without rules", true, std::nullopt, no_rules,
          "Data directory " + author.text(no_rules) + " does not contain rules/rules.json"},
         {"baseline neither folder nor zip", false, author.scratch("friend.txt"), author.data_dir(),
-         "Invalid instance: Expected a modpack folder or .zip file: " + author.text(author.scratch("friend.txt"))},
+         "Invalid instance: Expected a modpack folder or .zip file: " +
+             author.text(author.scratch("friend.txt"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.save_baseline)
             author.save_baseline();
-        const auto preview = preview_export_update(author.pack(), PackSide::Client, c.baseline,
-                                                   {c.data_dir, false, false}, PreferDownloadLinks::No, std::nullopt);
+        const auto preview =
+            preview_export_update(author.pack(), PackSide::Client, c.baseline, {c.data_dir, false, false},
+                                  PreferDownloadLinks::No, std::nullopt);
         ASSERT_TRUE(preview.is_error());
         EXPECT_EQ(preview.error().display(), c.message);
         ExportOptions options = author.export_options();
         options.data_dir = c.data_dir;
-        const auto result = export_update_pack(author.pack(), PackSide::Client, c.baseline, author.output(), options);
+        const auto result =
+            export_update_pack(author.pack(), PackSide::Client, c.baseline, author.output(), options);
         ASSERT_TRUE(result.is_error());
         EXPECT_EQ(result.error().display(), c.message);
         EXPECT_FALSE(fs::exists(author.output()));
@@ -471,8 +496,8 @@ TEST(UpdatePackExport, FailuresBeforeWritingLeaveNoPack) {
 
     // An output path that is a file: the jar folder cannot be made, and nothing is written.
     test_pack::write_file(author.scratch("taken"), "a file");
-    const auto blocked = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.scratch("taken"),
-                                            author.export_options());
+    const auto blocked = export_update_pack(author.pack(), PackSide::Client, std::nullopt,
+                                            author.scratch("taken"), author.export_options());
     ASSERT_TRUE(blocked.is_error());
     EXPECT_EQ(blocked.error().kind(), CoreErrorKind::Io);
     EXPECT_EQ(test_pack::read_file(author.scratch("taken")), "a file");
@@ -517,8 +542,9 @@ TEST(UpdatePackZip, EntriesAreTheFilesWithForwardSlashesAndAnOldZipIsReplaced) {
     ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
 
     ASSERT_TRUE(zip_folder(folder, scratch / "pack.zip").has_value());
-    EXPECT_EQ(zip_entry_names(scratch / "pack.zip"),
-              (std::vector<std::string>{"kiv-update.json", "linked-a.jar", "mods/a.jar", "mods/deeper/b.jar"}));
+    EXPECT_EQ(
+        zip_entry_names(scratch / "pack.zip"),
+        (std::vector<std::string>{"kiv-update.json", "linked-a.jar", "mods/a.jar", "mods/deeper/b.jar"}));
     EXPECT_EQ(zip_entry_bytes(scratch / "pack.zip", "mods/deeper/b.jar"), std::string(300000, 'b'));
     EXPECT_EQ(zip_entry_bytes(scratch / "pack.zip", "linked-a.jar"), "a");
     fs::remove(folder / "linked-a.jar");
@@ -539,7 +565,8 @@ TEST(UpdatePackZip, ErrorTexts) {
     ScratchFolder scratch("zip-errors");
     const auto missing = zip_folder(scratch / "missing", scratch / "missing.zip");
     ASSERT_TRUE(missing.is_error());
-    EXPECT_EQ(missing.error().display(), "Cannot zip missing folder: " + platform::path_to_text(scratch / "missing"));
+    EXPECT_EQ(missing.error().display(),
+              "Cannot zip missing folder: " + platform::path_to_text(scratch / "missing"));
 
     test_pack::write_file(scratch / "pack" / "mods" / "\xff.jar", "x");
     const auto non_utf8 = zip_folder(scratch / "pack", scratch / "pack.zip");
@@ -561,7 +588,8 @@ TEST(UpdatePackZip, AnExportFolderWithANonUtf8NameFailsAfterTheManifest) {
     test_pack::write_file(author.output() / "mods" / "\xfe.jar", "left by hand");
     ExportOptions options = author.export_options();
     options.create_zip = true;
-    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
+    const auto result =
+        export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
     ASSERT_TRUE(result.is_error());
     EXPECT_EQ(result.error().display(), "Non-UTF-8 path in export folder: mods/\xef\xbf\xbd.jar");
     EXPECT_TRUE(fs::exists(author.output() / "kiv-update.json"));

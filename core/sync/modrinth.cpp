@@ -87,18 +87,20 @@ Result<std::string> sha512_of_file(const std::filesystem::path& file) {
     return hex_lower(digest, length);
 }
 
-Result<std::map<std::string, model::ModrinthVersionFile>> modrinth_lookup_hashes(const std::vector<std::string>& hashes,
-                                                                                 std::string_view api) {
+Result<std::map<std::string, model::ModrinthVersionFile>>
+modrinth_lookup_hashes(const std::vector<std::string>& hashes, std::string_view api) {
     if (hashes.empty())
         return std::map<std::string, model::ModrinthVersionFile>{};
 
-    auto response = internal::post_json_lookup(std::string(api) + "/version_files", modrinth_user_agent, {},
-                                               version_files_request_body(hashes), "Modrinth lookup failed: ");
+    auto response =
+        internal::post_json_lookup(std::string(api) + "/version_files", modrinth_user_agent, {},
+                                   version_files_request_body(hashes), "Modrinth lookup failed: ");
     if (response.is_error())
         return response.release_error();
     if (!response->is_success()) {
         const std::string body = response->body_error ? std::string() : response->body_text();
-        return CoreError::other("Modrinth lookup failed (" + http::status_text(response->status) + "): " + body);
+        return CoreError::other("Modrinth lookup failed (" + http::status_text(response->status) +
+                                "): " + body);
     }
     if (response->body_error)
         return CoreError::other("Invalid Modrinth response: " + std::string(http::decoding_error_text));

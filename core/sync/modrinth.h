@@ -27,7 +27,7 @@ Result<std::string> sha512_of_file(const std::filesystem::path& file);
 // an empty map without a request. Fails with Other: "HTTP client error: ...", "Modrinth lookup
 // failed: ..." (not sent), "Modrinth lookup failed (<status>): <body>" (refused) and "Invalid
 // Modrinth response: ..." (a reply that does not read).
-Result<std::map<std::string, model::ModrinthVersionFile>> modrinth_lookup_hashes(
-    const std::vector<std::string>& hashes, std::string_view api = default_modrinth_api);
+Result<std::map<std::string, model::ModrinthVersionFile>>
+modrinth_lookup_hashes(const std::vector<std::string>& hashes, std::string_view api = default_modrinth_api);
 
 } // namespace kiv::sync

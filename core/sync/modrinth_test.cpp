@@ -21,11 +21,14 @@ TEST(ModrinthLookup, Sha512OfFiles) {
     // FIPS 180-4 example values.
     const Case cases[] = {
         {"empty", "",
-         "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+         "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b"
+         "931bd47417a81a538327af927da3e"},
         {"abc", "abc",
-         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454"
+         "d4423643ce80e2a9ac94fa54ca49f"},
         {"one million a (many read pieces)", std::string(1000000, 'a'),
-         "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
+         "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c31beb0"
+         "09c5c2c49aa2e4eadb217ad8cc09b"},
     };
     ScratchFolder folder("sha512");
     for (const auto& c : cases) {
@@ -95,7 +98,8 @@ TEST(ModrinthLookup, FailuresAreMessages) {
     }
     const auto unreachable = modrinth_lookup_hashes({"aa11"}, api);
     ASSERT_TRUE(unreachable.is_error());
-    EXPECT_TRUE(unreachable.error().text().starts_with("Modrinth lookup failed: ")) << unreachable.error().text();
+    EXPECT_TRUE(unreachable.error().text().starts_with("Modrinth lookup failed: "))
+        << unreachable.error().text();
 }
 
 TEST(ModrinthLookup, NoHashesNoRequest) {

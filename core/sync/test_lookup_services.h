@@ -35,25 +35,26 @@ struct ModrinthFile {
 class FakeLookups {
 public:
     FakeLookups() {
-        m_modrinth.server().Post("/v2/version_files", [this](const httplib::Request& request, httplib::Response& reply) {
-            std::lock_guard lock(m_mutex);
-            m_modrinth_requests.push_back(record(request));
-            if (on_modrinth_request)
-                on_modrinth_request();
-            if (modrinth_status != 200 || modrinth_body) {
-                reply.status = modrinth_status;
-                reply.set_content(modrinth_body.value_or(""), "application/json");
-                return;
-            }
-            reply.set_content(modrinth_reply(request.body), "application/json");
-        });
-        m_curseforge.server().Post("/v1/fingerprints/432", [this](const httplib::Request& request,
-                                                                  httplib::Response& reply) {
-            std::lock_guard lock(m_mutex);
-            m_curseforge_requests.push_back(record(request));
-            reply.status = curseforge_status;
-            reply.set_content(curseforge_body.value_or(curseforge_reply()), "application/json");
-        });
+        m_modrinth.server().Post("/v2/version_files",
+                                 [this](const httplib::Request& request, httplib::Response& reply) {
+                                     std::lock_guard lock(m_mutex);
+                                     m_modrinth_requests.push_back(record(request));
+                                     if (on_modrinth_request)
+                                         on_modrinth_request();
+                                     if (modrinth_status != 200 || modrinth_body) {
+                                         reply.status = modrinth_status;
+                                         reply.set_content(modrinth_body.value_or(""), "application/json");
+                                         return;
+                                     }
+                                     reply.set_content(modrinth_reply(request.body), "application/json");
+                                 });
+        m_curseforge.server().Post(
+            "/v1/fingerprints/432", [this](const httplib::Request& request, httplib::Response& reply) {
+                std::lock_guard lock(m_mutex);
+                m_curseforge_requests.push_back(record(request));
+                reply.status = curseforge_status;
+                reply.set_content(curseforge_body.value_or(curseforge_reply()), "application/json");
+            });
         m_modrinth.start();
         m_curseforge.start();
     }
@@ -81,8 +82,11 @@ public:
 
 private:
     static RecordedRequest record(const httplib::Request& request) {
-        RecordedRequest recorded{request.method, request.path, request.body,
-                                 request.get_header_value("Content-Type"), request.get_header_value("User-Agent"),
+        RecordedRequest recorded{request.method,
+                                 request.path,
+                                 request.body,
+                                 request.get_header_value("Content-Type"),
+                                 request.get_header_value("User-Agent"),
                                  std::nullopt};
         if (request.has_header("x-api-key"))
             recorded.api_key = request.get_header_value("x-api-key");
