@@ -430,26 +430,41 @@ TEST(UpdatePackExport, JarsThatCannotBeReadAreNeitherRemovedNorLost) {
 }
 
 TEST(UpdatePackExport, NamesThatCouldLeaveModsAreRefusedBeforeAnythingIsWritten) {
-    // A hand-edited release baseline naming a jar outside mods/.
     CurseForgeKeyEnvironment no_environment_key(std::nullopt);
-    AuthorPack author("export-unsafe");
-    author.jar("keep.jar", "keep");
-    model::PackReleaseBaseline baseline{1,
-                                        "unix:1",
-                                        std::nullopt,
-                                        author.text(author.pack()),
-                                        {{"../evil.jar", "evil", std::string(64, 'a')}}};
-    ASSERT_TRUE(write_release_baseline(author.pack(), baseline).has_value());
-    const std::string message = "Jar name is not a plain file name: ../evil.jar";
-    const auto preview = preview_export_update(author.pack(), PackSide::Client, std::nullopt,
-                                               author.delta_options(), PreferDownloadLinks::No, std::nullopt);
-    ASSERT_TRUE(preview.is_error());
-    EXPECT_EQ(preview.error().display(), message);
-    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
-                                           author.export_options());
-    ASSERT_TRUE(result.is_error());
-    EXPECT_EQ(result.error().display(), message);
-    EXPECT_FALSE(fs::exists(author.output()));
+    struct Case {
+        std::string_view name;
+        std::string jar_on_disk;   // a jar of the author's mods/ (any name this system allows)
+        std::string baseline_name; // the name a hand-edited release baseline holds
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"baseline names a jar above mods/", "keep.jar", "../evil.jar", "../evil.jar"},
+        {"baseline names a jar by absolute path", "keep.jar", "/etc/evil.jar", "/etc/evil.jar"},
+        {"carried jar whose name climbs on Windows", "..\\evil.jar", "keep.jar", "..\\evil.jar"},
+        {"carried jar with a drive prefix", "C:evil.jar", "keep.jar", "C:evil.jar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AuthorPack author("export-unsafe");
+        author.jar(c.jar_on_disk, "mod");
+        model::PackReleaseBaseline baseline{1,
+                                            "unix:1",
+                                            std::nullopt,
+                                            author.text(author.pack()),
+                                            {{c.baseline_name, "other", std::string(64, 'a')}}};
+        ASSERT_TRUE(write_release_baseline(author.pack(), baseline).has_value());
+        const std::string message = "Jar name is not a plain file name: " + c.refused;
+        const auto preview =
+            preview_export_update(author.pack(), PackSide::Client, std::nullopt, author.delta_options(),
+                                  PreferDownloadLinks::No, std::nullopt);
+        ASSERT_TRUE(preview.is_error());
+        EXPECT_EQ(preview.error().display(), message);
+        const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
+                                               author.export_options());
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().display(), message);
+        EXPECT_FALSE(fs::exists(author.output()));
+    }
 }
 
 TEST(UpdatePackExport, FailuresBeforeWritingLeaveNoPack) {
