@@ -16,12 +16,10 @@
 #include "core/saves/saves.h"
 #include "core/scan/scan.h"
 #include "core/server/generate.h"
-#include "core/base/text.h"
-#include "core/sync/download.h"
-#include "core/sync/release.h"
 #include "ui/desktop/app_context.h"
 #include "ui/desktop/app_state.h"
 #include "ui/desktop/arguments.h"
+#include "ui/desktop/pack_commands.h"
 #include "ui/desktop/runtime.h"
 #include "ui/desktop/settings.h"
 
@@ -74,41 +72,6 @@ Result<std::string> scan_instance_cmd(const AppHandle& handle, const json::Value
             return scan_instance_blocking(path, include_disabled, data_root);
         }));
     return json::to_compact_json(report);
-}
-
-Result<std::string> get_release_baseline_cmd(const AppHandle&, const json::Value& args) {
-    const Arguments arguments("get_release_baseline_cmd", args);
-    auto source = TRY(arguments.text("sourcePath"));
-    const auto baseline = TRY(Runtime::shared().run_blocking<std::optional<model::PackReleaseBaseline>>(
-        [source = std::move(source)] { return sync::core_get_release_baseline(source); }));
-    return json::to_compact_json(baseline);
-}
-
-// Saving always records the folder as a client pack and with no label.
-Result<std::string> save_release_baseline_cmd(const AppHandle& handle, const json::Value& args) {
-    const Arguments arguments("save_release_baseline_cmd", args);
-    auto source = TRY(arguments.text("sourcePath"));
-    model::ScanOptions options;
-    options.include_disabled = TRY(arguments.boolean("includeDisabled"));
-    options.data_dir = TRY(state_data_root(*handle.state));
-    const auto baseline = TRY(Runtime::shared().run_blocking<model::PackReleaseBaseline>(
-        [source = std::move(source), options = std::move(options)] {
-            return sync::core_save_release_baseline(source, model::PackSide::Client, options, std::nullopt);
-        }));
-    return json::to_compact_json(baseline);
-}
-
-// The link is trimmed of Unicode white space at both ends before the core sees it, so a link
-// pasted with a line break fetches, names and caches the same pack as the bare link.
-Result<std::string> download_update_pack_from_url_cmd(const AppHandle& handle, const json::Value& args) {
-    const Arguments arguments("download_update_pack_from_url_cmd", args);
-    auto link = TRY(arguments.text("url"));
-    auto app_data_dir = TRY(state_app_data_dir(*handle.state));
-    const auto result = TRY(Runtime::shared().run_blocking<model::DownloadResult>(
-        [link = std::move(link), app_data_dir = std::move(app_data_dir)] {
-            return sync::core_download_update_pack_from_url(trim_white_space(link), app_data_dir);
-        }));
-    return json::to_compact_json(result);
 }
 
 // The generation's blocking work: every value goes to the core unchanged; ranges, defaults and
@@ -177,9 +140,9 @@ const CommandSpec commands[] = {
     {"save_release_baseline_cmd", CommandRun::Task, save_release_baseline_cmd},
     {"preview_export_update_cmd", CommandRun::Task, nullptr},
     {"export_update_pack_cmd", CommandRun::Task, nullptr},
-    {"read_update_pack_manifest_cmd", CommandRun::Task, nullptr},
-    {"preview_import_update_cmd", CommandRun::Task, nullptr},
-    {"import_update_pack_cmd", CommandRun::Task, nullptr},
+    {"read_update_pack_manifest_cmd", CommandRun::Task, read_update_pack_manifest_cmd},
+    {"preview_import_update_cmd", CommandRun::Task, preview_import_update_cmd},
+    {"import_update_pack_cmd", CommandRun::Task, import_update_pack_cmd},
     {"download_update_pack_from_url_cmd", CommandRun::Task, download_update_pack_from_url_cmd},
     {"generate_server_cmd", CommandRun::Task, generate_server_cmd},
     {"check_app_update_cmd", CommandRun::Task, check_app_update_cmd},

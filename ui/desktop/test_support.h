@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <initializer_list>
+#include <stdexcept>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -151,6 +154,42 @@ inline std::string call_command(FakeApp& app, std::string_view name, std::string
         return "not handled";
     const auto reply = waiter.wait();
     return reply ? describe(*reply) : "no reply within the bound";
+}
+
+// Writes the bytes to the file, making its folders.
+inline void write_file(const std::filesystem::path& path, std::string_view content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// A pack folder whose mods/ holds one jar per name, each holding its name as bytes (so with
+// unreadable metadata and mod id "unknown").
+inline std::filesystem::path make_pack(const std::filesystem::path& folder,
+                                       std::initializer_list<std::string_view> jars) {
+    std::filesystem::create_directories(folder / "mods");
+    for (const auto jar : jars)
+        write_file(folder / "mods" / jar, jar);
+    return folder;
+}
+
+// The replies of a refused argument, as call_command gives them.
+inline std::string refused_reply(std::string_view command, std::string_view key, std::string_view reason) {
+    return "error invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
+           std::string(reason);
+}
+inline std::string missing_reply(std::string_view command, std::string_view key) {
+    return refused_reply(command, key,
+                         "command " + std::string(command) + " missing required key " + std::string(key));
+}
+
+inline constexpr const char* poisoned_reply = "error poisoned lock: another task failed inside";
+
+// Leaves the app's shared state poisoned, as a holder that failed would.
+inline void poison(FakeApp& app) {
+    try {
+        (void)app.state.hold([](AppPaths&) { throw std::runtime_error("holder failed"); });
+    } catch (const std::runtime_error&) {
+    }
 }
 
 } // namespace kiv::desktop::testing

@@ -21,22 +21,11 @@ using testing::FakeApp;
 using testing::json_text;
 using testing::ScopedVariable;
 using testing::TempFolder;
-
-std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason) {
-    return "error invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-           std::string(reason);
-}
-
-std::string missing(std::string_view command, std::string_view key) {
-    return invalid_args(command, key, "command " + std::string(command) + " missing required key " + std::string(key));
-}
-
-void poison(FakeApp& app) {
-    EXPECT_THROW((void)app.state.hold([](AppPaths&) { throw std::runtime_error("holder failed"); }),
-                 std::runtime_error);
-}
-
-constexpr const char* poisoned = "error poisoned lock: another task failed inside";
+using testing::missing_reply;
+using testing::poison;
+using testing::poisoned_reply;
+using testing::refused_reply;
+using testing::write_file;
 
 // One refusal row: the arguments and the whole reply text.
 struct Refusal {
@@ -61,35 +50,35 @@ TEST(GenerateServerCommand, RefusesTheFirstBadArgumentInReadingOrder) {
     const std::string upto_ram = upto_port + R"(,"port":25565)";
     const std::string upto_flags = upto_ram + R"(,"ramMinMb":1024,"ramMaxMb":4096,"motd":null,"worldSave":null)";
     expect_refusals(command, {
-        {"nothing given", "{}", missing(command, "path")},
-        {"path null", R"({"path":null})", invalid_args(command, "path", "invalid type: null, expected a string")},
+        {"nothing given", "{}", missing_reply(command, "path")},
+        {"path null", R"({"path":null})", refused_reply(command, "path", "invalid type: null, expected a string")},
         {"output of the wrong type", path + R"(,"output":5})",
-         invalid_args(command, "output", "invalid type: integer `5`, expected a string")},
-        {"no port", upto_port + "}", missing(command, "port")},
+         refused_reply(command, "output", "invalid type: integer `5`, expected a string")},
+        {"no port", upto_port + "}", missing_reply(command, "port")},
         {"port above the range", upto_port + R"(,"port":65536})",
-         invalid_args(command, "port", "invalid value: integer `65536`, expected u16")},
+         refused_reply(command, "port", "invalid value: integer `65536`, expected u16")},
         {"port negative", upto_port + R"(,"port":-1})",
-         invalid_args(command, "port", "invalid value: integer `-1`, expected u16")},
+         refused_reply(command, "port", "invalid value: integer `-1`, expected u16")},
         {"port with a fraction", upto_port + R"(,"port":25565.5})",
-         invalid_args(command, "port", "invalid type: floating point `25565.5`, expected u16")},
+         refused_reply(command, "port", "invalid type: floating point `25565.5`, expected u16")},
         {"port written as 25565.0", upto_port + R"(,"port":25565.0})",
-         invalid_args(command, "port", "invalid type: floating point `25565.0`, expected u16")},
+         refused_reply(command, "port", "invalid type: floating point `25565.0`, expected u16")},
         {"port as a string", upto_port + R"(,"port":"25565"})",
-         invalid_args(command, "port", "invalid type: string \"25565\", expected u16")},
+         refused_reply(command, "port", "invalid type: string \"25565\", expected u16")},
         {"port bad and a flag bad: the port is named", upto_port + R"(,"port":-1,"dryRun":1})",
-         invalid_args(command, "port", "invalid value: integer `-1`, expected u16")},
-        {"ramMinMb missing", upto_ram + "}", missing(command, "ramMinMb")},
+         refused_reply(command, "port", "invalid value: integer `-1`, expected u16")},
+        {"ramMinMb missing", upto_ram + "}", missing_reply(command, "ramMinMb")},
         {"ramMaxMb above 32 bits", upto_ram + R"(,"ramMinMb":0,"ramMaxMb":4294967296})",
-         invalid_args(command, "ramMaxMb", "invalid value: integer `4294967296`, expected u32")},
+         refused_reply(command, "ramMaxMb", "invalid value: integer `4294967296`, expected u32")},
         {"motd of the wrong type", upto_ram + R"(,"ramMinMb":0,"ramMaxMb":0,"motd":false})",
-         invalid_args(command, "motd", "invalid type: boolean `false`, expected a string")},
+         refused_reply(command, "motd", "invalid type: boolean `false`, expected a string")},
         {"worldSave of the wrong type", upto_ram + R"(,"ramMinMb":0,"ramMaxMb":0,"worldSave":[]})",
-         invalid_args(command, "worldSave", "invalid type: sequence, expected a string")},
-        {"replaceWorld missing", upto_flags + "}", missing(command, "replaceWorld")},
+         refused_reply(command, "worldSave", "invalid type: sequence, expected a string")},
+        {"replaceWorld missing", upto_flags + "}", missing_reply(command, "replaceWorld")},
         {"dryRun as 1", upto_flags + R"(,"replaceWorld":false,"dryRun":1})",
-         invalid_args(command, "dryRun", "invalid type: integer `1`, expected a boolean")},
+         refused_reply(command, "dryRun", "invalid type: integer `1`, expected a boolean")},
         {"includeDisabled as a string", upto_flags + R"(,"replaceWorld":false,"dryRun":true,"includeDisabled":"no"})",
-         invalid_args(command, "includeDisabled", "invalid type: string \"no\", expected a boolean")},
+         refused_reply(command, "includeDisabled", "invalid type: string \"no\", expected a boolean")},
     });
 }
 
@@ -151,27 +140,22 @@ TEST(GenerateServerCommand, APoisonedStateRunsNothing) {
     EXPECT_EQ(call_command(app, "generate_server_cmd",
                            generate_args(temp.path(), ",\"output\":" + json_text(output.string()),
                                          R"(,"replaceWorld":true,"dryRun":false,"includeDisabled":true)")),
-              poisoned);
+              poisoned_reply);
     EXPECT_FALSE(fs::exists(output));
 }
 
 
-void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 TEST(ReleaseBaselineCommands, RefusalsComeBeforeStateAndWork) {
     expect_refusals("get_release_baseline_cmd", {
-        {"no source", "{}", missing("get_release_baseline_cmd", "sourcePath")},
+        {"no source", "{}", missing_reply("get_release_baseline_cmd", "sourcePath")},
         {"source a number", R"({"sourcePath":7})",
-         invalid_args("get_release_baseline_cmd", "sourcePath", "invalid type: integer `7`, expected a string")},
+         refused_reply("get_release_baseline_cmd", "sourcePath", "invalid type: integer `7`, expected a string")},
     });
     expect_refusals("save_release_baseline_cmd", {
-        {"nothing given", "{}", missing("save_release_baseline_cmd", "sourcePath")},
-        {"includeDisabled missing", R"({"sourcePath":"/x"})", missing("save_release_baseline_cmd", "includeDisabled")},
+        {"nothing given", "{}", missing_reply("save_release_baseline_cmd", "sourcePath")},
+        {"includeDisabled missing", R"({"sourcePath":"/x"})", missing_reply("save_release_baseline_cmd", "includeDisabled")},
         {"includeDisabled as a string", R"({"sourcePath":"/x","includeDisabled":"true"})",
-         invalid_args("save_release_baseline_cmd", "includeDisabled",
+         refused_reply("save_release_baseline_cmd", "includeDisabled",
                       "invalid type: string \"true\", expected a boolean")},
     });
 }
@@ -200,7 +184,7 @@ TEST(ReleaseBaselineCommands, SaveRecordsTheModsAndGetReadsThemBack) {
     poison(app);
     EXPECT_EQ(call_command(app, "get_release_baseline_cmd", "{\"sourcePath\":" + source + "}"), saved);
     EXPECT_EQ(call_command(app, "save_release_baseline_cmd", "{\"sourcePath\":" + source + ",\"includeDisabled\":true}"),
-              poisoned);
+              poisoned_reply);
 }
 
 TEST(ReleaseBaselineCommands, CoreFailuresAreTheirDisplayTexts) {
@@ -276,9 +260,9 @@ TEST(DownloadUpdatePackCommand, TrimsTheLinkThenFetchesOnceIntoTheCache) {
 
 TEST(DownloadUpdatePackCommand, RefusalsStateAndTheCoreTexts) {
     expect_refusals("download_update_pack_from_url_cmd", {
-        {"no url", "{}", missing("download_update_pack_from_url_cmd", "url")},
+        {"no url", "{}", missing_reply("download_update_pack_from_url_cmd", "url")},
         {"url null", R"({"url":null})",
-         invalid_args("download_update_pack_from_url_cmd", "url", "invalid type: null, expected a string")},
+         refused_reply("download_update_pack_from_url_cmd", "url", "invalid type: null, expected a string")},
     });
     TempFolder temp;
     FakeApp app;
@@ -289,7 +273,7 @@ TEST(DownloadUpdatePackCommand, RefusalsStateAndTheCoreTexts) {
               "error Download link must start with http:// or https://.");
     poison(app);
     EXPECT_EQ(call_command(app, "download_update_pack_from_url_cmd", R"({"url":"http://127.0.0.1:1/x.zip"})"),
-              poisoned);
+              poisoned_reply);
 }
 
 constexpr std::string_view feed_body =
@@ -331,10 +315,10 @@ TEST(CheckAppUpdateCommand, AsksTheFeedNamedByTheEnvironment) {
 
 TEST(InstallAppUpdateCommand, ReadsTheFeedArgumentByItsOwnRules) {
     constexpr std::string_view command = "install_app_update_cmd";
-    auto refused = [&](std::string_view reason) { return invalid_args(command, "feed", reason); };
+    auto refused = [&](std::string_view reason) { return refused_reply(command, "feed", reason); };
     const std::string nsis = R"({"url":"u","filename":"f","sha256":"h"})";
     expect_refusals(command, {
-        {"no feed", "{}", missing(command, "feed")},
+        {"no feed", "{}", missing_reply(command, "feed")},
         {"feed null", R"({"feed":null})", refused("invalid type: null, expected struct AppUpdateFeed")},
         {"feed a string", R"({"feed":"x"})", refused("invalid type: string \"x\", expected struct AppUpdateFeed")},
         {"both names of published_at",
@@ -403,7 +387,7 @@ TEST(InstallAppUpdateCommand, AcceptedFeedsReachTheInstallation) {
     poison(app);
     EXPECT_EQ(call_command(app, "install_app_update_cmd", std::string("{\"feed\":") + std::string(
                   R"(["s","2.0.0",null,[["u","f","h"]]])") + "}"),
-              poisoned);
+              poisoned_reply);
 }
 
 TEST(InstallAppUpdateCommand, ASuccessPausesAsksForTheExitThenReplies) {
