@@ -68,8 +68,11 @@ std::vector<ModDeltaEntry> compare_inventories(const Inventory& source, const In
         }
         const InventoryEntry* replaced = nullptr;
         if (auto same_id = baseline_by_id.find(entry.mod_id); same_id != baseline_by_id.end()) {
+            // A baseline jar that the source still ships under its own name is paired by that
+            // name; taking it as the replaced jar of another source jar would tell receivers to
+            // disable a jar the pack still holds.
             for (const InventoryEntry* candidate : same_id->second) {
-                if (!claimed.contains(candidate->file_name)) {
+                if (!claimed.contains(candidate->file_name) && !source_by_name.contains(candidate->file_name)) {
                     replaced = candidate;
                     break;
                 }
