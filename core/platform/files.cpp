@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "core/base/text.h"
+#include "core/base/unique_number.h"
 
 namespace kiv::platform {
 
@@ -93,9 +93,8 @@ Result<std::string> read_text_file(const fs::path& path) {
 Result<void> write_file_replacing(const fs::path& path, std::string_view content) {
     if (has_nul(path))
         return CoreError::from_errno(EINVAL);
-    static std::atomic<unsigned> counter{0};
     fs::path temporary = path;
-    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(next_unique_number());
     {
         FileDescriptor file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
         if (file.fd < 0)
