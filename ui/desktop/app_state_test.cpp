@@ -36,9 +36,16 @@ TEST(LocateDataRoot, TriesTheCandidatesInOrder) {
         fs::path expected;
     };
     const Case cases[] = {
-        {"resource folder wins over the others", {resource, root / "build", root / "cwd"}, resource, deep,
+        {"resource folder wins over the others",
+         {resource, root / "build", root / "cwd"},
+         resource,
+         deep,
          resource},
-        {"build-time folder, written unsimplified", {root / "build", root / "cwd"}, resource, deep, build_candidate},
+        {"build-time folder, written unsimplified",
+         {root / "build", root / "cwd"},
+         resource,
+         deep,
+         build_candidate},
         {"seven ancestors up is found", {root / "cwd"}, std::nullopt, deep, root / "cwd"},
         {"eight ancestors up is not found", {root / "cwd"}, std::nullopt, deep / "h", build_candidate},
         {"the current folder itself", {deep}, std::nullopt, deep, deep},
@@ -97,7 +104,8 @@ TEST(SharedState, CopiesAndPoisons) {
     EXPECT_EQ(state_data_root(state).value(), fs::path("/data"));
     EXPECT_EQ(state_app_data_dir(state).value(), fs::path("/user"));
 
-    EXPECT_THROW((void)state.hold([](AppPaths&) { throw std::runtime_error("holder failed"); }), std::runtime_error);
+    EXPECT_THROW((void)state.hold([](AppPaths&) { throw std::runtime_error("holder failed"); }),
+                 std::runtime_error);
     for (const auto& result : {state_data_root(state), state_app_data_dir(state)}) {
         ASSERT_TRUE(result.is_error());
         EXPECT_EQ(result.error().display(), "poisoned lock: another task failed inside");

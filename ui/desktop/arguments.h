@@ -34,8 +34,7 @@ public:
 
     // A record read with its own keys, as an object or as an array of at most `member_count`
     // members in declaration order.
-    template <typename T>
-    Result<T> record(std::string_view key, std::size_t member_count) const {
+    template <typename T> Result<T> record(std::string_view key, std::size_t member_count) const {
         const auto* value = m_args.find(key);
         if (value == nullptr)
             return missing(key);

@@ -19,6 +19,7 @@
 #include "ui/desktop/app_context.h"
 #include "ui/desktop/app_state.h"
 #include "ui/desktop/arguments.h"
+#include "ui/desktop/export_commands.h"
 #include "ui/desktop/pack_commands.h"
 #include "ui/desktop/runtime.h"
 #include "ui/desktop/settings.h"
@@ -112,8 +113,10 @@ Result<std::string> install_app_update_cmd(const AppHandle& handle, const json::
     const Arguments arguments("install_app_update_cmd", args);
     auto feed = TRY(read_app_update_feed_arg(arguments));
     const auto download_dir = TRY(state_app_data_dir(*handle.state)) / "updates";
-    auto installed = Runtime::shared().run_blocking<model::AppUpdateInstallResult>(
-        [feed = std::move(feed), download_dir] { return app_update::install_app_update(feed, download_dir); });
+    auto installed =
+        Runtime::shared().run_blocking<model::AppUpdateInstallResult>([feed = std::move(feed), download_dir] {
+            return app_update::install_app_update(feed, download_dir);
+        });
     return conclude_app_update_install(handle, std::move(installed));
 }
 
@@ -138,8 +141,8 @@ const CommandSpec commands[] = {
     {"open_folder_cmd", CommandRun::Task, open_folder_cmd},
     {"get_release_baseline_cmd", CommandRun::Task, get_release_baseline_cmd},
     {"save_release_baseline_cmd", CommandRun::Task, save_release_baseline_cmd},
-    {"preview_export_update_cmd", CommandRun::Task, nullptr},
-    {"export_update_pack_cmd", CommandRun::Task, nullptr},
+    {"preview_export_update_cmd", CommandRun::Task, preview_export_update_cmd},
+    {"export_update_pack_cmd", CommandRun::Task, export_update_pack_cmd},
     {"read_update_pack_manifest_cmd", CommandRun::Task, read_update_pack_manifest_cmd},
     {"preview_import_update_cmd", CommandRun::Task, preview_import_update_cmd},
     {"import_update_pack_cmd", CommandRun::Task, import_update_pack_cmd},
@@ -159,7 +162,8 @@ void settle(const ReplyChannel& reply, Result<std::string> outcome) {
 }
 
 // A command body that throws is a programming error; the call still gets an answer.
-Result<std::string> run_guarded(const CommandSpec& command, const AppHandle& handle, const json::Value& args) {
+Result<std::string> run_guarded(const CommandSpec& command, const AppHandle& handle,
+                                const json::Value& args) {
     if (command.body == nullptr)
         return not_available(command.name);
     try {
@@ -181,7 +185,8 @@ namespace {
 // for in the order the reader meets them (the record inside `downloads` comes before the rest
 // of `downloads`).
 const json::Value::Array* overlong_feed_array(const json::Value& feed) {
-    auto member = [](const json::Value& record, std::string_view key, std::size_t index) -> const json::Value* {
+    auto member = [](const json::Value& record, std::string_view key,
+                     std::size_t index) -> const json::Value* {
         if (const auto* array = record.if_array())
             return index < array->size() ? &(*array)[index] : nullptr;
         return record.find(key);
@@ -204,15 +209,16 @@ Result<model::AppUpdateFeed> read_app_update_feed_arg(const Arguments& arguments
     const auto* value = arguments.find("feed");
     // The third element of the array form may be missing like an absent published_at, so a
     // feed of two or three elements lacks its fourth.
-    if (const auto* array = value != nullptr ? value->if_array() : nullptr; array != nullptr && array->size() == 2)
+    if (const auto* array = value != nullptr ? value->if_array() : nullptr;
+        array != nullptr && array->size() == 2)
         return arguments.refused("feed", "invalid length 3, expected struct AppUpdateFeed with 4 elements");
     auto feed = arguments.record<model::AppUpdateFeed>("feed", 4);
     if (feed.has_value() || value == nullptr)
         return feed;
     // The reader takes a nested array with too many elements for text after its end; as an
     // argument it is a length error like the outer one.
-    if (const auto* overlong = overlong_feed_array(*value); overlong != nullptr &&
-                                                            feed.error().text().find("trailing characters") != std::string::npos)
+    if (const auto* overlong = overlong_feed_array(*value);
+        overlong != nullptr && feed.error().text().find("trailing characters") != std::string::npos)
         return arguments.refused("feed", "invalid length " + std::to_string(overlong->size()) +
                                              ", expected fewer elements in array");
     return feed;
@@ -230,7 +236,8 @@ Result<std::string> conclude_app_update_install(const AppHandle& handle,
     return json::to_compact_json(result);
 }
 
-bool invoke_handler(const AppHandle& handle, std::string_view name, const json::Value& args, ReplyChannel reply) {
+bool invoke_handler(const AppHandle& handle, std::string_view name, const json::Value& args,
+                    ReplyChannel reply) {
     for (const auto& command : commands) {
         if (command.name != name)
             continue;
@@ -251,7 +258,7 @@ Result<void> open_folder(const AppHandle& handle, const std::string& path) {
     // or another folder would be shown than the one asked for.
     if (path.find('\0') != std::string::npos)
         return CoreError::other(os_error_text(EINVAL));
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
         return CoreError::other(os_error_text(errno));
     if (!S_ISDIR(status.st_mode))

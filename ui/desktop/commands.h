@@ -33,7 +33,8 @@ std::span<const CommandSpec> command_table();
 // Matches the name exactly; when it is one of the 17, owns the call and settles the reply
 // (inline commands before returning, tasks later) and returns true. Otherwise returns false
 // and leaves the reply alone.
-bool invoke_handler(const AppHandle& handle, std::string_view name, const json::Value& args, ReplyChannel reply);
+bool invoke_handler(const AppHandle& handle, std::string_view name, const json::Value& args,
+                    ReplyChannel reply);
 
 // The `feed` argument of install_app_update_cmd: an AppUpdateFeed as an object (published_at
 // also under the name publishedAt, unknown members ignored at every level) or as arrays of

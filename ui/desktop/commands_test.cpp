@@ -12,10 +12,10 @@
 namespace kiv::desktop {
 namespace {
 
+using testing::describe;
 using testing::FakeApp;
 using testing::ReplyWaiter;
 using testing::TempFolder;
-using testing::describe;
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path);
@@ -25,7 +25,8 @@ std::string read_text(const std::string& path) {
 }
 
 TEST(CommandRegistry, HoldsExactlyTheSharedListOfNames) {
-    const auto list = json::parse_json<std::vector<std::string>>(read_text(KIV_SOURCE_DIR "/ui/src/lib/commands.json"));
+    const auto list =
+        json::parse_json<std::vector<std::string>>(read_text(KIV_SOURCE_DIR "/ui/src/lib/commands.json"));
     ASSERT_TRUE(list.has_value());
     std::vector<std::string> names;
     std::vector<std::string> inline_names;
@@ -36,16 +37,18 @@ TEST(CommandRegistry, HoldsExactlyTheSharedListOfNames) {
     }
     EXPECT_EQ(names, list.value());
     std::sort(inline_names.begin(), inline_names.end());
-    EXPECT_EQ(inline_names,
-              (std::vector<std::string>{"get_app_settings_cmd", "list_instances_cmd", "save_app_settings_cmd"}));
+    EXPECT_EQ(inline_names, (std::vector<std::string>{"get_app_settings_cmd", "list_instances_cmd",
+                                                      "save_app_settings_cmd"}));
 }
 
 TEST(InvokeHandler, OnlyExactNamesAreHandled) {
     FakeApp app;
-    for (std::string_view name : {"", "Open_folder_cmd", "open_folder_cmd ", " open_folder_cmd", "open_folder"}) {
+    for (std::string_view name :
+         {"", "Open_folder_cmd", "open_folder_cmd ", " open_folder_cmd", "open_folder"}) {
         SCOPED_TRACE(name);
         ReplyWaiter waiter;
-        EXPECT_FALSE(invoke_handler(app.handle(), name, json::Value(json::Value::Object{}), waiter.channel()));
+        EXPECT_FALSE(
+            invoke_handler(app.handle(), name, json::Value(json::Value::Object{}), waiter.channel()));
         EXPECT_EQ(waiter.count(), 0u);
     }
 }
@@ -73,7 +76,8 @@ TEST(OpenFolderCommand, OpensOnlyExistingFolders) {
     const std::string base_uri = "file://" + temp.path().string();
     const Case cases[] = {
         {"a folder", path_args(folder), "ok null", base_uri + "/my%20pack%20%C3%A9"},
-        {"a link to a folder", path_args(temp.path() / "link-to-folder"), "ok null", base_uri + "/link-to-folder"},
+        {"a link to a folder", path_args(temp.path() / "link-to-folder"), "ok null",
+         base_uri + "/link-to-folder"},
         {"an executable file is never run", path_args(temp.path() / "run-me.sh"),
          "error Not a directory (os error 20)", std::nullopt},
         {"a link to a file", path_args(temp.path() / "link-to-file"), "error Not a directory (os error 20)",
@@ -84,7 +88,8 @@ TEST(OpenFolderCommand, OpensOnlyExistingFolders) {
         {"a path cut by a NUL", R"({"path":")" + folder.string() + R"(\u0000/elsewhere"})",
          "error Invalid argument (os error 22)", std::nullopt},
         {"no path", "{}",
-         "error invalid args `path` for command `open_folder_cmd`: command open_folder_cmd missing required key path",
+         "error invalid args `path` for command `open_folder_cmd`: command open_folder_cmd missing required "
+         "key path",
          std::nullopt},
         {"path null", R"({"path":null})",
          "error invalid args `path` for command `open_folder_cmd`: invalid type: null, expected a string",
@@ -132,19 +137,19 @@ TEST(ListSavesCommand, ListsWorldsAsCompactJson) {
     };
     const Case cases[] = {
         {"no saves folder", path_args(temp.path() / "empty"), "ok []"},
-        {"a world with an unreadable level.dat",
-         path_args(with_saves),
-         R"(ok [{"folder_name":"World \"1\"","path":")" + (with_saves / "saves" / "World \\\"1\\\"").string() +
-             R"(")"},
+        {"a world with an unreadable level.dat", path_args(with_saves),
+         R"(ok [{"folder_name":"World \"1\"","path":")" +
+             (with_saves / "saves" / "World \\\"1\\\"").string() + R"(")"},
         {"path of the wrong type", R"({"path":1})",
-         "error invalid args `path` for command `list_saves_cmd`: invalid type: integer `1`, expected a string"},
+         "error invalid args `path` for command `list_saves_cmd`: invalid type: integer `1`, expected a "
+         "string"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeApp app;
         ReplyWaiter waiter;
-        ASSERT_TRUE(
-            invoke_handler(app.handle(), "list_saves_cmd", json::parse_json_value(c.args).value(), waiter.channel()));
+        ASSERT_TRUE(invoke_handler(app.handle(), "list_saves_cmd", json::parse_json_value(c.args).value(),
+                                   waiter.channel()));
         const auto reply = waiter.wait();
         ASSERT_TRUE(reply.has_value());
         // The world's name and time are the core's business; the reply starts with the two
@@ -157,18 +162,12 @@ TEST(ListSavesCommand, ListsWorldsAsCompactJson) {
     }
 }
 
-TEST(InvokeHandler, CommandsWithoutTheirCoreAnswerClearly) {
+TEST(InvokeHandler, EveryCommandHasItsWork) {
+    // The not-available answer is only for commands whose core is not part of the build; all
+    // seventeen have theirs.
     for (const auto& command : command_table()) {
-        if (command.body != nullptr)
-            continue;
         SCOPED_TRACE(command.name);
-        FakeApp app;
-        ReplyWaiter waiter;
-        ASSERT_TRUE(invoke_handler(app.handle(), command.name, json::Value(json::Value::Object{}), waiter.channel()));
-        const auto reply = waiter.wait();
-        ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(describe(*reply),
-                  "error The command " + std::string(command.name) + " is not available in this build yet.");
+        EXPECT_NE(command.body, nullptr);
     }
 }
 
@@ -196,19 +195,23 @@ TEST(ScanInstanceCommand, ReadsArgumentsThenStateThenScans) {
     };
     const Case cases[] = {
         {"nothing given: the first key in reading order", "{}", KIV_SOURCE_DIR,
-         prefix + "`path` for command `scan_instance_cmd`: command scan_instance_cmd missing required key path"},
+         prefix +
+             "`path` for command `scan_instance_cmd`: command scan_instance_cmd missing required key path"},
         {"path null", R"({"path":null,"includeDisabled":false})", KIV_SOURCE_DIR,
          prefix + "`path` for command `scan_instance_cmd`: invalid type: null, expected a string"},
         {"includeDisabled missing", args_for(""), KIV_SOURCE_DIR,
-         prefix + "`includeDisabled` for command `scan_instance_cmd`: command scan_instance_cmd missing required key "
+         prefix + "`includeDisabled` for command `scan_instance_cmd`: command scan_instance_cmd missing "
+                  "required key "
                   "includeDisabled"},
         {"includeDisabled as a string", args_for(R"(,"includeDisabled":"true")"), KIV_SOURCE_DIR,
-         prefix + "`includeDisabled` for command `scan_instance_cmd`: invalid type: string \"true\", expected a "
-                  "boolean"},
+         prefix +
+             "`includeDisabled` for command `scan_instance_cmd`: invalid type: string \"true\", expected a "
+             "boolean"},
         {"data directory without rules", args_for(R"(,"includeDisabled":false)"), temp.path() / "no-data",
          "error Data directory " + (temp.path() / "no-data").string() + " does not contain rules/rules.json"},
         {"a manual instance", args_for(R"(,"includeDisabled":true)"), KIV_SOURCE_DIR,
-         R"(ok {"instance":{"name":"Manual Pack","root_path":")" + instance.string() + R"(","launcher":"manual",)"},
+         R"(ok {"instance":{"name":"Manual Pack","root_path":")" + instance.string() +
+             R"(","launcher":"manual",)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,8 +253,8 @@ TEST(InvokeHandler, TwoScansRunToTheirEndsEachWithItsOwnReply) {
         std::filesystem::create_directories(instance / "mods");
         std::string args = R"({"includeDisabled":false,"path":)";
         json::append_json_string(args, instance.string());
-        ASSERT_TRUE(invoke_handler(app.handle(), "scan_instance_cmd", json::parse_json_value(args + "}").value(),
-                                   waiters[index].channel()));
+        ASSERT_TRUE(invoke_handler(app.handle(), "scan_instance_cmd",
+                                   json::parse_json_value(args + "}").value(), waiters[index].channel()));
     }
     for (int index = 0; index < 2; ++index) {
         const auto reply = waiters[index].wait();

@@ -15,41 +15,31 @@ namespace fs = std::filesystem;
 using testing::call_command;
 using testing::FakeApp;
 using testing::json_text;
-using testing::TempFolder;
 using testing::make_pack;
 using testing::missing_reply;
 using testing::poison;
 using testing::poisoned_reply;
 using testing::refused_reply;
+using testing::TempFolder;
 using testing::write_file;
-
-struct Refusal {
-    std::string_view name;
-    std::string_view command;
-    std::string args;
-    std::string expected;
-};
 
 TEST(PackCommands, RefuseTheFirstBadArgumentInReadingOrder) {
     constexpr std::string_view manifest = "read_update_pack_manifest_cmd";
     constexpr std::string_view import_preview = "preview_import_update_cmd";
     constexpr std::string_view import = "import_update_pack_cmd";
-    const Refusal rows[] = {
+    testing::expect_replies({
         {"manifest: no pack", manifest, "{}", missing_reply(manifest, "packPath")},
         {"import preview: the target first", import_preview, R"({"packPath":"/p"})",
          missing_reply(import_preview, "targetPath")},
-        {"import preview: no pack", import_preview, R"({"targetPath":"/t"})", missing_reply(import_preview, "packPath")},
+        {"import preview: no pack", import_preview, R"({"targetPath":"/t"})",
+         missing_reply(import_preview, "packPath")},
         {"import: all missing names the target", import, "{}", missing_reply(import, "targetPath")},
-        {"import: no dryRun", import, R"({"targetPath":"/t","packPath":"/p"})", missing_reply(import, "dryRun")},
+        {"import: no dryRun", import, R"({"targetPath":"/t","packPath":"/p"})",
+         missing_reply(import, "dryRun")},
         {"import: dryRun as a string", import, R"({"targetPath":"/t","packPath":"/p","dryRun":"false"})",
          refused_reply(import, "dryRun", "invalid type: string \"false\", expected a boolean")},
 
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        FakeApp app;
-        EXPECT_EQ(call_command(app, row.command, row.args), row.expected);
-    }
+    });
 }
 
 // An update pack folder: one carried jar, one linked jar served by the test, one removal.
@@ -62,11 +52,13 @@ ReceivedPack make_received_pack(const fs::path& root, const std::string& link) {
     ReceivedPack made{root / "pack", make_pack(root / "My Instance", {"old.jar"})};
     write_file(made.pack / "mods" / "carried.jar", "carried");
     // SHA-256 of "linked".
-    const std::string manifest = R"({"version":2,"generated_at":"unix:1","source_path":"/author","baseline_path":"/friends","changes":[)"
-                                 R"({"kind":"added","file_name":"carried.jar","mod_id":"carried","delivery":"bundled"},)"
-                                 R"({"kind":"added","file_name":"linked.jar","mod_id":"linked","sha256":"2272bea616a05ae194c58b63752b39924a7beed67597c20dcb5586d1ee517290","delivery":"download","download_url":)" +
-                                 json_text(link) + R"(,"download_provider":"modrinth"},)"
-                                 R"({"kind":"removed","file_name":"old.jar","mod_id":"unknown"}]})";
+    const std::string manifest =
+        R"({"version":2,"generated_at":"unix:1","source_path":"/author","baseline_path":"/friends","changes":[)"
+        R"({"kind":"added","file_name":"carried.jar","mod_id":"carried","delivery":"bundled"},)"
+        R"({"kind":"added","file_name":"linked.jar","mod_id":"linked","sha256":"2272bea616a05ae194c58b63752b39924a7beed67597c20dcb5586d1ee517290","delivery":"download","download_url":)" +
+        json_text(link) +
+        R"(,"download_provider":"modrinth"},)"
+        R"({"kind":"removed","file_name":"old.jar","mod_id":"unknown"}]})";
     write_file(made.pack / "kiv-update.json", manifest);
     return made;
 }
@@ -106,8 +98,8 @@ TEST(ImportCommands, ReadPreviewAndImportWithProgressBeforeTheReply) {
         }
         testing::ReplyWaiter waiter;
         auto channel = waiter.channel();
-        const auto args = "{\"targetPath\":" + target + ",\"packPath\":" + pack + ",\"dryRun\":" +
-                          (dry_run ? "true" : "false") + "}";
+        const auto args = "{\"targetPath\":" + target + ",\"packPath\":" + pack +
+                          ",\"dryRun\":" + (dry_run ? "true" : "false") + "}";
         EXPECT_TRUE(invoke_handler(handle, "import_update_pack_cmd", json::parse_json_value(args).value(),
                                    [&, channel](Reply reply) {
                                        {
@@ -127,14 +119,17 @@ TEST(ImportCommands, ReadPreviewAndImportWithProgressBeforeTheReply) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"a dry run: no download report, the one apply report", true,
+        {"a dry run: no download report, the one apply report",
+         true,
          {R"(import-progress {"phase":"apply","current":1,"total":1})",
           R"(ok {"result":{"dry_run":true,"copied":["carried.jar","linked.jar"],"overwritten":[],"removed":["old.jar"],"skipped":["No source path for linked.jar","Would download linked.jar from modrinth"],"errors":[],"downloaded":[]}})"}},
-        {"the import", false,
+        {"the import",
+         false,
          {R"(import-progress {"phase":"download","current":1,"total":1,"file_name":"linked.jar"})",
           R"(import-progress {"phase":"apply","current":1,"total":1})",
           R"(ok {"result":{"dry_run":false,"copied":["carried.jar","linked.jar"],"overwritten":[],"removed":["old.jar"],"skipped":[],"errors":[],"downloaded":["linked.jar"]}})"}},
-        {"once applied: no event at all", false,
+        {"once applied: no event at all",
+         false,
          {R"(ok {"result":{"dry_run":false,"copied":[],"overwritten":[],"removed":[],"skipped":["This update is already applied to your modpack."],"errors":[],"downloaded":[]}})"}},
     };
     for (const auto& c : cases) {
@@ -143,7 +138,8 @@ TEST(ImportCommands, ReadPreviewAndImportWithProgressBeforeTheReply) {
     }
     EXPECT_TRUE(fs::is_regular_file(made.target / "mods" / "linked.jar"));
     EXPECT_TRUE(fs::is_regular_file(made.target / "mods" / "disabled" / "old.jar"));
-    EXPECT_EQ(call_command(app, "preview_import_update_cmd", "{\"targetPath\":" + target + ",\"packPath\":" + pack + "}"),
+    EXPECT_EQ(call_command(app, "preview_import_update_cmd",
+                           "{\"targetPath\":" + target + ",\"packPath\":" + pack + "}"),
               "ok []");
 
     // The import uses none of the shared state.
@@ -156,7 +152,8 @@ TEST(ImportCommands, CoreFailuresAreTheirDisplayTexts) {
     const auto empty = temp.path() / "empty";
     fs::create_directories(empty);
     FakeApp app;
-    const auto manifest = call_command(app, "read_update_pack_manifest_cmd", "{\"packPath\":" + json_text(empty.string()) + "}");
+    const auto manifest = call_command(app, "read_update_pack_manifest_cmd",
+                                       "{\"packPath\":" + json_text(empty.string()) + "}");
     EXPECT_TRUE(manifest.starts_with("error ")) << manifest;
     write_file(temp.path() / "bad" / "kiv-update.json", "{\"version\":2,");
     const auto bad = call_command(app, "read_update_pack_manifest_cmd",

@@ -66,7 +66,8 @@ private:
     int m_descriptor;
 };
 
-constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view base64_alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64_encode(const std::vector<unsigned char>& bytes) {
     std::string text;
@@ -127,7 +128,7 @@ std::optional<Key> read_key_file(const fs::path& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid())
         return std::nullopt;
-    struct stat status{};
+    struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
         (status.st_mode & 077) != 0 || status.st_size != static_cast<off_t>(key_size))
         return std::nullopt;
@@ -172,7 +173,8 @@ Result<Key> ensure_key(const fs::path& app_data_dir) {
         return CoreError::other("The random number source failed; the settings key was not made.");
     const fs::path temporary = app_data_dir / (".settings.key." + std::to_string(::getpid()) + "." +
                                                std::to_string(next_temporary_number.fetch_add(1)) + ".tmp");
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FileDescriptor file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid())
         return CoreError::other(os_error_text(errno));
     auto remove_temporary = [&] { ::unlink(temporary.c_str()); };
@@ -186,7 +188,7 @@ Result<Key> ensure_key(const fs::path& app_data_dir) {
         return CoreError::other(os_error_text(code));
     }
 
-    struct stat existing{};
+    struct stat existing {};
     if (::lstat(key_path.c_str(), &existing) != 0 && errno == ENOENT) {
         if (::link(temporary.c_str(), key_path.c_str()) == 0) {
             remove_temporary();
@@ -225,11 +227,13 @@ Result<std::string> seal_secret(const fs::path& app_data_dir, std::string_view s
     const auto* aad = reinterpret_cast<const unsigned char*>(associated_data.data());
     const bool sealed_ok =
         context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) == 1 &&
-        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), sealed.data()) == 1 &&
-        EVP_EncryptUpdate(context.get(), nullptr, &length, aad, static_cast<int>(associated_data.size())) == 1 &&
-        EVP_EncryptUpdate(context.get(), sealed.data() + nonce_size, &length, plain, static_cast<int>(secret.size())) ==
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) ==
             1 &&
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), sealed.data()) == 1 &&
+        EVP_EncryptUpdate(context.get(), nullptr, &length, aad, static_cast<int>(associated_data.size())) ==
+            1 &&
+        EVP_EncryptUpdate(context.get(), sealed.data() + nonce_size, &length, plain,
+                          static_cast<int>(secret.size())) == 1 &&
         EVP_EncryptFinal_ex(context.get(), sealed.data() + nonce_size + length, &length) == 1 &&
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size),
                             sealed.data() + nonce_size + secret.size()) == 1;
@@ -258,12 +262,15 @@ std::optional<std::string> open_sealed_secret(const fs::path& app_data_dir, std:
     const auto* aad = reinterpret_cast<const unsigned char*>(associated_data.data());
     const bool opened =
         context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) ==
+            1 &&
         EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key->data(), sealed->data()) == 1 &&
-        EVP_DecryptUpdate(context.get(), nullptr, &length, aad, static_cast<int>(associated_data.size())) == 1 &&
+        EVP_DecryptUpdate(context.get(), nullptr, &length, aad, static_cast<int>(associated_data.size())) ==
+            1 &&
         EVP_DecryptUpdate(context.get(), plain.data(), &length, sealed->data() + nonce_size,
                           static_cast<int>(cipher_size)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) ==
+            1 &&
         EVP_DecryptFinal_ex(context.get(), plain.data() + length, &final_length) == 1;
     if (!opened)
         return std::nullopt;
@@ -294,7 +301,8 @@ Result<void> save_app_settings(const fs::path& app_data_dir, const model::AppSet
     model::AppSettings stored;
     if (settings.curseforge_api_key)
         stored.curseforge_api_key = TRY(seal_secret(app_data_dir, *settings.curseforge_api_key));
-    if (auto written = platform::write_file_replacing(app_data_dir / settings_file_name, json::to_pretty_json(stored));
+    if (auto written =
+            platform::write_file_replacing(app_data_dir / settings_file_name, json::to_pretty_json(stored));
         written.is_error())
         return CoreError::other(written.error().text());
     return {};

@@ -37,6 +37,7 @@ std::optional<std::string> resolve_curseforge_api_key(const std::filesystem::pat
 // The sealed text of a key under the folder's key file, creating the key file when it is
 // missing or unusable; and the key of a sealed text, none when it cannot be opened.
 Result<std::string> seal_secret(const std::filesystem::path& app_data_dir, std::string_view secret);
-std::optional<std::string> open_sealed_secret(const std::filesystem::path& app_data_dir, std::string_view sealed);
+std::optional<std::string> open_sealed_secret(const std::filesystem::path& app_data_dir,
+                                              std::string_view sealed);
 
 } // namespace kiv::desktop

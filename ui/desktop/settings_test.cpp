@@ -15,11 +15,11 @@ namespace kiv::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::describe;
 using testing::FakeApp;
 using testing::ReplyWaiter;
 using testing::ScopedVariable;
 using testing::TempFolder;
-using testing::describe;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -67,7 +67,7 @@ TEST(SettingsFile, TheKeyFileIsPrivateAndKeptAcrossSaves) {
     TempFolder temp;
     ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"first"}).has_value());
     const auto key_file = temp.path() / settings_key_file_name;
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(key_file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(status.st_size, 32);
@@ -150,10 +150,12 @@ TEST(SettingsFile, ASealedKeyOpensOnlyWithItsOwnKeyFile) {
              write_text(folder / "settings.json", settings);
          },
          std::nullopt},
-        {"no key file", [](const fs::path& folder) { fs::remove(folder / settings_key_file_name); }, std::nullopt},
+        {"no key file", [](const fs::path& folder) { fs::remove(folder / settings_key_file_name); },
+         std::nullopt},
         {"a key file others may read",
-         [](const fs::path& folder) { fs::permissions(folder / settings_key_file_name, fs::perms::group_read,
-                                                      fs::perm_options::add); },
+         [](const fs::path& folder) {
+             fs::permissions(folder / settings_key_file_name, fs::perms::group_read, fs::perm_options::add);
+         },
          std::nullopt},
         {"a key file cut short",
          [](const fs::path& folder) { fs::resize_file(folder / settings_key_file_name, 31); }, std::nullopt},
@@ -231,7 +233,8 @@ TEST(CurseForgeKey, ADamagedFileLeavesTheVariable) {
 
 Reply call_inline(FakeApp& app, std::string_view command, std::string_view args) {
     ReplyWaiter waiter;
-    EXPECT_TRUE(invoke_handler(app.handle(), command, json::parse_json_value(args).value(), waiter.channel()));
+    EXPECT_TRUE(
+        invoke_handler(app.handle(), command, json::parse_json_value(args).value(), waiter.channel()));
     // Inline commands settle before invoke_handler returns.
     EXPECT_EQ(waiter.count(), 1u);
     return waiter.wait().value_or(Reply::failure("<no reply>"));
@@ -245,7 +248,8 @@ TEST(SettingsCommands, SaveThenGetThroughTheRegistry) {
         std::string_view get_reply; // after the save
     };
     const Case cases[] = {
-        {"a key", R"({"settings":{"curseforge_api_key":"k\"1"}})", "ok null", R"(ok {"curseforge_api_key":"k\"1"})"},
+        {"a key", R"({"settings":{"curseforge_api_key":"k\"1"}})", "ok null",
+         R"(ok {"curseforge_api_key":"k\"1"})"},
         {"a key with control characters", R"({"settings":{"curseforge_api_key":"a\nb\u001f"}})", "ok null",
          R"(ok {"curseforge_api_key":"a\nb\u001f"})"},
         {"no key", R"({"settings":{}})", "ok null", "ok {}"},
@@ -253,23 +257,28 @@ TEST(SettingsCommands, SaveThenGetThroughTheRegistry) {
         {"the array form", R"({"settings":["k"]})", "ok null", R"(ok {"curseforge_api_key":"k"})"},
         {"an empty array", R"({"settings":[]})", "ok null", "ok {}"},
         {"no settings", "{}",
-         "error invalid args `settings` for command `save_app_settings_cmd`: command save_app_settings_cmd missing "
+         "error invalid args `settings` for command `save_app_settings_cmd`: command save_app_settings_cmd "
+         "missing "
          "required key settings",
          "ok {}"},
         {"settings null", R"({"settings":null})",
-         "error invalid args `settings` for command `save_app_settings_cmd`: invalid type: null, expected struct "
+         "error invalid args `settings` for command `save_app_settings_cmd`: invalid type: null, expected "
+         "struct "
          "AppSettings",
          "ok {}"},
         {"settings a string", R"({"settings":"k"})",
-         "error invalid args `settings` for command `save_app_settings_cmd`: invalid type: string \"k\", expected "
+         "error invalid args `settings` for command `save_app_settings_cmd`: invalid type: string \"k\", "
+         "expected "
          "struct AppSettings",
          "ok {}"},
         {"a key of the wrong type", R"({"settings":{"curseforge_api_key":1}})",
-         "error invalid args `settings` for command `save_app_settings_cmd`: invalid type: integer `1`, expected a "
+         "error invalid args `settings` for command `save_app_settings_cmd`: invalid type: integer `1`, "
+         "expected a "
          "string",
          "ok {}"},
         {"a longer array", R"({"settings":["a","b"]})",
-         "error invalid args `settings` for command `save_app_settings_cmd`: invalid length 2, expected fewer "
+         "error invalid args `settings` for command `save_app_settings_cmd`: invalid length 2, expected "
+         "fewer "
          "elements in array",
          "ok {}"},
     };
@@ -294,15 +303,17 @@ TEST(SettingsCommands, FailuresOfTheStateAndTheFolder) {
         SCOPED_TRACE("the per-user folder is a file");
         FakeApp app;
         (void)app.state.hold([&](AppPaths& paths) { paths.app_data_dir = temp.path() / "taken"; });
-        EXPECT_EQ(describe(call_inline(app, "save_app_settings_cmd", R"({"settings":{"curseforge_api_key":"k"}})")),
-                  "error Not a directory (os error 20)");
+        EXPECT_EQ(
+            describe(call_inline(app, "save_app_settings_cmd", R"({"settings":{"curseforge_api_key":"k"}})")),
+            "error Not a directory (os error 20)");
         EXPECT_EQ(read_text(temp.path() / "taken"), "a file where the folder should be");
         EXPECT_EQ(describe(call_inline(app, "get_app_settings_cmd", "{}")), "ok {}");
     }
     {
         SCOPED_TRACE("below a file");
         FakeApp app;
-        (void)app.state.hold([&](AppPaths& paths) { paths.app_data_dir = temp.path() / "taken" / "com.kiv.app"; });
+        (void)app.state.hold(
+            [&](AppPaths& paths) { paths.app_data_dir = temp.path() / "taken" / "com.kiv.app"; });
         EXPECT_EQ(describe(call_inline(app, "save_app_settings_cmd", R"({"settings":{}})")),
                   "error Not a directory (os error 20)");
     }
@@ -318,7 +329,8 @@ TEST(SettingsCommands, FailuresOfTheStateAndTheFolder) {
                   "error poisoned lock: another task failed inside");
         // A refused argument is reported before the state is read.
         EXPECT_EQ(describe(call_inline(app, "save_app_settings_cmd", "{}")),
-                  "error invalid args `settings` for command `save_app_settings_cmd`: command save_app_settings_cmd "
+                  "error invalid args `settings` for command `save_app_settings_cmd`: command "
+                  "save_app_settings_cmd "
                   "missing required key settings");
         EXPECT_FALSE(fs::exists(temp.path() / "poisoned"));
     }

@@ -3,6 +3,8 @@
 // Helpers for the shell's tests: a reply channel that can be waited on with a bound, and an
 // application handle with fakes in place of the platform.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -61,7 +63,8 @@ public:
     // The first reply, waiting at most ten seconds.
     std::optional<Reply> wait() {
         std::unique_lock lock(m_state->mutex);
-        if (!m_state->changed.wait_for(lock, std::chrono::seconds(10), [&] { return !m_state->replies.empty(); }))
+        if (!m_state->changed.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return !m_state->replies.empty(); }))
             return std::nullopt;
         return m_state->replies.front();
     }
@@ -174,8 +177,8 @@ inline std::filesystem::path make_pack(const std::filesystem::path& folder,
 
 // The replies of a refused argument, as call_command gives them.
 inline std::string refused_reply(std::string_view command, std::string_view key, std::string_view reason) {
-    return "error invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-           std::string(reason);
+    return "error invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+           "`: " + std::string(reason);
 }
 inline std::string missing_reply(std::string_view command, std::string_view key) {
     return refused_reply(command, key,
@@ -189,6 +192,22 @@ inline void poison(FakeApp& app) {
     try {
         (void)app.state.hold([](AppPaths&) { throw std::runtime_error("holder failed"); });
     } catch (const std::runtime_error&) {
+    }
+}
+
+// One call and the whole reply it must get, each row in a fresh app.
+struct CommandCase {
+    std::string_view name;
+    std::string_view command;
+    std::string args;
+    std::string expected;
+};
+
+inline void expect_replies(std::initializer_list<CommandCase> rows) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeApp app;
+        EXPECT_EQ(call_command(app, row.command, row.args), row.expected);
     }
 }
 

@@ -19,28 +19,13 @@ namespace fs = std::filesystem;
 using testing::call_command;
 using testing::FakeApp;
 using testing::json_text;
-using testing::ScopedVariable;
-using testing::TempFolder;
 using testing::missing_reply;
 using testing::poison;
 using testing::poisoned_reply;
 using testing::refused_reply;
+using testing::ScopedVariable;
+using testing::TempFolder;
 using testing::write_file;
-
-// One refusal row: the arguments and the whole reply text.
-struct Refusal {
-    std::string_view name;
-    std::string args;
-    std::string expected;
-};
-
-void expect_refusals(std::string_view command, const std::vector<Refusal>& rows) {
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        FakeApp app;
-        EXPECT_EQ(call_command(app, command, row.args), row.expected);
-    }
-}
 
 TEST(GenerateServerCommand, RefusesTheFirstBadArgumentInReadingOrder) {
     constexpr std::string_view command = "generate_server_cmd";
@@ -48,36 +33,39 @@ TEST(GenerateServerCommand, RefusesTheFirstBadArgumentInReadingOrder) {
     const std::string path = R"({"path":"/nowhere")";
     const std::string upto_port = path + R"(,"output":null)";
     const std::string upto_ram = upto_port + R"(,"port":25565)";
-    const std::string upto_flags = upto_ram + R"(,"ramMinMb":1024,"ramMaxMb":4096,"motd":null,"worldSave":null)";
-    expect_refusals(command, {
-        {"nothing given", "{}", missing_reply(command, "path")},
-        {"path null", R"({"path":null})", refused_reply(command, "path", "invalid type: null, expected a string")},
-        {"output of the wrong type", path + R"(,"output":5})",
+    const std::string upto_flags =
+        upto_ram + R"(,"ramMinMb":1024,"ramMaxMb":4096,"motd":null,"worldSave":null)";
+    testing::expect_replies({
+        {"nothing given", command, "{}", missing_reply(command, "path")},
+        {"path null", command, R"({"path":null})",
+         refused_reply(command, "path", "invalid type: null, expected a string")},
+        {"output of the wrong type", command, path + R"(,"output":5})",
          refused_reply(command, "output", "invalid type: integer `5`, expected a string")},
-        {"no port", upto_port + "}", missing_reply(command, "port")},
-        {"port above the range", upto_port + R"(,"port":65536})",
+        {"no port", command, upto_port + "}", missing_reply(command, "port")},
+        {"port above the range", command, upto_port + R"(,"port":65536})",
          refused_reply(command, "port", "invalid value: integer `65536`, expected u16")},
-        {"port negative", upto_port + R"(,"port":-1})",
+        {"port negative", command, upto_port + R"(,"port":-1})",
          refused_reply(command, "port", "invalid value: integer `-1`, expected u16")},
-        {"port with a fraction", upto_port + R"(,"port":25565.5})",
+        {"port with a fraction", command, upto_port + R"(,"port":25565.5})",
          refused_reply(command, "port", "invalid type: floating point `25565.5`, expected u16")},
-        {"port written as 25565.0", upto_port + R"(,"port":25565.0})",
+        {"port written as 25565.0", command, upto_port + R"(,"port":25565.0})",
          refused_reply(command, "port", "invalid type: floating point `25565.0`, expected u16")},
-        {"port as a string", upto_port + R"(,"port":"25565"})",
+        {"port as a string", command, upto_port + R"(,"port":"25565"})",
          refused_reply(command, "port", "invalid type: string \"25565\", expected u16")},
-        {"port bad and a flag bad: the port is named", upto_port + R"(,"port":-1,"dryRun":1})",
+        {"port bad and a flag bad: the port is named", command, upto_port + R"(,"port":-1,"dryRun":1})",
          refused_reply(command, "port", "invalid value: integer `-1`, expected u16")},
-        {"ramMinMb missing", upto_ram + "}", missing_reply(command, "ramMinMb")},
-        {"ramMaxMb above 32 bits", upto_ram + R"(,"ramMinMb":0,"ramMaxMb":4294967296})",
+        {"ramMinMb missing", command, upto_ram + "}", missing_reply(command, "ramMinMb")},
+        {"ramMaxMb above 32 bits", command, upto_ram + R"(,"ramMinMb":0,"ramMaxMb":4294967296})",
          refused_reply(command, "ramMaxMb", "invalid value: integer `4294967296`, expected u32")},
-        {"motd of the wrong type", upto_ram + R"(,"ramMinMb":0,"ramMaxMb":0,"motd":false})",
+        {"motd of the wrong type", command, upto_ram + R"(,"ramMinMb":0,"ramMaxMb":0,"motd":false})",
          refused_reply(command, "motd", "invalid type: boolean `false`, expected a string")},
-        {"worldSave of the wrong type", upto_ram + R"(,"ramMinMb":0,"ramMaxMb":0,"worldSave":[]})",
+        {"worldSave of the wrong type", command, upto_ram + R"(,"ramMinMb":0,"ramMaxMb":0,"worldSave":[]})",
          refused_reply(command, "worldSave", "invalid type: sequence, expected a string")},
-        {"replaceWorld missing", upto_flags + "}", missing_reply(command, "replaceWorld")},
-        {"dryRun as 1", upto_flags + R"(,"replaceWorld":false,"dryRun":1})",
+        {"replaceWorld missing", command, upto_flags + "}", missing_reply(command, "replaceWorld")},
+        {"dryRun as 1", command, upto_flags + R"(,"replaceWorld":false,"dryRun":1})",
          refused_reply(command, "dryRun", "invalid type: integer `1`, expected a boolean")},
-        {"includeDisabled as a string", upto_flags + R"(,"replaceWorld":false,"dryRun":true,"includeDisabled":"no"})",
+        {"includeDisabled as a string", command,
+         upto_flags + R"(,"replaceWorld":false,"dryRun":true,"includeDisabled":"no"})",
          refused_reply(command, "includeDisabled", "invalid type: string \"no\", expected a boolean")},
     });
 }
@@ -106,7 +94,8 @@ TEST(GenerateServerCommand, HandsEveryValueToTheCoreUnchanged) {
         // output folder stays unwritten.
         {"a dry run with motd and world left out",
          generate_args(instance, ",\"output\":" + json_text(output.string()), flags), KIV_SOURCE_DIR,
-         "ok {\"output_path\":" + json_text(output.string()) + ",\"manifest\":{\"generator_version\":\"1.8.8\",",
+         "ok {\"output_path\":" + json_text(output.string()) +
+             ",\"manifest\":{\"generator_version\":\"1.8.8\",",
          R"("configs_copied":0,"world_source":null,"settings":{"port":65535,"ram_min_mb":8192,"ram_max_mb":0,"motd":"My Pack"}},"mods_copied":0,"warnings":[)"},
         {"null output, motd and worldSave are none; an empty motd stays empty",
          generate_args(instance, ",\"output\":" + json_text(output.string()),
@@ -115,7 +104,8 @@ TEST(GenerateServerCommand, HandsEveryValueToTheCoreUnchanged) {
          R"("settings":{"port":65535,"ram_min_mb":8192,"ram_max_mb":0,"motd":""}})"},
         {"a data directory without rules: the core's text",
          generate_args(instance, ",\"output\":" + json_text(output.string()), flags), temp.path() / "no-data",
-         "error Data directory " + (temp.path() / "no-data").string() + " does not contain rules/rules.json", ""},
+         "error Data directory " + (temp.path() / "no-data").string() + " does not contain rules/rules.json",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,19 +134,23 @@ TEST(GenerateServerCommand, APoisonedStateRunsNothing) {
     EXPECT_FALSE(fs::exists(output));
 }
 
-
 TEST(ReleaseBaselineCommands, RefusalsComeBeforeStateAndWork) {
-    expect_refusals("get_release_baseline_cmd", {
-        {"no source", "{}", missing_reply("get_release_baseline_cmd", "sourcePath")},
-        {"source a number", R"({"sourcePath":7})",
-         refused_reply("get_release_baseline_cmd", "sourcePath", "invalid type: integer `7`, expected a string")},
+    testing::expect_replies({
+        {"no source", "get_release_baseline_cmd", "{}",
+         missing_reply("get_release_baseline_cmd", "sourcePath")},
+        {"source a number", "get_release_baseline_cmd", R"({"sourcePath":7})",
+         refused_reply("get_release_baseline_cmd", "sourcePath",
+                       "invalid type: integer `7`, expected a string")},
     });
-    expect_refusals("save_release_baseline_cmd", {
-        {"nothing given", "{}", missing_reply("save_release_baseline_cmd", "sourcePath")},
-        {"includeDisabled missing", R"({"sourcePath":"/x"})", missing_reply("save_release_baseline_cmd", "includeDisabled")},
-        {"includeDisabled as a string", R"({"sourcePath":"/x","includeDisabled":"true"})",
+    testing::expect_replies({
+        {"nothing given", "save_release_baseline_cmd", "{}",
+         missing_reply("save_release_baseline_cmd", "sourcePath")},
+        {"includeDisabled missing", "save_release_baseline_cmd", R"({"sourcePath":"/x"})",
+         missing_reply("save_release_baseline_cmd", "includeDisabled")},
+        {"includeDisabled as a string", "save_release_baseline_cmd",
+         R"({"sourcePath":"/x","includeDisabled":"true"})",
          refused_reply("save_release_baseline_cmd", "includeDisabled",
-                      "invalid type: string \"true\", expected a boolean")},
+                       "invalid type: string \"true\", expected a boolean")},
     });
 }
 
@@ -170,12 +164,13 @@ TEST(ReleaseBaselineCommands, SaveRecordsTheModsAndGetReadsThemBack) {
     (void)app.state.hold([&](AppPaths& paths) { paths.data_root = KIV_SOURCE_DIR; });
 
     EXPECT_EQ(call_command(app, "get_release_baseline_cmd", "{\"sourcePath\":" + source + "}"), "ok null");
-    const auto saved =
-        call_command(app, "save_release_baseline_cmd", "{\"sourcePath\":" + source + ",\"includeDisabled\":false}");
+    const auto saved = call_command(app, "save_release_baseline_cmd",
+                                    "{\"sourcePath\":" + source + ",\"includeDisabled\":false}");
     // No label is ever passed; the unreadable jar stays with mod id "unknown".
     const std::string start = R"(ok {"version":1,"saved_at":"unix:)";
-    const std::string end = R"(","label":null,"source_path":)" + source +
-                            R"(,"mods":[{"file_name":"a.jar","mod_id":"unknown","sha256":"a3989126344744ef800dbc88bf7e744853f3f2eac75c9ab3301f4e845ef22078"}]})";
+    const std::string end =
+        R"(","label":null,"source_path":)" + source +
+        R"(,"mods":[{"file_name":"a.jar","mod_id":"unknown","sha256":"a3989126344744ef800dbc88bf7e744853f3f2eac75c9ab3301f4e845ef22078"}]})";
     EXPECT_EQ(saved.substr(0, start.size()), start) << saved;
     EXPECT_TRUE(saved.ends_with(end)) << saved;
     EXPECT_EQ(call_command(app, "get_release_baseline_cmd", "{\"sourcePath\":" + source + "}"), saved);
@@ -183,7 +178,8 @@ TEST(ReleaseBaselineCommands, SaveRecordsTheModsAndGetReadsThemBack) {
     // Reading needs no state, so it still answers once the lock is poisoned; saving does not.
     poison(app);
     EXPECT_EQ(call_command(app, "get_release_baseline_cmd", "{\"sourcePath\":" + source + "}"), saved);
-    EXPECT_EQ(call_command(app, "save_release_baseline_cmd", "{\"sourcePath\":" + source + ",\"includeDisabled\":true}"),
+    EXPECT_EQ(call_command(app, "save_release_baseline_cmd",
+                           "{\"sourcePath\":" + source + ",\"includeDisabled\":true}"),
               poisoned_reply);
 }
 
@@ -197,7 +193,8 @@ TEST(ReleaseBaselineCommands, CoreFailuresAreTheirDisplayTexts) {
     EXPECT_EQ(call_command(app, "save_release_baseline_cmd",
                            "{\"sourcePath\":" + json_text(no_mods.string()) + ",\"includeDisabled\":false}"),
               "error Invalid instance: No mods/ folder in " + no_mods.string());
-    const auto reply = call_command(app, "get_release_baseline_cmd", "{\"sourcePath\":" + json_text(damaged.string()) + "}");
+    const auto reply =
+        call_command(app, "get_release_baseline_cmd", "{\"sourcePath\":" + json_text(damaged.string()) + "}");
     EXPECT_TRUE(reply.starts_with("error JSON error: ")) << reply;
 }
 
@@ -206,9 +203,12 @@ std::string update_pack_zip(const fs::path& scratch) {
     const auto path = scratch / "pack.zip";
     auto writer = archive::ZipWriter::create(path);
     EXPECT_TRUE(writer.has_value());
-    EXPECT_TRUE(writer->add_bytes("pack/kiv-update.json",
-                                  R"({"version":2,"generated_at":"unix:1","source_path":"/a","baseline_path":"/b","changes":[]})")
-                    .has_value());
+    EXPECT_TRUE(
+        writer
+            ->add_bytes(
+                "pack/kiv-update.json",
+                R"({"version":2,"generated_at":"unix:1","source_path":"/a","baseline_path":"/b","changes":[]})")
+            .has_value());
     EXPECT_TRUE(writer->add_bytes("pack/mods/.keep", "").has_value());
     EXPECT_TRUE(writer->finish().has_value());
     std::ifstream in(path, std::ios::binary);
@@ -243,7 +243,8 @@ TEST(DownloadUpdatePackCommand, TrimsTheLinkThenFetchesOnceIntoTheCache) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto reply = call_command(app, "download_update_pack_from_url_cmd", "{\"url\":" + json_text(c.url) + "}");
+        const auto reply =
+            call_command(app, "download_update_pack_from_url_cmd", "{\"url\":" + json_text(c.url) + "}");
         const auto parsed = json::parse_json_value(reply.substr(3));
         ASSERT_TRUE(reply.starts_with("ok ") && parsed.has_value()) << reply;
         const auto* local_path = parsed->find("local_path");
@@ -251,17 +252,18 @@ TEST(DownloadUpdatePackCommand, TrimsTheLinkThenFetchesOnceIntoTheCache) {
         if (first_path.empty())
             first_path = *local_path->if_string();
         EXPECT_EQ(*local_path->if_string(), first_path);
-        EXPECT_EQ(reply, "ok {\"local_path\":" + json_text(first_path) + ",\"from_cache\":" +
-                             (c.from_cache ? "true" : "false") + "}");
+        EXPECT_EQ(reply, "ok {\"local_path\":" + json_text(first_path) +
+                             ",\"from_cache\":" + (c.from_cache ? "true" : "false") + "}");
     }
     EXPECT_EQ(requests.load(), 1);
     EXPECT_TRUE(fs::path(first_path).parent_path() == user / "kiv" / "update-cache") << first_path;
 }
 
 TEST(DownloadUpdatePackCommand, RefusalsStateAndTheCoreTexts) {
-    expect_refusals("download_update_pack_from_url_cmd", {
-        {"no url", "{}", missing_reply("download_update_pack_from_url_cmd", "url")},
-        {"url null", R"({"url":null})",
+    testing::expect_replies({
+        {"no url", "download_update_pack_from_url_cmd", "{}",
+         missing_reply("download_update_pack_from_url_cmd", "url")},
+        {"url null", "download_update_pack_from_url_cmd", R"({"url":null})",
          refused_reply("download_update_pack_from_url_cmd", "url", "invalid type: null, expected a string")},
     });
     TempFolder temp;
@@ -284,7 +286,8 @@ TEST(CheckAppUpdateCommand, AsksTheFeedNamedByTheEnvironment) {
     feed.server().Get("/kiv/latest.json", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(std::string(feed_body), "application/json");
     });
-    feed.server().Get("/gone.json", [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
+    feed.server().Get("/gone.json",
+                      [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
     feed.start();
 
     struct Case {
@@ -317,40 +320,48 @@ TEST(InstallAppUpdateCommand, ReadsTheFeedArgumentByItsOwnRules) {
     constexpr std::string_view command = "install_app_update_cmd";
     auto refused = [&](std::string_view reason) { return refused_reply(command, "feed", reason); };
     const std::string nsis = R"({"url":"u","filename":"f","sha256":"h"})";
-    expect_refusals(command, {
-        {"no feed", "{}", missing_reply(command, "feed")},
-        {"feed null", R"({"feed":null})", refused("invalid type: null, expected struct AppUpdateFeed")},
-        {"feed a string", R"({"feed":"x"})", refused("invalid type: string \"x\", expected struct AppUpdateFeed")},
-        {"both names of published_at",
-         R"({"feed":{"slug":"s","version":"v","published_at":"a","publishedAt":"b","downloads":{"nsis":)" + nsis + "}}}",
+    testing::expect_replies({
+        {"no feed", command, "{}", missing_reply(command, "feed")},
+        {"feed null", command, R"({"feed":null})",
+         refused("invalid type: null, expected struct AppUpdateFeed")},
+        {"feed a string", command, R"({"feed":"x"})",
+         refused("invalid type: string \"x\", expected struct AppUpdateFeed")},
+        {"both names of published_at", command,
+         R"({"feed":{"slug":"s","version":"v","published_at":"a","publishedAt":"b","downloads":{"nsis":)" +
+             nsis + "}}}",
          refused("duplicate field `published_at`")},
-        {"a present member of the wrong type before a missing one", R"({"feed":{"version":1}})",
+        {"a present member of the wrong type before a missing one", command, R"({"feed":{"version":1}})",
          refused("invalid type: integer `1`, expected a string")},
-        {"the first missing member", R"({"feed":{"version":"v"}})", refused("missing field `slug`")},
-        {"downloads of the wrong type", R"({"feed":{"slug":"s","version":"v","downloads":5}})",
+        {"the first missing member", command, R"({"feed":{"version":"v"}})", refused("missing field `slug`")},
+        {"downloads of the wrong type", command, R"({"feed":{"slug":"s","version":"v","downloads":5}})",
          refused("invalid type: integer `5`, expected struct AppUpdateDownloads")},
-        {"nsis null", R"({"feed":{"slug":"s","version":"v","downloads":{"nsis":null}}})",
+        {"nsis null", command, R"({"feed":{"slug":"s","version":"v","downloads":{"nsis":null}}})",
          refused("invalid type: null, expected struct AppUpdateNsisDownload")},
-        {"nsis missing", R"({"feed":{"slug":"s","version":"v","downloads":{}}})", refused("missing field `nsis`")},
-        {"filename missing", R"({"feed":{"slug":"s","version":"v","downloads":{"nsis":{"url":"u"}}}})",
+        {"nsis missing", command, R"({"feed":{"slug":"s","version":"v","downloads":{}}})",
+         refused("missing field `nsis`")},
+        {"filename missing", command,
+         R"({"feed":{"slug":"s","version":"v","downloads":{"nsis":{"url":"u"}}}})",
          refused("missing field `filename`")},
-        {"an empty array", R"({"feed":[]})", refused("invalid length 0, expected struct AppUpdateFeed with 4 elements")},
-        {"one element", R"({"feed":["s"]})", refused("invalid length 1, expected struct AppUpdateFeed with 4 elements")},
-        {"two elements: the missing third counts as none", R"({"feed":["s","v"]})",
+        {"an empty array", command, R"({"feed":[]})",
+         refused("invalid length 0, expected struct AppUpdateFeed with 4 elements")},
+        {"one element", command, R"({"feed":["s"]})",
+         refused("invalid length 1, expected struct AppUpdateFeed with 4 elements")},
+        {"two elements: the missing third counts as none", command, R"({"feed":["s","v"]})",
          refused("invalid length 3, expected struct AppUpdateFeed with 4 elements")},
-        {"three elements", R"({"feed":["s","v",null]})",
+        {"three elements", command, R"({"feed":["s","v",null]})",
          refused("invalid length 3, expected struct AppUpdateFeed with 4 elements")},
-        {"five elements", R"({"feed":["s","v",null,[["u","f","h"]],1]})",
+        {"five elements", command, R"({"feed":["s","v",null,[["u","f","h"]],1]})",
          refused("invalid length 5, expected fewer elements in array")},
-        {"downloads as an empty array", R"({"feed":["s","v",null,[]]})",
+        {"downloads as an empty array", command, R"({"feed":["s","v",null,[]]})",
          refused("invalid length 0, expected struct AppUpdateDownloads with 1 element")},
-        {"downloads with two elements", R"({"feed":["s","v",null,[["u","f","h"],2]]})",
+        {"downloads with two elements", command, R"({"feed":["s","v",null,[["u","f","h"],2]]})",
          refused("invalid length 2, expected fewer elements in array")},
-        {"nsis with one element", R"({"feed":["s","v",null,[["u"]]]})",
+        {"nsis with one element", command, R"({"feed":["s","v",null,[["u"]]]})",
          refused("invalid length 1, expected struct AppUpdateNsisDownload with 3 elements")},
-        {"nsis with four elements", R"({"feed":{"slug":"s","version":"v","downloads":{"nsis":["u","f","h","x"]}}})",
+        {"nsis with four elements", command,
+         R"({"feed":{"slug":"s","version":"v","downloads":{"nsis":["u","f","h","x"]}}})",
          refused("invalid length 4, expected fewer elements in array")},
-        {"a bad first element before a long nsis", R"({"feed":[1,"v",null,[["u","f","h","x"]]]})",
+        {"a bad first element before a long nsis", command, R"({"feed":[1,"v",null,[["u","f","h","x"]]]})",
          refused("invalid type: integer `1`, expected a string")},
     });
 }
@@ -377,17 +388,19 @@ TEST(InstallAppUpdateCommand, AcceptedFeedsReachTheInstallation) {
                                    waiter.channel()));
         const auto reply = waiter.wait();
         ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(testing::describe(*reply), "error Updates can't be installed automatically on Linux: the update feed "
-                                             "offers only the Windows installer. Install KIV 2.0.0 by hand.");
+        EXPECT_EQ(testing::describe(*reply),
+                  "error Updates can't be installed automatically on Linux: the update feed "
+                  "offers only the Windows installer. Install KIV 2.0.0 by hand.");
         EXPECT_LT(std::chrono::steady_clock::now() - started, install_exit_pause);
         EXPECT_EQ(exits, 0);
         EXPECT_FALSE(fs::exists(temp.path() / "updates"));
     }
     FakeApp app;
     poison(app);
-    EXPECT_EQ(call_command(app, "install_app_update_cmd", std::string("{\"feed\":") + std::string(
-                  R"(["s","2.0.0",null,[["u","f","h"]]])") + "}"),
-              poisoned_reply);
+    EXPECT_EQ(
+        call_command(app, "install_app_update_cmd",
+                     std::string("{\"feed\":") + std::string(R"(["s","2.0.0",null,[["u","f","h"]]])") + "}"),
+        poisoned_reply);
 }
 
 TEST(InstallAppUpdateCommand, ASuccessPausesAsksForTheExitThenReplies) {
@@ -403,7 +416,8 @@ TEST(InstallAppUpdateCommand, ASuccessPausesAsksForTheExitThenReplies) {
     const auto reply = conclude_app_update_install(
         handle, model::AppUpdateInstallResult{"/u/updates/KIV \"2\".exe", "/opt/KIV/KIV.exe"});
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply.value(), R"({"setup_path":"/u/updates/KIV \"2\".exe","relaunch_path":"/opt/KIV/KIV.exe"})");
+    EXPECT_EQ(reply.value(),
+              R"({"setup_path":"/u/updates/KIV \"2\".exe","relaunch_path":"/opt/KIV/KIV.exe"})");
     // The exit was asked for once, with code 0, after the pause and before the reply existed.
     EXPECT_EQ(exit_codes, std::vector<int>{0});
     EXPECT_GE(exit_after, install_exit_pause);
