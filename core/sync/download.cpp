@@ -1,38 +1,20 @@
 #include "core/sync/download.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 
 #include "core/base/text.h"
 #include "core/http/http_client.h"
 #include "core/platform/files.h"
+#include "core/sync/internal/digest.h"
 
 namespace kiv::sync {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
-
-std::string hex_lower(const unsigned char* bytes, unsigned length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned index = 0; index < length; ++index) {
-        text += digits[bytes[index] >> 4];
-        text += digits[bytes[index] & 0x0f];
-    }
-    return text;
-}
 
 std::string size_cap_message() {
     return "Download exceeds maximum size of " + std::to_string(pack_download_cap) + " bytes";
@@ -130,35 +112,11 @@ fs::path part_path_for(const fs::path& destination) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return hex_lower(digest, length);
+    return internal::digest_hex(bytes, internal::DigestAlgorithm::Sha256);
 }
 
 Result<std::string> sha256_file_hex(const fs::path& path) {
-    // Read in pieces so an installer or a large pack is never held whole for its digest.
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file)
-        return CoreError::from_errno(errno);
-    DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return CoreError::other("SHA-256 digest could not be prepared");
-    std::string buffer(1 << 16, '\0');
-    for (;;) {
-        const size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (count > 0)
-            EVP_DigestUpdate(context.get(), buffer.data(), count);
-        if (count < buffer.size()) {
-            if (std::ferror(file.get()))
-                return CoreError::from_errno(errno ? errno : EIO);
-            break;
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    return hex_lower(digest, length);
+    return internal::file_digest_hex(path, internal::DigestAlgorithm::Sha256);
 }
 
 Result<void> http_download_resumable(std::string_view link, const fs::path& part_path, SizeCap size_cap,

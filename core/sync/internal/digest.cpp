@@ -1,0 +1,88 @@
+#include "core/sync/internal/digest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace kiv::sync::internal {
+
+namespace {
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
+
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(int descriptor) : m_descriptor(descriptor) {}
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    ~ReadOnlyFile() {
+        if (m_descriptor >= 0)
+            ::close(m_descriptor);
+    }
+    int descriptor() const { return m_descriptor; }
+
+private:
+    int m_descriptor;
+};
+
+const EVP_MD* evp_algorithm(DigestAlgorithm algorithm) {
+    return algorithm == DigestAlgorithm::Sha256 ? EVP_sha256() : EVP_sha512();
+}
+
+std::string_view algorithm_name(DigestAlgorithm algorithm) {
+    return algorithm == DigestAlgorithm::Sha256 ? "SHA-256" : "SHA-512";
+}
+
+std::string hex_lower(const unsigned char* bytes, unsigned length) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size_t(length) * 2);
+    for (unsigned index = 0; index < length; ++index) {
+        text += digits[bytes[index] >> 4];
+        text += digits[bytes[index] & 0x0f];
+    }
+    return text;
+}
+
+} // namespace
+
+std::string digest_hex(std::string_view bytes, DigestAlgorithm algorithm) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, evp_algorithm(algorithm), nullptr);
+    return hex_lower(digest, length);
+}
+
+Result<std::string> file_digest_hex(const std::filesystem::path& file, DigestAlgorithm algorithm) {
+    // Other processes may go on reading, writing or deleting the file meanwhile.
+    ReadOnlyFile input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (input.descriptor() < 0)
+        return CoreError::from_errno(errno);
+    DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), evp_algorithm(algorithm), nullptr) != 1)
+        return CoreError::other(std::string(algorithm_name(algorithm)) + " digest could not be prepared");
+    char buffer[8192];
+    for (;;) {
+        const ssize_t count = ::read(input.descriptor(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return CoreError::from_errno(errno);
+        }
+        if (count == 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer, size_t(count));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    return hex_lower(digest, length);
+}
+
+} // namespace kiv::sync::internal

@@ -1,0 +1,25 @@
+#pragma once
+
+// The SHA-256 and SHA-512 digests the sync code compares and sends, over OpenSSL's EVP
+// interface, always written as lower-case hexadecimal. One place for the digest context, the
+// piecewise file read and the hex form, shared by the downloader, the inventory and the Modrinth
+// lookup.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+
+namespace kiv::sync::internal {
+
+enum class DigestAlgorithm { Sha256, Sha512 };
+
+// The digest of a buffer as lower-case hexadecimal (64 digits for SHA-256, 128 for SHA-512).
+std::string digest_hex(std::string_view bytes, DigestAlgorithm algorithm);
+
+// The same over a file's content, read in 8 KiB pieces so that memory stays constant whatever the
+// file's size. Io when the file cannot be opened or read; the file is closed on every path.
+Result<std::string> file_digest_hex(const std::filesystem::path& file, DigestAlgorithm algorithm);
+
+} // namespace kiv::sync::internal
