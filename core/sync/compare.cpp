@@ -34,16 +34,25 @@ std::unordered_map<std::string, const InventoryEntry*> by_file_name(const Invent
     return index;
 }
 
-Result<Inventory> server_safe_inventory(const fs::path& source, const fs::path& data_dir,
-                                        const model::ScanOptions& scan_options) {
+// The source reduced to the mods a dedicated server may load, and the file names of the source's
+// jars that could not be read at all.
+struct ServerSafeSource {
+    Inventory inventory;
+    std::unordered_set<std::string> unreadable_names;
+};
+
+Result<ServerSafeSource> server_safe_source(const fs::path& source, const fs::path& data_dir,
+                                            const model::ScanOptions& scan_options) {
     auto scanned = TRY(instance::scan_instance_dir(source, scan_options));
     auto client_only = TRY(rules::load_client_mod_ids(data_dir));
     auto selection = server::select_server_mods(scanned, client_only);
-    Inventory inventory;
-    inventory.reserve(selection.included.size());
+    ServerSafeSource reduced;
+    reduced.inventory.reserve(selection.included.size());
     for (const auto& mod : selection.included)
-        inventory.push_back(TRY(inventory_entry_from_mod(mod)));
-    return inventory;
+        reduced.inventory.push_back(TRY(inventory_entry_from_mod(mod)));
+    for (const auto& jar : unreadable_enabled_jars(source, scan_options, scanned.mods))
+        reduced.unreadable_names.insert(platform::file_name_text(jar));
+    return reduced;
 }
 
 } // namespace
@@ -108,9 +117,21 @@ Result<model::PackDelta> delta_against_folder(const fs::path& source, model::Pac
     const model::ScanOptions scan_options{data_dir, options.include_disabled};
     const bool reduce_to_server_mods = baseline_side == model::PackSide::Server &&
                                        source_side != model::PackSide::Server && options.server_safe;
-    auto source_inventory = reduce_to_server_mods ? TRY(server_safe_inventory(source, data_dir, scan_options))
-                                                  : TRY(build_inventory(source, source_side, scan_options));
+    Inventory source_inventory;
+    std::unordered_set<std::string> kept_on_baseline;
+    if (reduce_to_server_mods) {
+        auto reduced = TRY(server_safe_source(source, data_dir, scan_options));
+        source_inventory = std::move(reduced.inventory);
+        kept_on_baseline = std::move(reduced.unreadable_names);
+    } else {
+        source_inventory = TRY(build_inventory(source, source_side, scan_options));
+    }
     auto baseline_inventory = TRY(build_inventory(baseline, baseline_side, scan_options));
+    // A jar of the source whose metadata cannot be read is not sent to the server, but the author
+    // still has it: the server's jar of that name stays out of the comparison, so that it is
+    // neither removed nor taken as the jar another one replaces.
+    std::erase_if(baseline_inventory,
+                  [&](const InventoryEntry& entry) { return kept_on_baseline.contains(entry.file_name); });
     return model::PackDelta{platform::path_to_text(source), source_side, platform::path_to_text(baseline),
                             baseline_side, compare_inventories(source_inventory, baseline_inventory)};
 }

@@ -18,7 +18,9 @@ namespace kiv::sync {
 std::vector<model::ModDeltaEntry> compare_inventories(const Inventory& source, const Inventory& baseline);
 
 // Both folders are inventoried (the source reduced to its server-safe mods when options ask for
-// it and only the baseline is a server folder) and compared.
+// it and only the baseline is a server folder) and compared. On the server-safe road a baseline jar
+// that shares its name with an unreadable jar of the source is left out of the comparison, so the
+// server keeps it.
 Result<model::PackDelta> delta_against_folder(const std::filesystem::path& source,
                                               model::PackSide source_side,
                                               const std::filesystem::path& baseline,

@@ -169,5 +169,60 @@ TEST(DeltaAgainstFolder, ComparesTwoFoldersAndNamesBothSides) {
               "Data directory " + (root / "nowhere").string() + " does not contain rules/rules.json");
 }
 
+// A jar whose metadata cannot be read is never sent to a server on the server-safe road (nothing
+// says it may run there), but it is no removal either: the author still has it, so a server that
+// holds a jar of that name keeps it. Only a jar the author no longer has is removed.
+TEST(DeltaAgainstFolder, ServerSafeRoadLeavesUnreadableJarsOfTheSourceOnTheServer) {
+    ScratchFolder root("delta-unreadable");
+    const fs::path data = root / "data-dir";
+    test_pack::write_file(data / "rules/rules.json", "[]");
+    test_pack::write_file(data / "data/client-mod-ids.json", R"({"ids": []})");
+
+    struct Case {
+        std::string_view name;
+        bool server_safe;
+        std::vector<std::pair<std::string, std::string>> source_files; // path under mods/, bytes
+        std::vector<std::pair<std::string, std::string>> server_files;
+        std::vector<std::string> expected; // kind and file name
+    };
+    const std::string broken = "not a jar at all";
+    const Case cases[] = {
+        {"same unreadable jar on both sides", true, {{"opaque.jar", broken}}, {{"opaque.jar", broken}}, {}},
+        {"unreadable jar with other bytes on the server", true,
+         {{"opaque.jar", broken}}, {{"opaque.jar", "an older broken build"}}, {}},
+        {"unreadable jar only on the server is removed", true,
+         {{"other.jar", broken}}, {{"opaque.jar", broken}}, {"removed opaque.jar"}},
+        {"unreadable jar only in the source is not sent", true, {{"opaque.jar", broken}}, {}, {}},
+        {"a disabled unreadable jar of the source does not keep the server's", true,
+         {{"disabled/opaque.jar", broken}}, {{"opaque.jar", broken}}, {"removed opaque.jar"}},
+        {"every source jar: unreadable jars are compared like others", false,
+         {{"opaque.jar", broken}, {"new-opaque.jar", "another broken jar"}},
+         {{"opaque.jar", broken}},
+         {"added new-opaque.jar"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = root / "source";
+        const fs::path server = root / "server";
+        fs::remove_all(source);
+        fs::remove_all(server);
+        test_pack::write_mod_jar(source / "mods/kept.jar", "kept");
+        test_pack::write_mod_jar(server / "mods/kept.jar", "kept");
+        test_pack::write_file(server / "kiv.json", "{}");
+        for (const auto& [path, bytes] : c.source_files)
+            test_pack::write_file(source / "mods" / path, bytes);
+        for (const auto& [path, bytes] : c.server_files)
+            test_pack::write_file(server / "mods" / path, bytes);
+
+        auto delta = delta_against_folder(source, model::PackSide::Client, server, model::PackSide::Server,
+                                          DeltaOptions{data, false, c.server_safe});
+        ASSERT_TRUE(delta) << delta.error().display();
+        std::vector<std::string> lines;
+        for (const auto& change : delta->changes)
+            lines.push_back(std::string(model::json_word(change.kind)) + " " + change.file_name);
+        EXPECT_EQ(lines, c.expected);
+    }
+}
+
 } // namespace
 } // namespace kiv::sync

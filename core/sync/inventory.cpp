@@ -38,6 +38,13 @@ std::vector<fs::path> jars_missing_from(const fs::path& mods_folder,
 
 } // namespace
 
+std::vector<fs::path> unreadable_enabled_jars(const fs::path& folder, const model::ScanOptions& options,
+                                              const std::vector<model::ModInfo>& scanned_mods) {
+    auto jars = jars_missing_from(folder / "mods", modfile::include_disabled_from(options), scanned_mods);
+    std::erase_if(jars, [](const fs::path& jar) { return modfile::is_in_disabled_folder(jar); });
+    return jars;
+}
+
 bool is_generated_server_dir(const fs::path& folder) {
     return platform::is_file(folder / "fabric-server-launch.jar") || platform::is_file(folder / "kiv.json");
 }
@@ -70,7 +77,7 @@ Result<Inventory> build_inventory(const fs::path& folder, model::PackSide side,
     } else {
         auto scanned = TRY(instance::scan_instance_dir(folder, options));
         mods = std::move(scanned.mods);
-        unreadable = jars_missing_from(mods_folder, include_disabled, mods);
+        unreadable = unreadable_enabled_jars(folder, options, mods);
     }
 
     // Both lists come in path order; merging them keeps the inventory in the order of the folder.

@@ -54,6 +54,12 @@ Result<std::string> hash_jar_sha256(const std::filesystem::path& file);
 Result<Inventory> build_inventory(const std::filesystem::path& folder, model::PackSide side,
                                   const model::ScanOptions& options);
 
+// The jars of an instance's mods/ that its scan could not read (the walk's jars whose path the
+// scanned mods do not hold), without those in a folder named disabled, in path order.
+std::vector<std::filesystem::path> unreadable_enabled_jars(const std::filesystem::path& folder,
+                                                           const model::ScanOptions& options,
+                                                           const std::vector<model::ModInfo>& scanned_mods);
+
 // The entry of one scanned mod: its file digested through the path text the scan recorded.
 Result<InventoryEntry> inventory_entry_from_mod(const model::ModInfo& mod);
 
