@@ -3,7 +3,7 @@
 // element and other classes give.
 
 import { render } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import sheet from './styles.css?raw';
 import { AppShell } from './app/AppShell';
 import { ChangeList } from './components/ChangeList';
@@ -91,5 +91,79 @@ describe('style sheet', () => {
     for (const selector of ['.app-header', '.app-header-meta', '.role-tabs', '.path-picker-row']) {
       expect(narrow).toContain(selector);
     }
+  });
+});
+
+// jsdom resolves the cascade with specificity, so the look an element ends up with can be read
+// back. A class keeps its own look wherever it stands: a container's rule for its bare elements
+// (the panel's h3, the summary card's paragraphs, the left-out list's items) never outranks the
+// class an element bears, and where two classes meet the modifier decides.
+describe('style sheet cascade', () => {
+  let style: HTMLStyleElement;
+  beforeAll(() => {
+    style = document.createElement('style');
+    style.textContent = sheet;
+    document.head.append(style);
+  });
+  afterAll(() => style.remove());
+
+  it.each([
+    ['summary card title inside a panel', '.summary-card-title', 'fontSize', '0.95rem'],
+    ['plain heading of a panel', '.probe-panel-h3', 'fontSize', '1.05rem'],
+    ['hint inside a summary card, top', '.summary-card-body .hint-text', 'marginTop', '8px'],
+    ['hint inside a summary card, bottom', '.summary-card-body .hint-text', 'marginBottom', '0px'],
+    ['reassurance inside a summary card', '.summary-card-body .reassurance-text', 'marginTop', '8px'],
+    ['delivery line inside a summary card', '.delivery-line', 'marginTop', '8px'],
+    ['plain paragraph inside a summary card, top', '.probe-plain', 'marginTop', '0px'],
+    ['plain paragraph inside a summary card, bottom', '.probe-plain', 'marginBottom', '8px'],
+    ['hint item of the left-out list', '.mod-exclude-list .hint-text', 'marginBottom', '0px'],
+    ['plain item of the left-out list', '.probe-excluded', 'marginBottom', '4px'],
+    ['hint of a source panel', '.update-source-panel .hint-text', 'marginTop', '0px'],
+    ['source subtitle keeps the hint margins', '.update-source-subtitle', 'marginTop', '8px'],
+    ['success text over the hint colour', '.success-text', 'color', 'rgb(134, 239, 172)'],
+    ['error text over the hint colour', '.error-text', 'color', 'rgb(252, 165, 165)'],
+    ['include-disabled toggle margins', '.include-disabled-toggle', 'marginTop', '-4px'],
+    ['small button padding', '.btn-small', 'paddingTop', '6px'],
+    ['warning card fill', '.summary-card-warning', 'backgroundColor', 'rgba(120, 53, 15, 0.2)'],
+    ['instance card path size', '.instance-card-path', 'fontSize', '0.85rem'],
+    ['source tabs keep the role-tabs margin', '.update-source-tabs', 'marginBottom', '16px'],
+  ])('%s', (_name, selector, property, expected) => {
+    const { container } = render(
+      <div>
+        <section className="panel">
+          <h3 className="probe-panel-h3">Create update for friends</h3>
+          <SummaryCard title="Preview">
+            <p className="hint-text">Saved unix:1</p>
+            <p className="reassurance-text">Your worlds stay the same.</p>
+            <p className="delivery-line">Friends will download 1 mod</p>
+            <p className="probe-plain">Recorded 3 mods</p>
+          </SummaryCard>
+          <SummaryCard title="Last shared version" tone="warning">
+            <p>Set what friends have now before exporting an update.</p>
+          </SummaryCard>
+          <ul className="plain-list mod-exclude-list">
+            <li className="probe-excluded">a</li>
+            <li className="hint-text">…and 10 more</li>
+          </ul>
+          <div className="update-source-header">
+            <p className="hint-text update-source-subtitle">Two ways</p>
+          </div>
+          <div className="role-tabs update-source-tabs" />
+          <div className="update-source-panel">
+            <p className="hint-text">Pick the zip</p>
+          </div>
+          <p className="hint-text success-text">Saved.</p>
+          <p className="hint-text error-text">failed</p>
+          <button type="button" className="btn btn-secondary btn-small">
+            Close
+          </button>
+        </section>
+        <label className="checkbox-label include-disabled-toggle">Include disabled mods</label>
+        <code className="instance-card-path">/a</code>
+      </div>,
+    );
+    const element = container.querySelector(selector);
+    expect(element).not.toBeNull();
+    expect(getComputedStyle(element!)[property as 'color']).toBe(expected);
   });
 });
