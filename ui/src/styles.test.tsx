@@ -127,6 +127,8 @@ describe('style sheet cascade', () => {
     ['warning card fill', '.summary-card-warning', 'backgroundColor', 'rgba(120, 53, 15, 0.2)'],
     ['instance card path size', '.instance-card-path', 'fontSize', '0.85rem'],
     ['source tabs keep the role-tabs margin', '.update-source-tabs', 'marginBottom', '16px'],
+    ['update dialog heading inside the settings panel', '.modal-dialog h2', 'fontSize', '1.15rem'],
+    ['settings heading', '.settings-header h2', 'marginBottom', '0px'],
   ])('%s', (_name, selector, property, expected) => {
     const { container } = render(
       <div>
@@ -154,9 +156,17 @@ describe('style sheet cascade', () => {
           </div>
           <p className="hint-text success-text">Saved.</p>
           <p className="hint-text error-text">failed</p>
-          <button type="button" className="btn btn-secondary btn-small">
-            Close
-          </button>
+          <div className="settings-header">
+            <h2>Settings</h2>
+            <button type="button" className="btn btn-secondary btn-small">
+              Close
+            </button>
+          </div>
+          <div className="modal-backdrop" role="presentation">
+            <div className="modal-dialog update-check-dialog">
+              <h2>App update</h2>
+            </div>
+          </div>
         </section>
         <label className="checkbox-label include-disabled-toggle">Include disabled mods</label>
         <code className="instance-card-path">/a</code>
