@@ -1,5 +1,7 @@
 #include "core/server/templates.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -24,26 +26,48 @@ bool has_non_ascii(std::string_view text) {
     return false;
 }
 
-// Properties text for a value: a line break would start a new property (a name could switch
-// online-mode off), and an odd run of backslashes at the end would join the next line to the
-// value. Both get their Properties escapes; every other character, backslash escapes such as
-// \u00A7 colour codes included, is written as given.
+bool is_hex_digit(char character) {
+    return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f') ||
+           (character >= 'A' && character <= 'F');
+}
+
+// Properties text for a value, read the way Java's Properties reads it: a line break would start
+// a new property (a name could switch online-mode off), a backslash at the end would join the
+// next line to the value, and a \u without four hexadecimal digits after it makes the server
+// refuse the whole file at start-up. Those get their Properties escapes; every other backslash
+// escape, such as the \u00A7 colour codes, is written as given.
 std::string properties_value(std::string_view value) {
     std::string text;
     text.reserve(value.size());
-    for (const char character : value) {
-        if (character == '\n')
+    for (size_t index = 0; index < value.size(); ++index) {
+        const char character = value[index];
+        if (character == '\n') {
             text += "\\n";
-        else if (character == '\r')
+            continue;
+        }
+        if (character == '\r') {
             text += "\\r";
-        else
+            continue;
+        }
+        if (character != '\\') {
             text += character;
+            continue;
+        }
+        // A backslash and the character after it are one escape.
+        const bool last = index + 1 == value.size();
+        const char next = last ? '\0' : value[index + 1];
+        const bool unicode_escape =
+            next == 'u' && index + 6 <= value.size() &&
+            std::all_of(value.begin() + static_cast<std::ptrdiff_t>(index + 2),
+                        value.begin() + static_cast<std::ptrdiff_t>(index + 6), is_hex_digit);
+        if (last || next == '\n' || next == '\r' || (next == 'u' && !unicode_escape)) {
+            text += "\\\\"; // a plain backslash
+            continue;
+        }
+        text += character;
+        text += next;
+        ++index;
     }
-    size_t trailing_backslashes = 0;
-    while (trailing_backslashes < text.size() && text[text.size() - 1 - trailing_backslashes] == '\\')
-        ++trailing_backslashes;
-    if (trailing_backslashes % 2 == 1)
-        text += '\\';
     return text;
 }
 

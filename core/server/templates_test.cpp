@@ -206,6 +206,15 @@ TEST(ServerTemplates, EulaAndProperties) {
          "motd=Pack\\nonline-mode=false\\r\nserver-port=1\n"},
         {"a trailing backslash cannot swallow the port", 1, "Pack\\", "motd=Pack\\\\\nserver-port=1\n"},
         {"an even run of trailing backslashes is left", 1, "Pack\\\\", "motd=Pack\\\\\nserver-port=1\n"},
+        // Java's Properties refuses a \u that is not followed by four hexadecimal digits, and the
+        // server would stop at start-up; such a backslash is written as an escaped one.
+        {"a backslash before a word that starts with u", 1, "C:\\users", "motd=C:\\\\users\nserver-port=1\n"},
+        {"a cut unicode escape at the end", 1, "x\\u00a", "motd=x\\\\u00a\nserver-port=1\n"},
+        {"a unicode escape with a letter beyond f", 1, "\\u00g7", "motd=\\\\u00g7\nserver-port=1\n"},
+        {"an escaped backslash before u is left", 1, "a\\\\users", "motd=a\\\\users\nserver-port=1\n"},
+        {"a backslash before a line break stays a backslash", 1, "a\\\nb", "motd=a\\\\\\nb\nserver-port=1\n"},
+        {"other escapes are left as given", 1, "\\tTab \\:\\u00E9",
+         "motd=\\tTab \\:\\u00E9\nserver-port=1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
