@@ -256,6 +256,10 @@ Result<StreamOutcome> Client::send_streaming(const Request& request, const BodyS
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_handle->options.total_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, read_size);
+    // Through a proxy, libcurl hands the proxy's answer to CONNECT ("200 Connection established")
+    // to the header callback as a block of its own; taken for the final response it would hide
+    // the server's status and headers.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Trust exactly the compiled-in roots: without clearing CAPATH and CAINFO libcurl would
     // still consult the system store configured at its build.
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);

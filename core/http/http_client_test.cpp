@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/http/test_server.h"
 
@@ -458,6 +466,154 @@ TEST(HttpClient, TlsTrustsTheCompiledInRootsAndOneExtraTestCertificate) {
         EXPECT_TRUE(client.error().text().starts_with("cannot read the certificate file "))
             << client.error().text();
     }
+    loopback.stop();
+    fs::remove_all(made.folder);
+}
+
+// A tunnelling proxy on 127.0.0.1 for the tests: it answers "CONNECT 127.0.0.1:<port>" with
+// "200 Connection established" and then relays bytes both ways, one connection at a time. It
+// refuses to connect anywhere but 127.0.0.1.
+class ConnectProxy {
+public:
+    ConnectProxy() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_listener, 4) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("test proxy could not listen on 127.0.0.1");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ConnectProxy(const ConnectProxy&) = delete;
+    ConnectProxy& operator=(const ConnectProxy&) = delete;
+    ~ConnectProxy() {
+        m_stopping = true;
+        m_thread.join();
+        ::close(m_listener);
+    }
+    int port() const { return m_port; }
+    int tunnels() const { return m_tunnels; }
+
+private:
+    // Waits for readability in short slices so that the destructor's flag is seen.
+    bool readable(int socket) {
+        while (!m_stopping) {
+            pollfd wanted{socket, POLLIN, 0};
+            if (::poll(&wanted, 1, 50) > 0)
+                return true;
+        }
+        return false;
+    }
+
+    void serve() {
+        while (readable(m_listener)) {
+            const int client = ::accept(m_listener, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            tunnel(client);
+            ::close(client);
+        }
+    }
+
+    void tunnel(int client) {
+        std::string head;
+        char buffer[16384];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            if (!readable(client))
+                return;
+            const ssize_t count = ::recv(client, buffer, sizeof buffer, 0);
+            if (count <= 0)
+                return;
+            head.append(buffer, size_t(count));
+        }
+        const std::string prefix = "CONNECT 127.0.0.1:";
+        if (!head.starts_with(prefix))
+            return;
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        target.sin_port = htons(uint16_t(std::stoi(head.substr(prefix.size()))));
+        const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+            if (upstream >= 0)
+                ::close(upstream);
+            return;
+        }
+        ++m_tunnels;
+        const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+        ::send(client, established.data(), established.size(), MSG_NOSIGNAL);
+        pollfd both[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        while (!m_stopping) {
+            if (::poll(both, 2, 50) <= 0)
+                continue;
+            bool closed = false;
+            for (int side = 0; side < 2 && !closed; ++side) {
+                if (!(both[side].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const ssize_t count = ::recv(both[side].fd, buffer, sizeof buffer, 0);
+                closed = count <= 0 ||
+                         ::send(both[1 - side].fd, buffer, size_t(count), MSG_NOSIGNAL) != count;
+            }
+            if (closed)
+                break;
+        }
+        ::close(upstream);
+    }
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_tunnels{0};
+    std::thread m_thread;
+};
+
+// Through a proxy an https request first gets the proxy's own "200 Connection established"
+// answer to CONNECT; the response is the server's, after that, with its own status and headers.
+TEST(HttpClient, ResponseThroughATunnellingProxyIsTheServers) {
+    const TestCertificate made = make_test_certificate();
+    LoopbackServer loopback(made.certificate.string(), made.key.string());
+    loopback.server().Get("/file", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("0123456789", "application/octet-stream");
+    });
+    loopback.start();
+    ConnectProxy proxy;
+    ScopedEnvironment extra("KIV_TEST_EXTRA_CA_PEM", made.certificate.string());
+    ScopedEnvironment proxy_setting("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    // The loopback server opts its address out of any proxy; this test wants the proxy.
+    ::unsetenv("NO_PROXY");
+    ::unsetenv("no_proxy");
+
+    struct Case {
+        std::string_view name;
+        std::string path;
+        std::optional<std::uint64_t> range_start;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"whole file", "/file", std::nullopt, 200, "0123456789"},
+        {"rest of the file", "/file", 4, 206, "456789"},
+        {"missing file", "/missing", std::nullopt, 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client = make_client();
+        Request request{Method::Get, loopback.url(c.path), {}, {}, c.range_start};
+        Result<Response> response = client.send(request);
+        ASSERT_TRUE(response.has_value()) << response.error().display();
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->body, c.body);
+        if (c.status == 206) {
+            EXPECT_EQ(response->header("Content-Range"), std::optional<std::string>("bytes 4-9/10"));
+        }
+    }
+    EXPECT_EQ(proxy.tunnels(), 3) << "every request went through the proxy";
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
+    ::setenv("no_proxy", "127.0.0.1", 1);
     loopback.stop();
     fs::remove_all(made.folder);
 }
