@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     using namespace kiv;
     namespace fs = std::filesystem;
     fs::path instance;
-    tools::InstanceSpec spec;
+    tools::InstanceShape shape;
     int repetitions = 5;
     std::string filter;
     for (int index = 1; index < argc; ++index) {
@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
         if (option == "--instance" && has_value)
             instance = argv[++index];
         else if (option == "--jars" && has_value)
-            spec.jars = std::strtoull(argv[++index], nullptr, 10);
+            shape.jars = std::strtoull(argv[++index], nullptr, 10);
         else if (option == "--total-mb" && has_value)
-            spec.total_mb = std::strtoull(argv[++index], nullptr, 10);
+            shape.total_mb = std::strtoull(argv[++index], nullptr, 10);
         else if (option == "--repetitions" && has_value)
             repetitions = std::max(1, std::atoi(argv[++index]));
         else if (option == "--filter" && has_value)
@@ -119,12 +119,12 @@ int main(int argc, char** argv) {
         }
     }
     if (instance.empty()) {
-        instance = fs::temp_directory_path() / fmt::format("kiv-bench-instance-{}-{}-{}", spec.jars, spec.total_mb, spec.seed);
+        instance = fs::temp_directory_path() / fmt::format("kiv-bench-instance-{}-{}-{}", shape.jars, shape.total_mb, shape.seed);
         const fs::path marker = instance / ".complete";
         if (!fs::exists(marker)) {
-            fmt::print("generating {} jars, {} MB into {} ...\n", spec.jars, spec.total_mb, instance.string());
-            spec.out = instance;
-            auto made = tools::make_instance(spec);
+            fmt::print("generating {} jars, {} MB into {} ...\n", shape.jars, shape.total_mb, instance.string());
+            shape.out = instance;
+            auto made = tools::make_instance(shape);
             if (made.is_error()) {
                 fmt::print(stderr, "kiv_bench: {}\n", made.error().display());
                 return 1;

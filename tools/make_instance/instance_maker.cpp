@@ -236,23 +236,23 @@ std::string instance_json(size_t jar_count) {
 
 } // namespace
 
-Result<InstanceStats> make_instance(const InstanceSpec& spec) {
-    const fs::path mods = spec.out / "mods";
+Result<InstanceStats> make_instance(const InstanceShape& shape) {
+    const fs::path mods = shape.out / "mods";
     TRY(platform::create_directories(mods / "disabled"));
-    TRY(platform::write_file_replacing(spec.out / "minecraftinstance.json", instance_json(spec.jars)));
+    TRY(platform::write_file_replacing(shape.out / "minecraftinstance.json", instance_json(shape.jars)));
 
-    Random random(spec.seed);
-    std::vector<JarPlan> plans(spec.jars);
+    Random random(shape.seed);
+    std::vector<JarPlan> plans(shape.jars);
     double weight_total = 0;
-    std::vector<double> weights(spec.jars);
-    for (size_t index = 0; index < spec.jars; ++index) {
+    std::vector<double> weights(shape.jars);
+    for (size_t index = 0; index < shape.jars; ++index) {
         // One jar in ten is a large one (10-40 MB before scaling), the rest 100 KB to 2 MB.
         weights[index] = random.chance(0.1) ? static_cast<double>(random.log_uniform(10 << 20, 40 << 20))
                                             : static_cast<double>(random.log_uniform(100 << 10, 2 << 20));
         weight_total += weights[index];
     }
-    const double scale = weight_total > 0 ? static_cast<double>(spec.total_mb << 20) / weight_total : 0;
-    for (size_t index = 0; index < spec.jars; ++index) {
+    const double scale = weight_total > 0 ? static_cast<double>(shape.total_mb << 20) / weight_total : 0;
+    for (size_t index = 0; index < shape.jars; ++index) {
         JarPlan& plan = plans[index];
         plan.index = index;
         plan.mod_id = fmt::format("mod_{:03}", index);
@@ -267,7 +267,7 @@ Result<InstanceStats> make_instance(const InstanceSpec& spec) {
         plan.seed = random.next();
     }
     // Two small disabled jars, as a pack whose user turned mods off has.
-    for (size_t index = 0; index < 2 && spec.jars > 0; ++index) {
+    for (size_t index = 0; index < 2 && shape.jars > 0; ++index) {
         JarPlan plan = plans[index];
         plan.mod_id = fmt::format("old_{}", index);
         plan.file_name = fmt::format("disabled/old_{}.jar", index);
@@ -282,7 +282,7 @@ Result<InstanceStats> make_instance(const InstanceSpec& spec) {
     };
     const auto results = parallel::parallel_map(plans, [&](const JarPlan& plan) {
         size_t nested = 0;
-        auto classes = write_jar(mods, plan, spec.jars, nested);
+        auto classes = write_jar(mods, plan, shape.jars, nested);
         return JarResult{std::move(classes), nested};
     });
 

@@ -13,7 +13,7 @@
 
 namespace kiv::tools {
 
-struct InstanceSpec {
+struct InstanceShape {
     std::filesystem::path out;
     size_t jars = 300;
     uint64_t total_mb = 600;
@@ -27,7 +27,7 @@ struct InstanceStats {
     uint64_t bytes = 0;
 };
 
-// Writes the instance under spec.out (created when missing; files of the same names are replaced).
-Result<InstanceStats> make_instance(const InstanceSpec& spec);
+// Writes the instance under shape.out (created when missing; files of the same names are replaced).
+Result<InstanceStats> make_instance(const InstanceShape& shape);
 
 } // namespace kiv::tools

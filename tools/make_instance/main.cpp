@@ -10,33 +10,33 @@
 #include "tools/make_instance/instance_maker.h"
 
 int main(int argc, char** argv) {
-    kiv::tools::InstanceSpec spec;
+    kiv::tools::InstanceShape shape;
     for (int index = 1; index < argc; ++index) {
         const std::string option = argv[index];
         const bool has_value = index + 1 < argc;
         if (option == "--jars" && has_value)
-            spec.jars = std::strtoull(argv[++index], nullptr, 10);
+            shape.jars = std::strtoull(argv[++index], nullptr, 10);
         else if (option == "--total-mb" && has_value)
-            spec.total_mb = std::strtoull(argv[++index], nullptr, 10);
+            shape.total_mb = std::strtoull(argv[++index], nullptr, 10);
         else if (option == "--seed" && has_value)
-            spec.seed = std::strtoull(argv[++index], nullptr, 10);
+            shape.seed = std::strtoull(argv[++index], nullptr, 10);
         else if (option == "--out" && has_value)
-            spec.out = argv[++index];
+            shape.out = argv[++index];
         else {
             std::fputs("usage: make_instance [--jars N] [--total-mb M] [--seed S] --out DIR\n", stderr);
             return 2;
         }
     }
-    if (spec.out.empty()) {
+    if (shape.out.empty()) {
         std::fputs("make_instance: --out DIR is required\n", stderr);
         return 2;
     }
-    auto stats = kiv::tools::make_instance(spec);
+    auto stats = kiv::tools::make_instance(shape);
     if (stats.is_error()) {
         fmt::print(stderr, "make_instance: {}\n", stats.error().display());
         return 1;
     }
     fmt::print("{} jars ({} nested), {} class entries, {:.1f} MB in {}\n", stats->jars, stats->nested_jars,
-               stats->class_entries, static_cast<double>(stats->bytes) / (1 << 20), spec.out.string());
+               stats->class_entries, static_cast<double>(stats->bytes) / (1 << 20), shape.out.string());
     return 0;
 }
