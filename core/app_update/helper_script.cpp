@@ -2,48 +2,18 @@
 
 #include <array>
 
+#include "core/base/text.h"
 #include "core/platform/files.h"
 
 namespace kiv::app_update {
 
 namespace {
 
-// The UTF-8 forms of the characters PowerShell reads as a single quote besides the ASCII one:
-// left, right, low-9 and high-reversed-9 single quotation marks.
-constexpr std::array<std::string_view, 4> typographic_single_quotes = {"\u2018", "\u2019", "\u201a",
-                                                                       "\u201b"};
-
 std::string path_literal(const std::filesystem::path& path) {
     return powershell_literal(platform::path_to_text(path));
 }
 
 } // namespace
-
-std::string powershell_literal(std::string_view text) {
-    std::string literal = "'";
-    size_t position = 0;
-    while (position < text.size()) {
-        if (text[position] == '\'') {
-            literal += "''";
-            ++position;
-            continue;
-        }
-        bool matched = false;
-        for (const std::string_view quote : typographic_single_quotes) {
-            if (text.substr(position, quote.size()) == quote) {
-                literal += quote;
-                literal += quote;
-                position += quote.size();
-                matched = true;
-                break;
-            }
-        }
-        if (!matched)
-            literal += text[position++];
-    }
-    literal += "'";
-    return literal;
-}
 
 std::string update_helper_script(const std::filesystem::path& log_path, uint32_t process_id,
                                  const std::filesystem::path& installer_path,

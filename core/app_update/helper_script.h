@@ -13,11 +13,6 @@
 
 namespace kiv::app_update {
 
-// The text as a single-quoted PowerShell literal. Every single-quote character is doubled,
-// including the typographic ones (U+2018, U+2019, U+201A, U+201B), which PowerShell's
-// tokenizer also takes as quotes; inside such a literal nothing else is special ($, `, ").
-std::string powershell_literal(std::string_view text);
-
 // The script text (UTF-8, CRLF line ends). Paths are converted to text lossily.
 std::string update_helper_script(const std::filesystem::path& log_path, uint32_t process_id,
                                  const std::filesystem::path& installer_path,

@@ -1,4 +1,5 @@
 #include "core/app_update/helper_script.h"
+#include "core/base/text.h"
 
 #include <gtest/gtest.h>
 

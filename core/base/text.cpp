@@ -141,6 +141,35 @@ std::string unix_timestamp(std::chrono::system_clock::time_point time) {
 
 std::string unix_timestamp_now() { return unix_timestamp(std::chrono::system_clock::now()); }
 
+std::string powershell_literal(std::string_view text) {
+    // The UTF-8 forms of the left, right, low-9 and high-reversed-9 single quotation marks.
+    static constexpr std::array<std::string_view, 4> typographic_single_quotes = {"\u2018", "\u2019", "\u201a",
+                                                                                  "\u201b"};
+    std::string literal = "'";
+    size_t position = 0;
+    while (position < text.size()) {
+        if (text[position] == '\'') {
+            literal += "''";
+            ++position;
+            continue;
+        }
+        bool matched = false;
+        for (const std::string_view quote : typographic_single_quotes) {
+            if (text.substr(position, quote.size()) == quote) {
+                literal += quote;
+                literal += quote;
+                position += quote.size();
+                matched = true;
+                break;
+            }
+        }
+        if (!matched)
+            literal += text[position++];
+    }
+    literal += "'";
+    return literal;
+}
+
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size())
         return false;

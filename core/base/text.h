@@ -26,6 +26,12 @@ std::string_view trim_white_space_end(std::string_view text);
 std::string unix_timestamp(std::chrono::system_clock::time_point time);
 std::string unix_timestamp_now();
 
+// The text as a single-quoted PowerShell literal for the scripts the core writes. Every
+// single-quote character is doubled, including the typographic ones (U+2018, U+2019, U+201A,
+// U+201B), which PowerShell's tokenizer also takes as quotes; inside such a literal nothing else
+// is special ($, `, ").
+std::string powershell_literal(std::string_view text);
+
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
 std::string to_ascii_lower(std::string_view text);
 

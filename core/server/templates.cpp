@@ -1,5 +1,7 @@
 #include "core/server/templates.h"
 
+#include "core/base/text.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -105,31 +107,6 @@ std::string escape_for_cmd(std::string_view text) {
         }
     }
     return escaped;
-}
-
-std::string powershell_literal(std::string_view text) {
-    std::string literal = "'";
-    for (size_t index = 0; index < text.size(); ++index) {
-        const char character = text[index];
-        if (character == '\'') {
-            literal += "''";
-            continue;
-        }
-        // U+2018..U+201B are E2 80 98..9B in UTF-8.
-        if (character == '\xE2' && index + 2 < text.size() && text[index + 1] == '\x80') {
-            const auto last = static_cast<unsigned char>(text[index + 2]);
-            if (last >= 0x98 && last <= 0x9B) {
-                const std::string_view quote = text.substr(index, 3);
-                literal += quote;
-                literal += quote;
-                index += 2;
-                continue;
-            }
-        }
-        literal += character;
-    }
-    literal += '\'';
-    return literal;
 }
 
 std::vector<std::string> excluded_jar_names(const std::vector<model::ModInfo>& excluded) {

@@ -27,10 +27,6 @@ std::string_view java_runtime_folder(uint32_t java_major);
 // command) becomes a space.
 std::string escape_for_cmd(std::string_view text);
 
-// A PowerShell single-quoted literal. PowerShell ends such a literal at the typographic single
-// quotes U+2018..U+201B as well as at the ASCII apostrophe, so each of them is doubled.
-std::string powershell_literal(std::string_view text);
-
 std::vector<std::string> excluded_jar_names(const std::vector<model::ModInfo>& excluded);
 std::vector<std::string> single_quote_names(const std::vector<std::string>& names);
 

@@ -1,4 +1,5 @@
 #include "core/server/templates.h"
+#include "core/base/text.h"
 
 #include <gtest/gtest.h>
 
