@@ -128,4 +128,10 @@ fresh_environment first-screen
 export KIV_TEST_DIALOG_OPEN="$USERPROFILE/Downloads/not a pack <img src=x onerror=window.__kivInjected=3>"
 start_driver
 run_file first-screen.test.mjs 120
+
+# The workflows start a driver of their own for each window, since each flow answers its native
+# dialogs differently; they only need a fresh profile.
+fresh_environment workflows
+start_driver
+run_file workflows.test.mjs 150
 exit "$status"

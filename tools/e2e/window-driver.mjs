@@ -11,11 +11,12 @@ export const binary = process.env.KIV_E2E_BINARY;
 export const artifacts = process.env.KIV_E2E_ARTIFACTS;
 export const profile = process.env.KIV_E2E_PROFILE;
 
-export async function startWindow() {
+// `url` names the driver to ask; by default the one run.sh started for this file.
+export async function startWindow(url = driverUrl) {
   const capabilities = new Capabilities();
   // The driver starts our binary itself; `args` is always given.
   capabilities.set('webkitgtk:browserOptions', { binary, args: ['--automation'] });
-  const driver = await WebDriver.createSession(new Executor(new HttpClient(driverUrl)), capabilities);
+  const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
   await driver.manage().setTimeouts({ script: 20000, pageLoad: 20000, implicit: 0 });
   return driver;
 }

@@ -1,0 +1,499 @@
+// End-to-end tests of the user's workflows in the real window: the start-up update dialog, the
+// settings panel, sending an update pack, receiving it into a friend's copy of the pack, and the
+// server preview. The tests run in order and share one profile: the pack sent in one test is
+// the pack received in the next. Every window gets a driver of its own, because the native
+// dialogs are answered from the window's environment (one answer per window), and every window
+// sends its outside requests to a loopback proxy that refuses them, so nothing leaves this
+// machine. Screenshots go to test-artifacts/workflow-*.png.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { By } from 'selenium-webdriver';
+import { fabricJar, makeCurseForgeInstance } from './make-instances.mjs';
+import { profile, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
+import { proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed } from './loopback-services.mjs';
+
+const waitMs = 15000;
+const appDataDir = join(process.env.XDG_CONFIG_HOME, 'com.kiv.app');
+const sharedDir = join(profile, 'Shared');
+const packFolder = join(sharedDir, 'cozy-update');
+const packZip = join(sharedDir, 'cozy-update.zip');
+const lithium = fabricJar({ id: 'lithium', name: 'Lithium', version: '0.11.2' });
+
+let proxy;
+let upToDateFeed;
+let newerFeed;
+let sender;
+let receiver;
+let current; // { driver, stop } of the window open now
+
+// The pack both friends started from: Fabric 1.20.1 with a library, a content mod and a
+// client-only renderer.
+function cozyFarm(folder) {
+  return makeCurseForgeInstance(profile, folder, {
+    name: 'Cozy Farm',
+    gameVersion: '1.20.1',
+    loaderName: 'fabric-0.15.11-1.20.1',
+    jars: {
+      'fabric-api-0.92.2+1.20.1.jar': fabricJar({ id: 'fabric-api', name: 'Fabric API', version: '0.92.2+1.20.1' }),
+      'farmers-delight-1.4.jar': fabricJar({
+        id: 'farmersdelight', name: "Farmer's Delight", version: '1.4', depends: { 'fabric-api': '*' },
+      }),
+      'sodium-0.5.8.jar': fabricJar({ id: 'sodium', name: 'Sodium', version: '0.5.8', environment: 'client' }),
+    },
+  });
+}
+
+before(async () => {
+  sender = cozyFarm('Cozy Farm');
+  receiver = cozyFarm('Cozy Farm Friend');
+  mkdirSync(packFolder, { recursive: true });
+  proxy = await startRefusingProxy();
+  upToDateFeed = await startUpdateFeed('1.8.8', { hold: true });
+  newerFeed = await startUpdateFeed('2.0.0');
+});
+
+// A bounded wait for a step of closing, so that a window that does not answer cannot hold up
+// the run; the driver process is ended either way.
+function within(promise, ms) {
+  let timer;
+  return Promise.race([promise, new Promise((resolve) => { timer = setTimeout(resolve, ms); })])
+    .finally(() => clearTimeout(timer));
+}
+
+async function closeWindow() {
+  if (!current) return;
+  const { driver, driverProcess } = current;
+  current = undefined;
+  await within(driver.quit().catch(() => {}), 10000);
+  await driverProcess.stop();
+}
+
+after(async () => {
+  await closeWindow();
+  await Promise.all([proxy?.close(), upToDateFeed?.close(), newerFeed?.close()]);
+});
+
+// Opens a window whose feed, dialog answers and proxy are the given ones, closing the one before.
+async function openWindow({ feedUrl = newerFeed.url, dialogOpen = '', dialogMessage = 'Cancel' } = {}) {
+  await closeWindow();
+  const driverProcess = await startDriver({
+    ...proxyEnvironment(proxy.url),
+    KIV_UPDATE_FEED_URL: feedUrl,
+    KIV_TEST_DIALOG_OPEN: dialogOpen,
+    KIV_TEST_DIALOG_MESSAGE: dialogMessage,
+  });
+  try {
+    const driver = await startWindow(driverProcess.url);
+    current = { driver, driverProcess };
+  } catch (error) {
+    await driverProcess.stop();
+    throw error;
+  }
+  await waitForPage(current.driver);
+  return current.driver;
+}
+
+const driver = () => current.driver;
+
+// Waits until `read` (run in the page) answers a value that passes `ready`; answers that value.
+async function waitInPage(read, ready, message, ...args) {
+  let value;
+  await driver().wait(async () => ready((value = await driver().executeScript(read, ...args))), waitMs, message);
+  return value;
+}
+
+const normalise = `const norm = (node) => (node ? node.textContent.replace(/\\s+/g, ' ').trim() : null);`;
+
+// The start-up update dialog as shown: heading, paragraphs and buttons, or null when closed.
+const readDialog = `${normalise}
+  const box = document.querySelector('.modal-backdrop .update-check-dialog');
+  if (!box) return null;
+  return {
+    title: norm(box.querySelector('#update-check-title')),
+    paragraphs: Array.from(box.querySelectorAll('p'), (p) => ({ className: p.className, text: norm(p) })),
+    buttons: Array.from(box.querySelectorAll('button'), norm),
+  };`;
+
+// Finds a button by its text in the page (names like "I'm sending an update" hold quotes that
+// an XPath literal cannot), waits until it can be clicked and clicks it.
+async function clickButton(label) {
+  let button;
+  await driver().wait(async () => {
+    button = await driver().executeScript(`return Array.from(document.querySelectorAll('button'))
+      .find((item) => item.textContent.replace(/\\s+/g, ' ').trim() === arguments[0] && !item.disabled) ?? null;`, label);
+    return button !== null;
+  }, waitMs, `no enabled button "${label}"`);
+  await button.click();
+}
+
+async function waitForDialogClosed() {
+  await waitInPage(`return document.querySelector('.modal-backdrop') === null;`, Boolean,
+    'the update dialog did not close');
+}
+
+// Chooses the instance in the folder list and waits until its scan is shown on the card.
+async function chooseInstance(folder) {
+  await waitInPage(`return document.querySelectorAll('#instance-select option').length;`, (count) => count > 1,
+    'the instance list did not arrive');
+  const options = await driver().findElements(By.css('#instance-select option'));
+  let chosen;
+  for (const option of options) if ((await option.getAttribute('value')) === folder) chosen = option;
+  assert.ok(chosen, `${folder} is listed`);
+  await chosen.click();
+  await waitInPage(`
+    const card = document.querySelector('.instance-card');
+    const path = card.querySelector('code.instance-card-path');
+    return !card.classList.contains('instance-card-loading') && path !== null && path.textContent === arguments[0];`,
+  Boolean, `${folder} was not scanned`, folder);
+}
+
+async function chooseTab(label) {
+  await clickButton(label);
+  await waitInPage(`return Array.from(document.querySelectorAll('.workflow-tab-active, .role-tab-active'),
+      (tab) => tab.textContent.trim());`, (active) => active.includes(label), `the tab "${label}" did not open`);
+}
+
+// The cards of the active panel, each with its title and its whole text (closed disclosures
+// included), and the working and status banners.
+const readPanel = `${normalise}
+  const panel = document.querySelector('.app-main .workflow-panel') ?? document.querySelector('.app-main > .panel:last-child');
+  const card = (element) => ({
+    title: norm(element.querySelector('h3')),
+    text: norm(element.querySelector('.summary-card-body, .success-card-body')),
+    paragraphs: Array.from(element.querySelectorAll('.summary-card-body > p, .success-card-body > p'), norm),
+    chips: Array.from(element.querySelectorAll('.stat-chip'), norm),
+    changes: Array.from(element.querySelectorAll('.change-list li'), (item) => ({
+      mod: norm(item.querySelector('.change-mod-name')), file: norm(item.querySelector('.change-mod-file')),
+    })),
+  });
+  const root = panel ?? document;
+  const button = (label) => {
+    const found = Array.from(root.querySelectorAll('button')).find((item) => norm(item) === label);
+    return found ? (found.disabled ? 'disabled' : 'enabled') : 'absent';
+  };
+  return {
+    cards: Array.from(root.querySelectorAll('.summary-card, .success-card'), card),
+    banners: Array.from(document.querySelectorAll('.loading-banner'), norm),
+    errorBanner: norm(document.querySelector('.error-banner p')),
+    buttons: Object.fromEntries(arguments[0].map((label) => [label, button(label)])),
+  };`;
+
+async function panelState(buttons = []) {
+  return driver().executeScript(readPanel, buttons);
+}
+
+async function waitForPanel(ready, message, buttons = []) {
+  let state;
+  try {
+    await driver().wait(async () => ready((state = await panelState(buttons))), waitMs);
+  } catch (error) {
+    throw new Error(`${message}; the panel showed ${JSON.stringify(state)}`, { cause: error });
+  }
+  return state;
+}
+
+// Brings an element of the page into view before a screenshot.
+async function scrollIntoView(selector) {
+  await driver().executeScript(`document.querySelector(arguments[0])?.scrollIntoView({ block: 'center' });`, selector);
+}
+
+const cardTitled = (state, title) => state.cards.find((card) => card.title === title);
+
+test('the start-up dialog checks the feed, says the version is current and closes by itself', async () => {
+  await openWindow({ feedUrl: upToDateFeed.url });
+  // The feed holds its answer, so the checking state can be seen for sure.
+  const checking = await waitInPage(readDialog, Boolean, 'the update dialog was not shown at start');
+  assert.deepEqual(checking, {
+    title: 'App update',
+    paragraphs: [{ className: 'panel-subtitle', text: 'Checking for updates…' }],
+    buttons: ['Skip', 'Cancel'],
+  });
+  await saveScreenshot(driver(), 'workflow-update-checking.png');
+
+  upToDateFeed.release();
+  const answered = await waitInPage(readDialog, (dialog) => dialog?.buttons.length === 0,
+    'the dialog did not show the answer');
+  assert.deepEqual(answered.paragraphs, [
+    { className: 'hint-text success-text', text: "You're on the latest version (v1.8.8)." },
+  ]);
+  await saveScreenshot(driver(), 'workflow-update-up-to-date.png');
+  // Nobody clicks: the dialog goes away on its own and the screen is usable.
+  await waitForDialogClosed();
+  assert.deepEqual(upToDateFeed.requests, ['/latest.json']);
+  assert.equal(await driver().findElement(By.css('.workflow-tab-active')).getText(), 'Update modpack');
+});
+
+test('a newer version is offered, and installing it is refused inside the dialog without closing KIV', async () => {
+  await openWindow({ feedUrl: newerFeed.url });
+  const offered = await waitInPage(readDialog, (dialog) => dialog?.buttons.includes('Install and restart'),
+    'the newer version was not offered');
+  assert.deepEqual(offered.paragraphs.map((paragraph) => paragraph.text), [
+    'Version 2.0.0 is available (you have 1.8.8).',
+    'If you Install, KIV will close, install the update by itself, then open again automatically. ' +
+      'Wait for that restart — opening KIV yourself while it is updating can interrupt the install.',
+  ]);
+  assert.deepEqual(offered.buttons, ['Install and restart', 'Not now']);
+  await saveScreenshot(driver(), 'workflow-update-available.png');
+
+  await clickButton('Install and restart');
+  const refused = await waitInPage(readDialog, (dialog) => dialog?.buttons.includes('Continue'),
+    'the refused install was not shown');
+  assert.deepEqual(refused.paragraphs, [{
+    className: 'hint-text error-text',
+    text: "Updates can't be installed automatically on Linux: the update feed offers only the Windows installer. " +
+      'Install KIV 2.0.0 by hand.',
+  }]);
+  await saveScreenshot(driver(), 'workflow-update-install-refused.png');
+  // Nothing was downloaded and the application is still running.
+  assert.deepEqual(newerFeed.requests, ['/latest.json']);
+  assert.equal(existsSync(join(appDataDir, 'updates')), false);
+  assert.equal(await driver().getTitle(), 'KIV');
+  await clickButton('Continue');
+  await waitForDialogClosed();
+  assert.equal(await driver().executeScript('return document.body.innerText.includes("Your modpack");'), true);
+});
+
+// The settings panel as shown: the key field, its messages and whether it is still loading.
+const readSettings = `${normalise}
+  const panel = document.querySelector('.settings-panel');
+  if (!panel) return null;
+  const field = panel.querySelector('#settings-cf-key');
+  return {
+    loading: field === null,
+    value: field?.value ?? null,
+    type: field?.type ?? null,
+    saved: norm(panel.querySelector('.success-text')),
+    error: norm(panel.querySelector('.error-text')),
+    save: norm(panel.querySelector('.btn-primary')),
+  };`;
+
+async function openSettings() {
+  await clickButton('Settings');
+  return waitInPage(readSettings, (panel) => panel && !panel.loading, 'the settings panel did not load');
+}
+
+test('a saved CurseForge key comes back in the masked field and is not stored in the clear', async () => {
+  const key = '$2a$10$e2eWorkflowKey.Zq81';
+  await waitForDialogClosed();
+  let panel = await openSettings();
+  assert.deepEqual(panel, { loading: false, value: '', type: 'password', saved: null, error: null, save: 'Save' });
+
+  // Blanks around a pasted key are not part of it.
+  const field = await driver().findElement(By.id('settings-cf-key'));
+  await field.sendKeys(`  ${key} `);
+  await clickButton('Save');
+  panel = await waitInPage(readSettings, (state) => state?.saved === 'Saved.', 'the key was not saved');
+  assert.equal(panel.value, `  ${key} `, 'the field keeps what was typed');
+  assert.equal(panel.error, null);
+  await saveScreenshot(driver(), 'workflow-settings-saved.png');
+
+  const file = readFileSync(join(appDataDir, 'settings.json'), 'utf8');
+  assert.ok(!file.includes(key) && !file.includes('e2eWorkflowKey'), `settings.json holds the key in the clear: ${file}`);
+  const stored = JSON.parse(file);
+  assert.deepEqual(Object.keys(stored), ['curseforge_api_key']);
+  assert.equal(typeof stored.curseforge_api_key, 'string');
+
+  await clickButton('Close');
+  await waitInPage(`return document.querySelector('.settings-panel') === null;`, Boolean, 'Close did not hide the panel');
+  panel = await openSettings();
+  assert.equal(panel.value, key, 'the reopened panel shows the stored key, trimmed');
+  assert.equal(panel.type, 'password');
+  assert.equal(panel.saved, null);
+
+  // A new start of the application opens the stored key again.
+  await openWindow();
+  await closeStartupDialogByHand();
+  panel = await openSettings();
+  assert.equal(panel.value, key);
+  await saveScreenshot(driver(), 'workflow-settings-reopened.png');
+});
+
+// The newer feed offers an update at every start; the user says "Not now".
+async function closeStartupDialogByHand() {
+  await waitInPage(readDialog, (dialog) => dialog?.buttons.includes('Not now'), 'the start-up dialog did not answer');
+  await clickButton('Not now');
+  await waitForDialogClosed();
+}
+
+test('sending an update: record what friends have, change mods, preview, export a folder and a zip', async () => {
+  await openWindow({ dialogOpen: packFolder, dialogMessage: 'Create' });
+  await closeStartupDialogByHand();
+  await chooseInstance(sender);
+  await chooseTab("I'm sending an update");
+
+  let state = await waitForPanel((current) => current.buttons['Friends have this version'] === 'enabled',
+    'the baseline card did not offer a first recording', ['Friends have this version']);
+  assert.deepEqual(cardTitled(state, 'Last shared version').paragraphs,
+    ['Set what friends have now before exporting an update.']);
+  await clickButton('Friends have this version');
+  const recorded = 'Recorded 3 mods — friends should match this before you send another update.';
+  state = await waitForPanel((current) => cardTitled(current, 'Last shared version')?.paragraphs[0] === recorded,
+    'the baseline was not recorded');
+  const baseline = JSON.parse(readFileSync(join(sender, '.kiv', 'release-baseline.json'), 'utf8'));
+  assert.deepEqual(baseline.mods.map((mod) => mod.file_name).sort(),
+    ['fabric-api-0.92.2+1.20.1.jar', 'farmers-delight-1.4.jar', 'sodium-0.5.8.jar']);
+  assert.deepEqual(cardTitled(state, 'Last shared version').paragraphs, [recorded, `Saved ${baseline.saved_at}`]);
+
+  // The author adds a mod and drops one, then turns the download links off; that option change
+  // previews the pack as it is now.
+  writeFileSync(join(sender, 'mods', 'lithium-0.11.2.jar'), lithium);
+  rmSync(join(sender, 'mods', 'farmers-delight-1.4.jar'));
+  const links = await driver().findElement(
+    By.xpath("//label[contains(@class, 'checkbox-label')][contains(., 'Keep the download small')]/input"));
+  await links.click();
+  assert.equal(await links.isSelected(), false);
+  state = await waitForPanel((current) => cardTitled(current, 'Preview')?.chips.length === 2 &&
+      current.buttons['Create update for friends'] === 'enabled',
+  'the preview did not list the two changes', ['Create update for friends']);
+  const preview = cardTitled(state, 'Preview');
+  assert.deepEqual(preview.chips, ['+1 added', '\u22121 removed']);
+  assert.ok(preview.text.includes('Friends will download 0 mods · 1 included in the package'), preview.text);
+  // The change list sits in the export section below the Preview card.
+  const changes = await driver().executeScript(`${normalise}
+    return Array.from(document.querySelectorAll('.workflow-panel .subsection .change-list li'), (item) => ({
+      mod: norm(item.querySelector('.change-mod-name')), file: norm(item.querySelector('.change-mod-file')),
+    }));`);
+  assert.deepEqual(changes, [
+    { mod: 'lithium', file: 'lithium-0.11.2.jar' },
+    { mod: 'farmersdelight', file: 'farmers-delight-1.4.jar' },
+  ]);
+  await driver().findElement(By.css('.workflow-panel .subsection > details > summary')).click();
+  await scrollIntoView('.workflow-panel .subsection .change-list');
+  await saveScreenshot(driver(), 'workflow-send-preview.png');
+
+  const lookupsBefore = proxy.requests.length;
+  await clickButton('Create update for friends');
+  state = await waitForPanel((current) => cardTitled(current, 'Update ready') !== undefined, 'the export did not finish');
+  const ready = cardTitled(state, 'Update ready');
+  assert.equal(ready.paragraphs.length, 2, ready.text);
+  assert.equal(ready.paragraphs[0], 'Share this with friends — works with CurseForge and AT Launcher.');
+  assert.ok(ready.paragraphs[1].startsWith('Your zip file is in the same place: '), ready.paragraphs[1]);
+  assert.ok(ready.paragraphs[1].endsWith('cozy-update.zip'), ready.paragraphs[1]);
+  assert.equal(state.errorBanner, null);
+  await scrollIntoView('.success-card');
+  await saveScreenshot(driver(), 'workflow-send-exported.png');
+  assert.deepEqual(proxy.requests.slice(lookupsBefore), [], 'an export without download links looks nothing up');
+
+  // On disk: the manifest, the carried jar and the zip beside the pack folder.
+  const manifest = JSON.parse(readFileSync(join(packFolder, 'kiv-update.json'), 'utf8'));
+  assert.equal(manifest.version, 2);
+  const byKind = Object.fromEntries(manifest.changes.map((change) => [change.kind, change]));
+  assert.equal(manifest.changes.length, 2);
+  assert.deepEqual([byKind.added?.mod_id, byKind.added?.file_name, byKind.added?.delivery],
+    ['lithium', 'lithium-0.11.2.jar', 'bundled']);
+  assert.deepEqual([byKind.removed?.mod_id, byKind.removed?.file_name], ['farmersdelight', 'farmers-delight-1.4.jar']);
+  assert.deepEqual(readdirSync(join(packFolder, 'mods')), ['lithium-0.11.2.jar']);
+  assert.deepEqual(readFileSync(join(packFolder, 'mods', 'lithium-0.11.2.jar')), lithium);
+  const zip = readFileSync(packZip);
+  assert.equal(zip.readUInt32LE(0), 0x04034b50, 'the zip starts with a local file header');
+  assert.ok(zip.includes('kiv-update.json') && zip.includes('lithium-0.11.2.jar'), 'the zip holds the pack');
+  assert.deepEqual(readdirSync(sharedDir).sort(), ['cozy-update', 'cozy-update.zip']);
+
+  // The baseline moved on with the export, so there is nothing new to send.
+  state = await waitForPanel((current) => cardTitled(current, 'Preview')?.text ===
+      'Nothing new to send — your pack matches the last shared version.',
+  'the preview after the export did not say there is nothing new', ['Create update for friends']);
+  assert.equal(cardTitled(state, 'Last shared version').paragraphs[0], recorded);
+  assert.equal(state.buttons['Create update for friends'], 'disabled');
+  const advanced = JSON.parse(readFileSync(join(sender, '.kiv', 'release-baseline.json'), 'utf8'));
+  assert.deepEqual(advanced.mods.map((mod) => mod.file_name).sort(),
+    ['fabric-api-0.92.2+1.20.1.jar', 'lithium-0.11.2.jar', 'sodium-0.5.8.jar']);
+});
+
+test("receiving the update into a friend's copy: preview, apply, result card, files moved, then applied", async () => {
+  await openWindow({ dialogOpen: packZip, dialogMessage: 'Apply' });
+  await closeStartupDialogByHand();
+  await chooseInstance(receiver);
+  await clickButton('From my PC');
+  await clickButton('Browse zip…');
+
+  let state = await waitForPanel((current) => cardTitled(current, 'What will change') !== undefined &&
+      current.buttons['Apply update'] === 'enabled',
+  'the received pack was not previewed', ['Apply update']);
+  const summary = cardTitled(state, 'What will change');
+  assert.deepEqual(summary.chips, ['+1 added', '\u22121 removed']);
+  assert.deepEqual(summary.changes, [
+    { mod: 'lithium', file: 'lithium-0.11.2.jar' },
+    { mod: 'farmersdelight', file: 'farmers-delight-1.4.jar' },
+  ]);
+  const chosen = await driver().executeScript(`${normalise}
+    return [norm(document.querySelector('.update-source-selected-title')),
+            norm(document.querySelector('.update-source-selected-meta')),
+            document.querySelector('.update-source-selected-detail').title];`);
+  assert.deepEqual(chosen, ['Update ready to review', 'From my PC', packZip]);
+  await scrollIntoView('.summary-card');
+  await saveScreenshot(driver(), 'workflow-receive-preview.png');
+
+  // Every banner text the import shows, as it is drawn.
+  await driver().executeScript(`
+    window.__kivBanners = [];
+    new MutationObserver(() => {
+      for (const banner of document.querySelectorAll('.loading-banner')) {
+        const text = banner.textContent.trim();
+        if (window.__kivBanners[window.__kivBanners.length - 1] !== text) window.__kivBanners.push(text);
+      }
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
+  await clickButton('Apply update');
+  state = await waitForPanel((current) => cardTitled(current, 'Update applied') !== undefined,
+    'the import did not show its result');
+  assert.deepEqual(cardTitled(state, 'Update applied').paragraphs,
+    ['1 mod added or updated, 1 removed.', 'Launch your game as usual.']);
+  assert.equal(state.errorBanner, null);
+  const banners = await driver().executeScript('return window.__kivBanners;');
+  assert.ok(banners.includes('Applying changes to your modpack…'), JSON.stringify(banners));
+  await scrollIntoView('.success-card');
+  await saveScreenshot(driver(), 'workflow-receive-applied.png');
+
+  // On disk: the new jar in mods/, the removed one kept in mods/disabled/, the sync recorded.
+  assert.deepEqual(readdirSync(join(receiver, 'mods')).sort(),
+    ['disabled', 'fabric-api-0.92.2+1.20.1.jar', 'lithium-0.11.2.jar', 'sodium-0.5.8.jar']);
+  assert.deepEqual(readFileSync(join(receiver, 'mods', 'lithium-0.11.2.jar')), lithium);
+  assert.deepEqual(readdirSync(join(receiver, 'mods', 'disabled')), ['farmers-delight-1.4.jar']);
+  const sync = JSON.parse(readFileSync(join(receiver, '.kiv', 'last-sync.json'), 'utf8'));
+  assert.equal(typeof sync, 'object');
+  assert.ok(sync !== null && Object.keys(sync).length > 0, JSON.stringify(sync));
+
+  // The refreshed preview says the pack is in.
+  state = await waitForPanel((current) => cardTitled(current, 'Already applied') !== undefined,
+    'the preview after the import did not say it is applied', ['Apply update']);
+  assert.deepEqual(cardTitled(state, 'Already applied').paragraphs,
+    ['This update is already applied to your modpack. Nothing else will change.']);
+  assert.equal(state.buttons['Apply update'], 'disabled');
+  await scrollIntoView('.summary-card');
+  await saveScreenshot(driver(), 'workflow-receive-already-applied.png');
+});
+
+test('the server preview of a Fabric pack includes its mods and leaves the client-only one out', async () => {
+  // The friend's pack now holds Fabric API, Lithium and the client-only Sodium.
+  await chooseTab('Create server');
+  const instancesDir = dirname(receiver);
+  const before = readdirSync(instancesDir).sort();
+  const plan = await waitInPage(`${normalise}
+    const card = Array.from(document.querySelectorAll('.summary-card'))
+      .find((item) => norm(item.querySelector('h3')) === 'Server preview');
+    if (!card) return null;
+    const disclosure = card.querySelector('details');
+    return {
+      text: norm(card.querySelector('.summary-card-body > p')),
+      leftOutTitle: norm(disclosure?.querySelector('summary')),
+      open: disclosure?.open ?? null,
+      leftOut: Array.from(card.querySelectorAll('.mod-exclude-list li'), norm),
+      java: Array.from(document.querySelectorAll('.app-main .hint-text'), norm).find((text) => text.startsWith("You'll need Java")),
+      previewing: Array.from(document.querySelectorAll('.loading-banner'), norm).includes('Previewing server…'),
+    };`, (shown) => shown !== null && !shown.previewing, 'the server preview did not arrive');
+  assert.deepEqual(plan, {
+    text: '2 mods on server · 1 client-only mods left out',
+    leftOutTitle: 'Left out (1)',
+    open: true,
+    leftOut: ['Sodium — client only'],
+    java: "You'll need Java 17 installed to run the server.",
+    previewing: false,
+  });
+  await scrollIntoView('.summary-card');
+  await saveScreenshot(driver(), 'workflow-server-preview.png');
+  // The dry run wrote nothing: no server folder appeared beside the instances.
+  assert.deepEqual(readdirSync(instancesDir).sort(), before);
+  assert.equal(statSync(receiver).isDirectory(), true);
+});
