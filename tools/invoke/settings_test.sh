@@ -33,8 +33,13 @@ printf '{"curseforge_api_key":' > "$folder/settings.json"
 check "a damaged file reads as {}" "{}" "$("$invoke" get_app_settings_cmd '{}')"
 
 status=0
-err=$("$invoke" save_app_settings_cmd '{"settings":"key"}' 2>&1 >/dev/null) || status=$?
+err=$("$invoke" save_app_settings_cmd '{"settings":"cf-test-key-4567"}' 2>&1 >/dev/null) || status=$?
 check "a refused record exits 1" "1" "$status"
-check "a refused record names settings" \
-  'invalid args `settings` for command `save_app_settings_cmd`: invalid type: string "key", expected struct AppSettings' \
+check "a refused record names settings, not the key" \
+  'invalid args `settings` for command `save_app_settings_cmd`: invalid type: string, expected struct AppSettings' \
   "$err"
+
+# Saving and reading a key print nothing on stderr.
+err=$("$invoke" save_app_settings_cmd '{"settings":["cf-test-key-89ab"]}' 2>&1 >/dev/null)
+err+=$("$invoke" get_app_settings_cmd '{}' 2>&1 >/dev/null)
+check "nothing on stderr around a saved key" "" "$err"

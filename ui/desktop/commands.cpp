@@ -128,6 +128,11 @@ Result<std::string> get_app_settings_cmd(const AppHandle& handle, const json::Va
 
 Result<std::string> save_app_settings_cmd(const AppHandle& handle, const json::Value& args) {
     const Arguments arguments("save_app_settings_cmd", args);
+    // The reader would quote a string in its refusal, and a string sent here in place of the
+    // record is most likely the key itself: the refusal, shown to the user and printed by the
+    // command-line runner, names only its kind.
+    if (const auto* value = arguments.find("settings"); value != nullptr && value->if_string() != nullptr)
+        return arguments.refused("settings", "invalid type: string, expected struct AppSettings");
     const auto settings = TRY(arguments.record<model::AppSettings>("settings", 1));
     const auto app_data_dir = TRY(state_app_data_dir(*handle.state));
     TRY(save_app_settings(app_data_dir, settings));

@@ -266,8 +266,9 @@ TEST(SettingsCommands, SaveThenGetThroughTheRegistry) {
          "struct "
          "AppSettings",
          "ok {}"},
+        // A string is described without its content: it may well be the key itself.
         {"settings a string", R"({"settings":"k"})",
-         "error invalid args `settings` for command `save_app_settings_cmd`: invalid type: string \"k\", "
+         "error invalid args `settings` for command `save_app_settings_cmd`: invalid type: string, "
          "expected "
          "struct AppSettings",
          "ok {}"},
@@ -293,6 +294,32 @@ TEST(SettingsCommands, SaveThenGetThroughTheRegistry) {
         if (c.save_reply != "ok null") {
             EXPECT_FALSE(fs::exists(temp.path() / "com.kiv.app")) << "a refused save writes nothing";
         }
+    }
+}
+
+TEST(SettingsCommands, ARefusedSaveNeverShowsTheKey) {
+    // The page may send the key in a wrong shape; the refusal is shown to the user and printed
+    // by the command-line runner, so it names the shape, never the text.
+    const std::string secret = "cf-secret-9f3a71";
+    const std::string shapes[] = {
+        "\"" + secret + "\"",
+        "[\"" + secret + "\",\"x\"]",
+        "[[\"" + secret + "\"]]",
+        "[{\"curseforge_api_key\":\"" + secret + "\"}]",
+        "{\"curseforge_api_key\":[\"" + secret + "\"]}",
+        "{\"curseforge_api_key\":{\"key\":\"" + secret + "\"}}",
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape);
+        TempFolder temp;
+        FakeApp app;
+        (void)app.state.hold([&](AppPaths& paths) { paths.app_data_dir = temp.path() / "com.kiv.app"; });
+        const auto reply = call_inline(app, "save_app_settings_cmd", "{\"settings\":" + shape + "}");
+        EXPECT_EQ(reply.kind, Reply::Kind::Failure);
+        EXPECT_TRUE(reply.text.starts_with("invalid args `settings` for command `save_app_settings_cmd`: "))
+            << reply.text;
+        EXPECT_EQ(reply.text.find("9f3a71"), std::string::npos) << reply.text;
+        EXPECT_FALSE(fs::exists(temp.path() / "com.kiv.app"));
     }
 }
 
