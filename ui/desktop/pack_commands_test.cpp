@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
+#include <chrono>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "core/http/test_server.h"
+#include "core/sync/download.h"
+#include "ui/desktop/events.h"
+#include "ui/desktop/main_loop.h"
 #include "ui/desktop/test_support.h"
 
 namespace kiv::desktop {
@@ -145,6 +152,75 @@ TEST(ImportCommands, ReadPreviewAndImportWithProgressBeforeTheReply) {
     // The import uses none of the shared state.
     poison(app);
     EXPECT_TRUE(run_import(false).back().starts_with("ok {\"result\":{\"dry_run\":false,"));
+}
+
+// The window hands every page call-back and every reply to the main loop, which delivers them
+// in the order they were handed over. The import's reports come from its blocking thread and
+// the reply from a runtime worker; all of them must reach the page on the loop's thread, each
+// report in its order and all before the reply.
+TEST(ImportCommands, ReportsReachTheListenerThroughTheMainLoopBeforeTheReply) {
+    TempFolder temp;
+    http::testing::LoopbackServer server;
+    server.server().Get(R"(/(\w+)\.jar)", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(request.matches[1].str(), "application/java-archive");
+    });
+    server.start();
+    const auto target = make_pack(temp.path() / "Instance", {});
+    const fs::path pack = temp.path() / "pack";
+    std::string changes;
+    for (const std::string name : {"a", "b", "c"}) {
+        changes += std::string(changes.empty() ? "" : ",") + R"({"kind":"added","file_name":")" + name +
+                   R"(.jar","mod_id":")" + name + R"(","sha256":")" + sync::sha256_hex(name) +
+                   R"(","delivery":"download","download_url":)" + json_text(server.url("/" + name + ".jar")) +
+                   R"(,"download_provider":"modrinth"})";
+    }
+    write_file(pack / "kiv-update.json",
+               R"({"version":2,"generated_at":"unix:1","source_path":"/author","baseline_path":"/friends","changes":[)" +
+                   changes + "]}");
+
+    FakeApp app;
+    auto handle = app.handle();
+    handle.observe_event = nullptr;
+    const auto listener = app.events.listen(import_progress_event, 41);
+    const auto loop_thread = std::this_thread::get_id();
+    // Touched only on the loop's thread (this one), as the window's outbox is.
+    std::vector<std::string> page;
+    bool replied = false;
+    bool off_the_loop = false;
+    handle.run_callback = [&](std::uint64_t handler, std::string message) {
+        post_to_main_loop([&, handler, message = std::move(message)] {
+            off_the_loop |= std::this_thread::get_id() != loop_thread;
+            page.push_back(std::to_string(handler) + " " + message);
+        });
+    };
+    const auto args = "{\"targetPath\":" + json_text(target.string()) + ",\"packPath\":" +
+                      json_text(pack.string()) + ",\"dryRun\":false}";
+    ASSERT_TRUE(invoke_handler(handle, "import_update_pack_cmd", json::parse_json_value(args).value(),
+                               [&](Reply reply) {
+                                   post_to_main_loop([&, reply = std::move(reply)] {
+                                       off_the_loop |= std::this_thread::get_id() != loop_thread;
+                                       page.push_back(testing::describe(reply));
+                                       replied = true;
+                                   });
+                               }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!replied && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(nullptr, FALSE);
+    ASSERT_TRUE(replied);
+
+    const auto id = std::to_string(listener);
+    auto report = [&](std::string_view payload) {
+        return R"(41 {"event":"import-progress","id":)" + id + R"(,"payload":)" + std::string(payload) + "}";
+    };
+    const std::vector<std::string> expected = {
+        report(R"({"phase":"download","current":1,"total":3,"file_name":"a.jar"})"),
+        report(R"({"phase":"download","current":2,"total":3,"file_name":"b.jar"})"),
+        report(R"({"phase":"download","current":3,"total":3,"file_name":"c.jar"})"),
+        report(R"({"phase":"apply","current":1,"total":1})"),
+        R"(ok {"result":{"dry_run":false,"copied":["a.jar","b.jar","c.jar"],"overwritten":[],"removed":[],"skipped":[],"errors":[],"downloaded":["a.jar","b.jar","c.jar"]}})",
+    };
+    EXPECT_EQ(page, expected);
+    EXPECT_FALSE(off_the_loop);
 }
 
 TEST(ImportCommands, CoreFailuresAreTheirDisplayTexts) {
