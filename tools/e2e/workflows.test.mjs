@@ -294,6 +294,8 @@ test('a saved CurseForge key comes back in the masked field and is not stored in
   const stored = JSON.parse(file);
   assert.deepEqual(Object.keys(stored), ['curseforge_api_key']);
   assert.equal(typeof stored.curseforge_api_key, 'string');
+  // What seals it is readable by the user alone.
+  assert.equal(statSync(join(appDataDir, 'settings.key')).mode & 0o777, 0o600);
 
   await clickButton('Close');
   await waitInPage(`return document.querySelector('.settings-panel') === null;`, Boolean, 'Close did not hide the panel');
