@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/base/text.h"
+#include "core/base/unique_number.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/platform/environment.h"
@@ -186,23 +187,46 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             result.skipped.push_back("Source not found: " + *change.source_path);
             continue;
         }
-        if (change.kind == ChangeKind::Replaced && change.previous_file_name)
-            remove_or_disable_mod(mods, disabled, *change.previous_file_name, mode, dry_run, result.removed,
-                                  result.errors);
+        const bool replaces = change.kind == ChangeKind::Replaced && change.previous_file_name;
         const fs::path destination = mods / change.file_name;
-        if (platform::is_file(destination))
-            result.overwritten.push_back(change.file_name);
         if (dry_run == DryRun::Yes) {
+            if (replaces)
+                remove_or_disable_mod(mods, disabled, *change.previous_file_name, mode, dry_run, result.removed,
+                                      result.errors);
+            if (platform::is_file(destination))
+                result.overwritten.push_back(change.file_name);
             result.copied.push_back(change.file_name);
             continue;
         }
-        std::error_code code;
-        fs::copy_file(*staged_source, destination, fs::copy_options::overwrite_existing, code);
-        if (code)
+        // The new jar is copied beside its destination under a name the game does not load, and
+        // only a complete copy is renamed into place: a failed copy (a full disk) leaves the jar
+        // it would overwrite, and the jar it replaces, as they were.
+        const fs::path partial =
+            mods / (change.file_name + ".kiv-partial-" + std::to_string(next_unique_number()));
+        const auto copy_failed = [&](const std::error_code& code) {
+            std::error_code ignored;
+            fs::remove(partial, ignored);
             result.errors.push_back("Failed to copy " + platform::path_to_text(*staged_source) + " \u2192 " +
                                     platform::path_to_text(destination) + ": " + system_text(code));
-        else
-            result.copied.push_back(change.file_name);
+        };
+        std::error_code code;
+        fs::copy_file(*staged_source, partial, fs::copy_options::overwrite_existing, code);
+        if (code) {
+            copy_failed(code);
+            continue;
+        }
+        if (replaces)
+            remove_or_disable_mod(mods, disabled, *change.previous_file_name, mode, dry_run, result.removed,
+                                  result.errors);
+        const bool existed = platform::is_file(destination);
+        fs::rename(partial, destination, code);
+        if (code) {
+            copy_failed(code);
+            continue;
+        }
+        if (existed)
+            result.overwritten.push_back(change.file_name);
+        result.copied.push_back(change.file_name);
     }
 
     if (dry_run == DryRun::No) {

@@ -312,6 +312,25 @@ TEST_F(Import, HostileManifestNamesTouchNothingOutsideMods) {
     EXPECT_EQ(temp_entries(), Strings{});
 }
 
+TEST_F(Import, AJarThatCannotBePutInPlaceLeavesNoPartialCopy) {
+    const auto carried = test_pack::write_mod_jar(pack() / "mods/a.jar", "a");
+    // A folder where the jar should go: the copy succeeds, putting it in place cannot.
+    test_pack::write_file(target() / "mods/a.jar/inside.txt", "in the way");
+    const std::vector<StagedChange> changes = {
+        {bundled(ChangeKind::Added, "a.jar", carried), pack() / "mods/a.jar"}};
+
+    auto result = apply_changes(target(), changes, model::PackSide::Client, "/home/author/pack", DryRun::No);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->copied, Strings{});
+    EXPECT_EQ(result->overwritten, Strings{});
+    ASSERT_EQ(result->errors.size(), 1u);
+    EXPECT_TRUE(result->errors[0].starts_with("Failed to copy ")) << result->errors[0];
+    EXPECT_NE(result->errors[0].find("\u2192 " + (target() / "mods/a.jar").string() + ": "), std::string::npos)
+        << result->errors[0];
+    EXPECT_EQ(test_pack::entry_names(target() / "mods"), (Strings{"a.jar", "disabled"}));
+    EXPECT_EQ(test_pack::read_file(target() / "mods/a.jar/inside.txt"), "in the way");
+}
+
 TEST_F(Import, LastSyncRecordThatCannotBeWrittenFailsAfterTheCopy) {
     const auto carried = test_pack::write_mod_jar(pack() / "mods/new.jar", "new");
     test_pack::write_manifest(pack(), {bundled(ChangeKind::Added, "new.jar", carried)});
