@@ -92,13 +92,15 @@ std::pair<std::string, model::LoaderType> parse_loader_name(const model::BaseMod
     return {"unknown", type};
 }
 
-Result<model::InstanceInfo> read_curseforge_instance(const fs::path& instance, const model::ScanOptions& options) {
+Result<ScannedInstance> read_curseforge_instance(const fs::path& instance, const model::ScanOptions& options,
+                                                 modfile::NestedIds nested_ids) {
     if (!platform::is_dir(instance))
         return CoreError::invalid_instance("Not a directory: " + platform::path_to_text(instance));
     const std::string bytes = TRY(platform::read_file(instance / "minecraftinstance.json"));
     const model::MinecraftInstance file = TRY(model::parse_minecraft_instance(bytes));
 
-    model::InstanceInfo info;
+    ScannedInstance scanned;
+    model::InstanceInfo& info = scanned.info;
     info.name = file.name ? *file.name : internal::instance_folder_name(instance);
     if (file.game_version) {
         info.minecraft_version = *file.game_version;
@@ -118,10 +120,13 @@ Result<model::InstanceInfo> read_curseforge_instance(const fs::path& instance, c
     const fs::path mods = instance / "mods";
     if (!platform::is_dir(mods))
         return CoreError::invalid_instance("No mods/ folder in " + platform::path_to_text(instance));
-    info.mods = modfile::list_mod_jars(mods, modfile::include_disabled_from(options)).mods;
+    modfile::ModJarListing listing =
+        modfile::list_mod_jars(mods, modfile::include_disabled_from(options), nested_ids);
+    info.mods = std::move(listing.mods);
+    scanned.nested_ids = std::move(listing.nested_ids);
     info.root_path = platform::path_to_text(instance);
     info.launcher = "curseforge";
-    return info;
+    return scanned;
 }
 
 } // namespace kiv::instance

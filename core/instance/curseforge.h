@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/instance/instance.h"
 #include "core/model/launcher_files.h"
 #include "core/model/scan_records.h"
 
@@ -31,8 +32,9 @@ Result<std::vector<model::InstanceSummary>> list_instances();
 // The loader version and type that a base mod loader names (never fails).
 std::pair<std::string, model::LoaderType> parse_loader_name(const model::BaseModLoader& loader);
 
-// Reads an instance folder holding minecraftinstance.json.
-Result<model::InstanceInfo> read_curseforge_instance(const std::filesystem::path& instance,
-                                                     const model::ScanOptions& options);
+// Reads an instance folder holding minecraftinstance.json, with the nested ids when asked.
+Result<ScannedInstance> read_curseforge_instance(const std::filesystem::path& instance,
+                                                 const model::ScanOptions& options,
+                                                 modfile::NestedIds nested_ids = modfile::NestedIds::Skip);
 
 } // namespace kiv::instance

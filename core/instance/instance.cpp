@@ -6,10 +6,16 @@
 
 namespace kiv::instance {
 
-Result<model::InstanceInfo> scan_instance_dir(const std::filesystem::path& instance, const model::ScanOptions& options) {
+Result<ScannedInstance> scan_instance_dir(const std::filesystem::path& instance,
+                                          const model::ScanOptions& options, modfile::NestedIds nested_ids) {
     if (platform::is_file(instance / "minecraftinstance.json"))
-        return read_curseforge_instance(instance, options);
-    return scan_manual_instance(instance, options);
+        return read_curseforge_instance(instance, options, nested_ids);
+    return scan_manual_instance(instance, options, nested_ids);
+}
+
+Result<model::InstanceInfo> scan_instance_dir(const std::filesystem::path& instance,
+                                              const model::ScanOptions& options) {
+    return std::move(TRY(scan_instance_dir(instance, options, modfile::NestedIds::Skip)).info);
 }
 
 } // namespace kiv::instance

@@ -6,6 +6,7 @@
 #include "core/instance/curseforge.h"
 #include "core/instance/internal/folder_name.h"
 #include "core/instance/manual.h"
+#include "core/modfile/nested.h"
 #include "core/modfile/test_jar.h"
 
 namespace kiv::instance {
@@ -336,6 +337,51 @@ TEST(Instance, ManualInstanceReadsItsJars) {
         EXPECT_EQ(info->loader.loader_type, c.type);
         EXPECT_EQ(info->loader.version, c.loader_version);
         EXPECT_EQ(info->name, "Pack");
+    }
+}
+
+// Both kinds of instance hand on the nested ids gathered while their jars were read, and the
+// instance itself is the one scan_instance_dir reads without them.
+TEST(Instance, NestedIdsComeWithTheInstance) {
+    const auto root = scratch("instance", "nested");
+    const std::string inner = modfile::test_jar::zip_bytes({{"fabric.mod.json", R"({"id": "inner-lib"})"}});
+    const std::string disabled_inner =
+        modfile::test_jar::zip_bytes({{"fabric.mod.json", R"({"id": "disabled-lib"})"}});
+    for (const fs::path& folder : {root / "curseforge", root / "manual"}) {
+        write_jar(folder / "mods" / "outer.jar",
+                  {{"fabric.mod.json", R"({"id": "outer"})"}, {"META-INF/jars/lib.jar", inner, 0}});
+        write_jar(folder / "mods" / "disabled" / "off.jar",
+                  {{"fabric.mod.json", R"({"id": "off"})"}, {"META-INF/jars/lib.jar", disabled_inner, 0}});
+    }
+    write_file(root / "curseforge" / "minecraftinstance.json",
+               R"({"name": "Pack", "gameVersion": "1.20.1"})");
+
+    struct Case {
+        std::string_view name;
+        fs::path folder;
+        bool include_disabled;
+        modfile::NestedIdSet expected;
+    };
+    const Case cases[] = {
+        {"curseforge", root / "curseforge", false, {"inner-lib"}},
+        {"curseforge with disabled", root / "curseforge", true, {"inner-lib", "disabled-lib"}},
+        {"manual", root / "manual", false, {"inner-lib"}},
+        {"manual with disabled", root / "manual", true, {"inner-lib", "disabled-lib"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model::ScanOptions options;
+        options.include_disabled = c.include_disabled;
+        auto plain = scan_instance_dir(c.folder, options);
+        auto scanned = scan_instance_dir(c.folder, options, modfile::NestedIds::Collect);
+        ASSERT_TRUE(plain.has_value()) << plain.error().display();
+        ASSERT_TRUE(scanned.has_value()) << scanned.error().display();
+        EXPECT_EQ(scanned->info, *plain);
+        EXPECT_EQ(scanned->nested_ids, c.expected);
+        EXPECT_EQ(modfile::collect_nested_mod_ids(plain->mods), c.expected);
+        auto skipped = scan_instance_dir(c.folder, options, modfile::NestedIds::Skip);
+        ASSERT_TRUE(skipped.has_value());
+        EXPECT_TRUE(skipped->nested_ids.empty());
     }
 }
 

@@ -50,23 +50,28 @@ InferredVersions infer_from_mods(const std::vector<model::ModInfo>& mods) {
     return inferred;
 }
 
-Result<model::InstanceInfo> scan_manual_instance(const std::filesystem::path& instance,
-                                                 const model::ScanOptions& options) {
+Result<ScannedInstance> scan_manual_instance(const std::filesystem::path& instance,
+                                             const model::ScanOptions& options,
+                                             modfile::NestedIds nested_ids) {
     if (!platform::is_dir(instance))
         return CoreError::invalid_instance("Not a directory: " + platform::path_to_text(instance));
     const auto mods_folder = instance / "mods";
     if (!platform::is_dir(mods_folder))
         return CoreError::invalid_instance("No mods/ folder in " + platform::path_to_text(instance) +
                                            ". Point scan at a Minecraft instance or folder containing mods/.");
-    model::InstanceInfo info;
-    info.mods = modfile::list_mod_jars(mods_folder, modfile::include_disabled_from(options)).mods;
+    ScannedInstance scanned;
+    model::InstanceInfo& info = scanned.info;
+    modfile::ModJarListing listing =
+        modfile::list_mod_jars(mods_folder, modfile::include_disabled_from(options), nested_ids);
+    info.mods = std::move(listing.mods);
+    scanned.nested_ids = std::move(listing.nested_ids);
     InferredVersions inferred = infer_from_mods(info.mods);
     info.name = internal::instance_folder_name(instance);
     info.root_path = platform::path_to_text(instance);
     info.launcher = "manual";
     info.minecraft_version = std::move(inferred.minecraft_version);
     info.loader = std::move(inferred.loader);
-    return info;
+    return scanned;
 }
 
 } // namespace kiv::instance

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/instance/instance.h"
 #include "core/model/scan_records.h"
 
 namespace kiv::instance {
 
-Result<model::InstanceInfo> scan_manual_instance(const std::filesystem::path& instance,
-                                                 const model::ScanOptions& options);
+// Reads a folder with mods/, with the nested ids of its jars when asked.
+Result<ScannedInstance> scan_manual_instance(const std::filesystem::path& instance,
+                                             const model::ScanOptions& options,
+                                             modfile::NestedIds nested_ids = modfile::NestedIds::Skip);
 
 // The loader (type and version) and Minecraft version that the mods, in list order, point to.
 struct InferredVersions {

@@ -23,14 +23,16 @@ std::string unknown_mod_display_name(const fs::path& jar) {
     return is_valid_utf8(stem) ? stem : "Unknown mod";
 }
 
-Result<model::ModInfo> read_mod_jar(const fs::path& jar) {
+namespace {
+
+// The ModInfo of a jar that is already open as `archive`.
+Result<model::ModInfo> read_open_mod_jar(const fs::path& jar, const archive::ZipArchive& archive) {
     model::ModInfo info;
     const std::string file_name = jar.filename().native();
     info.file_name = is_valid_utf8(file_name) ? file_name : "unknown.jar";
     info.file_path = platform::path_to_text(jar);
     info.disabled = is_in_disabled_folder(jar);
 
-    const archive::ZipArchive archive = TRY(archive::ZipArchive::open_file(jar));
     std::optional<ModMetadata> metadata = TRY(read_fabric_mod_json(archive));
     if (!metadata)
         metadata = TRY(read_forge_mods_toml(archive));
@@ -51,16 +53,52 @@ Result<model::ModInfo> read_mod_jar(const fs::path& jar) {
     return info;
 }
 
-ModJarListing list_mod_jars(const fs::path& mods_folder, IncludeDisabled include_disabled) {
+struct JarReading {
+    Result<model::ModInfo> mod;
+    // The jar's inner ids; none when they were not asked for or the jar adds none because its
+    // inner jars could not be examined.
+    std::optional<NestedIdSet> nested_ids;
+};
+
+JarReading read_listed_jar(const fs::path& jar, NestedIds nested_ids) {
+    auto archive = archive::ZipArchive::open_file(jar);
+    if (archive.is_error())
+        return {archive.release_error(), std::nullopt};
+    JarReading reading{read_open_mod_jar(jar, *archive), std::nullopt};
+    if (nested_ids == NestedIds::Skip || reading.mod.is_error())
+        return reading;
+    // The nested ids belong to the jar that the mod's file_path names. That is this jar unless
+    // its path is no valid UTF-8 and the text had to be mended; then the text is opened as
+    // collect_nested_mod_ids would open it, so both give the same set.
+    auto ids = reading.mod->file_path == jar.native() ? nested_jar_mod_ids(*archive)
+                                                      : nested_jar_mod_ids(fs::path(reading.mod->file_path));
+    if (ids.has_value())
+        reading.nested_ids = ids.release_value();
+    return reading;
+}
+
+} // namespace
+
+Result<model::ModInfo> read_mod_jar(const fs::path& jar) {
+    const archive::ZipArchive archive = TRY(archive::ZipArchive::open_file(jar));
+    return read_open_mod_jar(jar, archive);
+}
+
+ModJarListing list_mod_jars(const fs::path& mods_folder, IncludeDisabled include_disabled,
+                            NestedIds nested_ids) {
     const std::vector<fs::path> jars = find_mod_jar_paths(mods_folder, include_disabled);
-    std::vector<Result<model::ModInfo>> read = parallel::parallel_map(jars, [](const fs::path& jar) { return read_mod_jar(jar); });
+    std::vector<JarReading> read = parallel::parallel_map(
+        jars, [nested_ids](const fs::path& jar) { return read_listed_jar(jar, nested_ids); });
     ModJarListing listing;
     listing.mods.reserve(read.size());
     for (size_t index = 0; index < read.size(); ++index) {
-        if (read[index].has_value())
-            listing.mods.push_back(read[index].release_value());
+        if (read[index].mod.has_value())
+            listing.mods.push_back(read[index].mod.release_value());
         else
-            listing.unreadable.push_back(UnreadableJar{jars[index], read[index].error().display()});
+            listing.unreadable.push_back(UnreadableJar{jars[index], read[index].mod.error().display()});
+        // A jar whose inner jars cannot all be examined contributes nothing, not even partial ids.
+        if (read[index].nested_ids)
+            listing.nested_ids.merge(*read[index].nested_ids);
     }
     return listing;
 }

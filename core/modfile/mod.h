@@ -3,7 +3,8 @@
 // Reading the mod jars of a mods folder into ModInfo records. list_mod_jars finds the jars
 // (see jar_walk.h), reads them on the data-parallel pool and returns the readable ones in path
 // order, together with the jars it had to leave out and why, so that callers that must not
-// mistake an unreadable jar for a missing one (pack inventories) can tell them apart.
+// mistake an unreadable jar for a missing one (pack inventories) can tell them apart. Asked to,
+// it also gathers the ids of the jars nested in the listed jars while each is open anyway.
 
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/base/result.h"
 #include "core/model/scan_records.h"
 #include "core/modfile/jar_walk.h"
+#include "core/modfile/nested.h"
 
 namespace kiv::modfile {
 
@@ -21,13 +23,20 @@ struct UnreadableJar {
     std::string error; // the error's display text, e.g. "Zip error: ..."
 };
 
+// Whether list_mod_jars also gathers the nested id set of the jars it lists.
+enum class NestedIds { Skip, Collect };
+
 struct ModJarListing {
     std::vector<model::ModInfo> mods;     // in path order
     std::vector<UnreadableJar> unreadable; // in path order
+    // With NestedIds::Collect, exactly what collect_nested_mod_ids(mods) gives, read from the
+    // archive each jar was opened as for its metadata; empty with NestedIds::Skip.
+    NestedIdSet nested_ids;
 };
 
 // Never fails: walk errors are skipped; jars that cannot be read go to `unreadable`.
-ModJarListing list_mod_jars(const std::filesystem::path& mods_folder, IncludeDisabled include_disabled);
+ModJarListing list_mod_jars(const std::filesystem::path& mods_folder, IncludeDisabled include_disabled,
+                            NestedIds nested_ids = NestedIds::Skip);
 
 IncludeDisabled include_disabled_from(const model::ScanOptions& options);
 

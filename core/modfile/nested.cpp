@@ -35,8 +35,12 @@ Result<std::optional<std::string>> inner_jar_id(const archive::ZipArchive& inner
 } // namespace
 
 Result<NestedIdSet> nested_jar_mod_ids(const std::filesystem::path& jar) {
-    NestedIdSet ids;
     const archive::ZipArchive outer = TRY(archive::ZipArchive::open_file(jar));
+    return nested_jar_mod_ids(outer);
+}
+
+Result<NestedIdSet> nested_jar_mod_ids(const archive::ZipArchive& outer) {
+    NestedIdSet ids;
     // A jar without inner jars adds nothing whether or not its entries open, so only jars that
     // carry inner jars pay for opening every entry (most jars of a pack carry none).
     const auto& entries = outer.entries();

@@ -3,13 +3,15 @@
 // Mod ids carried inside jars: a Fabric or Quilt jar may hold further mod jars under
 // META-INF/jars/, installed with it. nested_jar_mod_ids reads one jar's inner ids;
 // collect_nested_mod_ids unites them over the jars of an instance, on the data-parallel pool,
-// leaving out every jar that cannot be examined completely.
+// leaving out every jar that cannot be examined completely. list_mod_jars can gather the same
+// ids while it has each jar open for its metadata (see mod.h), which spares a second opening.
 
 #include <filesystem>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "core/archive/zip_reader.h"
 #include "core/base/result.h"
 #include "core/model/scan_records.h"
 
@@ -18,6 +20,9 @@ namespace kiv::modfile {
 using NestedIdSet = std::unordered_set<std::string>;
 
 Result<NestedIdSet> nested_jar_mod_ids(const std::filesystem::path& jar);
+// The same over a jar that is already open: every entry must open, and each inner jar under
+// META-INF/jars/ is read whole for the id its metadata names.
+Result<NestedIdSet> nested_jar_mod_ids(const archive::ZipArchive& outer);
 
 NestedIdSet collect_nested_mod_ids(const std::vector<std::filesystem::path>& jars);
 // The same over the listed mods of an instance, each opened through its file_path.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/modfile/mod.h"
 #include "core/modfile/test_jar.h"
 
 namespace kiv::modfile {
@@ -85,6 +86,61 @@ TEST(NestedJars, UnionOverJarsIgnoresFailedOnes) {
     mods[0].file_path = (folder / "b.jar").string();
     mods[1].file_path = (folder / "d.jar").string();
     EXPECT_EQ(collect_nested_mod_ids(mods), (NestedIdSet{"shared"}));
+}
+
+// list_mod_jars can gather the nested ids while each jar is open for its metadata. That reading
+// must give what the separate collection over the listed mods gives: failed jars add nothing,
+// jars left out of the list add nothing, and disabled jars count only when they are listed.
+TEST(NestedJars, GatheredWhileListingAsByTheSeparateCollection) {
+    const auto mods = test_jar::scratch("modfile", "nested-listing") / "mods";
+    const auto meta = [](std::string_view id) { return Entry{"fabric.mod.json", test_jar::fabric_json(id)}; };
+    test_jar::write_jar(mods / "a.jar", {meta("a"), inner("META-INF/jars/x.jar", {meta("shared")}),
+                                         inner("META-INF/jars/y.jar", {meta("only-a")})});
+    test_jar::write_jar(mods / "b.jar", {meta("b"), inner("META-INF/jars/x.jar", {meta("shared")})});
+    // Listed, but one inner jar is no zip: none of this jar's ids count.
+    test_jar::write_jar(mods / "c-bad-inner.jar", {meta("c"),
+                                                   inner("META-INF/jars/ok.jar", {meta("lost-c")}),
+                                                   {"META-INF/jars/bad.jar", "not a zip", 0}});
+    // Listed, but an encrypted entry elsewhere in the jar fails its nested reading.
+    test_jar::write_jar(
+        mods / "d-encrypted.jar",
+        {meta("d"), inner("META-INF/jars/ok.jar", {meta("lost-d")}), {"secret.txt", "x", 8, 0x0801}});
+    // Unreadable metadata leaves the jar out of the list, so its inner ids do not count either.
+    test_jar::write_jar(mods / "e-unreadable.jar", {{"fabric.mod.json", "{not json"},
+                                                    inner("META-INF/jars/ok.jar", {meta("unlisted")})});
+    test_jar::write_file(mods / "f-no-zip.jar", "not a zip");
+    // A jar without metadata is listed as unknown, and its inner jars count.
+    test_jar::write_jar(mods / "g-no-metadata.jar", {inner("META-INF/jars/lib.jar", {meta("from-unknown")})});
+    test_jar::write_jar(mods / "disabled" / "h.jar",
+                        {meta("h"), inner("META-INF/jars/z.jar", {meta("from-disabled")})});
+    // A name that is no UTF-8: the mod's file_path text is mended and names no file, so the
+    // separate collection cannot open it, and the gathered set must not count it either.
+    test_jar::write_jar(mods / "i-bad-\xff-name.jar",
+                        {meta("i"), inner("META-INF/jars/w.jar", {meta("mended-path")})});
+
+    struct Case {
+        std::string_view name;
+        IncludeDisabled include;
+        NestedIdSet expected;
+    };
+    const Case cases[] = {
+        {"enabled jars", IncludeDisabled::No, {"shared", "only-a", "from-unknown"}},
+        {"with disabled jars", IncludeDisabled::Yes, {"shared", "only-a", "from-unknown", "from-disabled"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ModJarListing two_pass = list_mod_jars(mods, c.include);
+        const ModJarListing one_pass = list_mod_jars(mods, c.include, NestedIds::Collect);
+        EXPECT_TRUE(two_pass.nested_ids.empty());
+        EXPECT_EQ(one_pass.mods, two_pass.mods);
+        ASSERT_EQ(one_pass.unreadable.size(), two_pass.unreadable.size());
+        for (size_t index = 0; index < one_pass.unreadable.size(); ++index) {
+            EXPECT_EQ(one_pass.unreadable[index].path, two_pass.unreadable[index].path);
+            EXPECT_EQ(one_pass.unreadable[index].error, two_pass.unreadable[index].error);
+        }
+        EXPECT_EQ(collect_nested_mod_ids(two_pass.mods), c.expected);
+        EXPECT_EQ(one_pass.nested_ids, c.expected);
+    }
 }
 
 } // namespace

@@ -23,8 +23,12 @@ Result<model::ScanReport> scan_instance(const std::filesystem::path& instance_pa
     const std::filesystem::path data_dir = TRY(rules::find_data_dir(options.data_dir));
     const rules::ClientModIds client_only_ids = TRY(rules::load_client_mod_ids(data_dir));
     const rules::RulesFile rules_file = TRY(rules::load_rules(data_dir));
-    model::InstanceInfo instance = TRY(instance::scan_instance_dir(instance_path, options));
-    const modfile::NestedIdSet nested_ids = modfile::collect_nested_mod_ids(instance.mods);
+    // The jars are read once: the nested id set comes from the same opening as the metadata,
+    // and is the set collect_nested_mod_ids would gather from the listed mods.
+    instance::ScannedInstance scanned =
+        TRY(instance::scan_instance_dir(instance_path, options, modfile::NestedIds::Collect));
+    model::InstanceInfo instance = std::move(scanned.info);
+    const modfile::NestedIdSet nested_ids = std::move(scanned.nested_ids);
 
     std::vector<model::Finding> static_findings = run_static_checks(instance, client_only_ids, nested_ids);
     // The class-file check settles the data directory again from the option as given.
