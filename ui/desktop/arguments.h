@@ -39,17 +39,14 @@ public:
         if (value == nullptr)
             return missing(key);
         // The argument is already a parsed value, so a long array is a length error rather
-        // than the document reader's "trailing characters".
-        if (const auto* array = value->if_array(); array != nullptr && array->size() > member_count)
+        // than the document reader's "trailing characters". The reader meets the members first
+        // and only then the surplus, so a bad member is reported before the length.
+        if (const auto* array = value->if_array(); array != nullptr && array->size() > member_count) {
+            TRY(read_record<T>(key, json::Value::Array(array->begin(), array->begin() + member_count)));
             return refused(key, "invalid length " + std::to_string(array->size()) +
                                     ", expected fewer elements in array");
-        const std::string text = json::to_compact_json(*value);
-        json::Reader reader(text);
-        T target{};
-        using json::read_json; // records declare theirs next to their type
-        if (auto read = read_json(reader, target); read.is_error())
-            return refused(key, without_position(read.error().text()));
-        return target;
+        }
+        return read_record<T>(key, *value);
     }
 
     // The raw value under the key, or null when it is missing.
@@ -59,6 +56,16 @@ public:
     CoreError missing(std::string_view key) const;
 
 private:
+    template <typename T> Result<T> read_record(std::string_view key, const json::Value& value) const {
+        const std::string text = json::to_compact_json(value);
+        json::Reader reader(text);
+        T target{};
+        using json::read_json; // records declare theirs next to their type
+        if (auto read = read_json(reader, target); read.is_error())
+            return refused(key, without_position(read.error().text()));
+        return target;
+    }
+
     // The reader's messages end in " at line L column C"; an argument has no position.
     static std::string without_position(const std::string& message);
     template <typename Number>

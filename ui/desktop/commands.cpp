@@ -212,14 +212,15 @@ const json::Value::Array* overlong_feed_array(const json::Value& feed) {
 
 Result<model::AppUpdateFeed> read_app_update_feed_arg(const Arguments& arguments) {
     const auto* value = arguments.find("feed");
-    // The third element of the array form may be missing like an absent published_at, so a
-    // feed of two or three elements lacks its fourth.
-    if (const auto* array = value != nullptr ? value->if_array() : nullptr;
-        array != nullptr && array->size() == 2)
-        return arguments.refused("feed", "invalid length 3, expected struct AppUpdateFeed with 4 elements");
     auto feed = arguments.record<model::AppUpdateFeed>("feed", 4);
     if (feed.has_value() || value == nullptr)
         return feed;
+    // The third element of the array form may be missing like an absent published_at, so a
+    // feed of two sound elements lacks its fourth.
+    if (const auto* array = value->if_array(); array != nullptr && array->size() == 2 &&
+                                               feed.error().text().find("invalid length 2, expected struct "
+                                                                        "AppUpdateFeed") != std::string::npos)
+        return arguments.refused("feed", "invalid length 3, expected struct AppUpdateFeed with 4 elements");
     // The reader takes a nested array with too many elements for text after its end; as an
     // argument it is a length error like the outer one.
     if (const auto* overlong = overlong_feed_array(*value);

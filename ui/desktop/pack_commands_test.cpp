@@ -174,9 +174,10 @@ TEST(ImportCommands, ReportsReachTheListenerThroughTheMainLoopBeforeTheReply) {
                    R"(","delivery":"download","download_url":)" + json_text(server.url("/" + name + ".jar")) +
                    R"(,"download_provider":"modrinth"})";
     }
-    write_file(pack / "kiv-update.json",
-               R"({"version":2,"generated_at":"unix:1","source_path":"/author","baseline_path":"/friends","changes":[)" +
-                   changes + "]}");
+    write_file(
+        pack / "kiv-update.json",
+        R"({"version":2,"generated_at":"unix:1","source_path":"/author","baseline_path":"/friends","changes":[)" +
+            changes + "]}");
 
     FakeApp app;
     auto handle = app.handle();
@@ -193,8 +194,8 @@ TEST(ImportCommands, ReportsReachTheListenerThroughTheMainLoopBeforeTheReply) {
             page.push_back(std::to_string(handler) + " " + message);
         });
     };
-    const auto args = "{\"targetPath\":" + json_text(target.string()) + ",\"packPath\":" +
-                      json_text(pack.string()) + ",\"dryRun\":false}";
+    const auto args = "{\"targetPath\":" + json_text(target.string()) +
+                      ",\"packPath\":" + json_text(pack.string()) + ",\"dryRun\":false}";
     ASSERT_TRUE(invoke_handler(handle, "import_update_pack_cmd", json::parse_json_value(args).value(),
                                [&](Reply reply) {
                                    post_to_main_loop([&, reply = std::move(reply)] {

@@ -277,6 +277,10 @@ TEST(SettingsCommands, SaveThenGetThroughTheRegistry) {
          "expected a "
          "string",
          "ok {}"},
+        {"a longer array whose key has the wrong type", R"({"settings":[5,"b"]})",
+         "error invalid args `settings` for command `save_app_settings_cmd`: invalid type: integer `5`, "
+         "expected a string",
+         "ok {}"},
         {"a longer array", R"({"settings":["a","b"]})",
          "error invalid args `settings` for command `save_app_settings_cmd`: invalid length 2, expected "
          "fewer "

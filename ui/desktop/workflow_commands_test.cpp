@@ -363,6 +363,14 @@ TEST(InstallAppUpdateCommand, ReadsTheFeedArgumentByItsOwnRules) {
          refused("invalid length 4, expected fewer elements in array")},
         {"a bad first element before a long nsis", command, R"({"feed":[1,"v",null,[["u","f","h","x"]]]})",
          refused("invalid type: integer `1`, expected a string")},
+        // The reader meets the members in order and learns that an array is too long only after
+        // them, so a bad member, or a long array inside, is reported first.
+        {"a bad element before the extra one", command, R"({"feed":["s",2,null,[["u","f","h"]],1]})",
+         refused("invalid type: integer `2`, expected a string")},
+        {"a long nsis inside a long feed", command, R"({"feed":["s","v",null,[["u","f","h","x"]],1]})",
+         refused("invalid length 4, expected fewer elements in array")},
+        {"two elements, the second of the wrong type", command, R"({"feed":["s",2]})",
+         refused("invalid type: integer `2`, expected a string")},
     });
 }
 
