@@ -16,9 +16,29 @@ export async function startWindow(url = driverUrl) {
   const capabilities = new Capabilities();
   // The driver starts our binary itself; `args` is always given.
   capabilities.set('webkitgtk:browserOptions', { binary, args: ['--automation'] });
-  const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
-  await driver.manage().setTimeouts({ script: 20000, pageLoad: 20000, implicit: 0 });
-  return driver;
+  // Starting a session is bounded like every other step, and tried a second time, so a window
+  // that never comes up fails the run quickly with a clear message instead of at the file limit.
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      const driver = await withTimeout(
+        WebDriver.createSession(new Executor(new HttpClient(url)), capabilities),
+        30000,
+        'the window did not start within 30 s',
+      );
+      await driver.manage().setTimeouts({ script: 20000, pageLoad: 20000, implicit: 0 });
+      return driver;
+    } catch (error) {
+      if (attempt >= 2) throw error;
+    }
+  }
+}
+
+function withTimeout(promise, milliseconds, message) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(message)), milliseconds);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
 // Calls the page's bridge and returns {ok} or {error}.
