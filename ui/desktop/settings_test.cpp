@@ -173,6 +173,31 @@ TEST(SettingsFile, ASealedKeyOpensOnlyWithItsOwnKeyFile) {
              write_text(folder / "settings.json", settings);
          },
          std::nullopt},
+        // The sealed bytes are nonce (12), cipher text and tag (16), in Base64 after the marker.
+        {"one character of the nonce changed",
+         [](const fs::path& folder) {
+             auto settings = read_text(folder / "settings.json");
+             const auto at = settings.find(sealed_key_marker) + sealed_key_marker.size() + 2;
+             settings[at] = settings[at] == 'A' ? 'B' : 'A';
+             write_text(folder / "settings.json", settings);
+         },
+         std::nullopt},
+        {"one character of the tag changed",
+         [](const fs::path& folder) {
+             auto settings = read_text(folder / "settings.json");
+             const auto at = settings.rfind('"') - 6; // inside the last Base64 groups, before padding
+             settings[at] = settings[at] == 'A' ? 'B' : 'A';
+             write_text(folder / "settings.json", settings);
+         },
+         std::nullopt},
+        {"the tag cut off",
+         [](const fs::path& folder) {
+             auto settings = read_text(folder / "settings.json");
+             const auto end = settings.rfind('"');
+             settings.erase(end - 24, 24); // the last six Base64 groups: the tag and the end before it
+             write_text(folder / "settings.json", settings);
+         },
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
