@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config ninja-build
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libre2-dev libtomlplusplus-dev
-  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
+  zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libzstd-dev
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev ca-certificates openssl
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth p7zip-full zstd clang libclang-rt-14-dev

@@ -293,13 +293,17 @@ Result<uint64_t> locate_data(const ArchiveIndex& index, const ZipEntry& entry) {
     return data_offset;
 }
 
-Result<std::unique_ptr<EntryStream>> open_stream(const ArchiveIndex& index, const ZipEntry& entry) {
-    const uint64_t data_offset = TRY(locate_data(index, entry));
+Result<std::unique_ptr<EntryStream>> open_stream_at(const ArchiveIndex& index, const ZipEntry& entry,
+                                                    uint64_t data_offset) {
     CompressedInput input(index.source, data_offset, entry.compressed_size);
     auto decoder = make_decoder(entry.method, entry.uncompressed_size, entry.flags, input);
     if (decoder.is_error())
         return CoreError::zip(fmt::format("entry {}: {}", entry.name, decoder.error().text()));
     return std::make_unique<EntryStream>(entry, std::move(input), decoder.release_value());
+}
+
+Result<std::unique_ptr<EntryStream>> open_stream(const ArchiveIndex& index, const ZipEntry& entry) {
+    return open_stream_at(index, entry, TRY(locate_data(index, entry)));
 }
 
 CoreError over_limit(const ZipEntry& entry, ReadLimit limit) {
@@ -355,7 +359,19 @@ Result<void> ZipArchive::check_entry_opens(const ZipEntry& entry) const {
 }
 
 Result<std::string> ZipArchive::read_entry(const ZipEntry& entry, ReadLimit limit) const {
-    auto stream = TRY(internal::open_stream(*m_index, entry));
+    const uint64_t data_offset = TRY(internal::locate_data(*m_index, entry));
+    // A deflate entry is first inflated in one piece. Opening it cannot fail after its local
+    // header has been found (its decoder needs nothing from the data), so checking the limit
+    // before making the decoder keeps the order of errors; any fault found in one piece is
+    // reported by the streaming read below.
+    if (entry.method == method::deflate) {
+        if (entry.uncompressed_size > limit.max_bytes)
+            return internal::over_limit(entry, limit);
+        if (auto whole = internal::inflate_whole(*m_index->source, data_offset, entry.compressed_size,
+                                                 entry.uncompressed_size, entry.crc32))
+            return std::move(*whole);
+    }
+    auto stream = TRY(internal::open_stream_at(*m_index, entry, data_offset));
     if (entry.uncompressed_size > limit.max_bytes)
         return internal::over_limit(entry, limit);
     // The declared size is trusted for the first reservation only up to a bound, since it may lie;

@@ -303,6 +303,71 @@ TEST(ZipReader, RefusesOrFailsDamagedAndHostileEntries) {
     }
 }
 
+// A deflate entry read whole is inflated in one piece, with the streaming read behind it for
+// anything that does not come out right. Both roads must give the same bytes or the same error,
+// from a file and from memory alike.
+TEST(ZipReader, WholeReadsOfDeflateEntriesAgreeWithStreamedReads) {
+    const std::string content = sample_content(300000, 5);
+    RawEntry good = deflated_entry("good.class", content);
+    RawEntry empty = deflated_entry("empty.txt", "");
+    RawEntry trailing = deflated_entry("trailing.class", content);
+    trailing.data += "bytes after the end of the stream";
+    RawEntry bad_crc = deflated_entry("bad-crc.class", content);
+    bad_crc.crc ^= 0x80;
+    RawEntry bomb = deflated_entry("bomb.bin", std::string(4 << 20, 'a'));
+    bomb.uncompressed_size = 4096;
+    RawEntry long_size = deflated_entry("long-size.class", content);
+    long_size.uncompressed_size += 1;
+    RawEntry short_data = deflated_entry("short-data.class", content);
+    short_data.data.resize(short_data.data.size() - 3);
+    RawEntry garbage = stored_entry("garbage.class", std::string(200, '\xff'));
+    garbage.method = 8;
+    garbage.uncompressed_size = 400;
+    const std::vector<RawEntry> entries = {good, empty,     trailing,   bad_crc,
+                                           bomb, long_size, short_data, garbage};
+
+    struct Case {
+        std::string_view name;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"good.class", true},        {"empty.txt", true},      {"trailing.class", true},
+        {"bad-crc.class", false},    {"bomb.bin", false},      {"long-size.class", false},
+        {"short-data.class", false}, {"garbage.class", false},
+    };
+    TempFolder folder;
+    write_file(folder.path() / "roads.zip", build_zip(entries));
+    auto from_file = ZipArchive::open_file(folder.path() / "roads.zip");
+    auto from_memory = ZipArchive::open_memory(build_zip(entries));
+    ASSERT_TRUE(from_file) << from_file.error().display();
+    ASSERT_TRUE(from_memory) << from_memory.error().display();
+    for (const ZipArchive* archive : {&from_file.value(), &from_memory.value()}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (archive == &from_file.value() ? " from a file" : " from memory"));
+            const ZipEntry* entry = archive->find(c.name);
+            ASSERT_NE(entry, nullptr);
+            std::string streamed;
+            auto streaming = archive->read_entry_to(*entry, [&](std::string_view chunk) -> Result<void> {
+                streamed.append(chunk);
+                return {};
+            });
+            auto whole = archive->read_entry(*entry);
+            ASSERT_EQ(whole.has_value(), c.reads);
+            ASSERT_EQ(streaming.has_value(), c.reads);
+            if (c.reads) {
+                EXPECT_TRUE(same_bytes(*whole, streamed));
+                if (c.name != "empty.txt") {
+                    EXPECT_TRUE(same_bytes(*whole, content));
+                }
+                continue;
+            }
+            EXPECT_EQ(whole.error().kind(), CoreErrorKind::Io);
+            EXPECT_EQ(whole.error().display(), streaming.error().display());
+        }
+    }
+}
+
 TEST(ZipReader, RefusesArchivesThatAreNotZips) {
     const std::string good = build_zip({stored_entry("a.txt", "alpha"), stored_entry("b.txt", "beta")});
     std::string bad_signature = good;

@@ -1,6 +1,7 @@
 #include "core/archive/internal/codecs.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -383,6 +385,53 @@ Result<bool> CompressedInput::fill() {
     m_data = m_buffer.data();
     m_available = piece;
     return true;
+}
+
+namespace {
+
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* decompressor) const {
+        libdeflate_free_decompressor(decompressor);
+    }
+};
+
+// One decompressor per thread, made on first use: it is a few kilobytes of tables that every
+// call resets itself.
+libdeflate_decompressor* thread_decompressor() {
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
+        libdeflate_alloc_decompressor());
+    return decompressor.get();
+}
+
+} // namespace
+
+std::optional<std::string> inflate_whole(const ByteSource& source, uint64_t offset, uint64_t compressed_size,
+                                         uint64_t expected_size, uint32_t expected_crc) {
+    libdeflate_decompressor* decompressor = thread_decompressor();
+    if (decompressor == nullptr || compressed_size > whole_inflate_max_input || offset > source.size() ||
+        compressed_size > source.size() - offset || expected_size > std::numeric_limits<size_t>::max())
+        return std::nullopt;
+    const unsigned char* input = nullptr;
+    std::string fetched;
+    if (const unsigned char* memory = source.memory()) {
+        input = memory + offset;
+    } else {
+        fetched.resize(static_cast<size_t>(compressed_size));
+        if (source.read_at(offset, fetched.data(), fetched.size()).is_error())
+            return std::nullopt;
+        input = reinterpret_cast<const unsigned char*>(fetched.data());
+    }
+    std::string output(static_cast<size_t>(expected_size), '\0');
+    size_t produced = 0;
+    // An output buffer of exactly the declared size: data that would inflate further fails with
+    // "insufficient space", data that ends early reports fewer bytes.
+    const libdeflate_result result = libdeflate_deflate_decompress(
+        decompressor, input, static_cast<size_t>(compressed_size), output.data(), output.size(), &produced);
+    if (result != LIBDEFLATE_SUCCESS || produced != output.size())
+        return std::nullopt;
+    if (libdeflate_crc32(0, output.data(), output.size()) != expected_crc)
+        return std::nullopt;
+    return output;
 }
 
 Result<std::unique_ptr<Decoder>> make_decoder(uint16_t method_id, uint64_t uncompressed_size, uint16_t flags,

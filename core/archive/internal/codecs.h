@@ -2,11 +2,12 @@
 
 // The decompressors behind ZipEntryReader: one Decoder per compression method, each pulling
 // compressed bytes from a CompressedInput and filling the caller's buffer. This is the only
-// place that includes the C libraries' headers (zlib, libbz2, liblzma, libzstd) for reading,
-// and each library's error codes become text in exactly one function here.
+// place that includes the C libraries' headers (zlib, libdeflate, libbz2, liblzma, libzstd) for
+// reading, and each library's error codes become text in exactly one function here.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,18 @@ public:
 // LZMA's own header is read from `input` here.
 Result<std::unique_ptr<Decoder>> make_decoder(uint16_t method, uint64_t uncompressed_size, uint16_t flags,
                                               CompressedInput& input);
+
+// Deflate data that is read whole is inflated in one call by libdeflate, which takes about half
+// the time of zlib's streaming inflate on jar data. Below this many compressed bytes the data
+// of an entry in a file is fetched whole for that; larger entries are streamed.
+inline constexpr uint64_t whole_inflate_max_input = 64ull << 20;
+
+// The `expected_size` bytes that the deflate data at `offset` inflates to, when it inflates to
+// exactly that many and they match `expected_crc`. None in every other case (unreadable, damaged,
+// too short, too long, wrong CRC-32): the caller then streams the entry, which reports the fault
+// in the words it always has, so this road changes how fast an entry is read and nothing else.
+std::optional<std::string> inflate_whole(const ByteSource& source, uint64_t offset, uint64_t compressed_size,
+                                         uint64_t expected_size, uint32_t expected_crc);
 
 // The text for a zlib return code, preferring zlib's own message when it gave one.
 std::string zlib_error_text(int code, const char* message);
