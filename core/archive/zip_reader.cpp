@@ -6,7 +6,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -25,7 +27,30 @@ struct ArchiveIndex {
     // stub, for example) shift everything, and the Java runtime reads such jars too.
     uint64_t base_offset = 0;
     std::vector<ZipEntry> entries;
-    std::unordered_map<std::string_view, uint32_t> by_name;
+    // Most archives are asked for a handful of names (a jar's metadata files), which a search
+    // through the entries answers sooner than a table takes to build, so the table is built
+    // only once an archive has answered that many lookups. Both give the last entry of a name.
+    mutable std::atomic<uint32_t> lookups{0};
+    mutable std::once_flag by_name_built;
+    mutable std::unordered_map<std::string_view, uint32_t> by_name;
+
+    const ZipEntry* find(std::string_view name) const {
+        if (lookups.fetch_add(1, std::memory_order_relaxed) < searched_lookups) {
+            for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+                if (entry->name == name)
+                    return &*entry;
+            return nullptr;
+        }
+        std::call_once(by_name_built, [this] {
+            by_name.reserve(entries.size());
+            for (const ZipEntry& entry : entries)
+                by_name.insert_or_assign(std::string_view(entry.name), entry.index);
+        });
+        const auto found = by_name.find(name);
+        return found == by_name.end() ? nullptr : &entries[found->second];
+    }
+
+    static constexpr uint32_t searched_lookups = 8;
 };
 
 // Streams one entry: the decoder's output counted against the declared size and the caller's
@@ -113,26 +138,38 @@ struct EndRecord {
     bool zip64 = false;
 };
 
+constexpr size_t short_tail_size = 4096;
+
 // Finds the end of central directory record, searching backwards over a comment of up to
 // 65,535 bytes (APPNOTE.TXT, 4.3.16), and follows the zip64 locator when there is one.
 Result<EndRecord> read_end_record(const ByteSource& source) {
     const uint64_t size = source.size();
     if (size < end_record_size)
         return invalid("the data is too short to be a zip archive");
-    const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, end_record_size + 0xffff));
-    std::vector<unsigned char> tail(tail_size);
-    const uint64_t tail_start = size - tail_size;
-    TRY(source.read_at(tail_start, tail.data(), tail_size));
-
+    // Nearly every archive ends with its end record, so a short tail is searched first and the
+    // longest tail a comment allows only when the record is not in it. Both searches look for
+    // the last record that fits before the end of the data, so both find the same one.
+    std::vector<unsigned char> tail;
+    uint64_t tail_start = 0;
     std::optional<size_t> found;
-    for (size_t position = tail_size - end_record_size + 1; position-- > 0;) {
-        if (load_u32(&tail[position]) != end_record_signature)
-            continue;
-        const size_t comment_length = load_u16(&tail[position + 20]);
-        if (position + end_record_size + comment_length <= tail_size) {
-            found = position;
-            break;
+    for (const size_t wanted : {short_tail_size, end_record_size + 0xffff}) {
+        const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, wanted));
+        if (tail_size == tail.size())
+            break; // the short tail already held the whole archive
+        tail.resize(tail_size);
+        tail_start = size - tail_size;
+        TRY(source.read_at(tail_start, tail.data(), tail_size));
+        for (size_t position = tail_size - end_record_size + 1; position-- > 0;) {
+            if (load_u32(&tail[position]) != end_record_signature)
+                continue;
+            const size_t comment_length = load_u16(&tail[position + 20]);
+            if (position + end_record_size + comment_length <= tail_size) {
+                found = position;
+                break;
+            }
         }
+        if (found)
+            break;
     }
     if (!found)
         return invalid("no end of central directory record was found");
@@ -268,9 +305,6 @@ Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSourc
         return invalid(fmt::format("the central directory holds {} entries where its end record states {}", found,
                                    end.entry_count));
 
-    index->by_name.reserve(index->entries.size());
-    for (const ZipEntry& entry : index->entries)
-        index->by_name.insert_or_assign(std::string_view(entry.name), entry.index);
     index->source = std::move(source);
     return index;
 }
@@ -339,10 +373,7 @@ Result<ZipArchive> ZipArchive::open_memory(std::string bytes) {
 
 const std::vector<ZipEntry>& ZipArchive::entries() const { return m_index->entries; }
 
-const ZipEntry* ZipArchive::find(std::string_view name) const {
-    const auto found = m_index->by_name.find(name);
-    return found == m_index->by_name.end() ? nullptr : &m_index->entries[found->second];
-}
+const ZipEntry* ZipArchive::find(std::string_view name) const { return m_index->find(name); }
 
 Result<ZipEntryReader> ZipArchive::open_entry(const ZipEntry& entry) const {
     return ZipEntryReader(TRY(internal::open_stream(*m_index, entry)));

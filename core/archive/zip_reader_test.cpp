@@ -8,7 +8,10 @@
 #include <zstd.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "core/archive/internal/bytes.h"
 #include "core/archive/internal/test_files.h"
@@ -213,6 +216,9 @@ TEST(ZipReader, ReadsWellFormedArchivesOfEveryLayout) {
     const Case cases[] = {
         {"plain", {}},
         {"comment after the end record", {"", std::string(300, 'c') + "PK\x05\x06 fake", false}},
+        {"comment longer than the first tail searched",
+         {"", std::string(6000, 'c') + "PK\x05\x06 fake", false}},
+        {"longest comment", {"", std::string(0xffff - 9, 'c') + "PK\x05\x06 fake", false}},
         {"bytes before the archive", {std::string(1000, 's'), "", false}},
         {"zip64 records", {"", "", true}},
         {"zip64 records after a prefix", {std::string(77, 's'), "", true}},
@@ -417,6 +423,40 @@ TEST(ZipReader, DuplicateNamesFindTheLastAndKeepBothInTheList) {
     EXPECT_EQ(archive->find("fabric.mod.json")->index, 1u);
     EXPECT_EQ(read_by_name(*archive, "fabric.mod.json"), "second");
     EXPECT_EQ(archive->read_entry(archive->entries()[0]).value(), "first");
+}
+
+// The first lookups of an archive search its entries, later ones use a table of names; both
+// must give the same entries, the last of a repeated name, and nothing for a missing one.
+TEST(ZipReader, LookupsAnswerTheSameBeforeAndAfterTheNameTableIsBuilt) {
+    auto archive = ZipArchive::open_memory(
+        build_zip({stored_entry("fabric.mod.json", "first"), stored_entry("a/B.class", "b"),
+                   stored_entry("META-INF/", ""), stored_entry("fabric.mod.json", "second"),
+                   stored_entry("", "unnamed")}));
+    ASSERT_TRUE(archive) << archive.error().display();
+    struct Case {
+        std::string_view name;
+        std::optional<uint32_t> index;
+    };
+    const Case cases[] = {
+        {"fabric.mod.json", 3u},
+        {"a/B.class", 1u},
+        {"META-INF/", 2u},
+        {"", 4u},
+        {"a/b.class", std::nullopt},
+        {"META-INF", std::nullopt},
+        {"fabric.mod.json ", std::nullopt},
+    };
+    for (int round = 0; round < 4; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("round {}, name \"{}\"", round, c.name));
+            const ZipEntry* entry = archive->find(c.name);
+            ASSERT_EQ(entry != nullptr, c.index.has_value());
+            if (entry != nullptr) {
+                EXPECT_EQ(entry->index, *c.index);
+                EXPECT_EQ(entry->name, c.name);
+            }
+        }
+    }
 }
 
 TEST(ZipReader, NamesThatClimbOutReadLikeAnyOtherButHaveNoSafePath) {
