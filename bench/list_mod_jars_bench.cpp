@@ -20,12 +20,13 @@ const bool registered = register_bench(30, "list_mod_jars", [](const BenchContex
 
 // The same reading with the nested id set gathered from each opened jar, as the scan asks for it:
 // the difference to the row above is the inner jars' reading (every entry opened, inner jars inflated).
-const bool nested_registered = register_bench(31, "list_mod_jars + nested ids", [](const BenchContext& context) {
-    const modfile::ModJarListing listing = modfile::list_mod_jars(
-        context.instance / "mods", modfile::IncludeDisabled::No, modfile::NestedIds::Collect);
-    return fmt::format("{} mods, {} unreadable, {} nested ids", listing.mods.size(), listing.unreadable.size(),
-                       listing.nested_ids.size());
-});
+const bool nested_registered =
+    register_bench(31, "list_mod_jars + nested ids", [](const BenchContext& context) {
+        const modfile::ModJarListing listing = modfile::list_mod_jars(
+            context.instance / "mods", modfile::IncludeDisabled::No, modfile::NestedIds::Collect);
+        return fmt::format("{} mods, {} unreadable, {} nested ids", listing.mods.size(),
+                           listing.unreadable.size(), listing.nested_ids.size());
+    });
 
 } // namespace
 } // namespace kiv::bench
