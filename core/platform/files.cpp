@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "core/base/text.h"
 #include "core/base/unique_number.h"
@@ -54,10 +55,12 @@ bool exists(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Result<ReadOnlyFile> ReadOnlyFile::open(const fs::path& path) {
     if (has_nul(path))
         return CoreError::from_errno(EINVAL);
-    FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; it changes nothing for
+    // a regular file, and is cleared again below so reads behave as usual.
+    FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (file.fd < 0)
         return CoreError::from_errno(errno);
     struct stat info {};
@@ -65,26 +68,72 @@ Result<std::string> read_file(const fs::path& path) {
         return CoreError::from_errno(errno);
     if (S_ISDIR(info.st_mode))
         return CoreError::from_errno(EISDIR);
+    if (!S_ISREG(info.st_mode))
+        return CoreError::io("not a regular file");
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return CoreError::from_errno(errno);
+    return ReadOnlyFile(std::exchange(file.fd, -1), static_cast<uint64_t>(info.st_size));
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : m_descriptor(std::exchange(other.m_descriptor, -1)), m_size(other.m_size) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+    if (this != &other) {
+        if (m_descriptor >= 0)
+            ::close(m_descriptor);
+        m_descriptor = std::exchange(other.m_descriptor, -1);
+        m_size = other.m_size;
+    }
+    return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+}
+
+Result<size_t> ReadOnlyFile::read(void* out, size_t count) {
+    for (;;) {
+        const ssize_t got = ::read(m_descriptor, out, count);
+        if (got >= 0)
+            return static_cast<size_t>(got);
+        if (errno != EINTR)
+            return CoreError::from_errno(errno);
+    }
+}
+
+int ReadOnlyFile::release() { return std::exchange(m_descriptor, -1); }
+
+namespace {
+
+CoreError too_large(uint64_t max_bytes) {
+    return CoreError::io("file is larger than the limit of " + std::to_string(max_bytes) + " bytes");
+}
+
+} // namespace
+
+Result<std::string> read_file(const fs::path& path, uint64_t max_bytes) {
+    auto file = TRY(ReadOnlyFile::open(path));
+    if (file.size() > max_bytes)
+        return too_large(max_bytes);
     std::string content;
-    if (info.st_size > 0)
-        content.reserve(static_cast<size_t>(info.st_size));
+    content.reserve(static_cast<size_t>(file.size()));
     char buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return CoreError::from_errno(errno);
-        }
+        const size_t count = TRY(file.read(buffer, sizeof buffer));
         if (count == 0)
             break;
-        content.append(buffer, static_cast<size_t>(count));
+        if (count > max_bytes - content.size())
+            return too_large(max_bytes);
+        content.append(buffer, count);
     }
     return content;
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
-    auto content = TRY(read_file(path));
+Result<std::string> read_text_file(const fs::path& path, uint64_t max_bytes) {
+    auto content = TRY(read_file(path, max_bytes));
     if (!is_valid_utf8(content))
         return CoreError::io("stream did not contain valid UTF-8");
     return content;

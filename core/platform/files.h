@@ -3,6 +3,8 @@
 // Files and folders as the core needs them: tests that never fail, whole-file reads that keep
 // the operating system's error, replacing writes, folder listings and lossy path-to-text.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,9 +21,45 @@ bool is_file(const fs::path& path);
 bool is_dir(const fs::path& path);
 bool exists(const fs::path& path);
 
-Result<std::string> read_file(const fs::path& path);
+// A regular file open for reading. Opening never waits: the file is opened non-blocking and its
+// type is checked on the open descriptor, so a FIFO or a device named like a jar, a save or a data
+// file is refused at once instead of hanging the reader, even when it was swapped in after a path
+// test. A folder is refused with the system's "Is a directory", anything else that is not a
+// regular file with "not a regular file".
+class ReadOnlyFile {
+public:
+    static Result<ReadOnlyFile> open(const fs::path& path);
+
+    ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    ~ReadOnlyFile();
+
+    int descriptor() const { return m_descriptor; }
+    // The size when the file was opened; the file may grow or shrink later.
+    uint64_t size() const { return m_size; }
+    // Reads at most `count` bytes at the current position; 0 means the end of the file.
+    Result<size_t> read(void* out, size_t count);
+    // Hands the descriptor to the caller, who closes it from then on.
+    int release();
+
+private:
+    ReadOnlyFile(int descriptor, uint64_t size) : m_descriptor(descriptor), m_size(size) {}
+
+    int m_descriptor = -1;
+    uint64_t m_size = 0;
+};
+
+// What a whole-file read accepts unless the caller says less: far above any file the core reads
+// whole, yet a bound on the memory one damaged or hostile file can take.
+inline constexpr uint64_t default_read_limit = uint64_t(1) << 30;
+
+// Reads a whole regular file (see ReadOnlyFile). A file larger than `max_bytes` is refused before
+// it is read, and so is one that grows past it while being read.
+Result<std::string> read_file(const fs::path& path, uint64_t max_bytes = default_read_limit);
 // As read_file, and the content must be valid UTF-8 ("stream did not contain valid UTF-8").
-Result<std::string> read_text_file(const fs::path& path);
+Result<std::string> read_text_file(const fs::path& path, uint64_t max_bytes = default_read_limit);
 
 // Writes to a temporary name in the same folder, then renames over the destination.
 Result<void> write_file_replacing(const fs::path& path, std::string_view content);

@@ -1,7 +1,11 @@
 #include "core/platform/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +77,97 @@ TEST_F(FilesTest, PathsWithNulNameNothing) {
     EXPECT_FALSE(is_dir(fs::path(m_root.native() + std::string(1, '\0') + "x")));
     EXPECT_EQ(read_file(cut).error().display(), "IO error: Invalid argument (os error 22)");
     EXPECT_TRUE(list_directory(fs::path(m_root.native() + std::string(1, '\0'))).is_error());
+}
+
+// Runs a read on another thread and waits for it with a bound, so a read that would block for
+// ever fails the test instead of hanging it; `unblock` then frees the blocked reader.
+template <typename Read, typename Unblock> Result<std::string> read_with_bound(Read read, Unblock unblock) {
+    auto pending = std::async(std::launch::async, read);
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read blocked";
+        unblock();
+    }
+    return pending.get();
+}
+
+TEST_F(FilesTest, OnlyRegularFilesAreRead) {
+    ASSERT_EQ(::mkfifo((m_root / "pipe.jar").c_str(), 0644), 0);
+    ASSERT_TRUE(platform::create_directories(m_root / "folder.jar").has_value());
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"fifo without a writer", m_root / "pipe.jar", "IO error: not a regular file"},
+        {"character device", "/dev/null", "IO error: not a regular file"},
+        {"folder", m_root / "folder.jar", "IO error: Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto content = read_with_bound([&] { return read_file(c.path); },
+                                             [&] {
+                                                 // A writer that comes and goes ends the read.
+                                                 const int writer =
+                                                     ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+                                                 if (writer >= 0)
+                                                     ::close(writer);
+                                             });
+        ASSERT_TRUE(content.is_error());
+        EXPECT_EQ(content.error().display(), c.expected);
+        const auto opened = ReadOnlyFile::open(c.path);
+        ASSERT_TRUE(opened.is_error());
+        EXPECT_EQ(opened.error().display(), c.expected);
+    }
+}
+
+TEST_F(FilesTest, OpenFileReadsFromTheStart) {
+    ASSERT_TRUE(write_file_replacing(m_root / "a.jar", "abcdef").has_value());
+    auto file = ReadOnlyFile::open(m_root / "a.jar");
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->size(), 6u);
+    char buffer[4];
+    EXPECT_EQ(file->read(buffer, sizeof buffer).value(), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    ReadOnlyFile moved = std::move(file.value());
+    EXPECT_EQ(moved.read(buffer, sizeof buffer).value(), 2u);
+    EXPECT_EQ(moved.read(buffer, sizeof buffer).value(), 0u);
+}
+
+TEST_F(FilesTest, WholeFileReadsAreCappedBeforeReading) {
+    ASSERT_TRUE(write_file_replacing(m_root / "small", "12345").has_value());
+    // A sparse file of 3 GiB costs no disk; reading it whole would cost 3 GiB of memory.
+    {
+        const int fd = ::open((m_root / "sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(3) << 30), 0);
+        ::close(fd);
+    }
+    struct Case {
+        const char* name;
+        fs::path path;
+        uint64_t limit;
+        std::string expected; // empty when the read succeeds
+    };
+    const Case cases[] = {
+        {"at the limit", m_root / "small", 5, ""},
+        {"one byte over", m_root / "small", 4, "IO error: file is larger than the limit of 4 bytes"},
+        {"sparse, default limit", m_root / "sparse", default_read_limit,
+         "IO error: file is larger than the limit of 1073741824 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto content = read_file(c.path, c.limit);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(content.has_value());
+            EXPECT_EQ(content.value(), "12345");
+        } else {
+            ASSERT_TRUE(content.is_error());
+            EXPECT_EQ(content.error().display(), c.expected);
+        }
+    }
+    EXPECT_EQ(read_text_file(m_root / "small", 4).error().display(),
+              "IO error: file is larger than the limit of 4 bytes");
 }
 
 TEST(Environment, KnownFoldersFollowXdg) {
