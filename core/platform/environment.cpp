@@ -13,6 +13,15 @@ std::optional<std::filesystem::path> non_empty_path(const char* name) {
     return std::filesystem::path(value);
 }
 
+// The XDG base-directory rule: a relative path in one of its variables is invalid and ignored,
+// so the default is used instead.
+std::optional<std::filesystem::path> absolute_xdg_path(const char* name) {
+    auto path = non_empty_path(name);
+    if (path && path->is_absolute())
+        return path;
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::string> env_var(const char* name) {
@@ -23,7 +32,7 @@ std::optional<std::string> env_var(const char* name) {
 }
 
 std::optional<std::filesystem::path> roaming_app_data_dir() {
-    if (auto config = non_empty_path("XDG_CONFIG_HOME"))
+    if (auto config = absolute_xdg_path("XDG_CONFIG_HOME"))
         return config;
     if (auto home = non_empty_path("HOME"))
         return *home / ".config";
@@ -31,7 +40,7 @@ std::optional<std::filesystem::path> roaming_app_data_dir() {
 }
 
 std::optional<std::filesystem::path> local_app_data_dir() {
-    if (auto data = non_empty_path("XDG_DATA_HOME"))
+    if (auto data = absolute_xdg_path("XDG_DATA_HOME"))
         return data;
     if (auto home = non_empty_path("HOME"))
         return *home / ".local" / "share";

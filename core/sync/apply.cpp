@@ -1,17 +1,22 @@
 #include "core/sync/apply.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <system_error>
 
 #include "core/base/text.h"
 #include "core/base/unique_number.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
-#include "core/platform/environment.h"
 #include "core/platform/files.h"
+#include "core/platform/work_folder.h"
 #include "core/sync/download.h"
 #include "core/sync/import_plan.h"
+#include "core/sync/internal/digest.h"
 #include "core/sync/resolve.h"
 
 namespace kiv::sync {
@@ -25,10 +30,15 @@ namespace {
 
 std::string system_text(const std::error_code& code) { return platform::io_error(code).text(); }
 
-std::string unix_nanoseconds_text() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    return std::to_string(nanoseconds < 0 ? 0 : nanoseconds);
+void step(const FileStepHook& before_step) {
+    if (before_step)
+        before_step();
+}
+
+// The staging folder of a target: one per target in the private temporary folder, so that a
+// download that broke off is found again, and resumed, by the next import into that target.
+std::string staging_folder_name(const fs::path& target) {
+    return "kiv-import-" + sha256_hex(platform::path_to_text(target)).substr(0, 32);
 }
 
 // The name that fails the plain-file-name test: the file name first, then a replaced change's
@@ -39,7 +49,48 @@ std::string_view unsafe_name_of(const ModDeltaEntry& change) {
     return *change.previous_file_name;
 }
 
+// The jar a change carries in the pack's mods/: a regular file inside the pack, reached through
+// no link (not even mods/ itself), so a pack cannot hand over any other file of this machine.
+Result<fs::path> carried_jar(const fs::path& pack_root, const std::string& file_name) {
+    const platform::OwnedFd root = TRY(platform::open_directory(pack_root));
+    const platform::OwnedFd mods =
+        TRY(platform::open_directory_at(root.get(), "mods", platform::CreateMissing::No));
+    TRY(platform::open_regular_file_at(mods.get(), file_name));
+    return pack_root / "mods" / file_name;
+}
+
+// Holds a target for one real import: an exclusive lock on .kiv/import.lock, released when the
+// import ends (or its process does).
+class TargetLock {
+public:
+    static Result<TargetLock> take(const fs::path& target, const FileStepHook& before_step) {
+        const fs::path folder = target / ".kiv";
+        if (!platform::is_dir(folder)) {
+            step(before_step);
+            TRY(platform::create_directories(folder));
+        }
+        const fs::path file = folder / "import.lock";
+        step(before_step);
+        platform::OwnedFd lock{::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)};
+        if (!lock.is_open())
+            return CoreError::from_errno(errno);
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK)
+                return CoreError::from_errno(errno);
+            return CoreError::other("Another import into " + platform::path_to_text(target) +
+                                    " is running. Wait until it has finished, then try again.");
+        }
+        return TargetLock{std::move(lock)};
+    }
+
+private:
+    explicit TargetLock(platform::OwnedFd lock) : m_lock(std::move(lock)) {}
+    platform::OwnedFd m_lock;
+};
+
 struct Staging {
+    std::optional<fs::path> folder;     // made for the first download
+    std::vector<std::string> resumable; // the part files that failed downloads kept there
     std::vector<StagedChange> changes;
     std::vector<std::string> downloaded;
     std::vector<std::string> skipped;
@@ -48,15 +99,16 @@ struct Staging {
 
 // Finds or fetches the jar of every pending change, in manifest order. Only a failure to create
 // the staging folder ends the import; every other problem is a text.
-Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path& pack_mods,
-                              const fs::path& staging_folder, DryRun dry_run,
-                              const ImportProgressCallback& progress) {
+Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path& pack_root,
+                              const std::string& staging_name, DryRun dry_run,
+                              const ImportProgressCallback& progress, const FileStepHook& before_step) {
     const auto download_count =
         static_cast<uint64_t>(std::count_if(pending.begin(), pending.end(), [](const auto& change) {
             return change.delivery == Delivery::Download && change.kind != ChangeKind::Removed;
         }));
     uint64_t download_index = 0;
     Staging staging;
+    std::optional<fs::path>& staging_folder = staging.folder;
     for (auto& change : pending) {
         if (!change_has_plain_names(change)) {
             staging.errors.push_back(
@@ -70,12 +122,15 @@ Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path
         if (entry.kind == ChangeKind::Removed) {
             // Nothing to stage.
         } else if (entry.delivery == Delivery::Bundled) {
-            const fs::path carried = pack_mods / entry.file_name;
-            if (platform::is_file(carried)) {
-                entry.source_path = platform::path_to_text(carried);
-                staged.staged_source = carried;
-            } else {
+            auto carried = carried_jar(pack_root, entry.file_name);
+            if (carried) {
+                entry.source_path = platform::path_to_text(*carried);
+                staged.staged_source = std::move(*carried);
+            } else if (carried.error().os_code() == ENOENT) {
                 staging.errors.push_back("Bundled mod missing from update pack: " + entry.file_name);
+            } else {
+                staging.errors.push_back("Bundled mod is not a plain file inside the update pack: " +
+                                         entry.file_name);
             }
         } else if (!entry.download_url) {
             staging.errors.push_back("Missing download URL for " + entry.file_name + " in update manifest");
@@ -89,9 +144,12 @@ Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path
             if (progress)
                 progress(model::ImportProgress{"download", download_index,
                                                std::max<uint64_t>(download_count, 1), entry.file_name});
-            if (!platform::is_dir(staging_folder))
-                TRY(platform::create_directories(staging_folder));
-            const fs::path destination = staging_folder / entry.file_name;
+            if (!staging_folder) {
+                step(before_step);
+                staging_folder = TRY(platform::private_temp_folder(staging_name));
+            }
+            const fs::path destination = *staging_folder / entry.file_name;
+            step(before_step);
             auto downloaded = download_and_verify(*entry.download_url, *entry.sha256, destination);
             if (downloaded) {
                 staging.downloaded.push_back(entry.file_name);
@@ -99,6 +157,7 @@ Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path
                 staged.staged_source = destination;
             } else {
                 staging.errors.push_back(entry.file_name + ": " + downloaded.error().display());
+                staging.resumable.push_back(part_path_for(destination).filename());
             }
         }
         staging.changes.push_back(std::move(staged));
@@ -108,6 +167,142 @@ Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path
 
 void append(std::vector<std::string>& to, std::vector<std::string>&& from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+Result<void> sync_descriptor(int descriptor) {
+    if (::fsync(descriptor) != 0)
+        return CoreError::from_errno(errno);
+    return {};
+}
+
+// Makes the renames and removals in a folder survive a power cut before the next step relies on
+// them. A folder that cannot be opened has nothing of ours to sync.
+void sync_folder(const fs::path& folder, const FileStepHook& before_step) {
+    auto opened = platform::open_directory(folder);
+    if (!opened)
+        return;
+    step(before_step);
+    (void)sync_descriptor(opened->get());
+}
+
+// Removes what a killed import left beside the jars and the record: copies that never reached
+// their name, and records that were never renamed into place. Only this code makes such names,
+// and the target lock says no other import is writing them now.
+void remove_leftovers(const fs::path& folder, const auto& is_leftover, const FileStepHook& before_step) {
+    std::error_code code;
+    fs::directory_iterator listing(folder, code);
+    if (code)
+        return;
+    std::vector<fs::path> leftovers;
+    for (const fs::directory_iterator end; listing != end; listing.increment(code)) {
+        if (code)
+            break;
+        if (is_leftover(listing->path().filename().native()))
+            leftovers.push_back(listing->path());
+    }
+    for (const auto& leftover : leftovers) {
+        step(before_step);
+        std::error_code ignored;
+        fs::remove(leftover, ignored);
+    }
+}
+
+// Copies the source into a new file `name` in the open folder, exclusively and never through a
+// link, and syncs it. Returns the SHA-256 of the bytes copied.
+Result<std::string> copy_into(const fs::path& source, int folder, const std::string& name,
+                              const FileStepHook& before_step) {
+    const platform::OwnedFd source_folder = TRY(platform::open_directory(source.parent_path()));
+    const platform::OwnedFd input =
+        TRY(platform::open_regular_file_at(source_folder.get(), source.filename()));
+    step(before_step);
+    platform::OwnedFd output =
+        TRY(platform::create_file_at(folder, name, platform::ReplaceExisting::Yes, 0644));
+    internal::DigestStream digest(internal::DigestAlgorithm::Sha256);
+    std::string buffer(1 << 16, '\0');
+    for (;;) {
+        const ssize_t count = ::read(input.get(), buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return CoreError::from_errno(errno);
+        }
+        if (count == 0)
+            break;
+        const std::string_view bytes(buffer.data(), static_cast<size_t>(count));
+        digest.update(bytes);
+        TRY(platform::write_all(output.get(), bytes));
+    }
+    step(before_step);
+    TRY(sync_descriptor(output.get()));
+    TRY(output.close());
+    return digest.finish_hex();
+}
+
+Result<void> rename_in(int folder, const std::string& from, const std::string& to,
+                       const FileStepHook& before_step) {
+    step(before_step);
+    if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0)
+        return CoreError::from_errno(errno);
+    return {};
+}
+
+// Writes the last-sync record through a temporary name in .kiv/, synced, then renamed into place.
+Result<void> write_last_sync_record(const fs::path& record_folder, const std::string& bytes,
+                                    const FileStepHook& before_step) {
+    const platform::OwnedFd folder = TRY(platform::open_directory(record_folder));
+    const std::string temporary = std::string(partial_record_prefix) + std::to_string(::getpid()) + "-" +
+                                  std::to_string(next_unique_number());
+    {
+        step(before_step);
+        platform::OwnedFd file =
+            TRY(platform::create_file_at(folder.get(), temporary, platform::ReplaceExisting::Yes, 0644));
+        Result<void> written = platform::write_all(file.get(), bytes);
+        if (written) {
+            step(before_step);
+            written = sync_descriptor(file.get());
+        }
+        if (written)
+            written = file.close();
+        if (written.is_error()) {
+            ::unlinkat(folder.get(), temporary.c_str(), 0);
+            return written;
+        }
+    }
+    if (auto renamed = rename_in(folder.get(), temporary, "last-sync.json", before_step);
+        renamed.is_error()) {
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        return renamed;
+    }
+    step(before_step);
+    return sync_descriptor(folder.get());
+}
+
+// After a real import the downloaded jars are in the target. Only what a download that broke off
+// in this run kept (its part file) stays, for the next import to resume from, and with it the
+// folder; whatever else lies there was left by a run that was killed, and goes.
+void clean_staging_folder(std::optional<fs::path> folder, const std::string& staging_name,
+                          const std::vector<std::string>& resumable, const FileStepHook& before_step) {
+    if (!folder) {
+        auto base = platform::private_temp_base();
+        if (!base || !platform::is_dir(*base / staging_name))
+            return;
+        folder = *base / staging_name;
+    }
+    remove_leftovers(
+        *folder,
+        [&](const std::string& name) {
+            return std::find(resumable.begin(), resumable.end(), name) == resumable.end();
+        },
+        before_step);
+    step(before_step);
+    ::rmdir(folder->c_str());
+}
+
+bool file_has_sha256(const fs::path& file, const std::optional<std::string>& sha256) {
+    if (!sha256 || !platform::is_file(file))
+        return false;
+    const auto digest = sha256_file_hex(file);
+    return digest && sha256_equal(*digest, *sha256);
 }
 
 } // namespace
@@ -124,14 +319,16 @@ std::string last_sync_record_json(uint64_t change_count, std::string_view synced
 
 void remove_or_disable_mod(const fs::path& mods, const fs::path& disabled, std::string_view name,
                            RemovalMode mode, DryRun dry_run, std::vector<std::string>& removed,
-                           std::vector<std::string>& errors) {
+                           std::vector<std::string>& errors, const FileStepHook& before_step) {
     const fs::path file_name{std::string(name)};
     fs::path jar = mods / file_name;
     bool in_disabled = false;
     if (!platform::is_file(jar)) {
         jar = disabled / file_name;
         in_disabled = true;
-        if (!platform::is_file(jar))
+        // A jar already only in disabled/ is kept there: it is the backup an earlier (perhaps
+        // killed) run made of a jar it replaced, and deleting it would lose that jar for good.
+        if (!platform::is_file(jar) || mode == RemovalMode::Disable)
             return;
     }
     if (dry_run == DryRun::Yes) {
@@ -140,11 +337,15 @@ void remove_or_disable_mod(const fs::path& mods, const fs::path& disabled, std::
     }
     std::error_code code;
     if (mode == RemovalMode::Disable && !in_disabled) {
-        fs::create_directories(disabled, code);
-        if (code) {
-            errors.push_back("Failed to create disabled folder: " + system_text(code));
-            return;
+        if (!platform::is_dir(disabled)) {
+            step(before_step);
+            fs::create_directories(disabled, code);
+            if (code) {
+                errors.push_back("Failed to create disabled folder: " + system_text(code));
+                return;
+            }
         }
+        step(before_step);
         fs::rename(jar, disabled / file_name, code);
         if (code)
             errors.push_back("Failed to disable " + platform::path_to_text(jar) + ": " + system_text(code));
@@ -152,6 +353,7 @@ void remove_or_disable_mod(const fs::path& mods, const fs::path& disabled, std::
             removed.emplace_back(name);
         return;
     }
+    step(before_step);
     if (!fs::remove(jar, code) && code)
         errors.push_back("Failed to remove " + platform::path_to_text(jar) + ": " + system_text(code));
     else
@@ -160,15 +362,31 @@ void remove_or_disable_mod(const fs::path& mods, const fs::path& disabled, std::
 
 Result<model::ImportResult> apply_changes(const fs::path& target, const std::vector<StagedChange>& changes,
                                           model::PackSide target_side, std::string_view synced_from,
-                                          DryRun dry_run) {
+                                          DryRun dry_run, const FileStepHook& before_step) {
     const fs::path mods = target / "mods";
     const fs::path disabled = mods / "disabled";
+    const fs::path record_folder = target / ".kiv";
     const RemovalMode mode =
         target_side == model::PackSide::Server ? RemovalMode::Delete : RemovalMode::Disable;
+    std::optional<platform::OwnedFd> mods_folder;
     if (dry_run == DryRun::No) {
-        TRY(platform::create_directories(mods));
-        if (mode == RemovalMode::Disable)
+        if (!platform::is_dir(mods)) {
+            step(before_step);
+            TRY(platform::create_directories(mods));
+        }
+        if (mode == RemovalMode::Disable && !platform::is_dir(disabled)) {
+            step(before_step);
             TRY(platform::create_directories(disabled));
+        }
+        mods_folder = TRY(platform::open_directory(mods));
+        const auto is_partial_copy = [](const std::string& name) {
+            return name.find(partial_copy_marker) != std::string::npos;
+        };
+        remove_leftovers(mods, is_partial_copy, before_step);
+        remove_leftovers(disabled, is_partial_copy, before_step);
+        remove_leftovers(
+            record_folder, [](const std::string& name) { return name.starts_with(partial_record_prefix); },
+            before_step);
     }
 
     model::ImportResult result;
@@ -176,7 +394,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     for (const auto& [change, staged_source] : changes) {
         if (change.kind == ChangeKind::Removed) {
             remove_or_disable_mod(mods, disabled, change.file_name, mode, dry_run, result.removed,
-                                  result.errors);
+                                  result.errors, before_step);
             continue;
         }
         if (!change.source_path) {
@@ -188,60 +406,102 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             continue;
         }
         const bool replaces = change.kind == ChangeKind::Replaced && change.previous_file_name;
+        const bool replaces_same_name = replaces && *change.previous_file_name == change.file_name;
         const fs::path destination = mods / change.file_name;
         if (dry_run == DryRun::Yes) {
             if (replaces)
-                remove_or_disable_mod(mods, disabled, *change.previous_file_name, mode, dry_run, result.removed,
-                                      result.errors);
+                remove_or_disable_mod(mods, disabled, *change.previous_file_name, mode, dry_run,
+                                      result.removed, result.errors);
             if (platform::is_file(destination))
                 result.overwritten.push_back(change.file_name);
             result.copied.push_back(change.file_name);
             continue;
         }
+
         // The new jar is copied beside its destination under a name the game does not load, and
-        // only a complete copy is renamed into place: a failed copy (a full disk) leaves the jar
-        // it would overwrite, and the jar it replaces, as they were.
-        const fs::path partial =
-            mods / (change.file_name + ".kiv-partial-" + std::to_string(next_unique_number()));
-        const auto copy_failed = [&](const std::error_code& code) {
-            std::error_code ignored;
-            fs::remove(partial, ignored);
+        // only a complete, synced copy with the right digest is renamed into place: a failed
+        // copy (a full disk, a damaged carried jar) leaves the jar it would overwrite, and the
+        // jar it replaces, as they were. Only then is the replaced jar moved away, so a crash
+        // between the two steps leaves both jars, and the next run finishes the move.
+        const std::string partial =
+            change.file_name + std::string(partial_copy_marker) + std::to_string(next_unique_number());
+        const auto copy_failed = [&](const std::string& text) {
+            ::unlinkat(mods_folder->get(), partial.c_str(), 0);
             result.errors.push_back("Failed to copy " + platform::path_to_text(*staged_source) + " \u2192 " +
-                                    platform::path_to_text(destination) + ": " + system_text(code));
+                                    platform::path_to_text(destination) + ": " + text);
         };
-        std::error_code code;
-        fs::copy_file(*staged_source, partial, fs::copy_options::overwrite_existing, code);
-        if (code) {
-            copy_failed(code);
+        auto copied = copy_into(*staged_source, mods_folder->get(), partial, before_step);
+        if (copied.is_error()) {
+            copy_failed(copied.error().text());
             continue;
         }
-        if (replaces)
+        if (change.delivery == Delivery::Bundled && change.sha256 && !sha256_equal(*copied, *change.sha256)) {
+            ::unlinkat(mods_folder->get(), partial.c_str(), 0);
+            result.errors.push_back("Bundled mod " + change.file_name +
+                                    " does not match its sha256 in the update manifest: expected " +
+                                    *change.sha256 + ", got " + *copied);
+            continue;
+        }
+        bool existed = platform::is_file(destination);
+        if (replaces_same_name && existed && !file_has_sha256(destination, change.sha256)) {
+            // The old jar under the same name: a copy goes to disabled/ first, and the rename
+            // below replaces the original in one step. A destination that already holds the new
+            // jar is a re-run after a crash, whose backup is already there.
+            if (mode == RemovalMode::Disable) {
+                auto backup = [&]() -> Result<void> {
+                    const platform::OwnedFd disabled_folder = TRY(platform::open_directory(disabled));
+                    const std::string backup_partial = partial + "-backup";
+                    TRY(copy_into(destination, disabled_folder.get(), backup_partial, before_step));
+                    auto renamed =
+                        rename_in(disabled_folder.get(), backup_partial, change.file_name, before_step);
+                    if (renamed.is_error())
+                        ::unlinkat(disabled_folder.get(), backup_partial.c_str(), 0);
+                    return renamed;
+                }();
+                if (backup.is_error()) {
+                    ::unlinkat(mods_folder->get(), partial.c_str(), 0);
+                    result.errors.push_back("Failed to disable " + platform::path_to_text(destination) +
+                                            ": " + backup.error().text());
+                    continue;
+                }
+            }
+            result.removed.push_back(change.file_name);
+            existed = false;
+        }
+        if (auto renamed = rename_in(mods_folder->get(), partial, change.file_name, before_step);
+            renamed.is_error()) {
+            copy_failed(renamed.error().text());
+            continue;
+        }
+        step(before_step);
+        (void)sync_descriptor(mods_folder->get());
+        if (replaces && !replaces_same_name)
             remove_or_disable_mod(mods, disabled, *change.previous_file_name, mode, dry_run, result.removed,
-                                  result.errors);
-        const bool existed = platform::is_file(destination);
-        fs::rename(partial, destination, code);
-        if (code) {
-            copy_failed(code);
-            continue;
-        }
+                                  result.errors, before_step);
         if (existed)
             result.overwritten.push_back(change.file_name);
         result.copied.push_back(change.file_name);
     }
 
     if (dry_run == DryRun::No) {
-        const fs::path record_folder = target / ".kiv";
-        TRY(platform::create_directories(record_folder));
-        TRY(platform::write_file_replacing(
-            record_folder / "last-sync.json",
-            last_sync_record_json(changes.size(), unix_timestamp_now(), synced_from)));
+        if (mode == RemovalMode::Disable)
+            sync_folder(disabled, before_step);
+        sync_folder(mods, before_step);
+        if (!platform::is_dir(record_folder)) {
+            step(before_step);
+            TRY(platform::create_directories(record_folder));
+        }
+        TRY(write_last_sync_record(record_folder,
+                                   last_sync_record_json(changes.size(), unix_timestamp_now(), synced_from),
+                                   before_step));
     }
     return result;
 }
 
 Result<model::ImportResult> import_update_pack(const fs::path& target, model::PackSide target_side,
                                                const fs::path& pack, DryRun dry_run,
-                                               const ImportProgressCallback& progress) {
+                                               const ImportProgressCallback& progress,
+                                               const FileStepHook& before_step) {
     const auto source = TRY(resolve_update_source(pack));
     const auto text = TRY(platform::read_text_file(source.root() / "kiv-update.json"));
     auto manifest = TRY(model::parse_update_pack_manifest(text));
@@ -254,12 +514,20 @@ Result<model::ImportResult> import_update_pack(const fs::path& target, model::Pa
         return result;
     }
 
-    const fs::path staging_folder = platform::temp_dir() / ("kiv-import-" + unix_nanoseconds_text());
+    // Taken once there is something to do, so a folder that is no instance, or one already up to
+    // date, gets no .kiv/. A plan made while another import was applying is still sound: every
+    // step of the apply finds its work done and does it again harmlessly or not at all.
+    std::optional<TargetLock> lock;
+    if (dry_run == DryRun::No)
+        lock = TRY(TargetLock::take(target, before_step));
+
+    const std::string staging_name = staging_folder_name(target);
     auto staging =
-        TRY(stage_changes(std::move(pending), source.root() / "mods", staging_folder, dry_run, progress));
+        TRY(stage_changes(std::move(pending), source.root(), staging_name, dry_run, progress, before_step));
     if (progress)
         progress(model::ImportProgress{"apply", 1, 1, std::nullopt});
-    result = TRY(apply_changes(target, staging.changes, target_side, manifest.source_path, dry_run));
+    result =
+        TRY(apply_changes(target, staging.changes, target_side, manifest.source_path, dry_run, before_step));
 
     if (dry_run == DryRun::Yes) {
         for (const auto& [change, staged_source] : staging.changes) {
@@ -274,10 +542,8 @@ Result<model::ImportResult> import_update_pack(const fs::path& target, model::Pa
     append(result.skipped, std::move(staging.skipped));
     append(result.errors, std::move(staging.errors));
 
-    if (dry_run == DryRun::No && platform::is_dir(staging_folder)) {
-        std::error_code ignored;
-        fs::remove_all(staging_folder, ignored);
-    }
+    if (dry_run == DryRun::No)
+        clean_staging_folder(staging.folder, staging_name, staging.resumable, before_step);
     return result;
 }
 

@@ -2,9 +2,12 @@
 
 // Applying an update pack to an instance or a generated server folder: the pack is resolved and
 // planned (import_plan.h), each pending jar is staged (carried in the pack's mods/, or downloaded
-// into a staging folder and checked against its SHA-256), and the apply step copies the jars into
-// the target's mods/, moves replaced and removed jars into mods/disabled/ (a server folder deletes
-// them) and writes .kiv/last-sync.json. Problems with single files are collected in the result.
+// into a private staging folder of the target and checked against its SHA-256), and the apply
+// step puts the jars into the target's mods/, moves replaced and removed jars into mods/disabled/
+// (a server folder deletes them) and writes .kiv/last-sync.json. One real import runs per target
+// at a time (a lock in its .kiv/), and every step is ordered so that a run killed anywhere and
+// run again ends with the pack applied and every replaced jar kept. Problems with single files are
+// collected in the result.
 
 #include <filesystem>
 #include <functional>
@@ -26,38 +29,56 @@ using ImportProgressCallback = std::function<void(model::ImportProgress)>;
 
 inline constexpr std::string_view already_applied_text = "This update is already applied to your modpack.";
 
+// Called before each step of an import that changes a file or folder (creating, writing, syncing,
+// renaming or removing it), so that a test can stop the import there as a crash would. The
+// desktop passes none.
+using FileStepHook = std::function<void()>;
+
+// What names the files the import makes for itself beside the jars, so that the ones a killed run
+// left are known and removed by the next run: a jar being copied into mods/, and the record being
+// written in .kiv/.
+inline constexpr std::string_view partial_copy_marker = ".kiv-partial-";
+inline constexpr std::string_view partial_record_prefix = "last-sync.json.tmp-";
+
 // One change for the apply step, with the jar the staging found for it. Only a staged source is
 // ever read: a source_path that the manifest brought along names a file on the author's machine
-// and may name any file on this one, so it is reported but never opened.
+// and may name any file on this one, so it is reported but never opened. A carried jar is copied
+// only when its bytes match the change's sha256 (when it has one).
 struct StagedChange {
     model::ModDeltaEntry change;
     std::optional<std::filesystem::path> staged_source;
 };
 
+// A real import fails with Other "Another import into <target> is running. ..." while another
+// one (in this process or another) holds the target.
 Result<model::ImportResult> import_update_pack(const std::filesystem::path& target,
                                                model::PackSide target_side, const std::filesystem::path& pack,
-                                               DryRun dry_run, const ImportProgressCallback& progress);
+                                               DryRun dry_run, const ImportProgressCallback& progress,
+                                               const FileStepHook& before_step = {});
 Result<model::ImportResult> core_import_update_pack(const std::filesystem::path& target,
                                                     model::PackSide target_side,
                                                     const std::filesystem::path& pack, DryRun dry_run,
                                                     const ImportProgressCallback& progress);
 
 // Copies, disables or deletes as the changes say and, unless in a dry run, writes the last-sync
-// record (an error there is returned although the jars are in place). The result's downloaded
-// list is empty.
+// record (an error there is returned although the jars are in place). A new jar is in place
+// (synced to disk) before the jar it replaces is moved, and the copies and records a killed run
+// left beside them are removed first. The result's downloaded list is empty.
 Result<model::ImportResult> apply_changes(const std::filesystem::path& target,
                                           const std::vector<StagedChange>& changes,
                                           model::PackSide target_side, std::string_view synced_from,
-                                          DryRun dry_run);
+                                          DryRun dry_run, const FileStepHook& before_step = {});
 
 enum class RemovalMode { Disable, Delete };
 
-// Moves mods/<name> into the disabled folder (RemovalMode::Disable) or deletes it; a jar that is
-// only in the disabled folder is deleted. Appends the name to `removed` or a text to `errors`;
-// nothing when neither file is there.
+// Moves mods/<name> into the disabled folder (RemovalMode::Disable) or deletes it. A jar that is
+// only in the disabled folder is deleted from there by RemovalMode::Delete and kept by
+// RemovalMode::Disable: it is the backup of an earlier replacement. Appends the name to `removed`
+// or a text to `errors`; nothing when no file was touched.
 void remove_or_disable_mod(const std::filesystem::path& mods, const std::filesystem::path& disabled,
                            std::string_view name, RemovalMode mode, DryRun dry_run,
-                           std::vector<std::string>& removed, std::vector<std::string>& errors);
+                           std::vector<std::string>& removed, std::vector<std::string>& errors,
+                           const FileStepHook& before_step = {});
 
 // The bytes of .kiv/last-sync.json: change_count, synced_at, synced_from, version 1, pretty.
 std::string last_sync_record_json(uint64_t change_count, std::string_view synced_at,

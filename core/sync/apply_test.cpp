@@ -1,12 +1,19 @@
 #include "core/sync/apply.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <regex>
 
 #include "core/http/test_server.h"
+#include "core/platform/work_folder.h"
 #include "core/sync/inventory.h"
 #include "core/sync/test_pack.h"
 
@@ -79,7 +86,9 @@ protected:
 
     fs::path target() const { return m_root / "target"; }
     fs::path pack() const { return m_root / "pack"; }
-    Strings temp_entries() const { return test_pack::entry_names(m_root / "tmp"); }
+    // This account's private folder in the temporary folder, where staging and extraction go.
+    fs::path work() const { return m_root / "tmp" / platform::private_temp_base_name(); }
+    Strings temp_entries() const { return test_pack::entry_names(work()); }
 };
 
 TEST_F(Import, CarriedAndLinkedJarsFromAFolderOrAZip) {
@@ -135,7 +144,7 @@ TEST_F(Import, CarriedAndLinkedJarsFromAFolderOrAZip) {
             << record;
         EXPECT_EQ(temp_entries(), source == zip ? Strings{"kiv-update-zip"} : Strings{})
             << "the staging folder and the extraction are gone";
-        EXPECT_TRUE(test_pack::entry_names(m_root / "tmp/kiv-update-zip").empty());
+        EXPECT_TRUE(test_pack::entry_names(work() / "kiv-update-zip").empty());
 
         // The same pack again: nothing pending, nothing reported, nothing written.
         fs::remove(target() / ".kiv/last-sync.json");
@@ -226,13 +235,14 @@ TEST_F(Import, ServerFolderDeletesWhatAnInstanceDisables) {
         }
     }
 
-    // A replaced jar already only in disabled/ is deleted from there.
+    // A replaced jar already only in disabled/ stays there: it is the backup of the jar the user
+    // had (perhaps made by a run that was killed before it finished).
     fs::remove_all(target());
     test_pack::write_mod_jar(target() / "mods/disabled/lib-1.jar", "lib", "1");
     auto result = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
     ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(result->removed, Strings{"lib-1.jar"});
-    EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"), Strings{});
+    EXPECT_EQ(result->removed, Strings{});
+    EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"), Strings{"lib-1.jar"});
 }
 
 TEST_F(Import, StagingProblemsAreCollectedAndTheRestGoesOn) {
@@ -273,7 +283,12 @@ TEST_F(Import, StagingProblemsAreCollectedAndTheRestGoesOn) {
                                                       {"download", 3, 5, "good.jar"},
                                                       {"apply", 1, 1, std::nullopt}}));
     EXPECT_EQ(test_pack::entry_names(target() / "mods"), (Strings{"disabled", "good.jar"}));
-    EXPECT_EQ(temp_entries(), Strings{});
+    // The good jar's staging is gone; the part file of the tampered download stays, as the
+    // downloader keeps it after a hash mismatch, and with it the target's staging folder.
+    const Strings left = temp_entries();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with("kiv-import-")) << left[0];
+    EXPECT_EQ(test_pack::entry_names(work() / left[0]), Strings{"tampered.part"});
 }
 
 TEST_F(Import, HostileManifestNamesTouchNothingOutsideMods) {
@@ -325,13 +340,15 @@ TEST_F(Import, AJarThatCannotBePutInPlaceLeavesNoPartialCopy) {
     EXPECT_EQ(result->overwritten, Strings{});
     ASSERT_EQ(result->errors.size(), 1u);
     EXPECT_TRUE(result->errors[0].starts_with("Failed to copy ")) << result->errors[0];
-    EXPECT_NE(result->errors[0].find("\u2192 " + (target() / "mods/a.jar").string() + ": "), std::string::npos)
+    EXPECT_NE(result->errors[0].find("\u2192 " + (target() / "mods/a.jar").string() + ": "),
+              std::string::npos)
         << result->errors[0];
     EXPECT_EQ(test_pack::entry_names(target() / "mods"), (Strings{"a.jar", "disabled"}));
     EXPECT_EQ(test_pack::read_file(target() / "mods/a.jar/inside.txt"), "in the way");
 }
 
-TEST_F(Import, LastSyncRecordThatCannotBeWrittenFailsAfterTheCopy) {
+TEST_F(Import, AFileWhereDotKivBelongsFailsBeforeAnyChange) {
+    // The target's lock lives in .kiv/, so a file in its way is met before any jar is touched.
     const auto carried = test_pack::write_mod_jar(pack() / "mods/new.jar", "new");
     test_pack::write_manifest(pack(), {bundled(ChangeKind::Added, "new.jar", carried)});
     fs::create_directories(target() / "mods");
@@ -340,7 +357,248 @@ TEST_F(Import, LastSyncRecordThatCannotBeWrittenFailsAfterTheCopy) {
     auto result = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
     ASSERT_TRUE(result.is_error());
     EXPECT_EQ(result.error().kind(), CoreErrorKind::Io);
-    EXPECT_TRUE(fs::is_regular_file(target() / "mods/new.jar"));
+    EXPECT_FALSE(fs::exists(target() / "mods/new.jar"));
+}
+
+TEST_F(Import, CarriedJarsArePlainFilesInsideThePackWithTheirDigest) {
+    const auto good = test_pack::write_mod_jar(pack() / "mods/good.jar", "good");
+    std::string upper_good = good;
+    for (char& letter : upper_good)
+        letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    test_pack::write_file(m_root / "secret.txt", "the user's secret");
+    fs::create_symlink(m_root / "secret.txt", pack() / "mods/stolen.jar");
+    ASSERT_EQ(::mkfifo((pack() / "mods/pipe.jar").c_str(), 0600), 0);
+    fs::create_directories(pack() / "mods/folder.jar");
+    const auto damaged = test_pack::write_mod_jar(pack() / "mods/damaged.jar", "damaged", "2.0");
+    test_pack::write_file(pack() / "mods/damaged.jar", "damaged on the way");
+    const std::string damaged_actual = sha256_hex("damaged on the way");
+    test_pack::write_manifest(pack(),
+                              {
+                                  bundled(ChangeKind::Added, "stolen.jar", std::string(64, 'a')),
+                                  bundled(ChangeKind::Added, "pipe.jar", std::string(64, 'b')),
+                                  bundled(ChangeKind::Added, "folder.jar", std::string(64, 'c')),
+                                  bundled(ChangeKind::Replaced, "damaged.jar", damaged, "damaged-1.jar"),
+                                  bundled(ChangeKind::Added, "good.jar", upper_good),
+                              });
+    test_pack::write_mod_jar(target() / "mods/damaged-1.jar", "damaged", "1.0");
+
+    auto result = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->copied, Strings{"good.jar"});
+    EXPECT_EQ(result->removed, Strings{});
+    EXPECT_EQ(result->errors,
+              (Strings{"Bundled mod damaged.jar does not match its sha256 in the update manifest: expected " +
+                           damaged + ", got " + damaged_actual,
+                       "Bundled mod is not a plain file inside the update pack: stolen.jar",
+                       "Bundled mod is not a plain file inside the update pack: pipe.jar",
+                       "Bundled mod is not a plain file inside the update pack: folder.jar"}));
+    EXPECT_EQ(test_pack::entry_names(target() / "mods"), (Strings{"damaged-1.jar", "disabled", "good.jar"}));
+    EXPECT_EQ(test_pack::read_file(m_root / "secret.txt"), "the user's secret");
+
+    // A pack whose mods/ is itself a link reaches no jar through it.
+    const fs::path linked_pack = m_root / "linked-pack";
+    test_pack::write_mod_jar(m_root / "elsewhere/other.jar", "other");
+    fs::create_directories(linked_pack);
+    fs::create_directory_symlink(m_root / "elsewhere", linked_pack / "mods");
+    auto other = test_pack::change(ChangeKind::Added, "other.jar");
+    other.source_path = "/home/author/pack/mods/other.jar";
+    test_pack::write_manifest(linked_pack, {other});
+    auto through_link = import_update_pack(target(), model::PackSide::Client, linked_pack, DryRun::No, {});
+    ASSERT_TRUE(through_link) << through_link.error().display();
+    EXPECT_EQ(through_link->errors,
+              Strings{"Bundled mod is not a plain file inside the update pack: other.jar"});
+    EXPECT_FALSE(fs::exists(target() / "mods/other.jar"));
+}
+
+TEST_F(Import, OneImportAtATimePerTarget) {
+    const auto carried = test_pack::write_mod_jar(pack() / "mods/new.jar", "new");
+    test_pack::write_manifest(pack(), {bundled(ChangeKind::Added, "new.jar", carried)});
+    fs::create_directories(target() / "mods");
+    std::optional<Result<model::ImportResult>> second;
+    std::optional<Result<model::ImportResult>> second_dry_run;
+    const ImportProgressCallback start_another = [&](ImportProgress report) {
+        if (report.phase != "apply" || second)
+            return;
+        second = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
+        second_dry_run = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::Yes, {});
+    };
+    auto first = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, start_another);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->copied, Strings{"new.jar"});
+    ASSERT_TRUE(second && second->is_error());
+    EXPECT_EQ(second->error().display(), "Another import into " + target().string() +
+                                             " is running. Wait until it has finished, then try again.");
+    ASSERT_TRUE(second_dry_run);
+    EXPECT_TRUE(second_dry_run->has_value()) << "a dry run writes nothing and needs no lock";
+
+    // Once the first has finished, the target is free again.
+    test_pack::write_manifest(pack(), {bundled(ChangeKind::Updated, "new.jar", carried),
+                                       test_pack::change(ChangeKind::Removed, "new.jar")});
+    auto later = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
+    ASSERT_TRUE(later) << later.error().display();
+    EXPECT_EQ(later->removed, Strings{"new.jar"});
+}
+
+TEST_F(Import, ABrokenDownloadIsResumedByTheNextImport) {
+    const std::string jar = test_pack::mod_jar_bytes("linked", "1.0", std::string(200000, 's'));
+    std::atomic<int> requests{0};
+    std::mutex ranges_mutex;
+    Strings ranges;
+    http::testing::LoopbackServer server;
+    server.server().Get("/linked.jar", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard lock(ranges_mutex);
+            ranges.push_back(request.has_header("Range") ? request.get_header_value("Range") : "-");
+        }
+        if (++requests == 1) {
+            // The connection breaks off after the first half of the jar.
+            response.set_content_provider(jar.size(), "application/java-archive",
+                                          [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                              if (offset > 0)
+                                                  return false;
+                                              sink.write(jar.data(), jar.size() / 2);
+                                              return true;
+                                          });
+            return;
+        }
+        response.set_content(jar, "application/java-archive");
+    });
+    server.start();
+    test_pack::write_manifest(pack(), {linked("linked.jar", server.url("/linked.jar"), sha256_hex(jar))});
+    fs::create_directories(target() / "mods");
+
+    auto broken = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
+    ASSERT_TRUE(broken) << broken.error().display();
+    ASSERT_EQ(broken->errors.size(), 1u);
+    EXPECT_NE(broken->errors[0].find(" \u2014 retry import to resume)"), std::string::npos)
+        << broken->errors[0];
+    const Strings left = temp_entries();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(test_pack::entry_names(work() / left[0]), Strings{"linked.part"});
+
+    auto resumed = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_EQ(resumed->errors, Strings{});
+    EXPECT_EQ(resumed->downloaded, Strings{"linked.jar"});
+    EXPECT_EQ(test_pack::read_file(target() / "mods/linked.jar"), jar);
+    {
+        std::lock_guard lock(ranges_mutex);
+        ASSERT_EQ(ranges.size(), 2u);
+        EXPECT_EQ(ranges[1], "bytes=" + std::to_string(jar.size() / 2) + "-");
+    }
+    EXPECT_EQ(temp_entries(), Strings{}) << "the staging folder goes once nothing is left to resume";
+    server.stop();
+}
+
+// An instance and a pack that make the import take every kind of step: a jar replaced by one of
+// another name, one replaced under its own name, one updated, one removed, one added from the
+// pack and one downloaded.
+class CrashedImport : public Import {
+protected:
+    void SetUp() override {
+        m_new_a = test_pack::write_mod_jar(pack() / "mods/new-a.jar", "a", "2");
+        m_new_same = test_pack::write_mod_jar(pack() / "mods/same.jar", "same", "2");
+        m_new_update = test_pack::write_mod_jar(pack() / "mods/update.jar", "update", "2");
+        m_added = test_pack::write_mod_jar(pack() / "mods/added.jar", "added");
+    }
+    void write_instance() {
+        fs::remove_all(target());
+        fs::remove_all(work());
+        test_pack::write_mod_jar(target() / "mods/old-a.jar", "a", "1");
+        test_pack::write_mod_jar(target() / "mods/same.jar", "same", "1");
+        test_pack::write_mod_jar(target() / "mods/update.jar", "update", "1");
+        test_pack::write_mod_jar(target() / "mods/gone.jar", "gone");
+        test_pack::write_mod_jar(target() / "mods/keep.jar", "keep");
+    }
+    void write_pack(const std::string& linked_url) {
+        test_pack::write_manifest(pack(),
+                                  {
+                                      bundled(ChangeKind::Replaced, "new-a.jar", m_new_a, "old-a.jar"),
+                                      bundled(ChangeKind::Replaced, "same.jar", m_new_same, "same.jar"),
+                                      bundled(ChangeKind::Updated, "update.jar", m_new_update),
+                                      test_pack::change(ChangeKind::Removed, "gone.jar"),
+                                      bundled(ChangeKind::Added, "added.jar", m_added),
+                                      linked("linked.jar", linked_url, sha256_hex(m_linked_jar)),
+                                  });
+    }
+    // The pack applied, and every jar it replaced or removed kept in disabled/, with nothing of
+    // the import's own left beside them.
+    void expect_applied() const {
+        EXPECT_EQ(test_pack::entry_names(target() / "mods"),
+                  (Strings{"added.jar", "disabled", "keep.jar", "linked.jar", "new-a.jar", "same.jar",
+                           "update.jar"}));
+        EXPECT_EQ(sha256_hex(test_pack::read_file(target() / "mods/new-a.jar")), m_new_a);
+        EXPECT_EQ(sha256_hex(test_pack::read_file(target() / "mods/same.jar")), m_new_same);
+        EXPECT_EQ(sha256_hex(test_pack::read_file(target() / "mods/update.jar")), m_new_update);
+        EXPECT_EQ(test_pack::read_file(target() / "mods/linked.jar"), m_linked_jar);
+        EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"),
+                  (Strings{"gone.jar", "old-a.jar", "same.jar"}));
+        EXPECT_EQ(test_pack::read_file(target() / "mods/disabled/old-a.jar"),
+                  test_pack::mod_jar_bytes("a", "1"));
+        EXPECT_EQ(test_pack::read_file(target() / "mods/disabled/same.jar"),
+                  test_pack::mod_jar_bytes("same", "1"));
+        for (const std::string& name : test_pack::entry_names(target() / ".kiv"))
+            EXPECT_TRUE(name == "import.lock" || name == "last-sync.json") << name;
+        EXPECT_EQ(temp_entries(), Strings{});
+    }
+
+    // Whatever moment the import was stopped at, the instance still has each of its mods in
+    // mods/, in its old or its new version (only the removed one may be gone), so it still plays.
+    void expect_every_mod_in_place() const {
+        const Strings mods = test_pack::entry_names(target() / "mods");
+        const auto has = [&](std::string_view name) {
+            return std::find(mods.begin(), mods.end(), name) != mods.end();
+        };
+        EXPECT_TRUE(has("old-a.jar") || has("new-a.jar")) << ::testing::PrintToString(mods);
+        for (const std::string_view name : {"same.jar", "update.jar", "keep.jar"})
+            EXPECT_TRUE(has(name)) << name;
+    }
+
+    std::string m_new_a, m_new_same, m_new_update, m_added;
+    std::string m_linked_jar = test_pack::mod_jar_bytes("linked", "1.0", std::string(100000, 'l'));
+};
+
+TEST_F(CrashedImport, AKillAtAnyFileStepIsMendedByTheNextRun) {
+    FileServer server({{"/linked.jar", m_linked_jar}});
+    write_pack(server.url("/linked.jar"));
+
+    // Run to the end once, counting the steps.
+    write_instance();
+    int steps = 0;
+    auto counted =
+        import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {}, [&] { ++steps; });
+    ASSERT_TRUE(counted) << counted.error().display();
+    EXPECT_EQ(counted->errors, Strings{});
+    expect_applied();
+    ASSERT_GT(steps, 20);
+
+    // Then once killed before each step in turn, as a crash or a power cut would stop it, and
+    // again to the end.
+    for (int kill_before = 1; kill_before <= steps; ++kill_before) {
+        SCOPED_TRACE("killed before step " + std::to_string(kill_before) + " of " + std::to_string(steps));
+        write_instance();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int step = 0;
+            (void)import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {}, [&] {
+                if (++step == kill_before)
+                    ::raise(SIGKILL);
+            });
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the import ran past its steps";
+        expect_every_mod_in_place();
+
+        auto again = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(again->errors, Strings{});
+        expect_applied();
+        if (HasFailure())
+            break;
+    }
 }
 
 TEST_F(Import, ResultsAndErrorsBeforeAnyChange) {

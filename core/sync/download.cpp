@@ -63,7 +63,9 @@ private:
             return {};
         if (m_path.has_parent_path())
             TRY(platform::create_directories(m_path.parent_path()));
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (m_start == Start::Append ? O_APPEND : O_TRUNC);
+        // Never through a link: whatever stands at the part path is not written through.
+        const int flags =
+            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (m_start == Start::Append ? O_APPEND : O_TRUNC);
         m_fd = ::open(m_path.c_str(), flags, 0644);
         if (m_fd < 0)
             return write_failure(errno);
@@ -108,6 +110,10 @@ Result<void> finish_download(const fs::path& part_path, const fs::path& destinat
 fs::path part_path_for(const fs::path& destination) {
     fs::path part = destination;
     part.replace_extension("part");
+    // A destination that already ends in .part would be its own part file, and the finished
+    // download would delete itself on the way into place.
+    if (part == destination)
+        part += ".part";
     return part;
 }
 
@@ -235,9 +241,9 @@ Result<void> download_to_file(std::string_view link, const fs::path& destination
 
 Result<void> download_and_verify(std::string_view link, std::string_view expected_sha256,
                                  const fs::path& destination) {
-    return download_file(
-        link, destination,
-        DownloadOptions{SizeCap::Off, std::string(expected_sha256), ResumeNote::RetryImport});
+    // A linked jar is capped as a pack is: a server cannot fill the disk with one endless body.
+    return download_file(link, destination,
+                         DownloadOptions{SizeCap::On, std::string(expected_sha256), ResumeNote::RetryImport});
 }
 
 } // namespace kiv::sync

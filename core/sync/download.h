@@ -39,7 +39,7 @@ struct DownloadOptions {
 };
 
 // The destination with its extension replaced by "part" (pack.zip -> pack.part; a name without
-// an extension gets ".part" appended).
+// an extension, or one already ending in .part, gets ".part" appended).
 std::filesystem::path part_path_for(const std::filesystem::path& destination);
 
 // SHA-256 as 64 lower-case hexadecimal digits.
@@ -65,7 +65,7 @@ Result<void> download_file(std::string_view link, const std::filesystem::path& d
 
 // Size cap on, no hash check: update packs fetched by link.
 Result<void> download_to_file(std::string_view link, const std::filesystem::path& destination);
-// No cap, the file must match the SHA-256: linked mod jars and the application's installer.
+// The same cap, and the file must match the SHA-256: linked mod jars.
 Result<void> download_and_verify(std::string_view link, std::string_view expected_sha256,
                                  const std::filesystem::path& destination);
 

@@ -1,5 +1,7 @@
 #include "core/sync/download.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include <mutex>
 
 #include "core/http/test_server.h"
+#include "core/platform/work_folder.h"
 #include "core/sync/test_pack.h"
 
 namespace kiv::sync {
@@ -165,7 +168,7 @@ TEST(Download, PartPathReplacesTheExtension) {
         {"installer with dotted version", "updates/example-1.9.0-setup.exe",
          "updates/example-1.9.0-setup.part"},
         {"no extension", "/cache/pack", "/cache/pack.part"},
-        {"already part", "/cache/pack.part", "/cache/pack.part"},
+        {"already part is not its own part file", "/cache/pack.part", "/cache/pack.part.part"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -411,6 +414,17 @@ TEST(Download, VerifiesTheSha256Exactly) {
     }
 }
 
+TEST(Download, ADestinationEndingInPartIsDownloaded) {
+    const std::string content = numbered_bytes(3000);
+    DownloadServer server(content);
+    ScratchFolder folder("part-name");
+    const fs::path destination = folder / "staging" / "strange-mod.part";
+    const Result<void> result = download_and_verify(server.url("/file"), sha256_hex(content), destination);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_TRUE(slurp(destination) == content);
+    EXPECT_EQ(test_pack::entry_names(folder / "staging"), std::vector<std::string>{"strange-mod.part"});
+}
+
 TEST(Download, ReplacesAnExistingDestination) {
     DownloadServer server("new content");
     ScratchFolder folder("replace");
@@ -482,6 +496,18 @@ TEST(Download, SizeCapOfPacks) {
               "Download exceeds maximum size of 1073741824 bytes (partial download saved to " +
                   part_path_for(destination).string() + " " + em_dash + " retry to resume)");
     EXPECT_EQ(server.log().ranges().size(), requests_before);
+
+    // A linked jar is held to the same cap: a server cannot fill the disk with an endless body.
+    const fs::path jar = folder / "staging" / "endless.jar";
+    fs::create_directories(jar.parent_path());
+    { std::ofstream created(part_path_for(jar), std::ios::binary); }
+    fs::resize_file(part_path_for(jar), pack_download_cap - 10);
+    const Result<void> capped_jar = download_and_verify(server.url("/pieces?size=20"), sha256_hex("x"), jar);
+    ASSERT_TRUE(capped_jar.is_error());
+    EXPECT_EQ(capped_jar.error().text(),
+              "Download exceeds maximum size of 1073741824 bytes (partial download saved to " +
+                  part_path_for(jar).string() + " " + em_dash + " retry import to resume)");
+    EXPECT_EQ(fs::file_size(part_path_for(jar)), pack_download_cap - 10);
 }
 
 std::string update_pack_zip(std::string_view marker) {
@@ -509,7 +535,7 @@ protected:
     }
     // Extraction folders made while resolving the cached zip must all be gone again.
     std::vector<std::string> extraction_leftovers() const {
-        const fs::path folder = m_scratch / "tmp" / "kiv-update-zip";
+        const fs::path folder = m_scratch / "tmp" / platform::private_temp_base_name() / "kiv-update-zip";
         return fs::exists(folder) ? test_pack::entry_names(folder) : std::vector<std::string>{};
     }
 
@@ -578,6 +604,20 @@ TEST_F(PackCache, FetchesOnceThenServesTheCachedZipWithoutARequest) {
         EXPECT_EQ(extraction_leftovers(), std::vector<std::string>{});
     }
     EXPECT_NE(cache_file_for(cases[0].link), cache_file_for(cases[1].link));
+}
+
+TEST_F(PackCache, CacheFoldersAreMadeForThisAccountAlone) {
+    DownloadServer server(update_pack_zip("private"));
+    const mode_t earlier_umask = ::umask(0);
+    const Result<model::DownloadResult> fetched =
+        download_update_pack_from_url(server.url("/pack.zip"), base());
+    ::umask(earlier_umask);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().display();
+    for (const fs::path& folder : {base(), base() / "kiv", base() / "kiv" / "update-cache"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
 }
 
 TEST_F(PackCache, ACachedZipThatNoLongerResolvesIsFetchedAgain) {

@@ -2,6 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/platform/files.h"
+#include "core/platform/work_folder.h"
 #include "core/sync/resolve.h"
 
 namespace kiv::sync {
@@ -16,8 +17,9 @@ Result<model::DownloadResult> download_update_pack_from_url(std::string_view lin
     if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://"))
         return CoreError::other("Download link must start with http:// or https://.");
 
+    // What KIV makes of the cache folder is for this account alone, whatever the umask.
     const fs::path cache_folder = base_folder / "kiv" / "update-cache";
-    TRY(platform::create_directories(cache_folder));
+    TRY(platform::create_private_directories(cache_folder));
     // The key is the link exactly as given, so callers that trim must do so before calling.
     const fs::path cache_file = cache_folder / (sha256_hex(link) + ".zip");
 

@@ -21,18 +21,33 @@ protected:
     TempDirOverride m_temp{m_root / "tmp"};
 
     fs::path temp() const { return m_root / "tmp"; }
+    // This account's private folder in the temporary folder, where the work folders go.
+    fs::path work() const { return temp() / platform::private_temp_base_name(); }
     // The extraction folders left under a prefix folder.
     std::vector<std::string> left_under(std::string_view prefix) const {
-        return test_pack::entry_names(temp() / std::string(prefix));
+        return test_pack::entry_names(work() / std::string(prefix));
     }
 };
+
+// A stored zip whose central directory declares other uncompressed sizes than its data holds, as a
+// hostile sender would write it.
+void write_zip_declaring(const fs::path& path,
+                         const std::vector<std::pair<std::string, std::string>>& entries,
+                         uint32_t declared_size) {
+    test_pack::write_zip(path, entries);
+    std::string bytes = test_pack::read_file(path);
+    for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4))
+        for (int byte = 0; byte < 4; ++byte)
+            bytes[at + 24 + byte] = static_cast<char>((declared_size >> (8 * byte)) & 0xff);
+    test_pack::write_file(path, bytes);
+}
 
 TEST_F(Resolve, WorkFoldersAreNamedByMillisecondsAndACounter) {
     auto first = make_temp_work_dir(update_zip_prefix);
     auto second = make_temp_work_dir(update_zip_prefix);
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->parent_path(), temp() / "kiv-update-zip");
-    for (const auto& folder : {*first, *second}) {
+    EXPECT_EQ(first->path().parent_path(), work() / "kiv-update-zip");
+    for (const auto& folder : {first->path(), second->path()}) {
         const std::string name = folder.filename().string();
         const size_t dash = name.find('-');
         ASSERT_NE(dash, std::string::npos);
@@ -43,7 +58,7 @@ TEST_F(Resolve, WorkFoldersAreNamedByMillisecondsAndACounter) {
         const std::string name = folder.filename().string();
         return std::stoull(name.substr(name.find('-') + 1));
     };
-    EXPECT_EQ(counter(*second), counter(*first) + 1);
+    EXPECT_EQ(counter(second->path()), counter(first->path()) + 1);
 }
 
 TEST_F(Resolve, UpdateSourcesFromFoldersAndZips) {
@@ -83,7 +98,7 @@ TEST_F(Resolve, UpdateSourcesFromFoldersAndZips) {
             auto resolved = resolve_update_source(zip);
             ASSERT_TRUE(resolved) << resolved.error().display();
             ASSERT_TRUE(resolved->temp_dir());
-            EXPECT_EQ(resolved->temp_dir()->parent_path(), temp() / "kiv-update-zip");
+            EXPECT_EQ(resolved->temp_dir()->parent_path(), work() / "kiv-update-zip");
             EXPECT_EQ(resolved->root(), c.expected_root.empty() ? *resolved->temp_dir()
                                                                 : *resolved->temp_dir() / c.expected_root);
             EXPECT_TRUE(fs::is_regular_file(resolved->root() / "kiv-update.json"));
@@ -166,7 +181,7 @@ TEST_F(Resolve, ModpackSourcesFromFoldersAndZips) {
             auto resolved = resolve_modpack_source(zip);
             ASSERT_TRUE(resolved) << resolved.error().display();
             ASSERT_TRUE(resolved->temp_dir());
-            EXPECT_EQ(resolved->temp_dir()->parent_path(), temp() / "kiv-modpack-zip");
+            EXPECT_EQ(resolved->temp_dir()->parent_path(), work() / "kiv-modpack-zip");
             EXPECT_EQ(resolved->root(), c.expected_root.empty() ? *resolved->temp_dir()
                                                                 : *resolved->temp_dir() / c.expected_root);
         }
@@ -174,18 +189,38 @@ TEST_F(Resolve, ModpackSourcesFromFoldersAndZips) {
     }
 }
 
-TEST_F(Resolve, LooseJarsBecomeAModsFolder) {
+TEST_F(Resolve, LooseJarsAreReadWhereTheyLie) {
+    // A generated server's top level holds its launcher jar; resolving it as a baseline must not
+    // move that jar.
     const fs::path folder = m_root / "loose";
     test_pack::write_file(folder / "a.jar", jar);
-    test_pack::write_file(folder / "b.Jar", jar);
+    test_pack::write_file(folder / "fabric-server-launch.Jar", "launcher");
     test_pack::write_file(folder / "notes.txt", "x");
-    auto resolved = resolve_modpack_source(folder);
-    ASSERT_TRUE(resolved) << resolved.error().display();
-    EXPECT_EQ(resolved->root(), folder);
-    EXPECT_EQ(test_pack::entry_names(folder / "mods"), (std::vector<std::string>{"a.jar", "b.Jar"}));
-    EXPECT_EQ(test_pack::entry_names(folder), (std::vector<std::string>{"mods", "notes.txt"}));
+    const auto before = test_pack::entry_names(folder);
+    {
+        auto resolved = resolve_modpack_source(folder);
+        ASSERT_TRUE(resolved) << resolved.error().display();
+        ASSERT_TRUE(resolved->temp_dir());
+        EXPECT_EQ(resolved->root(), *resolved->temp_dir());
+        EXPECT_EQ(resolved->temp_dir()->parent_path(), work() / "kiv-modpack-zip");
+        EXPECT_EQ(test_pack::entry_names(resolved->root() / "mods"),
+                  (std::vector<std::string>{"a.jar", "fabric-server-launch.Jar"}));
+        EXPECT_EQ(test_pack::read_file(resolved->root() / "mods" / "a.jar"), jar);
+        EXPECT_EQ(test_pack::entry_names(folder), before);
+    }
+    EXPECT_EQ(test_pack::entry_names(folder), before);
+    EXPECT_EQ(test_pack::read_file(folder / "a.jar"), jar);
+    EXPECT_TRUE(left_under("kiv-modpack-zip").empty());
 
-    // An empty mods/ beside the loose jars is in the way: nothing is moved.
+    // Inside a zip the extraction is the core's own, and its loose jars become its mods/.
+    test_pack::write_zip(m_root / "loose.zip", {{"a.jar", jar}, {"notes.txt", "x"}});
+    {
+        auto resolved = resolve_modpack_source(m_root / "loose.zip");
+        ASSERT_TRUE(resolved) << resolved.error().display();
+        EXPECT_EQ(test_pack::entry_names(resolved->root()), (std::vector<std::string>{"mods", "notes.txt"}));
+    }
+
+    // An empty mods/ beside the loose jars is in the way: nothing is moved or made.
     const fs::path blocked = m_root / "blocked";
     test_pack::write_file(blocked / "a.jar", jar);
     fs::create_directories(blocked / "mods");
@@ -193,6 +228,7 @@ TEST_F(Resolve, LooseJarsBecomeAModsFolder) {
     ASSERT_TRUE(refused.is_error());
     EXPECT_EQ(refused.error().display(), "IO error: File exists (os error 17)");
     EXPECT_TRUE(fs::exists(blocked / "a.jar"));
+    EXPECT_TRUE(left_under("kiv-modpack-zip").empty());
 }
 
 TEST_F(Resolve, ModpackSourceFailures) {
@@ -232,7 +268,7 @@ TEST_F(Resolve, ModpackSourceFailures) {
         EXPECT_EQ(resolved.error().display(), c.expected);
     }
 
-    // For a zip, the folder named is the extraction folder, which a failed resolution leaves.
+    // For a zip, the folder named is the extraction folder, which a failed resolution removes.
     test_pack::write_zip(m_root / "export.zip", {{"manifest.json", "{}"}, {"overrides/a.cfg", "x"}});
     test_pack::write_zip(m_root / "nothing.zip", {{"readme.txt", "x"}});
     auto curseforge_zip = resolve_modpack_source(m_root / "export.zip");
@@ -240,12 +276,109 @@ TEST_F(Resolve, ModpackSourceFailures) {
     EXPECT_EQ(curseforge_zip.error().display(), curseforge);
     auto nothing_zip = resolve_modpack_source(m_root / "nothing.zip");
     ASSERT_TRUE(nothing_zip.is_error());
-    const auto left = left_under("kiv-modpack-zip");
-    ASSERT_EQ(left.size(), 2u);
-    const bool names_a_left_folder =
-        nothing_zip.error().display() == no_mods(temp() / "kiv-modpack-zip" / left[0]) ||
-        nothing_zip.error().display() == no_mods(temp() / "kiv-modpack-zip" / left[1]);
-    EXPECT_TRUE(names_a_left_folder) << nothing_zip.error().display();
+    EXPECT_TRUE(
+        nothing_zip.error().display().starts_with("Invalid instance: No mods/ folder or mod jars found in " +
+                                                  (work() / "kiv-modpack-zip").string() + "/"))
+        << nothing_zip.error().display();
+    EXPECT_TRUE(left_under("kiv-modpack-zip").empty());
+    test_pack::write_zip(m_root / "no-manifest.zip", {{"readme.txt", "x"}});
+    EXPECT_TRUE(resolve_update_source(m_root / "no-manifest.zip").is_error());
+    EXPECT_TRUE(left_under("kiv-update-zip").empty());
+}
+
+TEST_F(Resolve, FoldersPlantedAtTheSharedNamesAreNeverUsed) {
+    // Another account can create these in a shared temporary folder; what was extracted there
+    // could be read or swapped before the import copies it.
+    const fs::path planted = m_root / "planted";
+    fs::create_directories(planted);
+    fs::permissions(planted, fs::perms::all);
+    fs::create_directory_symlink(planted, temp() / "kiv-update-zip");
+    fs::create_directory_symlink(planted, temp() / "kiv-modpack-zip");
+    test_pack::write_zip(m_root / "pack.zip", {{"kiv-update.json", "{}"}, {"mods/a.jar", jar}});
+    {
+        auto resolved = resolve_update_source(m_root / "pack.zip");
+        ASSERT_TRUE(resolved) << resolved.error().display();
+        EXPECT_EQ(resolved->temp_dir()->parent_path(), work() / "kiv-update-zip");
+        auto modpack = resolve_modpack_source(m_root / "pack.zip");
+        ASSERT_TRUE(modpack) << modpack.error().display();
+        EXPECT_TRUE(test_pack::entry_names(planted).empty());
+    }
+    EXPECT_TRUE(test_pack::entry_names(planted).empty());
+}
+
+TEST_F(Resolve, ExtractionNeverWritesThroughALink) {
+    const fs::path outside = m_root / "outside";
+    test_pack::write_file(outside / "secret.txt", "secret");
+    const fs::path destination = m_root / "dest";
+    fs::create_directories(destination);
+    fs::create_symlink(outside / "secret.txt", destination / "file.txt");
+    fs::create_directory_symlink(outside, destination / "sub");
+
+    test_pack::write_zip(m_root / "file.zip", {{"file.txt", "replaced"}});
+    ASSERT_TRUE(extract_zip(m_root / "file.zip", destination));
+    EXPECT_EQ(test_pack::read_file(outside / "secret.txt"), "secret");
+    EXPECT_FALSE(fs::is_symlink(destination / "file.txt"));
+    EXPECT_EQ(test_pack::read_file(destination / "file.txt"), "replaced");
+
+    test_pack::write_zip(m_root / "sub.zip", {{"sub/planted.txt", "x"}});
+    const auto through_link = extract_zip(m_root / "sub.zip", destination);
+    ASSERT_TRUE(through_link.is_error());
+    EXPECT_EQ(through_link.error().display(), "IO error: Not a directory (os error 20)");
+    EXPECT_EQ(test_pack::entry_names(outside), std::vector<std::string>{"secret.txt"});
+
+    // A later entry of the same name replaces the earlier one, as before.
+    test_pack::write_zip(m_root / "twice.zip", {{"x.txt", "first"}, {"x.txt", "second"}});
+    ASSERT_TRUE(extract_zip(m_root / "twice.zip", destination));
+    EXPECT_EQ(test_pack::read_file(destination / "x.txt"), "second");
+}
+
+TEST_F(Resolve, ExtractionIsCappedBeforeAnythingIsWritten) {
+    std::vector<std::pair<std::string, std::string>> many = {{"kiv-update.json", "{}"}};
+    for (uint64_t index = 0; index < extraction_entry_cap; ++index)
+        many.emplace_back("f/" + std::to_string(index), "");
+    test_pack::write_zip(m_root / "many.zip", many);
+    write_zip_declaring(m_root / "huge.zip", {{"kiv-update.json", "{}"}, {"mods/a.jar", jar}}, 0xfffffff0u);
+    write_zip_declaring(m_root / "together.zip",
+                        {{"kiv-update.json", "{}"}, {"mods/a.jar", jar}, {"mods/b.jar", jar}}, 600u << 20);
+    struct Case {
+        std::string_view name;
+        fs::path zip;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"more entries than the cap", m_root / "many.zip",
+         "Zip error: archive holds more than 100000 entries to extract"},
+        {"one entry declaring more than the cap", m_root / "huge.zip",
+         "Zip error: archive would extract more than 1073741824 bytes"},
+        {"entries passing the cap together", m_root / "together.zip",
+         "Zip error: archive would extract more than 1073741824 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto resolved = resolve_update_source(c.zip);
+        ASSERT_TRUE(resolved.is_error());
+        EXPECT_EQ(resolved.error().display(), c.expected);
+        EXPECT_TRUE(left_under("kiv-update-zip").empty());
+        const fs::path destination = m_root / "dest" / std::string(c.name);
+        fs::create_directories(destination);
+        EXPECT_TRUE(extract_zip(c.zip, destination).is_error());
+        EXPECT_TRUE(test_pack::entry_names(destination).empty()) << "nothing is written";
+    }
+}
+
+TEST_F(Resolve, UpdateSearchDoesNotEnterFolderLinks) {
+    const fs::path elsewhere = m_root / "elsewhere";
+    test_pack::write_file(elsewhere / "kiv-update.json", "{}");
+    const fs::path pack = m_root / "pack";
+    fs::create_directories(pack);
+    fs::create_directory_symlink(elsewhere, pack / "wrapper");
+    const auto resolved = resolve_update_source(pack);
+    ASSERT_TRUE(resolved.is_error());
+    EXPECT_EQ(resolved.error().display(), "No kiv-update.json found in " + pack.string() +
+                                              ". Ask for the update zip or folder your pack author shared.");
+    // The folder the user names may itself be a link.
+    fs::create_directory_symlink(elsewhere, m_root / "named-link");
+    EXPECT_TRUE(resolve_update_source(m_root / "named-link"));
 }
 
 TEST_F(Resolve, HostileZipEntriesAreSkipped) {
@@ -264,7 +397,8 @@ TEST_F(Resolve, HostileZipEntriesAreSkipped) {
                               });
     const fs::path destination = m_root / "tmp" / "dest";
     fs::create_directories(destination);
-    ASSERT_TRUE(extract_zip(zip, destination));
+    const auto extracted = extract_zip(zip, destination);
+    ASSERT_TRUE(extracted) << extracted.error().display();
     EXPECT_EQ(test_pack::entry_names(destination), (std::vector<std::string>{"kiv-update.json", "ok"}));
     EXPECT_EQ(test_pack::read_file(destination / "ok/kept.txt"), "kept");
     EXPECT_EQ(test_pack::read_file(destination / "ok/back/slashed.txt"), "kept");

@@ -2,6 +2,7 @@
 
 #include "core/platform/environment.h"
 #include "core/platform/files.h"
+#include "core/platform/work_folder.h"
 
 namespace kiv::desktop {
 
@@ -29,7 +30,9 @@ Result<fs::path> copy_member(SharedState& state, fs::path AppPaths::*member) {
 } // namespace
 
 Result<fs::path> state_data_root(SharedState& state) { return copy_member(state, &AppPaths::data_root); }
-Result<fs::path> state_app_data_dir(SharedState& state) { return copy_member(state, &AppPaths::app_data_dir); }
+Result<fs::path> state_app_data_dir(SharedState& state) {
+    return copy_member(state, &AppPaths::app_data_dir);
+}
 
 bool holds_data_marker(const fs::path& candidate) {
     return platform::is_file(candidate / "rules" / "rules.json");
@@ -64,8 +67,9 @@ std::optional<fs::path> app_data_folder(const std::string& identifier) {
 
 AppPaths settle_app_paths(const fs::path& data_root, const std::optional<fs::path>& app_data_dir) {
     AppPaths paths{data_root, app_data_dir.value_or(data_root)};
-    std::error_code ignored;
-    fs::create_directories(paths.app_data_dir, ignored);
+    // The folder holds the settings, the key that seals them and the pack cache: what KIV creates
+    // of it is for this account alone, whatever the umask says. Failures are ignored.
+    (void)platform::create_private_directories(paths.app_data_dir);
     return paths;
 }
 

@@ -1,5 +1,7 @@
 #include "ui/desktop/app_state.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -76,9 +78,17 @@ TEST(SettleAppPaths, FallsBackAndIgnoresCreationErrors) {
     TempFolder temp;
     const auto data = temp.path() / "data";
     const auto user = temp.path() / "config" / "com.kiv.app";
+    const mode_t earlier_umask = ::umask(0);
     auto paths = settle_app_paths(data, user);
+    ::umask(earlier_umask);
     EXPECT_EQ(paths.app_data_dir, user);
     EXPECT_TRUE(fs::is_directory(user));
+    // Made for this account alone, whatever the umask, with the missing folders above it.
+    for (const auto& folder : {user, user.parent_path()}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
 
     paths = settle_app_paths(data, std::nullopt);
     EXPECT_EQ(paths.app_data_dir, data);

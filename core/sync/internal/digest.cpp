@@ -85,4 +85,33 @@ Result<std::string> file_digest_hex(const std::filesystem::path& file, DigestAlg
     return hex_lower(digest, length);
 }
 
+struct DigestStream::Context {
+    DigestContext evp;
+};
+
+DigestStream::DigestStream(DigestAlgorithm algorithm) : m_context(std::make_unique<Context>()) {
+    m_context->evp.reset(EVP_MD_CTX_new());
+    // Allocation failures in OpenSSL are programmer-visible only; the stream then yields an
+    // empty digest, which matches nothing.
+    if (m_context->evp && EVP_DigestInit_ex(m_context->evp.get(), evp_algorithm(algorithm), nullptr) != 1)
+        m_context->evp.reset();
+}
+
+DigestStream::~DigestStream() = default;
+
+void DigestStream::update(std::string_view bytes) {
+    if (m_context->evp)
+        EVP_DigestUpdate(m_context->evp.get(), bytes.data(), bytes.size());
+}
+
+std::string DigestStream::finish_hex() {
+    if (!m_context->evp)
+        return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(m_context->evp.get(), digest, &length);
+    m_context->evp.reset();
+    return hex_lower(digest, length);
+}
+
 } // namespace kiv::sync::internal

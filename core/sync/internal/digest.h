@@ -6,6 +6,7 @@
 // lookup.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,22 @@ std::string digest_hex(std::string_view bytes, DigestAlgorithm algorithm);
 // The same over a file's content, read in 8 KiB pieces so that memory stays constant whatever the
 // file's size. Io when the file cannot be opened or read; the file is closed on every path.
 Result<std::string> file_digest_hex(const std::filesystem::path& file, DigestAlgorithm algorithm);
+
+// A digest fed piece by piece, for bytes that are read anyway (a jar while it is being copied).
+class DigestStream {
+public:
+    explicit DigestStream(DigestAlgorithm algorithm);
+    DigestStream(const DigestStream&) = delete;
+    DigestStream& operator=(const DigestStream&) = delete;
+    ~DigestStream();
+
+    void update(std::string_view bytes);
+    // The digest of everything given so far, as lower-case hexadecimal; the stream is done then.
+    std::string finish_hex();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> m_context;
+};
 
 } // namespace kiv::sync::internal
