@@ -106,7 +106,52 @@ template <typename Visit> Result<void> walk_regular_files(const fs::path& root, 
     return {};
 }
 
+// The path as the system resolves it: absolute, with the links of its existing part followed and
+// "." and ".." gone, so two names of one folder compare equal.
+fs::path resolved(const fs::path& path) {
+    std::error_code code;
+    fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : path, code);
+    if (code)
+        return path.lexically_normal();
+    fs::path canonical = fs::weakly_canonical(absolute, code);
+    return code ? absolute.lexically_normal() : canonical;
+}
+
+// Whether `inner` is `outer` or lies below it, compared component by component.
+bool is_within(const fs::path& inner, const fs::path& outer) {
+    auto inner_part = inner.begin();
+    for (auto outer_part = outer.begin(); outer_part != outer.end(); ++outer_part, ++inner_part) {
+        if (outer_part->empty())
+            continue; // the empty last part of a path ending in a separator
+        if (inner_part == inner.end() || *inner_part != *outer_part)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+Result<void> check_server_dir_outside_sources(const fs::path& instance_dir, const fs::path& server_dir,
+                                              const std::optional<std::string>& world_save) {
+    struct Source {
+        std::string what;
+        fs::path path;
+    };
+    std::vector<Source> sources = {{"the instance's config/ folder", instance_dir / "config"},
+                                   {"the instance's mods/ folder", instance_dir / "mods"}};
+    if (world_save)
+        sources.push_back({"the save '" + *world_save + "'", instance_dir / "saves" / *world_save});
+    const fs::path server = resolved(server_dir);
+    for (const Source& source : sources) {
+        const fs::path copied_from = resolved(source.path);
+        if (is_within(server, copied_from) || is_within(copied_from, server))
+            return CoreError::other("Server folder " + platform::path_to_text(server_dir) + " overlaps " +
+                                    source.what + " (" + platform::path_to_text(source.path) +
+                                    "). Choose a server folder outside the instance's mods/ and config/ "
+                                    "folders and the chosen save.");
+    }
+    return {};
+}
 
 bool is_client_config_path(const fs::path& relative) {
     const std::string text = config_match_text(relative);
@@ -187,13 +232,14 @@ Result<void> copy_world_from_save(const fs::path& instance_dir, const fs::path& 
             return platform::io_error(code);
         warnings.push_back("Replaced existing world/ with save '" + std::string(save_name) + "'.");
     }
-    TRY(copy_dir_recursive(save, world));
+    TRY(copy_dir_recursive(save, world, warnings));
     warnings.push_back("Copied save '" + std::string(save_name) +
                        "' to world/. Verify mod list matches before opening.");
     return {};
 }
 
-Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination,
+                                std::vector<std::string>& warnings) {
     TRY(platform::create_directories(destination));
     const std::vector<fs::path> entries = TRY(platform::list_directory(source));
     for (const fs::path& entry : entries) {
@@ -202,10 +248,15 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
         const fs::file_status status = fs::symlink_status(entry, code);
         if (code)
             return platform::io_error(code);
-        if (fs::is_directory(status))
-            TRY(copy_dir_recursive(entry, target));
-        else
+        if (fs::is_directory(status)) {
+            TRY(copy_dir_recursive(entry, target, warnings));
+        } else if (fs::is_symlink(status) && platform::is_dir(entry)) {
+            warnings.push_back("Did not copy " + platform::path_to_text(entry) +
+                               ": it is a link to a folder, and linked folders are not copied into the "
+                               "server world.");
+        } else {
             TRY(copy_file_replacing(entry, target));
+        }
     }
     return {};
 }

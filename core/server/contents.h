@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -45,15 +46,24 @@ Result<void> copy_server_config(const std::filesystem::path& instance_dir,
 // without a path separator or NUL. Others fail with Other "Invalid save folder name: " + name.
 Result<void> check_save_name(std::string_view save_name);
 
+// Refuses, with Other, a server folder that overlaps what generation copies from: the instance's
+// config/ or mods/ folder or the chosen save (the one inside the other, or both the same folder,
+// links resolved). Such a folder would copy itself into itself, or delete the save it copies.
+Result<void> check_server_dir_outside_sources(const std::filesystem::path& instance_dir,
+                                              const std::filesystem::path& server_dir,
+                                              const std::optional<std::string>& world_save);
+
 // Copies saves/<save_name> of the instance to world/ of the server folder. An existing world is
 // kept (with a warning) unless `replace` says otherwise. Warnings are appended to `warnings`.
 Result<void> copy_world_from_save(const std::filesystem::path& instance_dir,
                                   const std::filesystem::path& server_dir, std::string_view save_name,
                                   ReplaceWorld replace, std::vector<std::string>& warnings);
 
-// Copies a folder tree; links are copied as the files they point to.
-Result<void> copy_dir_recursive(const std::filesystem::path& source,
-                                const std::filesystem::path& destination);
+// Copies a folder tree; links to files are copied as the files they point to. A link to a
+// folder is not followed (it could lead anywhere, even into the copy itself): it is left out with
+// a warning appended to `warnings`.
+Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                std::vector<std::string>& warnings);
 
 ModIdSet server_mod_id_set(const std::vector<model::ModInfo>& server_mods);
 

@@ -183,6 +183,26 @@ TEST(ServerContents, WorldCopy) {
     }
 }
 
+TEST(ServerContents, AFolderLinkInASaveIsLeftOutWithAWarning) {
+    ScratchFolder scratch;
+    const fs::path instance = scratch.path() / "instance";
+    const fs::path server = scratch.path() / "server";
+    write_file(instance / "saves/New World/level.dat", "level");
+    write_file(scratch.path() / "elsewhere/big.dat", "not part of the save");
+    write_file(scratch.path() / "elsewhere-file.dat", "linked file");
+    fs::create_directory_symlink(scratch.path() / "elsewhere", instance / "saves/New World/linked-folder");
+    fs::create_symlink(scratch.path() / "elsewhere-file.dat", instance / "saves/New World/linked.dat");
+    std::vector<std::string> warnings;
+    const auto copied = copy_world_from_save(instance, server, "New World", ReplaceWorld::No, warnings);
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_EQ(files_below(server / "world"), (std::vector<std::string>{"level.dat", "linked.dat"}));
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "Did not copy " + platform::path_to_text(instance / "saves/New World/linked-folder") +
+                      ": it is a link to a folder, and linked folders are not copied into the server world.",
+                  "Copied save 'New World' to world/. Verify mod list matches before opening."}));
+}
+
 TEST(ServerContents, WorldSaveNamesStayInsideSaves) {
     ScratchFolder scratch;
     const fs::path instance = scratch.path() / "instance";

@@ -97,6 +97,9 @@ Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, con
         TRY(check_save_name(*options.world_save));
 
     const fs::path server_dir = options.output ? *options.output : default_server_dir(instance.name);
+    // Refused in a dry run too, so the plan never promises a folder the real run would copy into
+    // itself.
+    TRY(check_server_dir_outside_sources(instance_dir, server_dir, options.world_save));
     const std::string motd = options.motd ? *options.motd : instance.name;
     const ServerModSelection selection = select_server_mods(instance, client_only_ids);
     std::vector<std::string> warnings = collect_warnings(report);

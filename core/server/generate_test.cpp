@@ -312,6 +312,61 @@ TEST_F(GenerateServer, SaveNamesThatLeaveSavesAreRefusedBeforeWriting) {
     }
 }
 
+TEST_F(GenerateServer, AServerFolderThatOverlapsWhatItCopiesIsRefusedBeforeWriting) {
+    write_file(instance() / "saves/world/level.dat", "the save named world");
+    write_file(instance() / "saves/world/region/r.0.0.mca", "region");
+    fs::create_directory_symlink(instance() / "config", m_scratch.path() / "config-link");
+    const std::string config = platform::path_to_text(instance() / "config");
+    struct Case {
+        std::string_view name;
+        fs::path output;
+        std::optional<std::string> save;
+        std::string expected_start;
+    };
+    const Case cases[] = {
+        {"inside config/", instance() / "config/server", std::nullopt,
+         "Server folder " + platform::path_to_text(instance() / "config/server") +
+             " overlaps the instance's config/ folder (" + config +
+             "). Choose a server folder outside the instance's mods/ and config/ folders and the chosen "
+             "save."},
+        {"inside config/ through a link", m_scratch.path() / "config-link/server", std::nullopt,
+         "Server folder " + platform::path_to_text(m_scratch.path() / "config-link/server") +
+             " overlaps the instance's config/ folder"},
+        {"inside mods/", instance() / "mods/server", std::nullopt,
+         "Server folder " + platform::path_to_text(instance() / "mods/server") +
+             " overlaps the instance's mods/ folder"},
+        {"the instance itself", instance(), std::nullopt,
+         "Server folder " + platform::path_to_text(instance()) + " overlaps the instance's config/ folder"},
+        {"inside the chosen save", instance() / "saves/New World/server", "New World",
+         "Server folder " + platform::path_to_text(instance() / "saves/New World/server") +
+             " overlaps the save 'New World' (" + platform::path_to_text(instance() / "saves/New World") +
+             ")"},
+        {"world/ would be the save itself", instance() / "saves", "world",
+         "Server folder " + platform::path_to_text(instance() / "saves") + " overlaps the save 'world'"},
+        {"with a trailing separator and dot parts", fs::path(instance().string() + "/config/./x/../server/"),
+         std::nullopt, "Server folder "},
+    };
+    const auto before = files_below(instance());
+    for (const bool dry_run : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (dry_run ? " (dry run)" : ""));
+            ServerOptions overlapping = options(dry_run);
+            overlapping.output = c.output;
+            overlapping.world_save = c.save;
+            overlapping.replace_world = true;
+            const Result<model::ServerGenResult> result = generate_server(instance(), overlapping, fabric());
+            ASSERT_TRUE(result.is_error());
+            EXPECT_TRUE(result.error().display().starts_with(c.expected_start)) << result.error().display();
+            EXPECT_EQ(files_below(instance()), before);
+        }
+    }
+    // A folder beside them, even one whose name starts alike, is fine.
+    ServerOptions beside = options(true);
+    beside.output = instance() / "config-server";
+    beside.world_save = "world";
+    EXPECT_TRUE(generate_server(instance(), beside, fabric()));
+}
+
 TEST_F(GenerateServer, DefaultFolderUnderTheUserProfile) {
     const ScopedEnv profile("USERPROFILE", platform::path_to_text(m_scratch.path() / "profile").c_str());
     ServerOptions defaulted = options(true);

@@ -1,5 +1,6 @@
 #include "core/sync/export.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -36,6 +37,12 @@ Result<void> check_change_names(const std::vector<ModDeltaEntry>& changes) {
     return {};
 }
 
+// One file of the zip: where it lies and its entry name ('/' separators).
+struct ZipItem {
+    fs::path path;
+    std::string entry_name;
+};
+
 bool is_carried(const ModDeltaEntry& change) {
     return change.kind != ChangeKind::Removed && change.delivery == Delivery::Bundled && change.source_path;
 }
@@ -53,72 +60,6 @@ fs::path without_trailing_dots(fs::path folder) {
         folder = std::move(parent);
     }
     return folder;
-}
-
-struct ZipItem {
-    fs::path path;
-    std::string entry_name;
-};
-
-// The files under the folder, depth first, each folder's items in the order the system lists
-// them. Links to folders are not followed; a folder or item that cannot be read is skipped, and
-// the walk goes on with the next one. Special files (pipes, sockets, devices) are left out: reading
-// a pipe would wait for a writer forever. A dangling link stays in, so its failure is reported.
-std::vector<fs::path> walk_files(const fs::path& folder) {
-    std::vector<fs::path> files;
-    std::vector<fs::directory_iterator> open_folders;
-    std::error_code error;
-    open_folders.emplace_back(folder, error);
-    if (error)
-        return files;
-    while (!open_folders.empty()) {
-        fs::directory_iterator& listing = open_folders.back();
-        if (listing == fs::directory_iterator()) {
-            open_folders.pop_back();
-            continue;
-        }
-        const fs::directory_entry entry = *listing;
-        listing.increment(error);
-        if (error) {
-            error.clear();
-            listing = fs::directory_iterator(); // the rest of this folder cannot be listed
-        }
-        std::error_code status_error;
-        if (entry.is_directory(status_error) && !entry.is_symlink(status_error)) {
-            fs::directory_iterator inner(entry.path(), error);
-            if (error)
-                error.clear();
-            else
-                open_folders.push_back(std::move(inner));
-            continue;
-        }
-        const fs::file_status target = fs::status(entry.path(), status_error);
-        if (fs::is_directory(target) || (fs::exists(target) && !fs::is_regular_file(target)))
-            continue;
-        files.push_back(entry.path());
-    }
-    return files;
-}
-
-// The files to zip with their entry names. Collected before the writer starts, so the zip's own
-// temporary file is never among them when the zip lies inside the folder.
-Result<std::vector<ZipItem>> files_to_zip(const fs::path& folder) {
-    std::vector<ZipItem> items;
-    for (fs::path& path : walk_files(folder)) {
-        const fs::path relative = path.lexically_relative(folder);
-        if (relative.empty() || *relative.begin() == "..")
-            return CoreError::other("Failed to resolve path inside " + platform::path_to_text(folder) + ": " +
-                                    platform::path_to_text(path) + " does not lie under it");
-        const std::string relative_text = relative.string();
-        if (!is_valid_utf8(relative_text))
-            return CoreError::other("Non-UTF-8 path in export folder: " + lossy_utf8(relative_text));
-        std::string entry_name = relative_text;
-        for (char& byte : entry_name)
-            if (byte == '\\')
-                byte = '/';
-        items.push_back({std::move(path), std::move(entry_name)});
-    }
-    return items;
 }
 
 } // namespace
@@ -178,6 +119,9 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
 
     const fs::path jar_folder = output / "mods";
     const fs::path manifest_file = output / manifest_file_name;
+    // What the zip holds: the manifest and the jars this export carries, never anything else
+    // that lies in the output folder (which may well be the user's Downloads).
+    std::vector<std::string> zip_entries{std::string(manifest_file_name)};
     if (platform::is_file(manifest_file))
         result.files_overwritten.emplace_back(manifest_file_name);
     if (!options.dry_run)
@@ -198,6 +142,9 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
             fs::copy_file(jar, destination, fs::copy_options::overwrite_existing, error);
             if (error)
                 return platform::io_error(error);
+            const std::string entry = "mods/" + change.file_name;
+            if (std::find(zip_entries.begin(), zip_entries.end(), entry) == zip_entries.end())
+                zip_entries.push_back(entry);
         }
         ++result.files_written;
     }
@@ -217,7 +164,7 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
 
     if (options.create_zip) {
         const fs::path zip_path = zip_path_for_folder(output);
-        TRY(zip_folder(output, zip_path));
+        TRY(zip_folder(output, zip_path, zip_entries));
         result.zip_path = platform::path_to_text(zip_path);
     }
     return result;
@@ -251,7 +198,8 @@ fs::path zip_path_for_folder(const fs::path& folder) {
     return named.parent_path() / zip_name;
 }
 
-Result<void> zip_folder(const fs::path& folder, const fs::path& zip_path) {
+Result<void> zip_folder(const fs::path& folder, const fs::path& zip_path,
+                        const std::vector<std::string>& entry_names) {
     const std::string folder_text = platform::path_to_text(folder);
     const std::string zip_text = platform::path_to_text(zip_path);
     if (!platform::is_dir(folder))
@@ -264,7 +212,10 @@ Result<void> zip_folder(const fs::path& folder, const fs::path& zip_path) {
         if (error)
             return platform::io_error(error);
     }
-    const std::vector<ZipItem> items = TRY(files_to_zip(folder));
+    std::vector<ZipItem> items;
+    items.reserve(entry_names.size());
+    for (const std::string& name : entry_names)
+        items.push_back({folder / name, name});
 
     // One time stamp for every entry, read once; DosDateTime clamps what its fields cannot hold.
     auto writer = archive::ZipWriter::create(zip_path, {.time = archive::DosDateTime::now()});

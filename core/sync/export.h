@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.h"
 #include "core/model/update_pack.h"
@@ -74,10 +75,11 @@ Result<model::ExportResult> core_export_update_pack(const std::filesystem::path&
 // A path ending in no name (a root, "..") gets "kiv-update.zip" inside the folder it denotes.
 std::filesystem::path zip_path_for_folder(const std::filesystem::path& folder);
 
-// Every file under the folder as a deflate entry named by its relative path with '/' separators;
-// folders get no entries. An existing zip file is replaced. The errors are Other with the
-// messages "Cannot zip missing folder: ", "Failed to create zip ", "Non-UTF-8 path in export
-// folder: ", "Failed to add ", "Failed to read ", "Failed to write ", "Failed to finalize ".
-Result<void> zip_folder(const std::filesystem::path& folder, const std::filesystem::path& zip_path);
+// The named files of the folder (relative names with '/' separators, in this order) as deflate
+// entries under those names; nothing else in the folder goes into the zip. An existing zip file
+// is replaced. The errors are Other with the messages "Cannot zip missing folder: ", "Failed to
+// create zip ", "Failed to add ", "Failed to read ", "Failed to write ", "Failed to finalize ".
+Result<void> zip_folder(const std::filesystem::path& folder, const std::filesystem::path& zip_path,
+                        const std::vector<std::string>& entry_names);
 
 } // namespace kiv::sync

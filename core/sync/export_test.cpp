@@ -240,8 +240,8 @@ TEST(UpdatePackExport, ASecondExportListsWhatItOverwroteAndKeepsEarlierJars) {
     ASSERT_TRUE(first.has_value()) << first.error().display();
     EXPECT_TRUE(first->files_overwritten.empty());
 
-    // added.jar is no longer part of the pack: the second export does not carry it, but the copy
-    // the first export left stays in mods/ and in the zip.
+    // added.jar is no longer part of the pack: the second export does not carry it; the copy the
+    // first export left stays in mods/, but the zip holds only what this export carries.
     fs::remove(author.mods() / "added.jar");
     author.jar("update.jar", "update", "v3");
     const auto second =
@@ -253,8 +253,9 @@ TEST(UpdatePackExport, ASecondExportListsWhatItOverwroteAndKeepsEarlierJars) {
 
     const fs::path zip = author.scratch("out.zip");
     EXPECT_EQ(second->zip_path, author.text(zip));
-    EXPECT_EQ(zip_entry_names(zip), (std::vector<std::string>{"kiv-update.json", "mods/added.jar",
-                                                              "mods/new-name.jar", "mods/update.jar"}));
+    EXPECT_EQ(zip_entry_names(zip),
+              (std::vector<std::string>{"kiv-update.json", "mods/new-name.jar", "mods/update.jar"}));
+    EXPECT_TRUE(fs::exists(author.output() / "mods" / "added.jar"));
     EXPECT_EQ(zip_entry_bytes(zip, "kiv-update.json"),
               test_pack::read_file(author.output() / "kiv-update.json"));
     EXPECT_EQ(zip_entry_bytes(zip, "mods/update.jar"), test_pack::read_file(author.mods() / "update.jar"));
@@ -541,74 +542,74 @@ TEST(UpdatePackZip, ZipPathLiesBesideTheFolder) {
     }
 }
 
-TEST(UpdatePackZip, EntriesAreTheFilesWithForwardSlashesAndAnOldZipIsReplaced) {
+TEST(UpdatePackZip, HoldsTheNamedFilesOnlyAndAnOldZipIsReplaced) {
     ScratchFolder scratch("zip-folder");
     const fs::path folder = scratch / "pack";
     test_pack::write_file(folder / "kiv-update.json", "{}");
     test_pack::write_file(folder / "mods" / "a.jar", "a");
-    test_pack::write_file(folder / "mods" / "deeper" / "b.jar", std::string(300000, 'b'));
-    fs::create_directories(folder / "empty");
+    test_pack::write_file(folder / "mods" / "b.jar", std::string(300000, 'b'));
+    test_pack::write_file(folder / "mods" / "not-named.jar", "left by an earlier export");
+    test_pack::write_file(folder / "passport.jpg", "the user's own file");
     test_pack::write_file(scratch / "pack.zip", "an older zip");
-    // Links: a linked file is zipped with its content, a linked folder is not walked into, and a
-    // pipe (which would block a read forever) is left out.
-    test_pack::write_file(scratch / "outside" / "secret.txt", "not part of the pack");
-    fs::create_directory_symlink(scratch / "outside", folder / "linked-folder");
-    fs::create_symlink(folder / "mods" / "a.jar", folder / "linked-a.jar");
-    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    const std::vector<std::string> named = {"kiv-update.json", "mods/a.jar", "mods/b.jar"};
 
-    ASSERT_TRUE(zip_folder(folder, scratch / "pack.zip").has_value());
-    EXPECT_EQ(
-        zip_entry_names(scratch / "pack.zip"),
-        (std::vector<std::string>{"kiv-update.json", "linked-a.jar", "mods/a.jar", "mods/deeper/b.jar"}));
-    EXPECT_EQ(zip_entry_bytes(scratch / "pack.zip", "mods/deeper/b.jar"), std::string(300000, 'b'));
-    EXPECT_EQ(zip_entry_bytes(scratch / "pack.zip", "linked-a.jar"), "a");
-    fs::remove(folder / "linked-a.jar");
+    ASSERT_TRUE(zip_folder(folder, scratch / "pack.zip", named).has_value());
+    EXPECT_EQ(zip_entry_names(scratch / "pack.zip"), named);
+    EXPECT_EQ(zip_entry_bytes(scratch / "pack.zip", "mods/b.jar"), std::string(300000, 'b'));
+    auto archive = archive::ZipArchive::open_file(scratch / "pack.zip").value();
+    ASSERT_EQ(archive.entries().size(), 3u);
+    EXPECT_EQ(archive.entries()[1].name, "mods/a.jar") << "entries in the order given";
 
-    // A zip made inside the folder it holds does not take in itself or its temporary file.
-    ASSERT_TRUE(zip_folder(folder, folder / "self.zip").has_value());
-    ASSERT_TRUE(zip_folder(folder, folder / "self.zip").has_value());
-    EXPECT_EQ(zip_entry_names(folder / "self.zip"),
-              (std::vector<std::string>{"kiv-update.json", "mods/a.jar", "mods/deeper/b.jar"}));
-
-    // The parent of the zip is made when missing; the zip left inside the folder is now content.
-    ASSERT_TRUE(zip_folder(folder, scratch / "new" / "place" / "pack.zip").has_value());
-    EXPECT_EQ(zip_entry_names(scratch / "new" / "place" / "pack.zip"),
-              (std::vector<std::string>{"kiv-update.json", "mods/a.jar", "mods/deeper/b.jar", "self.zip"}));
+    // A zip made inside the folder, twice, and one whose parent is missing.
+    ASSERT_TRUE(zip_folder(folder, folder / "self.zip", named).has_value());
+    ASSERT_TRUE(zip_folder(folder, folder / "self.zip", named).has_value());
+    EXPECT_EQ(zip_entry_names(folder / "self.zip"), named);
+    ASSERT_TRUE(zip_folder(folder, scratch / "new" / "place" / "pack.zip", named).has_value());
+    EXPECT_EQ(zip_entry_names(scratch / "new" / "place" / "pack.zip"), named);
 }
 
 TEST(UpdatePackZip, ErrorTexts) {
     ScratchFolder scratch("zip-errors");
-    const auto missing = zip_folder(scratch / "missing", scratch / "missing.zip");
+    const auto missing = zip_folder(scratch / "missing", scratch / "missing.zip", {"kiv-update.json"});
     ASSERT_TRUE(missing.is_error());
     EXPECT_EQ(missing.error().display(),
               "Cannot zip missing folder: " + platform::path_to_text(scratch / "missing"));
 
-    test_pack::write_file(scratch / "pack" / "mods" / "\xff.jar", "x");
-    const auto non_utf8 = zip_folder(scratch / "pack", scratch / "pack.zip");
-    ASSERT_TRUE(non_utf8.is_error());
-    EXPECT_EQ(non_utf8.error().display(), "Non-UTF-8 path in export folder: mods/\xef\xbf\xbd.jar");
-    EXPECT_FALSE(fs::exists(scratch / "pack.zip"));
+    test_pack::write_file(scratch / "pack" / "kiv-update.json", "{}");
+    const auto unreadable =
+        zip_folder(scratch / "pack", scratch / "pack.zip", {"kiv-update.json", "mods/gone.jar"});
+    ASSERT_TRUE(unreadable.is_error());
+    EXPECT_EQ(unreadable.error().display(), "Failed to read " +
+                                                platform::path_to_text(scratch / "pack" / "mods/gone.jar") +
+                                                ": No such file or directory (os error 2)");
 
     test_pack::write_file(scratch / "blocked", "a file where the zip's folder should be");
-    const auto create = zip_folder(scratch / "pack", scratch / "blocked" / "pack.zip");
+    const auto create = zip_folder(scratch / "pack", scratch / "blocked" / "pack.zip", {"kiv-update.json"});
     ASSERT_TRUE(create.is_error());
     EXPECT_EQ(create.error().kind(), CoreErrorKind::Io);
 }
 
-TEST(UpdatePackZip, AnExportFolderWithANonUtf8NameFailsAfterTheManifest) {
+TEST(UpdatePackZip, AnExportIntoDownloadsZipsThePackAndNothingElse) {
     CurseForgeKeyEnvironment no_environment_key(std::nullopt);
-    AuthorPack author("export-non-utf8");
+    AuthorPack author("export-downloads");
     author.release();
     author.change_pack();
+    // The output folder the user chose already holds their own files, one with a name that is
+    // not UTF-8.
+    test_pack::write_file(author.output() / "passport.jpg", "scan");
+    test_pack::write_file(author.output() / "private" / "statement.pdf", "bank");
     test_pack::write_file(author.output() / "mods" / "\xfe.jar", "left by hand");
     ExportOptions options = author.export_options();
     options.create_zip = true;
     const auto result =
         export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
-    ASSERT_TRUE(result.is_error());
-    EXPECT_EQ(result.error().display(), "Non-UTF-8 path in export folder: mods/\xef\xbf\xbd.jar");
-    EXPECT_TRUE(fs::exists(author.output() / "kiv-update.json"));
-    EXPECT_FALSE(fs::exists(author.scratch("out.zip")));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(zip_entry_names(author.scratch("out.zip")),
+              (std::vector<std::string>{"kiv-update.json", "mods/added.jar", "mods/new-name.jar",
+                                        "mods/update.jar"}));
+    EXPECT_EQ(zip_entry_bytes(author.scratch("out.zip"), "mods/added.jar"),
+              test_pack::read_file(author.mods() / "added.jar"));
+    EXPECT_TRUE(fs::exists(author.output() / "passport.jpg"));
 }
 
 } // namespace
