@@ -8,6 +8,7 @@
 
 #include "core/archive/zip_reader.h"
 #include "core/platform/files.h"
+#include "core/platform/work_folder.h"
 #include "core/sync/release.h"
 #include "core/sync/test_lookup_services.h"
 #include "core/sync/test_pack.h"
@@ -373,7 +374,9 @@ TEST(UpdatePackExport, AgainstABaselineZipTheExtractionIsGoneAfterwards) {
     EXPECT_EQ(preview->delta.changes[0].sha256, update_sha);
     EXPECT_EQ(preview->delta.changes[1].kind, ChangeKind::Removed);
     EXPECT_FALSE(fs::exists(preview->delta.target_path));
-    EXPECT_TRUE(test_pack::entry_names(author.scratch("tmp/kiv-modpack-zip")).empty());
+    EXPECT_TRUE(
+        test_pack::entry_names(author.scratch("tmp") / platform::private_temp_base_name() / "kiv-modpack-zip")
+            .empty());
 
     const auto result = export_update_pack(author.pack(), PackSide::Client, baseline, author.output(),
                                            author.export_options());
@@ -386,7 +389,37 @@ TEST(UpdatePackExport, AgainstABaselineZipTheExtractionIsGoneAfterwards) {
         return changes;
     };
     EXPECT_EQ(without_target_paths(result->manifest.changes), without_target_paths(preview->delta.changes));
-    EXPECT_TRUE(test_pack::entry_names(author.scratch("tmp/kiv-modpack-zip")).empty());
+    EXPECT_TRUE(
+        test_pack::entry_names(author.scratch("tmp") / platform::private_temp_base_name() / "kiv-modpack-zip")
+            .empty());
+}
+
+TEST(UpdatePackExport, ABaselineFolderOfLooseJarsIsOnlyRead) {
+    // A generated server keeps its launcher jar at its top level; a preview against such a folder
+    // must not move it (or any other jar) into a mods/ folder of its own.
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-loose-baseline");
+    test_pack::TempDirOverride temporary(author.scratch("tmp"));
+    author.jar("keep.jar", "keep");
+    author.jar("new.jar", "new");
+    const fs::path baseline = author.scratch("friend");
+    test_pack::write_file(baseline / "keep.jar", test_pack::read_file(author.mods() / "keep.jar"));
+    test_pack::write_file(baseline / "old.jar", test_pack::mod_jar_bytes("old"));
+    test_pack::write_file(baseline / "server.properties", "motd=x");
+    const auto before = test_pack::entry_names(baseline);
+
+    const auto preview = preview_export_update(author.pack(), PackSide::Client, baseline,
+                                               author.delta_options(), PreferDownloadLinks::No, std::nullopt);
+    ASSERT_TRUE(preview.has_value()) << preview.error().display();
+    ASSERT_EQ(preview->delta.changes.size(), 2u);
+    EXPECT_EQ(std::tie(preview->delta.changes[0].kind, preview->delta.changes[0].file_name),
+              std::make_tuple(ChangeKind::Added, std::string("new.jar")));
+    EXPECT_EQ(std::tie(preview->delta.changes[1].kind, preview->delta.changes[1].file_name),
+              std::make_tuple(ChangeKind::Removed, std::string("old.jar")));
+    EXPECT_EQ(test_pack::entry_names(baseline), before);
+    EXPECT_TRUE(
+        test_pack::entry_names(author.scratch("tmp") / platform::private_temp_base_name() / "kiv-modpack-zip")
+            .empty());
 }
 
 TEST(UpdatePackExport, AJarThatVanishedAfterPlanningStaysInTheManifestOnly) {
