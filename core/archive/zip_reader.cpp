@@ -147,11 +147,14 @@ Result<EndRecord> read_end_record(const ByteSource& source) {
     if (size < end_record_size)
         return invalid("the data is too short to be a zip archive");
     // Nearly every archive ends with its end record, so a short tail is searched first and the
-    // longest tail a comment allows only when the record is not in it. Both searches look for
-    // the last record that fits before the end of the data, so both find the same one.
+    // longest tail a comment allows only when the record is not in it. A comment may itself hold
+    // the bytes of an end record, so the record whose comment reaches exactly the end of the data
+    // is the real one; only when no record does (bytes were appended after the archive) is the
+    // last record that fits before the end taken, in whichever tail it lies.
     std::vector<unsigned char> tail;
     uint64_t tail_start = 0;
     std::optional<size_t> found;
+    std::optional<size_t> fallback;
     for (const size_t wanted : {short_tail_size, end_record_size + 0xffff}) {
         const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, wanted));
         if (tail_size == tail.size())
@@ -159,18 +162,23 @@ Result<EndRecord> read_end_record(const ByteSource& source) {
         tail.resize(tail_size);
         tail_start = size - tail_size;
         TRY(source.read_at(tail_start, tail.data(), tail_size));
+        fallback.reset();
         for (size_t position = tail_size - end_record_size + 1; position-- > 0;) {
             if (load_u32(&tail[position]) != end_record_signature)
                 continue;
-            const size_t comment_length = load_u16(&tail[position + 20]);
-            if (position + end_record_size + comment_length <= tail_size) {
+            const size_t record_end = position + end_record_size + load_u16(&tail[position + 20]);
+            if (record_end == tail_size) {
                 found = position;
                 break;
             }
+            if (record_end < tail_size && !fallback)
+                fallback = position;
         }
         if (found)
             break;
     }
+    if (!found)
+        found = fallback;
     if (!found)
         return invalid("no end of central directory record was found");
     const unsigned char* record = &tail[*found];
@@ -256,17 +264,32 @@ Result<void> apply_zip64_extra(ZipEntry& entry, const unsigned char* extra, size
     return invalid(fmt::format("entry {} lacks the zip64 extra field its sizes call for", entry.name));
 }
 
+// The largest central directory read. Real archives take about a hundred bytes per entry, a
+// few megabytes for the largest jars; the directory is read whole, so a file (sparse, perhaps)
+// whose end record claims gigabytes would otherwise cost that much memory.
+constexpr uint64_t max_directory_size = 64ull << 20;
+
 Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSource> source) {
     const EndRecord end = TRY(read_end_record(*source));
     if (end.directory_size > end.directory_end || end.directory_offset > end.directory_end - end.directory_size)
         return invalid("the central directory lies outside the archive");
+    if (end.directory_size > max_directory_size)
+        return CoreError::zip(
+            fmt::format("the central directory of {} bytes is larger than the {} bytes allowed",
+                        end.directory_size, max_directory_size));
+    if (end.entry_count > end.directory_size / central_header_size)
+        return invalid(
+            fmt::format("the end record states {} entries, more than its central directory of {} bytes "
+                        "can hold",
+                        end.entry_count, end.directory_size));
 
     auto index = std::make_unique<ArchiveIndex>();
     index->base_offset = end.directory_end - end.directory_size - end.directory_offset;
     const uint64_t directory_start = index->base_offset + end.directory_offset;
 
     std::vector<unsigned char> directory(static_cast<size_t>(end.directory_size));
-    TRY(source->read_at(directory_start, directory.data(), directory.size()));
+    if (!directory.empty())
+        TRY(source->read_at(directory_start, directory.data(), directory.size()));
 
     index->entries.reserve(static_cast<size_t>(std::min<uint64_t>(end.entry_count, directory.size() / central_header_size)));
     size_t position = 0;
@@ -340,6 +363,34 @@ Result<std::unique_ptr<EntryStream>> open_stream(const ArchiveIndex& index, cons
     return open_stream_at(index, entry, TRY(locate_data(index, entry)));
 }
 
+// The most bytes an entry's compressed data can inflate to, where the method bounds it: stored
+// data is its own size; a deflate match costs at least two bits for 258 bytes, so deflate cannot
+// exceed 1032:1 (zlib's documentation gives the same figure); Deflate64 matches reach 65,538
+// bytes for eighteen bits. The other methods can reach far higher ratios and have no bound here.
+std::optional<uint64_t> max_inflated_size(const ZipEntry& entry) {
+    const auto times = [&](uint64_t ratio) {
+        return entry.compressed_size > UINT64_MAX / ratio ? UINT64_MAX : entry.compressed_size * ratio;
+    };
+    switch (entry.method) {
+    case method::stored: return entry.compressed_size;
+    case method::deflate: return times(1032);
+    case method::deflate64: return times(29128);
+    default: return std::nullopt;
+    }
+}
+
+// How much room a whole read starts with. The declared size may lie, so it is trusted only as
+// far as the compressed data can back it, and for methods without a bound only for a first
+// megabyte; the buffer then grows as the output comes.
+size_t first_reservation(const ZipEntry& entry) {
+    uint64_t size = std::min<uint64_t>(entry.uncompressed_size, 64ull << 20);
+    if (const auto bound = max_inflated_size(entry))
+        size = std::min(size, *bound);
+    else
+        size = std::min<uint64_t>(size, 1ull << 20);
+    return static_cast<size_t>(size);
+}
+
 CoreError over_limit(const ZipEntry& entry, ReadLimit limit) {
     return CoreError::io(fmt::format("entry {} is {} bytes, more than the {} bytes allowed", entry.name,
                                      entry.uncompressed_size, limit.max_bytes));
@@ -394,21 +445,23 @@ Result<std::string> ZipArchive::read_entry(const ZipEntry& entry, ReadLimit limi
     // A deflate entry is first inflated in one piece. Opening it cannot fail after its local
     // header has been found (its decoder needs nothing from the data), so checking the limit
     // before making the decoder keeps the order of errors; any fault found in one piece is
-    // reported by the streaming read below.
+    // reported by the streaming read below. The piece is as large as the declared size, so that
+    // road is taken only when the compressed data can produce that much.
     if (entry.method == method::deflate) {
         if (entry.uncompressed_size > limit.max_bytes)
             return internal::over_limit(entry, limit);
-        if (auto whole = internal::inflate_whole(*m_index->source, data_offset, entry.compressed_size,
-                                                 entry.uncompressed_size, entry.crc32))
-            return std::move(*whole);
+        if (entry.uncompressed_size <= *internal::max_inflated_size(entry)) {
+            if (auto whole = internal::inflate_whole(*m_index->source, data_offset, entry.compressed_size,
+                                                     entry.uncompressed_size, entry.crc32))
+                return std::move(*whole);
+        }
     }
     auto stream = TRY(internal::open_stream_at(*m_index, entry, data_offset));
     if (entry.uncompressed_size > limit.max_bytes)
         return internal::over_limit(entry, limit);
-    // The declared size is trusted for the first reservation only up to a bound, since it may lie;
-    // the stream itself never yields more than the declared size.
+    // The stream itself never yields more than the declared size.
     std::string content;
-    content.resize(static_cast<size_t>(std::min<uint64_t>(entry.uncompressed_size, 64ull << 20)));
+    content.resize(internal::first_reservation(entry));
     size_t filled = 0;
     for (;;) {
         if (filled == content.size()) {
@@ -470,6 +523,8 @@ Result<void> ZipArchive::extract_entry_to(const ZipEntry& entry, const std::file
         return CoreError::from_errno(errno);
     return {};
 }
+
+CoreError out_of_memory_error() { return CoreError::io("out of memory while reading the archive"); }
 
 std::optional<std::filesystem::path> safe_entry_path(std::string_view entry_name) {
     if (entry_name.find('\0') != std::string_view::npos)

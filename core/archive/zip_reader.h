@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +133,19 @@ private:
     explicit ZipArchive(std::unique_ptr<internal::ArchiveIndex> index);
     std::unique_ptr<internal::ArchiveIndex> m_index;
 };
+
+// Runs the reading of one archive (a jar, say) and returns its result. Every read is capped, yet
+// an allocation may still fail on a machine short of memory; that failure becomes this archive's
+// Io error instead of ending the whole job the archive is part of (a scan of hundreds of jars):
+// "out of memory while reading the archive".
+CoreError out_of_memory_error();
+template <typename Read> auto guard_memory(Read&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const std::bad_alloc&) {
+        return out_of_memory_error();
+    }
+}
 
 // The relative path an entry may be extracted to, or none when the name is unsafe: it holds a
 // NUL, has a root, drive or UNC prefix, or climbs above its start through ".." (both '/' and

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <new>
 #include <optional>
 #include <random>
 
@@ -16,6 +22,24 @@
 #include "core/archive/internal/bytes.h"
 #include "core/archive/internal/test_files.h"
 #include "core/archive/zip_writer.h"
+
+// The largest single allocation made on a thread while it watches, so tests can tell that a
+// read sized its buffers by the data it had rather than by what an entry declared.
+namespace {
+thread_local bool watching_allocations = false;
+thread_local size_t largest_allocation = 0;
+} // namespace
+
+// Not inlined, so the compiler never pairs the malloc and free below with new and delete itself.
+[[gnu::noinline]] void* operator new(size_t size) {
+    if (watching_allocations && size > largest_allocation)
+        largest_allocation = size;
+    if (void* memory = std::malloc(size == 0 ? 1 : size))
+        return memory;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept { std::free(memory); }
 
 namespace kiv::archive {
 namespace {
@@ -90,6 +114,7 @@ struct RawOptions {
     std::string prefix;  // bytes before the archive
     std::string comment; // archive comment
     bool zip64 = false;
+    std::string suffix; // bytes after the archive
 };
 
 RawEntry stored_entry(std::string name, std::string content) {
@@ -180,7 +205,19 @@ std::string build_zip(const std::vector<RawEntry>& entries, const RawOptions& op
     append_u32(out, options.zip64 ? 0xffffffff : static_cast<uint32_t>(directory_offset));
     append_u16(out, static_cast<uint16_t>(options.comment.size()));
     out += options.comment;
-    return out;
+    return out + options.suffix;
+}
+
+// An end of central directory record that states no entries, as a comment may hold it.
+std::string empty_end_record() {
+    std::string record;
+    append_u32(record, internal::end_record_signature);
+    for (int field = 0; field < 4; ++field)
+        append_u16(record, 0);
+    append_u32(record, 0);
+    append_u32(record, 0);
+    append_u16(record, 0);
+    return record;
 }
 
 // Compares long contents without printing them: the size and the first differing offset say enough.
@@ -215,13 +252,15 @@ TEST(ZipReader, ReadsWellFormedArchivesOfEveryLayout) {
     };
     const Case cases[] = {
         {"plain", {}},
-        {"comment after the end record", {"", std::string(300, 'c') + "PK\x05\x06 fake", false}},
+        {"comment after the end record", {"", std::string(300, 'c') + "PK\x05\x06 fake", false, ""}},
         {"comment longer than the first tail searched",
-         {"", std::string(6000, 'c') + "PK\x05\x06 fake", false}},
-        {"longest comment", {"", std::string(0xffff - 9, 'c') + "PK\x05\x06 fake", false}},
-        {"bytes before the archive", {std::string(1000, 's'), "", false}},
-        {"zip64 records", {"", "", true}},
-        {"zip64 records after a prefix", {std::string(77, 's'), "", true}},
+         {"", std::string(6000, 'c') + "PK\x05\x06 fake", false, ""}},
+        {"longest comment", {"", std::string(0xffff - 9, 'c') + "PK\x05\x06 fake", false, ""}},
+        {"bytes before the archive", {std::string(1000, 's'), "", false, ""}},
+        {"zip64 records", {"", "", true, ""}},
+        {"zip64 records after a prefix", {std::string(77, 's'), "", true, ""}},
+        {"comment holding a whole end record", {"", "see " + empty_end_record() + " above", false, ""}},
+        {"bytes after the archive", {"", "", false, std::string(100, 'x')}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,7 +418,9 @@ TEST(ZipReader, RefusesArchivesThatAreNotZips) {
     std::string bad_signature = good;
     bad_signature[good.find("PK\x01\x02")] = 'X';
     std::string lying_count = good;
-    lying_count[good.size() - 12] = 5; // total entries
+    lying_count[good.size() - 12] = 1; // total entries
+    std::string more_entries = good;
+    more_entries[good.size() - 12] = 3;
     struct Case {
         std::string_view name;
         std::string bytes;
@@ -392,7 +433,9 @@ TEST(ZipReader, RefusesArchivesThatAreNotZips) {
         {"cut in the middle", good.substr(0, good.size() / 2), "no end of central directory"},
         {"end record only", good.substr(good.size() - 22), "outside the archive"},
         {"damaged directory record", bad_signature, "holds 0 entries"},
-        {"wrong entry count", lying_count, "holds 2 entries where its end record states 5"},
+        {"more entries than the directory can hold", more_entries,
+         "states 3 entries, more than its central directory"},
+        {"wrong entry count", lying_count, "holds 2 entries where its end record states 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -632,6 +675,129 @@ TEST(ZipReader, NestedArchivesOpenFromMemory) {
     auto nested = ZipArchive::open_memory(bytes.release_value());
     ASSERT_TRUE(nested);
     EXPECT_EQ(read_by_name(*nested, "fabric.mod.json", read_limits::metadata), "{\"id\":\"inner\"}");
+}
+
+TEST(ZipReader, OpensArchivesWithoutEntries) {
+    TempFolder folder;
+    const std::string empty = build_zip({});
+    write_file(folder.path() / "empty.zip", empty);
+    auto from_memory = ZipArchive::open_memory(empty);
+    ASSERT_TRUE(from_memory) << from_memory.error().display();
+    EXPECT_TRUE(from_memory->entries().empty());
+    auto from_file = ZipArchive::open_file(folder.path() / "empty.zip");
+    ASSERT_TRUE(from_file) << from_file.error().display();
+    EXPECT_TRUE(from_file->entries().empty());
+}
+
+// A sparse file costs nothing on disk, yet a reader that believed its end record would read
+// gigabytes of zeros as the central directory, or fail to allocate them.
+TEST(ZipReader, CentralDirectoryClaimsAreCheckedBeforeReading) {
+    TempFolder folder;
+    struct Case {
+        std::string_view name;
+        uint64_t file_size; // the end records sit at the very end
+        bool zip64;
+        uint64_t entry_count;
+        std::string_view error_part;
+    };
+    const Case cases[] = {
+        {"zip64 directory of 100 GiB", 100ull << 30, true, 1, "larger than the 67108864 bytes allowed"},
+        {"directory of 2 GiB", 2ull << 30, false, 1, "larger than the 67108864 bytes allowed"},
+        {"more entries than the directory holds", 1ull << 20, false, 40000,
+         "states 40000 entries, more than its central directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The directory claims everything before the end records, from offset 0.
+        std::string tail;
+        const uint64_t records_size =
+            internal::end_record_size +
+            (c.zip64 ? internal::zip64_end_record_size + internal::zip64_locator_size : 0);
+        const uint64_t records_start = c.file_size - records_size;
+        if (c.zip64) {
+            append_u32(tail, internal::zip64_end_record_signature);
+            append_u64(tail, 44);
+            append_u16(tail, 45);
+            append_u16(tail, 45);
+            append_u32(tail, 0);
+            append_u32(tail, 0);
+            append_u64(tail, c.entry_count);
+            append_u64(tail, c.entry_count);
+            append_u64(tail, records_start); // directory size
+            append_u64(tail, 0);             // directory offset
+            append_u32(tail, internal::zip64_locator_signature);
+            append_u32(tail, 0);
+            append_u64(tail, records_start);
+            append_u32(tail, 1);
+        }
+        append_u32(tail, internal::end_record_signature);
+        append_u32(tail, 0);
+        append_u16(tail, c.zip64 ? 0xffff : static_cast<uint16_t>(c.entry_count));
+        append_u16(tail, c.zip64 ? 0xffff : static_cast<uint16_t>(c.entry_count));
+        append_u32(tail, c.zip64 ? 0xffffffff : static_cast<uint32_t>(records_start));
+        append_u32(tail, c.zip64 ? 0xffffffff : 0);
+        append_u16(tail, 0);
+        const fs::path path = folder.path() / "sparse.jar";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(records_start)),
+                  static_cast<ssize_t>(tail.size()));
+        ::close(fd);
+        auto archive = ZipArchive::open_file(path);
+        ASSERT_TRUE(archive.is_error());
+        EXPECT_EQ(archive.error().kind(), CoreErrorKind::Zip);
+        EXPECT_NE(archive.error().text().find(c.error_part), std::string::npos) << archive.error().text();
+    }
+}
+
+// An entry may declare any size over a few bytes of data; the buffers a read takes must follow
+// what the data can produce and what comes out, never the declaration alone.
+TEST(ZipReader, DeclaredSizesAreTrustedOnlyAsFarAsTheDataGoes) {
+    const uint64_t declared = read_limits::nested_jar.max_bytes;
+    std::string zstd_frame(ZSTD_compressBound(4), '\0');
+    zstd_frame.resize(ZSTD_compress(zstd_frame.data(), zstd_frame.size(), "abcd", 4, 1));
+    struct Case {
+        std::string_view name;
+        uint16_t method;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"stored", method::stored, "abcd"},
+        {"deflate", method::deflate, raw_deflate("abcd")},
+        {"deflate64", method::deflate64, raw_deflate("abcd")},
+        {"bzip2", method::bzip2, "BZh91AY&SY"},
+        {"zstd", method::zstd, zstd_frame},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RawEntry entry{"META-INF/jars/a.jar", c.method, 0, c.data, crc_of("abcd"), declared};
+        auto archive = ZipArchive::open_memory(build_zip({entry}));
+        ASSERT_TRUE(archive) << archive.error().display();
+        largest_allocation = 0;
+        watching_allocations = true;
+        auto content = archive->read_entry(archive->entries().front(), read_limits::nested_jar);
+        watching_allocations = false;
+        ASSERT_TRUE(content.is_error());
+        EXPECT_EQ(content.error().kind(), CoreErrorKind::Io);
+        EXPECT_LE(largest_allocation, size_t(2) << 20);
+    }
+}
+
+TEST(ZipReader, OnlyRegularFilesAreOpened) {
+    TempFolder folder;
+    const fs::path pipe = folder.path() / "pipe.jar";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    auto pending = std::async(std::launch::async, [&] { return ZipArchive::open_file(pipe); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "opening a FIFO blocked";
+        // A writer that comes and goes ends the blocked open.
+        const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    auto archive = pending.get();
+    ASSERT_TRUE(archive.is_error());
+    EXPECT_EQ(archive.error().display(), "IO error: not a regular file");
 }
 
 TEST(SafeEntryPath, AcceptsNamesInsideTheFolderOnly) {

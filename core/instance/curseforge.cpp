@@ -96,7 +96,8 @@ Result<ScannedInstance> read_curseforge_instance(const fs::path& instance, const
                                                  modfile::NestedIds nested_ids) {
     if (!platform::is_dir(instance))
         return CoreError::invalid_instance("Not a directory: " + platform::path_to_text(instance));
-    const std::string bytes = TRY(platform::read_file(instance / "minecraftinstance.json"));
+    const std::string bytes =
+        TRY(platform::read_file(instance / "minecraftinstance.json", minecraft_instance_max_size));
     const model::MinecraftInstance file = TRY(model::parse_minecraft_instance(bytes));
 
     ScannedInstance scanned;

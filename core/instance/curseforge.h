@@ -4,6 +4,7 @@
 // one instance from its minecraftinstance.json, and mapping the file's base mod loader to a
 // loader type and version.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ Result<std::vector<model::InstanceSummary>> list_instances();
 
 // The loader version and type that a base mod loader names (never fails).
 std::pair<std::string, model::LoaderType> parse_loader_name(const model::BaseModLoader& loader);
+
+// The largest minecraftinstance.json read. The launcher's files of large packs take a few
+// megabytes; a larger file is refused (Io) before it is read, so it cannot cost its size in memory.
+inline constexpr uint64_t minecraft_instance_max_size = 128ull << 20;
 
 // Reads an instance folder holding minecraftinstance.json, with the nested ids when asked.
 Result<ScannedInstance> read_curseforge_instance(const std::filesystem::path& instance,

@@ -275,16 +275,22 @@ TEST(Instance, FailuresNameTheFolder) {
     write_file(root / "RawNewline" / "minecraftinstance.json", "{\"name\": \"a\nb\"}");
     fs::create_directories(root / "Plain");
     write_file(root / "file", "x");
+    // Sparse: it costs no disk, and reading it whole would cost its size in memory.
+    write_file(root / "Huge" / "minecraftinstance.json", "{}");
+    fs::resize_file(root / "Huge" / "minecraftinstance.json", minecraft_instance_max_size + 1);
     struct Case {
         std::string_view name;
         fs::path folder;
         std::string display;
     };
     const Case cases[] = {
-        {"curseforge without mods", root / "NoMods", "Invalid instance: No mods/ folder in " + (root / "NoMods").string()},
+        {"curseforge without mods", root / "NoMods",
+         "Invalid instance: No mods/ folder in " + (root / "NoMods").string()},
         {"broken json is reported before the missing mods folder", root / "Broken",
          "JSON error: invalid type: integer `3`, expected a string at line 1 column 10"},
         {"syntax error", root / "Garbage", "JSON error: key must be a string at line 1 column 2"},
+        {"file past the size cap", root / "Huge",
+         "IO error: file is larger than the limit of 134217728 bytes"},
         {"raw line feed in a string", root / "RawNewline",
          "JSON error: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {"manual without mods", root / "Plain",

@@ -60,7 +60,7 @@ struct JarReading {
     std::optional<NestedIdSet> nested_ids;
 };
 
-JarReading read_listed_jar(const fs::path& jar, NestedIds nested_ids) {
+JarReading read_open_listed_jar(const fs::path& jar, NestedIds nested_ids) {
     auto archive = archive::ZipArchive::open_file(jar);
     if (archive.is_error())
         return {archive.release_error(), std::nullopt};
@@ -75,6 +75,15 @@ JarReading read_listed_jar(const fs::path& jar, NestedIds nested_ids) {
     if (ids.has_value())
         reading.nested_ids = ids.release_value();
     return reading;
+}
+
+JarReading read_listed_jar(const fs::path& jar, NestedIds nested_ids) {
+    try {
+        return read_open_listed_jar(jar, nested_ids);
+    } catch (const std::bad_alloc&) {
+        // The jar's own error, so the other jars are still listed.
+        return {archive::out_of_memory_error(), std::nullopt};
+    }
 }
 
 } // namespace

@@ -1,8 +1,35 @@
 #include "core/modfile/mod.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <new>
+
 #include <gtest/gtest.h>
 
 #include "core/modfile/test_jar.h"
+
+// While set, every single allocation above this many bytes fails, on any thread, as it would on
+// a machine short of memory.
+namespace {
+std::atomic<size_t> failing_allocations_above{SIZE_MAX};
+} // namespace
+
+// Not inlined, so the compiler never pairs the malloc and free below with new and delete itself.
+[[gnu::noinline]] void* operator new(size_t size) {
+    if (size > failing_allocations_above.load(std::memory_order_relaxed))
+        throw std::bad_alloc();
+    if (void* memory = std::malloc(size == 0 ? 1 : size))
+        return memory;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept { std::free(memory); }
 
 namespace kiv::modfile {
 namespace {
@@ -404,6 +431,53 @@ TEST(ModJar, ListingCopesWithOddFilesAndNames) {
     for (const auto& jar : listing.unreadable)
         dropped.push_back(jar.path.filename().string() + " " + jar.error.substr(0, jar.error.find(':')));
     EXPECT_EQ(dropped, (std::vector<std::string>{"dangling.jar IO error", "empty.jar Zip error", "folder.jar IO error"}));
+}
+
+// Files that a careless user or a hostile sender may leave in a mods folder: a FIFO, and a
+// sparse jar whose end records claim a central directory of 100 GiB. Each is left out, at once,
+// with its own error, and the other jars are listed.
+TEST(ModJar, HostileFilesLeaveOnlyThemselvesOut) {
+    const auto mods = test_jar::scratch("modfile", "hostile") / "mods";
+    test_jar::write_jar(mods / "good.jar", {{"fabric.mod.json", test_jar::fabric_json("good")}});
+    test_jar::write_sparse_jar_claiming_directory(mods / "huge-directory.jar", 100ull << 30);
+    ASSERT_EQ(::mkfifo((mods / "pipe.jar").c_str(), 0644), 0);
+
+    auto pending = std::async(std::launch::async,
+                              [&] { return list_mod_jars(mods, IncludeDisabled::No, NestedIds::Collect); });
+    if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the listing blocked";
+        // A writer that comes and goes ends a blocked open of the FIFO.
+        const int writer = ::open((mods / "pipe.jar").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    const ModJarListing listing = pending.get();
+    ASSERT_EQ(listing.mods.size(), 1u);
+    EXPECT_EQ(listing.mods[0].mod_id, "good");
+    std::vector<std::string> dropped;
+    for (const auto& jar : listing.unreadable)
+        dropped.push_back(jar.path.filename().string() + " " + jar.error.substr(0, jar.error.find(':')));
+    EXPECT_EQ(dropped, (std::vector<std::string>{"huge-directory.jar Zip error", "pipe.jar IO error"}));
+}
+
+TEST(ModJar, AFailedAllocationIsThatJarsOwnError) {
+    const auto mods = test_jar::scratch("modfile", "allocation") / "mods";
+    test_jar::write_jar(mods / "big.jar",
+                        {{"fabric.mod.json", test_jar::fabric_json("big") + std::string(4 << 20, ' ')}});
+    test_jar::write_jar(mods / "small.jar", {{"fabric.mod.json", test_jar::fabric_json("small")}});
+    failing_allocations_above = 1 << 20;
+    ModJarListing listing;
+    try {
+        listing = list_mod_jars(mods, IncludeDisabled::No, NestedIds::Collect);
+    } catch (const std::bad_alloc&) {
+        ADD_FAILURE() << "the failed allocation ended the whole listing";
+    }
+    failing_allocations_above = SIZE_MAX;
+    ASSERT_EQ(listing.mods.size(), 1u);
+    EXPECT_EQ(listing.mods[0].mod_id, "small");
+    ASSERT_EQ(listing.unreadable.size(), 1u);
+    EXPECT_EQ(listing.unreadable[0].path.filename(), "big.jar");
+    EXPECT_EQ(listing.unreadable[0].error, "IO error: out of memory while reading the archive");
 }
 
 TEST(ModJar, UnknownModDisplayName) {

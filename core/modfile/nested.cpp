@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/archive/zip_reader.h"
 #include "core/base/text.h"
 #include "core/json/reader.h"
@@ -16,11 +18,35 @@ bool is_inner_jar_name(std::string_view name) {
     return name.starts_with("META-INF/jars/") && name.ends_with(".jar");
 }
 
+// What the inner jars of one outer jar may inflate to in all: the inner jars themselves and the
+// metadata read from them. Real jars carry a few megabytes of inner jars; without a bound, one
+// small jar holding thousands of inner jars, each with a large metadata file, keeps a scan busy
+// for minutes. Each read is charged its declared size before it starts, which the archive reader
+// never lets the data exceed.
+class InflateBudget {
+public:
+    static constexpr uint64_t total = 256ull << 20;
+
+    Result<void> charge(const archive::ZipEntry& entry) {
+        if (entry.uncompressed_size > m_left)
+            return CoreError::io(
+                fmt::format("the inner jars inflate to more than the {} bytes allowed", total));
+        m_left -= entry.uncompressed_size;
+        return {};
+    }
+
+private:
+    uint64_t m_left = total;
+};
+
 // The id an inner jar's metadata names, trying fabric.mod.json, then quilt.mod.json. Only the
 // top-level string "id" counts; a missing or unopenable file, or one without such an id, passes
 // on to the next name. A file that is unreadable or not JSON fails the whole outer jar.
-Result<std::optional<std::string>> inner_jar_id(const archive::ZipArchive& inner) {
+Result<std::optional<std::string>> inner_jar_id(const archive::ZipArchive& inner, InflateBudget& budget) {
     for (const std::string_view name : {"fabric.mod.json", "quilt.mod.json"}) {
+        if (!internal::has_openable_entry(inner, name))
+            continue;
+        TRY(budget.charge(*inner.find(name)));
         auto text = TRY(internal::read_metadata_entry(inner, name));
         if (!text)
             continue;
@@ -47,22 +73,26 @@ Result<NestedIdSet> nested_jar_mod_ids(const archive::ZipArchive& outer) {
     if (std::none_of(entries.begin(), entries.end(),
                      [](const archive::ZipEntry& entry) { return is_inner_jar_name(entry.name); }))
         return ids;
+    InflateBudget budget;
     for (const archive::ZipEntry& entry : entries) {
         // Every entry is opened, so one that cannot be (encrypted, unknown method, damaged local
         // header) fails the jar even when it is not an inner jar.
         TRY(outer.check_entry_opens(entry));
         if (!is_inner_jar_name(entry.name))
             continue;
+        TRY(budget.charge(entry));
         std::string bytes = TRY(outer.read_entry(entry, archive::read_limits::nested_jar));
         const archive::ZipArchive inner = TRY(archive::ZipArchive::open_memory(std::move(bytes)));
-        if (auto id = TRY(inner_jar_id(inner)))
+        if (auto id = TRY(inner_jar_id(inner, budget)))
             ids.insert(std::move(*id));
     }
     return ids;
 }
 
 NestedIdSet collect_nested_mod_ids(const std::vector<std::filesystem::path>& jars) {
-    auto per_jar = parallel::parallel_map(jars, [](const std::filesystem::path& jar) { return nested_jar_mod_ids(jar); });
+    auto per_jar = parallel::parallel_map(jars, [](const std::filesystem::path& jar) {
+        return archive::guard_memory([&] { return nested_jar_mod_ids(jar); });
+    });
     NestedIdSet all;
     for (auto& result : per_jar) {
         if (result.is_error())

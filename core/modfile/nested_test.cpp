@@ -70,6 +70,41 @@ TEST(NestedJars, CollectsInnerIdsPerJar) {
     }
 }
 
+// Inner jars whose metadata files are large: one outer jar may inflate 256 MiB for its inner
+// jars in all, so a small jar holding many of them cannot keep a scan busy for minutes.
+TEST(NestedJars, InnerJarsShareOneInflateBudget) {
+    const std::string padding((16 << 20) - 64, ' '); // just under the metadata cap
+    const std::string padded_inner = zip_bytes({{"fabric.mod.json", R"({"id": "padded"})" + padding}});
+    struct Case {
+        std::string_view name;
+        size_t inner_jars;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"within the budget", 4, false},
+        {"past the budget", 20, true},
+    };
+    const auto folder = test_jar::scratch("modfile", "nested-budget");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Entry> entries;
+        for (size_t index = 0; index < c.inner_jars; ++index)
+            entries.push_back(
+                Entry{"META-INF/jars/padded-" + std::to_string(index) + ".jar", padded_inner, 0});
+        const fs::path jar = folder / "outer.jar";
+        test_jar::write_jar(jar, entries);
+        auto ids = nested_jar_mod_ids(jar);
+        if (c.fails) {
+            ASSERT_TRUE(ids.is_error());
+            EXPECT_EQ(ids.error().display(),
+                      "IO error: the inner jars inflate to more than the 268435456 bytes allowed");
+        } else {
+            ASSERT_TRUE(ids.has_value()) << ids.error().display();
+            EXPECT_EQ(*ids, NestedIdSet{"padded"});
+        }
+    }
+}
+
 TEST(NestedJars, UnionOverJarsIgnoresFailedOnes) {
     const auto folder = test_jar::scratch("modfile", "nested-union");
     test_jar::write_jar(folder / "a.jar", {inner("META-INF/jars/x.jar", {{"fabric.mod.json", R"({"id": "shared"})"}}),

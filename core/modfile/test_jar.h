@@ -112,6 +112,41 @@ inline void write_jar(const std::filesystem::path& path, const std::vector<Entry
     write_file(path, zip_bytes(entries));
 }
 
+// A sparse file of `size` bytes (costing a few kilobytes of disk) that ends in zip64 end records
+// claiming that everything before them is the central directory of one entry.
+inline void write_sparse_jar_claiming_directory(const std::filesystem::path& path, uint64_t size) {
+    std::string tail;
+    auto put64 = [&](uint64_t value) {
+        put32(tail, static_cast<uint32_t>(value));
+        put32(tail, static_cast<uint32_t>(value >> 32));
+    };
+    const uint64_t records_start = size - 56 - 20 - 22;
+    put32(tail, 0x06064b50); // zip64 end record
+    put64(44);
+    put16(tail, 45);
+    put16(tail, 45);
+    put32(tail, 0);
+    put32(tail, 0);
+    put64(1);
+    put64(1);
+    put64(records_start);    // directory size
+    put64(0);                // directory offset
+    put32(tail, 0x07064b50); // zip64 locator
+    put32(tail, 0);
+    put64(records_start);
+    put32(tail, 1);
+    put32(tail, 0x06054b50); // end record
+    put32(tail, 0);
+    put32(tail, 0xffffffff);
+    put32(tail, 0xffffffff);
+    put32(tail, 0xffffffff);
+    put16(tail, 0);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.seekp(static_cast<std::streamoff>(records_start));
+    out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+}
+
 // A fresh, empty scratch folder unique to this test process.
 inline std::filesystem::path scratch(std::string_view area, std::string_view name) {
     const auto folder = std::filesystem::temp_directory_path() /

@@ -301,7 +301,9 @@ std::optional<std::string> find_level_name_tag(std::string_view nbt) {
 }
 
 std::optional<std::string> read_level_name(const std::filesystem::path& level_dat) {
-    auto content = platform::read_file(level_dat);
+    // A level.dat larger than the decoded cap cannot be one (gzip data is never much larger than
+    // what it holds), so such a file is not read at all.
+    auto content = platform::read_file(level_dat, level_dat_max_decoded_size);
     if (content.is_error())
         return std::nullopt;
     auto decoded = decode_level_dat(*content);

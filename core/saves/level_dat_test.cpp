@@ -136,6 +136,8 @@ TEST(LevelDat, ReadLevelNameFromFiles) {
         {"gzip-compressed bare tag", gzip(bare), "Bare"},
         {"uncompressed bare tag", bare, "Bare"},
         {"damaged gzip", gzip(walkable).substr(0, 12), std::nullopt},
+        // Larger than any level.dat can be, so not read at all: the file could as well be gigabytes.
+        {"file past the decoded cap", bare + std::string(level_dat_max_decoded_size, '\0'), std::nullopt},
         {"empty file", "", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -133,7 +133,8 @@ Result<std::vector<model::Finding>> sniff_create6_api(const model::InstanceInfo&
             candidates.push_back(&mod);
     }
     const auto hits = parallel::parallel_map(candidates, [&needles](const model::ModInfo* mod) {
-        auto found = scan_jar_class_bytes(std::filesystem::path(mod->file_path), needles);
+        auto found = archive::guard_memory(
+            [&] { return scan_jar_class_bytes(std::filesystem::path(mod->file_path), needles); });
         return found ? found.release_value() : std::nullopt;
     });
 

@@ -1,11 +1,11 @@
 #include "core/archive/internal/byte_source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "core/platform/files.h"
 
 namespace kiv::archive::internal {
 
@@ -47,7 +47,9 @@ public:
     Result<void> read_at(uint64_t offset, void* out, size_t count) const override {
         if (offset > m_size || count > m_size - offset)
             return CoreError::io("unexpected end of data while reading the archive");
-        std::memcpy(out, m_bytes.data() + offset, count);
+        // An empty read may come with no buffer at all, which memcpy must not be handed.
+        if (count > 0)
+            std::memcpy(out, m_bytes.data() + offset, count);
         return {};
     }
     const unsigned char* memory() const override {
@@ -77,21 +79,10 @@ Result<void> write_all(int fd, const char* bytes, size_t count, std::optional<ui
 }
 
 Result<std::shared_ptr<const ByteSource>> open_file_source(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return CoreError::from_errno(errno);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return CoreError::from_errno(error);
-    }
-    if (S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        return CoreError::from_errno(EISDIR);
-    }
-    return std::shared_ptr<const ByteSource>(
-        std::make_shared<FileSource>(fd, static_cast<uint64_t>(info.st_size)));
+    // Only a regular file is opened, so a FIFO or a device named like a jar cannot stall the reader.
+    auto file = TRY(platform::ReadOnlyFile::open(path));
+    const uint64_t size = file.size();
+    return std::shared_ptr<const ByteSource>(std::make_shared<FileSource>(file.release(), size));
 }
 
 std::shared_ptr<const ByteSource> make_memory_source(std::string bytes) {
