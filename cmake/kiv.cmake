@@ -10,13 +10,18 @@ function(kiv_library)
   set_property(GLOBAL APPEND PROPERTY KIV_CORE_LIBRARIES kiv_${ARG_NAME})
 endfunction()
 
-# kiv_test(NAME name SOURCES ... DEPS ...): one GoogleTest executable, its tests registered with CTest.
+# kiv_test(NAME name SOURCES ... DEPS ... [TEST_TRUST_ANCHORS]): one GoogleTest executable, its
+# tests registered with CTest. TEST_TRUST_ANCHORS makes its HTTP clients also trust the PEM file
+# named by KIV_TEST_EXTRA_CA_PEM (see core/http/CMakeLists.txt); no other program can.
 function(kiv_test)
   if(NOT KIV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_TRUST_ANCHORS" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
+  if(ARG_TEST_TRUST_ANCHORS)
+    target_link_libraries(${ARG_NAME} PRIVATE kiv_http_test_trust_anchors)
+  endif()
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)

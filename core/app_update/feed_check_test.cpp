@@ -237,6 +237,9 @@ TEST(CheckAppUpdate, ReportsRequestsThatCannotBeSent) {
         {"empty location", "", "Couldn't check for updates: URL using bad/illegal format or missing URL"},
         {"not http", "file:///etc/hostname",
          "Couldn't check for updates: only http and https links can be fetched"},
+        // Without a scheme the feed would be fetched over plain http.
+        {"no scheme", "127.0.0.1:" + std::to_string(loopback.port()) + "/slow.json",
+         "Couldn't check for updates: only http and https links can be fetched"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -381,6 +381,11 @@ TEST_F(InstallAppUpdate, FailuresBeforeTheStartLeaveNothingRunning) {
     const Case cases[] = {
         {"missing installer", make_feed("1.9.0", url("/missing.exe"), "", sha), false, std::nullopt,
          "Couldn't download update (timeout 600s): "},
+        {"installer link without a scheme",
+         make_feed("1.9.0", "127.0.0.1:" + std::to_string(m_loopback.port()) + "/setup.exe", "", sha), false,
+         std::nullopt,
+         "Couldn't download update (timeout 600s): Failed to download 127.0.0.1:" +
+             std::to_string(m_loopback.port()) + "/setup.exe: only http and https links can be fetched"},
         {"version leading out of the folder", make_feed("../../x", url("/setup.exe"), "", sha), false,
          std::nullopt, "Couldn't name the installer after the update feed's version: ../../x"},
         {"no relaunch target", make_feed("1.9.0", url("/setup.exe"), "", sha), true, std::nullopt,
@@ -397,10 +402,14 @@ TEST_F(InstallAppUpdate, FailuresBeforeTheStartLeaveNothingRunning) {
             recording.host.local_app_data.reset();
             recording.host.running_executable = folder.path() / "kiv-dev";
         }
+        const int requests_before = m_requests;
         const auto result = install_app_update(c.feed, folder.path() / "updates", recording.host);
         ASSERT_TRUE(result.is_error());
         EXPECT_THAT(result.error().display(), StartsWith(c.error));
         EXPECT_EQ(recording.started.size(), c.start_error ? 1u : 0u);
+        if (!c.feed.downloads.nsis.url.starts_with("http")) {
+            EXPECT_EQ(m_requests, requests_before) << "a link without a scheme is never fetched";
+        }
     }
 }
 

@@ -2,13 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
 #include "core/base/text.h"
 #include "core/http/internal/root_certificates.h"
-#include "core/platform/environment.h"
-#include "core/platform/files.h"
 
 namespace kiv::http {
 
@@ -20,6 +19,8 @@ constexpr long read_size = 65536;
 constexpr long max_redirects = 10;
 // Only these schemes may be fetched, at the start and at every redirect.
 constexpr const char* allowed_protocols = "http,https";
+constexpr std::string_view only_http_text = "only http and https links can be fetched";
+constexpr std::string_view refused_redirect_text = "redirect to a scheme other than http or https refused";
 
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -27,8 +28,16 @@ struct CurlDeleter {
 struct CurlListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct CurlUrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
 // curl_global_init is not thread-safe in older libcurl and must run before any handle exists.
 bool ensure_curl_initialised() {
@@ -52,8 +61,8 @@ std::string curl_error_text(const CurlFailure& failure) {
         // The same code also reports a server answering in a form libcurl refuses (HTTP/0.9).
         if (failure.detail.starts_with("Protocol ")) {
             if (failure.redirects_followed > 0 || failure.detail.find("redirect") != std::string::npos)
-                return "redirect to a scheme other than http or https refused";
-            return "only http and https links can be fetched";
+                return std::string(refused_redirect_text);
+            return std::string(only_http_text);
         }
         break;
     case CURLE_TOO_MANY_REDIRECTS:
@@ -74,25 +83,32 @@ std::string_view trim_line_end(std::string_view line) {
     return line;
 }
 
-// The collected state of one transfer, shared with libcurl's callbacks.
+// The collected state of one exchange (one request and its answer), shared with libcurl's
+// callbacks. libcurl is not asked to follow redirects: the client follows them itself, so that
+// it can decide per target which headers go along.
 struct Transfer {
     const BodySink* sink = nullptr;
     Response head; // the header block being received
     bool head_reported = false;
-    bool block_has_location = false;
+    std::optional<std::string> location; // a non-empty Location header of the block
+    // Set when a finished block was a redirect (3xx with a Location): its body is not the
+    // response's, and the client sends the next request to the location.
+    std::optional<std::string> redirect_to;
     std::optional<CoreError> sink_error;
 
     // Called at the blank line that ends a header block. Informational (1xx) blocks and
-    // redirects that libcurl will follow are not the final response, unless the transfer ended
-    // with that block (FinalBlock::Yes).
+    // redirects are not the final response, unless the transfer ended with that block
+    // (FinalBlock::Yes).
     enum class FinalBlock { No, Yes };
     bool finish_block(FinalBlock final_block = FinalBlock::No) {
         const int status = head.status;
         if (final_block == FinalBlock::No) {
             if (status >= 100 && status <= 199)
                 return true;
-            if (status >= 300 && status <= 399 && block_has_location)
+            if (status >= 300 && status <= 399 && location) {
+                redirect_to = location;
                 return true;
+            }
         }
         head_reported = true;
         if (sink->on_head) {
@@ -114,7 +130,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     const std::string_view line = trim_line_end(std::string_view(data, length));
     if (line.starts_with("HTTP/")) {
         transfer.head = Response{};
-        transfer.block_has_location = false;
+        transfer.location.reset();
+        transfer.redirect_to.reset();
         const size_t space = line.find(' ');
         if (space != std::string_view::npos) {
             int status = 0;
@@ -131,8 +148,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     if (colon == std::string_view::npos)
         return length;
     Header header{std::string(line.substr(0, colon)), std::string(trim_white_space(line.substr(colon + 1)))};
-    if (to_ascii_lower(header.name) == "location")
-        transfer.block_has_location = true;
+    // As libcurl does, an empty Location is no redirect.
+    if (to_ascii_lower(header.name) == "location" && !header.value.empty() && !transfer.location)
+        transfer.location = header.value;
     transfer.head.headers.push_back(std::move(header));
     return length;
 }
@@ -140,8 +158,12 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;
+    if (transfer.redirect_to)
+        return length; // the body of a redirect is read and dropped, so the connection stays usable
     if (!transfer.head_reported && !transfer.finish_block())
         return 0;
+    if (!transfer.head_reported)
+        return length; // a block finish_block does not report has no body of the response
     if (!transfer.sink->on_body || length == 0)
         return length;
     Result<void> written = transfer.sink->on_body(std::string_view(data, length));
@@ -152,20 +174,63 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-// The compiled-in roots, followed by one extra PEM file named by KIV_TEST_EXTRA_CA_PEM. The
-// extra file exists for tests against a loopback server with a certificate they made; nothing
-// ever turns verification off.
-Result<std::string> trust_anchors() {
-    std::string pem(internal::compiled_in_root_certificates());
-    if (auto extra = platform::env_var("KIV_TEST_EXTRA_CA_PEM"); extra && !extra->empty()) {
-        Result<std::string> extra_pem = platform::read_file(*extra);
-        if (extra_pem.is_error())
-            return CoreError::other("cannot read the certificate file " + *extra +
-                                    " named by KIV_TEST_EXTRA_CA_PEM: " + extra_pem.error().display());
-        pem += '\n';
-        pem += extra_pem.value();
+// A link as libcurl's URL parser reads it: the whole link (a relative one resolved against
+// `base`) and the three parts that make its origin.
+struct LinkParts {
+    std::string url;
+    std::string scheme;
+    std::string host;
+    std::string port;
+
+    bool same_origin(const LinkParts& other) const {
+        return to_ascii_lower(scheme) == to_ascii_lower(other.scheme) &&
+               to_ascii_lower(host) == to_ascii_lower(other.host) && port == other.port;
     }
-    return pem;
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr)
+        return std::nullopt;
+    CurlText owned(text);
+    return std::string(owned.get());
+}
+
+// None when the parser refuses the link. Schemes libcurl does not know are read as well, so
+// that a redirect to one is refused for its scheme, as one to ftp is. Spaces in a Location are
+// percent-encoded, as libcurl's own redirect following does.
+std::optional<LinkParts> parse_link(const std::optional<std::string>& base, const std::string& link) {
+    CurlUrl url(curl_url());
+    if (!url)
+        return std::nullopt;
+    const unsigned int flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+    if (base && curl_url_set(url.get(), CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, link.c_str(), flags) != CURLUE_OK)
+        return std::nullopt;
+    LinkParts parts;
+    auto whole = url_part(url.get(), CURLUPART_URL);
+    auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+    if (!whole || !scheme)
+        return std::nullopt;
+    parts.url = std::move(*whole);
+    parts.scheme = std::move(*scheme);
+    // A file: link has no host; it is refused for its scheme all the same.
+    parts.host = url_part(url.get(), CURLUPART_HOST).value_or("");
+    parts.port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+    return parts;
+}
+
+bool is_http_scheme(std::string_view scheme) {
+    const std::string lower = to_ascii_lower(scheme);
+    return lower == "http" || lower == "https";
+}
+
+// Whether the link names its scheme, http or https, in any letter case. libcurl would take a
+// link without a scheme for plain http (127.0.0.1:8080/latest.json), which no caller means.
+bool has_http_scheme(std::string_view link) {
+    const std::string lower = to_ascii_lower(link.substr(0, 8));
+    return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
 // Links are read the way browsers read them (the WHATWG URL standard): C0 control characters
@@ -202,7 +267,7 @@ Result<Client> Client::create(ClientOptions options) {
     CurlHandle curl(curl_easy_init());
     if (!curl)
         return CoreError::other("the HTTP library gave no connection handle");
-    std::string anchors = TRY(trust_anchors());
+    std::string anchors = TRY(internal::trust_anchors());
     return Client(std::make_unique<Handle>(Handle{std::move(curl), std::move(options), std::move(anchors)}));
 }
 
@@ -211,12 +276,15 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-Result<StreamOutcome> Client::send_streaming(const Request& request, const BodySink& sink) {
-    CURL* curl = m_handle->curl.get();
-    curl_easy_reset(curl);
+namespace {
 
-    Transfer transfer;
-    transfer.sink = &sink;
+// One request and its answer on the handle; the handle keeps its live connections between
+// calls, so a redirect to the same server reuses the connection. `to_origin` says whether the
+// request's origin-bound headers go along. libcurl's error buffer text lands in `detail`.
+CURLcode perform_exchange(CURL* curl, const ClientOptions& options, std::string& trust_anchors,
+                          const Request& request, const std::string& url, bool to_origin,
+                          std::chrono::milliseconds timeout, Transfer& transfer, std::string& detail) {
+    curl_easy_reset(curl);
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     CurlList header_list;
@@ -238,23 +306,23 @@ Result<StreamOutcome> Client::send_streaming(const Request& request, const BodyS
         add_header("Content-Type:");
     for (const Header& header : request.headers)
         add_header(header.name + ": " + header.value);
+    if (to_origin)
+        for (const Header& header : request.origin_headers)
+            add_header(header.name + ": " + header.value);
 
     std::string range;
     if (request.range_start)
         range = std::to_string(*request.range_start) + "-";
 
-    curl_blob anchors{m_handle->trust_anchors.data(), m_handle->trust_anchors.size(), CURL_BLOB_NOCOPY};
+    curl_blob anchors{trust_anchors.data(), trust_anchors.size(), CURL_BLOB_NOCOPY};
 
-    const std::string url = link_for_request(request.url);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, allowed_protocols);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, allowed_protocols);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_handle->options.total_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, read_size);
     // Through a proxy, libcurl hands the proxy's answer to CONNECT ("200 Connection established")
     // to the header callback as a block of its own; taken for the final response it would hide
@@ -268,16 +336,15 @@ Result<StreamOutcome> Client::send_streaming(const Request& request, const BodyS
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (m_handle->options.user_agent)
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, m_handle->options.user_agent->c_str());
+    if (options.user_agent)
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent->c_str());
     if (!range.empty())
         curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
     if (request.method == Method::Post) {
+        // Also after a redirect the method and body stay, as the service asked for them.
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-        // Redirects after a POST keep the method, as the service asked for it.
-        curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     } else {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
@@ -292,27 +359,67 @@ Result<StreamOutcome> Client::send_streaming(const Request& request, const BodyS
     // Nothing of the request may outlive this call inside the handle.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    detail = std::string(trim_line_end(error_buffer));
+    return code;
+}
 
-    if (transfer.sink_error)
-        return std::move(*transfer.sink_error);
+} // namespace
 
-    CurlFailure failure{code, std::string(trim_line_end(error_buffer)), 0};
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &failure.redirects_followed);
+Result<StreamOutcome> Client::send_streaming(const Request& request, const BodySink& sink) {
+    std::string url = link_for_request(request.url);
+    // An empty link is left to libcurl, which names it a missing URL.
+    if (!url.empty() && !has_http_scheme(url))
+        return CoreError::other(std::string(only_http_text));
+    // The origin the request's origin-bound headers belong to. The first request always goes
+    // there; a link the parser cannot read gets them nowhere else.
+    const std::optional<LinkParts> origin = parse_link(std::nullopt, url);
+    std::optional<LinkParts> current = origin;
+    const auto deadline = std::chrono::steady_clock::now() + m_handle->options.total_timeout;
 
-    if (code == CURLE_OK && !transfer.head_reported) {
-        // The transfer ended with a block that looked like a redirect libcurl would follow (a
-        // Location it did not act on): that block is the final response.
-        if (!transfer.finish_block(Transfer::FinalBlock::Yes))
+    for (long redirects = 0;; ++redirects) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0)
+            return CoreError::other(curl_error_text(CurlFailure{CURLE_OPERATION_TIMEDOUT, {}, redirects}));
+        const bool to_origin = redirects == 0 || (origin && current && current->same_origin(*origin));
+
+        Transfer transfer;
+        transfer.sink = &sink;
+        CurlFailure failure;
+        failure.redirects_followed = redirects;
+        failure.code = perform_exchange(m_handle->curl.get(), m_handle->options, m_handle->trust_anchors,
+                                        request, url, to_origin, remaining, transfer, failure.detail);
+        if (transfer.sink_error)
             return std::move(*transfer.sink_error);
-    }
-    if (!transfer.head_reported)
-        return CoreError::other(curl_error_text(failure));
 
-    StreamOutcome outcome;
-    outcome.status = transfer.head.status;
-    if (code != CURLE_OK)
-        outcome.body_error = curl_error_text(failure);
-    return outcome;
+        if (failure.code == CURLE_OK && transfer.redirect_to) {
+            if (redirects == max_redirects)
+                return CoreError::other(
+                    curl_error_text(CurlFailure{CURLE_TOO_MANY_REDIRECTS, {}, redirects}));
+            std::optional<LinkParts> next = parse_link(url, *transfer.redirect_to);
+            if (!next)
+                return CoreError::other(curl_error_text(CurlFailure{CURLE_URL_MALFORMAT, {}, redirects}));
+            if (!is_http_scheme(next->scheme))
+                return CoreError::other(std::string(refused_redirect_text));
+            url = next->url;
+            current = std::move(next);
+            continue;
+        }
+        if (failure.code == CURLE_OK && !transfer.head_reported) {
+            // The transfer ended with a block that is no final response by its looks (only
+            // informational blocks, say): that block is the final response.
+            if (!transfer.finish_block(Transfer::FinalBlock::Yes))
+                return std::move(*transfer.sink_error);
+        }
+        if (!transfer.head_reported)
+            return CoreError::other(curl_error_text(failure));
+
+        StreamOutcome outcome;
+        outcome.status = transfer.head.status;
+        if (failure.code != CURLE_OK)
+            outcome.body_error = curl_error_text(failure);
+        return outcome;
+    }
 }
 
 Result<Response> Client::send(const Request& request) {

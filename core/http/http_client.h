@@ -1,9 +1,10 @@
 #pragma once
 
 // One blocking HTTP/1.1 client over libcurl. Each call site builds its own Client with a total
-// timeout and an optional User-Agent, sends one request and gets the final response after
-// redirects (http and https only), with TLS checked against the compiled-in root authorities.
-// Also: the standard status texts ("404 Not Found") and the step that reads a body as JSON.
+// timeout and an optional User-Agent, sends one request to an explicit http:// or https:// link
+// and gets the final response after redirects (http and https only), with TLS checked against
+// the compiled-in root authorities. Headers that carry a credential go to the link's own origin
+// only. Also: the standard status texts ("404 Not Found") and the step that reads a body as JSON.
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,8 @@ struct ClientOptions {
 
 struct Request {
     Method method = Method::Get;
+    // Must begin with http:// or https:// (the scheme in any letter case); a link without one
+    // is refused rather than guessed, as libcurl would guess plain http.
     std::string url;
     // Sent as given, after the client's own headers (a header named here replaces the client's).
     std::vector<Header> headers;
@@ -42,6 +45,10 @@ struct Request {
     // When present, the header "Range: bytes=<start>-" is sent. Whether the server honoured it is
     // the caller's judgement of the status (206 or 200).
     std::optional<std::uint64_t> range_start;
+    // Sent like `headers`, but only to the origin (scheme, host and port) of `url`: a redirect to
+    // another origin is followed without them, and one back to the origin sends them again. For
+    // credentials such as an API key, which must not reach whoever a server redirects to.
+    std::vector<Header> origin_headers;
 };
 
 // The final response (after redirects). A failure while receiving the body after the status
@@ -89,8 +96,9 @@ public:
     ~Client();
 
     // Sends the request and reads the whole body. The error (kind Other, text from
-    // curl_error_text) means no response head arrived: name resolution, connection, TLS, a
-    // refused redirect, too many redirects, or the timeout before the head.
+    // curl_error_text) means no response head arrived: a link without http:// or https://,
+    // name resolution, connection, TLS, a refused redirect, too many redirects, or the timeout
+    // before the head.
     Result<Response> send(const Request& request);
 
     // As send(), with the body handed to the sink instead of being collected. A sink error is

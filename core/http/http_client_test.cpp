@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/http/test_server.h"
@@ -52,18 +53,18 @@ TEST(HttpClient, SendsMethodHeadersBodyAndUserAgent) {
     };
     const Case cases[] = {
         {"plain GET sends no User-Agent", std::nullopt,
-         Request{Method::Get, loopback.url("/echo"), {}, {}, {}}, "GET|ua=-|key=|type=|body="},
+         Request{Method::Get, loopback.url("/echo"), {}, {}, {}, {}}, "GET|ua=-|key=|type=|body="},
         {"GET with the client's User-Agent", "KIV/1.8 (Orvane; app-update)",
-         Request{Method::Get, loopback.url("/echo"), {}, {}, {}},
+         Request{Method::Get, loopback.url("/echo"), {}, {}, {}, {}},
          "GET|ua=KIV/1.8 (Orvane; app-update)|key=|type=|body="},
         {"POST with JSON body and key header", "KIV/1.5.0 (Orvane; ferrowick)",
          Request{Method::Post,
                  loopback.url("/echo"),
                  {{"Content-Type", "application/json"}, {"x-api-key", "secret"}},
                  R"({"fingerprints":[1,2]})",
-                 {}},
+                 {}, {}},
          R"(POST|ua=KIV/1.5.0 (Orvane; ferrowick)|key=secret|type=application/json|body={"fingerprints":[1,2]})"},
-        {"POST with an empty body", std::nullopt, Request{Method::Post, loopback.url("/echo"), {}, {}, {}},
+        {"POST with an empty body", std::nullopt, Request{Method::Post, loopback.url("/echo"), {}, {}, {}, {}},
          "POST|ua=-|key=|type=|body="},
     };
     for (const auto& c : cases) {
@@ -101,7 +102,7 @@ TEST(HttpClient, ErrorStatusesAreResponsesWithTheirBodies) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         Result<Response> response = client.send(
-            Request{Method::Get, loopback.url("/status/" + std::to_string(c.status)), {}, {}, {}});
+            Request{Method::Get, loopback.url("/status/" + std::to_string(c.status)), {}, {}, {}, {}});
         ASSERT_TRUE(response.has_value()) << response.error().display();
         EXPECT_EQ(response->status, c.status);
         EXPECT_EQ(response->is_success(), c.success);
@@ -136,7 +137,7 @@ TEST(HttpClient, RangeStartAsksForTheRestOfTheResource) {
     Client client = make_client();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<Response> response = client.send(Request{Method::Get, loopback.url("/file"), {}, {}, c.start});
+        Result<Response> response = client.send(Request{Method::Get, loopback.url("/file"), {}, {}, c.start, {}});
         ASSERT_TRUE(response.has_value()) << response.error().display();
         EXPECT_EQ(seen_range, c.expected_range);
         EXPECT_EQ(response->status, c.expected_status);
@@ -188,7 +189,7 @@ TEST(HttpClient, FollowsRedirectsOnlyToHttpAndHttps) {
     Client client = make_client();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<Response> response = client.send(Request{Method::Get, loopback.url(c.path), {}, {}, {}});
+        Result<Response> response = client.send(Request{Method::Get, loopback.url(c.path), {}, {}, {}, {}});
         if (c.expected_error.empty()) {
             ASSERT_TRUE(response.has_value()) << response.error().display();
             EXPECT_EQ(response->status, 200);
@@ -200,10 +201,110 @@ TEST(HttpClient, FollowsRedirectsOnlyToHttpAndHttps) {
         }
     }
 
-    Result<Response> unfollowed = client.send(Request{Method::Get, loopback.url("/no-location"), {}, {}, {}});
+    Result<Response> unfollowed = client.send(Request{Method::Get, loopback.url("/no-location"), {}, {}, {}, {}});
     ASSERT_TRUE(unfollowed.has_value()) << unfollowed.error().display();
     EXPECT_EQ(unfollowed->status, 302);
     EXPECT_EQ(unfollowed->body, "moved, but not saying where");
+}
+
+// A credential header goes only to the origin of the link it was given with: the redirect
+// target on another port gets the request without it, one back at the origin gets it again.
+// Ordinary headers, the method and the body follow every redirect.
+TEST(HttpClient, OriginHeadersStayWithTheirOrigin) {
+    LoopbackServer origin;
+    LoopbackServer other;
+    auto landing = [](std::string_view where) {
+        return [where](const httplib::Request& request, httplib::Response& response) {
+            const std::string key =
+                request.has_header("x-api-key") ? request.get_header_value("x-api-key") : "-";
+            response.set_content(std::string(where) + "|" + request.method + "|key=" + key + "|plain=" +
+                                     request.get_header_value("x-plain") + "|body=" + request.body,
+                                 "text/plain");
+        };
+    };
+    auto redirect = [](std::function<std::string()> target) {
+        return [target](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(target(), 307);
+            // The redirect's own body must not become part of the response.
+            response.set_content("moved", "text/plain");
+        };
+    };
+    origin.server().Post("/landing", landing("origin"));
+    other.server().Post("/landing", landing("other"));
+    origin.server().Post("/same", redirect([] { return std::string("/landing"); }));
+    origin.server().Post("/elsewhere", redirect([&] { return other.url("/landing"); }));
+    origin.server().Post("/away-and-back", redirect([&] { return other.url("/back"); }));
+    other.server().Post("/back", redirect([&] { return origin.url("/landing"); }));
+    origin.start();
+    other.start();
+
+    struct Case {
+        std::string_view name;
+        std::string path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no redirect", "/landing", "origin|POST|key=secret|plain=p|body={}"},
+        {"redirect within the origin keeps the key", "/same", "origin|POST|key=secret|plain=p|body={}"},
+        {"redirect to another port drops the key", "/elsewhere", "other|POST|key=-|plain=p|body={}"},
+        {"back at the origin the key is sent again", "/away-and-back",
+         "origin|POST|key=secret|plain=p|body={}"},
+    };
+    Client client = make_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request{Method::Post,
+                        origin.url(c.path),
+                        {{"Content-Type", "application/json"}, {"x-plain", "p"}},
+                        "{}",
+                        {},
+                        {{"x-api-key", "secret"}}};
+        Result<Response> response = client.send(request);
+        ASSERT_TRUE(response.has_value()) << response.error().display();
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, c.expected);
+    }
+}
+
+// A link must name its scheme: libcurl alone would fetch 127.0.0.1:<port>/x over plain http.
+TEST(HttpClient, LinksWithoutHttpOrHttpsAreNotFetched) {
+    LoopbackServer loopback;
+    std::atomic<int> requests{0};
+    loopback.server().Get("/x", [&](const httplib::Request&, httplib::Response& response) {
+        ++requests;
+        response.set_content("fetched", "text/plain");
+    });
+    loopback.start();
+    const std::string host = "127.0.0.1:" + std::to_string(loopback.port());
+
+    struct Case {
+        std::string_view name;
+        std::string url;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"host and port only", host + "/x", false},
+        {"scheme-relative", "//" + host + "/x", false},
+        {"colon without slashes", "http:" + host + "/x", false},
+        {"http", "http://" + host + "/x", true},
+        {"scheme in capitals", "HTTP://" + host + "/x", true},
+        {"spaces around", "  http://" + host + "/x  ", true},
+    };
+    Client client = make_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = requests;
+        Result<Response> response = client.send(Request{Method::Get, c.url, {}, {}, {}, {}});
+        if (c.fetched) {
+            ASSERT_TRUE(response.has_value()) << response.error().display();
+            EXPECT_EQ(response->body, "fetched");
+            EXPECT_EQ(requests, before + 1);
+        } else {
+            ASSERT_TRUE(response.is_error());
+            EXPECT_EQ(response.error().text(), "only http and https links can be fetched");
+            EXPECT_EQ(requests, before);
+        }
+    }
 }
 
 TEST(HttpClient, RefusesOtherSchemesAndReportsUnreachableServers) {
@@ -227,7 +328,7 @@ TEST(HttpClient, RefusesOtherSchemesAndReportsUnreachableServers) {
     Client client = make_client();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<Response> response = client.send(Request{Method::Get, c.url, {}, {}, {}});
+        Result<Response> response = client.send(Request{Method::Get, c.url, {}, {}, {}, {}});
         ASSERT_TRUE(response.is_error());
         EXPECT_TRUE(response.error().text().starts_with(c.expected_start)) << response.error().text();
     }
@@ -255,11 +356,11 @@ TEST(HttpClient, TotalTimeoutBeforeTheHeadFailsAndDuringTheBodyIsABodyError) {
     loopback.start();
 
     Client client = make_client(std::chrono::milliseconds(300));
-    Result<Response> silent = client.send(Request{Method::Get, loopback.url("/silent"), {}, {}, {}});
+    Result<Response> silent = client.send(Request{Method::Get, loopback.url("/silent"), {}, {}, {}, {}});
     ASSERT_TRUE(silent.is_error());
     EXPECT_TRUE(silent.error().text().starts_with("operation timed out")) << silent.error().text();
 
-    Result<Response> stalls = client.send(Request{Method::Get, loopback.url("/stalls"), {}, {}, {}});
+    Result<Response> stalls = client.send(Request{Method::Get, loopback.url("/stalls"), {}, {}, {}, {}});
     ASSERT_TRUE(stalls.has_value()) << stalls.error().display();
     EXPECT_EQ(stalls->status, 200);
     EXPECT_EQ(stalls->body, "first piece");
@@ -310,7 +411,7 @@ TEST(HttpClient, StreamingHandsTheHeadFirstThenPiecesOfAtMost64KiB) {
             },
         };
         Result<StreamOutcome> outcome =
-            client.send_streaming(Request{Method::Get, loopback.url(c.path), {}, {}, {}}, sink);
+            client.send_streaming(Request{Method::Get, loopback.url(c.path), {}, {}, {}, {}}, sink);
         ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
         EXPECT_EQ(outcome->status, 200);
         EXPECT_FALSE(outcome->body_error.has_value());
@@ -339,7 +440,7 @@ TEST(HttpClient, StreamingHandsTheHeadFirstThenPiecesOfAtMost64KiB) {
             },
         };
         Result<StreamOutcome> outcome =
-            client.send_streaming(Request{Method::Get, loopback.url("/big"), {}, {}, {}}, sink);
+            client.send_streaming(Request{Method::Get, loopback.url("/big"), {}, {}, {}, {}}, sink);
         ASSERT_TRUE(outcome.is_error());
         EXPECT_EQ(outcome.error().text(), refusal.refuse_head ? "not this status" : "disk full");
         EXPECT_EQ(pieces, refusal.refuse_head ? 0 : 1);
@@ -415,8 +516,9 @@ TestCertificate make_test_certificate() {
         made.key.string() + "' -out '" + made.certificate.string() + "' 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
     // The folder doubles as an OpenSSL certificate folder: the certificate under its hash name.
-    const std::string link = "cd '" + made.folder.string() +
-                             "' && ln -sf certificate.pem \"$(openssl x509 -hash -noout -in certificate.pem).0\"";
+    const std::string link =
+        "cd '" + made.folder.string() +
+        "' && ln -sf certificate.pem \"$(openssl x509 -hash -noout -in certificate.pem).0\"";
     EXPECT_EQ(std::system(link.c_str()), 0);
     return made;
 }
@@ -439,7 +541,7 @@ TEST(HttpClient, TlsTrustsTheCompiledInRootsAndOneExtraTestCertificate) {
         response.set_content("over tls", "text/plain");
     });
     loopback.start();
-    const Request request{Method::Get, loopback.url("/secure"), {}, {}, {}};
+    const Request request{Method::Get, loopback.url("/secure"), {}, {}, {}, {}};
     ASSERT_TRUE(request.url.starts_with("https://127.0.0.1:"));
 
     {
@@ -555,8 +657,8 @@ private:
                 if (!(both[side].revents & (POLLIN | POLLHUP | POLLERR)))
                     continue;
                 const ssize_t count = ::recv(both[side].fd, buffer, sizeof buffer, 0);
-                closed = count <= 0 ||
-                         ::send(both[1 - side].fd, buffer, size_t(count), MSG_NOSIGNAL) != count;
+                closed =
+                    count <= 0 || ::send(both[1 - side].fd, buffer, size_t(count), MSG_NOSIGNAL) != count;
             }
             if (closed)
                 break;
@@ -602,7 +704,7 @@ TEST(HttpClient, ResponseThroughATunnellingProxyIsTheServers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Client client = make_client();
-        Request request{Method::Get, loopback.url(c.path), {}, {}, c.range_start};
+        Request request{Method::Get, loopback.url(c.path), {}, {}, c.range_start, {}};
         Result<Response> response = client.send(request);
         ASSERT_TRUE(response.has_value()) << response.error().display();
         EXPECT_EQ(response->status, c.status);

@@ -27,7 +27,8 @@ Result<void> read_json(json::Reader& reader, CurseForgeFile& record) {
 }
 
 Result<void> read_json(json::Reader& reader, FingerprintMatch& record) {
-    return reader.read_record("FingerprintMatch", {json::required("id", record.id), json::required("file", record.file)});
+    return reader.read_record("FingerprintMatch",
+                              {json::required("id", record.id), json::required("file", record.file)});
 }
 
 Result<void> read_json(json::Reader& reader, FingerprintData& record) {
@@ -44,7 +45,8 @@ Result<void> read_json(json::Reader& reader, FingerprintData& record) {
             return {};
         });
     };
-    return reader.read_record("FingerprintData", {json::custom("exactMatches", json::Presence::Required, read_matches)});
+    return reader.read_record("FingerprintData",
+                              {json::custom("exactMatches", json::Presence::Required, read_matches)});
 }
 
 Result<void> read_json(json::Reader& reader, FingerprintResponse& record) {
@@ -60,7 +62,8 @@ Result<void> read_json(json::Reader& reader, ModrinthVersionFile& record) {
 }
 
 Result<void> read_json(json::Reader& reader, InstallerEntry& record) {
-    return reader.read_record("InstallerEntry", {json::required("version", record.version), json::defaulted("stable", record.stable)});
+    return reader.read_record("InstallerEntry", {json::required("version", record.version),
+                                                 json::defaulted("stable", record.stable)});
 }
 
 Result<FingerprintResponse> parse_fingerprint_response(std::string_view bytes) {
@@ -76,22 +79,70 @@ std::map<uint32_t, std::string> fingerprint_download_links(const FingerprintResp
 
 namespace {
 
-// Picks the file of a version object: the one whose hashes hold the requested hash, else the
-// primary one, else the first.
-const json::Value* choose_version_file(const json::Value::Array& files, std::string_view requested_hash) {
-    const json::Value* primary = nullptr;
-    for (const json::Value& file : files) {
-        if (const json::Value* hashes = file.find("hashes"); hashes != nullptr && hashes->is_object())
-            for (const auto& [algorithm, digest] : *hashes->if_object())
-                if (const std::string* text = digest.if_string(); text != nullptr && *text == requested_hash)
-                    return &file;
-        if (const json::Value* flag = file.find("primary"); primary == nullptr && flag != nullptr && flag->if_boolean() &&
-                                                            *flag->if_boolean())
-            primary = &file;
+// Whether a file of a version object lists `requested_hash` as its SHA-512. The file is looked
+// at the way unknown members are skipped: a file of another shape, or members of any content
+// beside `hashes`, only mean that this file is not the one.
+bool file_has_sha512(json::Reader file_reader, std::string_view requested_hash) {
+    bool matches = false;
+    const auto read_hashes = [&](json::Reader& hashes_reader) -> Result<void> {
+        return hashes_reader.read_map(
+            [&](json::Reader& digest_reader, std::string algorithm) -> Result<void> {
+                if (algorithm != "sha512" || digest_reader.peek() != json::Token::String)
+                    return digest_reader.skip_value();
+                // A repeated key keeps its last value, as in every map the reader fills.
+                matches = TRY(digest_reader.read_string()) == requested_hash;
+                return {};
+            });
+    };
+    if (file_reader.peek() != json::Token::Object)
+        return false;
+    const Result<void> read = file_reader.read_record(
+        "ModrinthVersionFile", {json::custom("hashes", json::Presence::Defaulted, read_hashes)},
+        json::RecordForms::ObjectOnly);
+    return read.has_value() && matches;
+}
+
+// One value of the reply: a file record itself, or the service's own shape, a version object
+// whose `files` list holds the version's files. From a version only the file whose SHA-512 is
+// the requested hash is taken; a version without such a file (one whose files are the sources
+// jar and the like) gives none, since linking another file would send a different jar. Members
+// other than `files` and the chosen file's own are skipped as unknown members are.
+Result<std::optional<ModrinthVersionFile>> read_version_value(json::Reader& reader,
+                                                              std::string_view requested_hash) {
+    reader.peek();
+    const size_t value_start = reader.offset();
+    bool has_file_list = false;
+    std::optional<size_t> chosen_file;
+    const auto read_files = [&](json::Reader& files_reader) -> Result<void> {
+        if (files_reader.peek() != json::Token::Array)
+            return files_reader.skip_value();
+        has_file_list = true;
+        return files_reader.read_list([&](json::Reader& file_reader) -> Result<void> {
+            file_reader.peek();
+            const size_t file_start = file_reader.offset();
+            if (!chosen_file && file_has_sha512(file_reader.fork_at(file_start), requested_hash))
+                chosen_file = file_start;
+            return file_reader.skip_value();
+        });
+    };
+    if (reader.peek() == json::Token::Object)
+        TRY(reader.read_record("ModrinthVersion",
+                               {json::custom("files", json::Presence::Defaulted, read_files)},
+                               json::RecordForms::ObjectOnly));
+    else
+        TRY(reader.skip_value());
+
+    ModrinthVersionFile file;
+    if (!has_file_list) {
+        json::Reader file_reader = reader.fork_at(value_start);
+        TRY(read_json(file_reader, file));
+        return std::optional<ModrinthVersionFile>(std::move(file));
     }
-    if (primary != nullptr)
-        return primary;
-    return files.empty() ? nullptr : &files.front();
+    if (!chosen_file)
+        return std::optional<ModrinthVersionFile>{};
+    json::Reader file_reader = reader.fork_at(*chosen_file);
+    TRY(read_json(file_reader, file));
+    return std::optional<ModrinthVersionFile>(std::move(file));
 }
 
 } // namespace
@@ -100,29 +151,12 @@ Result<std::map<std::string, ModrinthVersionFile>> parse_modrinth_version_files(
     std::map<std::string, ModrinthVersionFile> files;
     json::Reader reader(bytes);
     TRY(reader.read_map([&](json::Reader& inner, std::string hash) -> Result<void> {
-        inner.peek();
-        json::Reader file_reader = inner.fork_at(inner.offset());
-        const json::Value value = TRY(inner.read_value());
-        const json::Value* version_files = value.find("files");
-        if (version_files == nullptr || !version_files->is_array()) {
-            // A file record itself: read it again with the record rules.
-            ModrinthVersionFile file;
-            TRY(read_json(file_reader, file));
-            files.insert_or_assign(std::move(hash), std::move(file));
-            return {};
-        }
-        // The service's own shape: a version object with its files in a list.
-        const json::Value* chosen = choose_version_file(*version_files->if_array(), hash);
-        if (chosen == nullptr) {
+        std::optional<ModrinthVersionFile> file = TRY(read_version_value(inner, hash));
+        // A hash met twice keeps what its last value gives, also when that is no file.
+        if (file)
+            files.insert_or_assign(std::move(hash), std::move(*file));
+        else
             files.erase(hash);
-            return {};
-        }
-        auto file = json::parse_json<ModrinthVersionFile>(json::to_compact_json(*chosen));
-        if (file.is_error()) {
-            const std::string& text = file.error().text();
-            return inner.error_here(text.substr(0, text.find(" at line ")));
-        }
-        files.insert_or_assign(std::move(hash), file.release_value());
         return {};
     }));
     TRY(reader.finish());

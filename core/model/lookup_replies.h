@@ -68,7 +68,9 @@ std::map<uint32_t, std::string> fingerprint_download_links(const FingerprintResp
 
 // Hash text to file. Each value is either a file ({url, filename, hashes}) or a version object
 // as the service sends it ({..., files: [{url, filename, hashes, primary}, ...]}); from a version
-// the file whose hashes hold the requested hash is taken, else its primary file, else its first.
+// only the file whose `sha512` hash is the requested hash is taken, and a version without one
+// gives no entry. Members the reader does not use are skipped as unknown members are (their
+// syntax checked, not their numbers or depth).
 Result<std::map<std::string, ModrinthVersionFile>> parse_modrinth_version_files(std::string_view bytes);
 
 Result<std::vector<InstallerEntry>> parse_installer_entries(std::string_view bytes);

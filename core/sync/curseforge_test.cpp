@@ -166,6 +166,38 @@ TEST(CurseForgeLookup, NoRequestWithoutFingerprintsOrKey) {
     EXPECT_EQ(services.curseforge_requests()[0].api_key, "env-secret");
 }
 
+// The key is meant for the lookup's own server: a redirect to another server (here another
+// port) is followed without it, one within the server keeps it.
+TEST(CurseForgeLookup, RedirectToAnotherServerGoesWithoutTheKey) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    FakeLookups elsewhere;
+    elsewhere.curseforge_links = {{7, "https://cdn.example/7.jar"}};
+    http::testing::LoopbackServer api;
+    std::optional<std::string> key_at_origin;
+    api.server().Post("/v1/fingerprints/432", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(elsewhere.services().curseforge_api + "/fingerprints/432", 307);
+    });
+    api.server().Post("/same/v1/fingerprints/432", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/kept", 307);
+    });
+    api.server().Post("/kept", [&](const httplib::Request& request, httplib::Response& response) {
+        key_at_origin = request.get_header_value("x-api-key");
+        response.set_content(R"({"data":{"exactMatches":[]}})", "application/json");
+    });
+    api.start();
+
+    const auto links = curseforge_lookup_fingerprints({7}, "very-secret-key", api.url("/v1"));
+    ASSERT_TRUE(links.has_value()) << links.error().display();
+    const auto requests = elsewhere.curseforge_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, R"({"fingerprints":[7]})");
+    EXPECT_EQ(requests[0].api_key, std::nullopt);
+
+    const auto same = curseforge_lookup_fingerprints({7}, "very-secret-key", api.url("/same/v1"));
+    ASSERT_TRUE(same.has_value()) << same.error().display();
+    EXPECT_EQ(key_at_origin, "very-secret-key");
+}
+
 TEST(CurseForgeLookup, UnreachableServiceFailsWithoutShowingTheKey) {
     std::string api;
     {

@@ -67,6 +67,22 @@ TEST(ModrinthLookup, PostsTheHashesAndReadsTheFilesOfTheReply) {
     EXPECT_FALSE(requests[0].api_key.has_value());
 }
 
+// A version whose files hold none with the jar's SHA-512 (here only its sources jar) gives no
+// link, so the jar is carried; members the lookup does not use may hold any well-formed JSON.
+TEST(ModrinthLookup, OnlyTheFileWithTheJarsHashIsLinked) {
+    FakeLookups services;
+    services.modrinth_body =
+        R"({"aa11":{"id":"v1","files":[{"url":"https://cdn.modrinth.example/a-sources.jar",)"
+        R"("filename":"a-sources.jar","hashes":{"sha512":"ffff"},"primary":true}]},)"
+        R"("bb22":{"id":"v2","downloads":1e400,"files":[{"url":"https://cdn.modrinth.example/b.jar",)"
+        R"("filename":"b.jar","size":1e400,"hashes":{"sha512":"bb22"},"primary":false}]}})";
+    const auto files = modrinth_lookup_hashes({"aa11", "bb22"}, services.services().modrinth_api);
+    ASSERT_TRUE(files.has_value()) << files.error().display();
+    EXPECT_FALSE(files->contains("aa11"));
+    ASSERT_TRUE(files->contains("bb22"));
+    EXPECT_EQ(files->at("bb22").url, "https://cdn.modrinth.example/b.jar");
+}
+
 TEST(ModrinthLookup, FailuresAreMessages) {
     struct Case {
         std::string_view name;

@@ -3,7 +3,7 @@
 namespace kiv::sync::internal {
 
 Result<http::Response> post_json_lookup(std::string url, std::string_view user_agent,
-                                        std::vector<http::Header> extra_headers, std::string body,
+                                        std::vector<http::Header> credential_headers, std::string body,
                                         std::string_view send_failure_prefix) {
     http::ClientOptions options;
     options.total_timeout = lookup_timeout;
@@ -16,8 +16,7 @@ Result<http::Response> post_json_lookup(std::string url, std::string_view user_a
     request.method = http::Method::Post;
     request.url = std::move(url);
     request.headers.push_back({"Content-Type", "application/json"});
-    for (http::Header& header : extra_headers)
-        request.headers.push_back(std::move(header));
+    request.origin_headers = std::move(credential_headers);
     request.body = std::move(body);
     auto response = client->send(request);
     if (response.is_error())

@@ -17,9 +17,10 @@ inline constexpr std::chrono::seconds lookup_timeout{120};
 
 // Other "HTTP client error: " + reason when no client can be built; Other `send_failure_prefix` +
 // reason when the request cannot be sent. The reasons come from the transport (connection, TLS,
-// timeout) and never repeat a header, so a key sent in `extra_headers` stays out of them.
+// timeout) and never repeat a header, so a key sent in `credential_headers` stays out of them.
+// Those headers go to the lookup's own server only, never to a server it redirects to.
 Result<http::Response> post_json_lookup(std::string url, std::string_view user_agent,
-                                        std::vector<http::Header> extra_headers, std::string body,
+                                        std::vector<http::Header> credential_headers, std::string body,
                                         std::string_view send_failure_prefix);
 
 } // namespace kiv::sync::internal
