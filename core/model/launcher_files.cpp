@@ -10,44 +10,59 @@ Result<void> read_json(json::Reader& reader, BaseModLoader& record) {
 }
 
 Result<void> read_json(json::Reader& reader, MinecraftInstance& record) {
-    return reader.read_record("MinecraftInstance", {
-                                                       json::optional("modFolderPath", record.mod_folder_path),
-                                                       json::optional("baseModLoader", record.base_mod_loader),
-                                                       json::optional("gameVersion", record.game_version),
-                                                       json::optional("name", record.name),
-                                                   });
+    return reader.read_record("MinecraftInstance",
+                              {
+                                  json::optional("modFolderPath", record.mod_folder_path),
+                                  json::optional("baseModLoader", record.base_mod_loader),
+                                  json::optional("gameVersion", record.game_version),
+                                  json::optional("name", record.name),
+                              });
+}
+
+Result<void> read_json(json::Reader& reader, QuiltLoader& record) {
+    return reader.read_record("QuiltLoader",
+                              {json::optional("id", record.id), json::optional("version", record.version)},
+                              json::RecordForms::ObjectOnly);
 }
 
 namespace {
 
-std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
-    const json::Value* member = object.find(key);
-    if (member == nullptr || !member->is_string())
-        return std::nullopt;
-    return *member->if_string();
+// `quilt_loader` and `provides` of an object that is well-formed JSON. Each member value is
+// skipped like an unknown member; a value of the right shape, read on a second reader, is kept
+// when it is the first such value of its key.
+Result<void> read_fabric_mod_extras(json::Reader& reader, FabricModJson& record) {
+    return reader.read_map([&](json::Reader& member, std::string key) -> Result<void> {
+        member.peek();
+        json::Reader attempt = member.fork_at(member.offset());
+        if (key == "quilt_loader" && !record.quilt_loader) {
+            QuiltLoader loader;
+            if (read_json(attempt, loader).has_value())
+                record.quilt_loader = std::move(loader);
+        } else if (key == "provides" && !record.provides) {
+            std::vector<std::string> ids;
+            if (read_json(attempt, ids).has_value())
+                record.provides = std::move(ids);
+        }
+        return member.skip_value();
+    });
 }
 
 } // namespace
 
 Result<void> read_json(json::Reader& reader, FabricModJson& record) {
-    const auto read_quilt_loader = [&](json::Reader& inner) -> Result<void> {
-        const json::Value value = TRY(inner.read_value());
-        if (value.is_object())
-            record.quilt_loader = QuiltLoader{text_member(value, "id"), text_member(value, "version")};
-        return {};
-    };
-    const json::Member members[] = {
-        json::optional("id", record.id),
-        json::optional("version", record.version),
-        json::optional("name", record.name),
-        json::optional("environment", record.environment),
-        json::optional("depends", record.depends),
-        json::optional("suggests", record.suggests),
-        json::custom("quilt_loader", json::Presence::Defaulted, read_quilt_loader),
-    };
-    // The array form holds the six file members only.
-    const size_t count = reader.peek() == json::Token::Array ? 6 : 7;
-    return reader.read_record("FabricModJson", std::span<const json::Member>(members, count));
+    const bool object_form = reader.peek() == json::Token::Object;
+    json::Reader extras_reader = reader.fork_at(reader.offset());
+    TRY(reader.read_record("FabricModJson", {
+                                                json::optional("id", record.id),
+                                                json::optional("version", record.version),
+                                                json::optional("name", record.name),
+                                                json::optional("environment", record.environment),
+                                                json::optional("depends", record.depends),
+                                                json::optional("suggests", record.suggests),
+                                            }));
+    if (object_form)
+        TRY(read_fabric_mod_extras(extras_reader, record));
+    return {};
 }
 
 Result<MinecraftInstance> parse_minecraft_instance(std::string_view bytes) {
@@ -56,6 +71,17 @@ Result<MinecraftInstance> parse_minecraft_instance(std::string_view bytes) {
 
 Result<FabricModJson> parse_fabric_mod_json(std::string_view bytes, json::ControlCharacters control) {
     return json::parse_json<FabricModJson>(bytes, control);
+}
+
+Result<FabricModJson> parse_fabric_mod_extras(std::string_view bytes, json::ControlCharacters control) {
+    json::Reader reader(bytes, control);
+    FabricModJson record;
+    if (reader.peek() == json::Token::Object)
+        TRY(read_fabric_mod_extras(reader, record));
+    else
+        TRY(reader.skip_value());
+    TRY(reader.finish());
+    return record;
 }
 
 } // namespace kiv::model

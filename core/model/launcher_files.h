@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.h"
 #include "core/json/reader.h"
@@ -24,9 +25,9 @@ struct BaseModLoader {
 };
 
 struct MinecraftInstance {
-    std::optional<std::string> mod_folder_path; // key `modFolderPath`
+    std::optional<std::string> mod_folder_path;   // key `modFolderPath`
     std::optional<BaseModLoader> base_mod_loader; // key `baseModLoader`
-    std::optional<std::string> game_version;     // key `gameVersion`
+    std::optional<std::string> game_version;      // key `gameVersion`
     std::optional<std::string> name;
 
     bool operator==(const MinecraftInstance&) const = default;
@@ -51,10 +52,15 @@ struct FabricModJson {
     std::optional<std::string> environment;
     std::optional<DependencyMap> depends;
     std::optional<DependencyMap> suggests;
-    // Taken only from the object form; the array form has the six members above. A value that
-    // is not an object, or members that are not texts, are ignored here rather than failing
-    // the whole file, since only a Quilt fallback looks at them.
+    // The two members below are taken from the object form only; the array form has the six
+    // members above. The file format does not name them, so they are read the way skipped
+    // members are: their syntax is checked, nothing else fails the file, a repeated key is no
+    // fault, and the first value of the right shape is taken (for `quilt_loader` an object whose
+    // `id` and `version` are texts or null, for `provides` a list of texts).
     std::optional<QuiltLoader> quilt_loader;
+    // The ids the mod also answers to, as the game's loader counts them for dependencies (Cloth
+    // Config provides cloth-config2).
+    std::optional<std::vector<std::string>> provides;
 
     bool operator==(const FabricModJson&) const = default;
 };
@@ -63,11 +69,19 @@ struct FabricModJson {
 Result<MinecraftInstance> parse_minecraft_instance(std::string_view bytes);
 // The whole content of fabric.mod.json / quilt.mod.json. Jar metadata is read with
 // ControlCharacters::Allow (real files hold raw line feeds inside strings).
-Result<FabricModJson> parse_fabric_mod_json(std::string_view bytes,
-                                            json::ControlCharacters control = json::ControlCharacters::Refuse);
+Result<FabricModJson>
+parse_fabric_mod_json(std::string_view bytes,
+                      json::ControlCharacters control = json::ControlCharacters::Refuse);
+// Only `quilt_loader` and `provides` of a fabric.mod.json or quilt.mod.json, read as
+// parse_fabric_mod_json reads them; the six file members stay absent. For the inner jars, whose
+// metadata is read as a generic JSON value: fails only where that read fails too.
+Result<FabricModJson>
+parse_fabric_mod_extras(std::string_view bytes,
+                        json::ControlCharacters control = json::ControlCharacters::Refuse);
 
 Result<void> read_json(json::Reader& reader, BaseModLoader& record);
 Result<void> read_json(json::Reader& reader, MinecraftInstance& record);
+Result<void> read_json(json::Reader& reader, QuiltLoader& record);
 Result<void> read_json(json::Reader& reader, FabricModJson& record);
 
 } // namespace kiv::model

@@ -20,13 +20,19 @@ TEST(MinecraftInstanceFile, Reading) {
         {"empty object", "{}", {}},
         {"array of four nulls", "[null,null,null,null]", {}},
         {"array form", "[\"mods\",null,\"1.20.1\",\"Pack\"]", {"mods", std::nullopt, "1.20.1", "Pack"}},
-        {"null name is absent, empty name is present", "{\"name\":null,\"gameVersion\":\"\"}", {std::nullopt, std::nullopt, "", std::nullopt}},
-        {"empty loader object is present", "{\"baseModLoader\":{}}", {std::nullopt, BaseModLoader{}, std::nullopt, std::nullopt}},
+        {"null name is absent, empty name is present",
+         "{\"name\":null,\"gameVersion\":\"\"}",
+         {std::nullopt, std::nullopt, "", std::nullopt}},
+        {"empty loader object is present",
+         "{\"baseModLoader\":{}}",
+         {std::nullopt, BaseModLoader{}, std::nullopt, std::nullopt}},
         {"unknown members skipped whatever they hold",
-         "{\"installedAddons\":[{\"a\":[1,{\"b\":null}]}],\"GameVersion\":\"x\",\"baseModLoader\":{\"name\":\"forge-47.2.0\","
+         "{\"installedAddons\":[{\"a\":[1,{\"b\":null}]}],\"GameVersion\":\"x\",\"baseModLoader\":{\"name\":"
+         "\"forge-47.2.0\","
          "\"forgeVersion\":\"47.2.0\",\"type\":1},\"name\":\"P\"}",
          {std::nullopt, BaseModLoader{"forge-47.2.0", "47.2.0"}, std::nullopt, "P"}},
-        {"loader in array form", "{\"baseModLoader\":[\"fabric-0.15.0\",null]}",
+        {"loader in array form",
+         "{\"baseModLoader\":[\"fabric-0.15.0\",null]}",
          {std::nullopt, BaseModLoader{"fabric-0.15.0", std::nullopt}, std::nullopt, std::nullopt}},
     };
     for (const auto& c : cases) {
@@ -40,9 +46,12 @@ TEST(MinecraftInstanceFile, Reading) {
 TEST(MinecraftInstanceFile, Failures) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"{\"gameVersion\":1.20}", "JSON error: invalid type: floating point `1.2`, expected a string"},
-        {"{\"baseModLoader\":\"forge-47.2.0\"}", "JSON error: invalid type: string \"forge-47.2.0\", expected struct BaseModLoader"},
-        {"[\"mods\",null,\"1.20.1\"]", "JSON error: invalid length 3, expected struct MinecraftInstance with 4 elements"},
-        {"{\"baseModLoader\":[\"x\"]}", "JSON error: invalid length 1, expected struct BaseModLoader with 2 elements"},
+        {"{\"baseModLoader\":\"forge-47.2.0\"}",
+         "JSON error: invalid type: string \"forge-47.2.0\", expected struct BaseModLoader"},
+        {"[\"mods\",null,\"1.20.1\"]",
+         "JSON error: invalid length 3, expected struct MinecraftInstance with 4 elements"},
+        {"{\"baseModLoader\":[\"x\"]}",
+         "JSON error: invalid length 1, expected struct BaseModLoader with 2 elements"},
         {"\"x\"", "JSON error: invalid type: string \"x\", expected struct MinecraftInstance"},
         {"{\"name\":\"a\",\"name\":\"a\"}", "JSON error: duplicate field `name`"},
     };
@@ -56,7 +65,8 @@ TEST(MinecraftInstanceFile, Failures) {
 
 TEST(FabricModJsonFile, Reading) {
     const auto file = parse_fabric_mod_json(
-        "{\"schemaVersion\":1,\"id\":\"sodium\",\"ID\":\"other\",\"version\":\"0.5\",\"environment\":\"client\","
+        "{\"schemaVersion\":1,\"id\":\"sodium\",\"ID\":\"other\",\"version\":\"0.5\",\"environment\":"
+        "\"client\","
         "\"depends\":{\"b\":\"*\",\"a\":\">=1\",\"b\":\"1.0\"},\"suggests\":{\"c\":3,\"d\":[\">=1\",\"<2\"]},"
         "\"custom\":{\"depends\":{\"x\":\"y\"}}}");
     ASSERT_TRUE(file.has_value()) << file.error().display();
@@ -69,8 +79,8 @@ TEST(FabricModJsonFile, Reading) {
     EXPECT_EQ(file->suggests->at("c"), json::Value(uint64_t{3}));
     EXPECT_FALSE(file->quilt_loader.has_value());
 
-    const auto quilt = parse_fabric_mod_json(
-        "{\"schema_version\":1,\"quilt_loader\":{\"group\":\"g\",\"id\":\"qmod\",\"version\":\"2.0\",\"depends\":[\"x\"]}}");
+    const auto quilt = parse_fabric_mod_json("{\"schema_version\":1,\"quilt_loader\":{\"group\":\"g\",\"id\":"
+                                             "\"qmod\",\"version\":\"2.0\",\"depends\":[\"x\"]}}");
     ASSERT_TRUE(quilt.has_value());
     FabricModJson only_quilt;
     only_quilt.quilt_loader = QuiltLoader{"qmod", "2.0"};
@@ -78,7 +88,7 @@ TEST(FabricModJsonFile, Reading) {
 
     const auto odd_quilt = parse_fabric_mod_json("{\"quilt_loader\":{\"id\":5}}");
     ASSERT_TRUE(odd_quilt.has_value());
-    EXPECT_EQ(odd_quilt->quilt_loader, (QuiltLoader{std::nullopt, std::nullopt}));
+    EXPECT_EQ(odd_quilt->quilt_loader, std::nullopt);
 
     const auto empty_depends = parse_fabric_mod_json("{\"depends\":{}}");
     ASSERT_TRUE(empty_depends->depends.has_value());
@@ -97,7 +107,8 @@ TEST(FabricModJsonFile, Failures) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"{\"depends\":[\"a\"]}", "JSON error: invalid type: sequence, expected a map"},
         {"{\"id\":\"a\",\"id\":\"a\"}", "JSON error: duplicate field `id`"},
-        {"[\"a\",\"1\",null,null,null]", "JSON error: invalid length 5, expected struct FabricModJson with 6 elements"},
+        {"[\"a\",\"1\",null,null,null]",
+         "JSON error: invalid length 5, expected struct FabricModJson with 6 elements"},
         {"[\"a\",\"1\",null,null,null,null,{}]", "JSON error: trailing characters"},
         {"{\"id\":7}", "JSON error: invalid type: integer `7`, expected a string"},
         {"true", "JSON error: invalid type: boolean `true`, expected struct FabricModJson"},
@@ -108,6 +119,54 @@ TEST(FabricModJsonFile, Failures) {
         ASSERT_TRUE(result.is_error());
         EXPECT_EQ(message_of(result.error()), expected);
     }
+}
+
+// quilt_loader and provides are not members of the file format: they are read the way skipped
+// members are, so no value of theirs fails the file, and the first value of the right shape counts.
+TEST(FabricModJsonFile, QuiltLoaderAndProvidesReadLikeSkippedMembers) {
+    const std::string deep = std::string(500, '[') + std::string(500, ']');
+    struct Case {
+        std::string_view name;
+        std::string document;
+        std::optional<QuiltLoader> quilt_loader;
+        std::optional<std::vector<std::string>> provides;
+    };
+    const Case cases[] = {
+        {"provides", R"({"id":"cloth-config","provides":["cloth-config2"]})", std::nullopt,
+         std::vector<std::string>{"cloth-config2"}},
+        {"repeated quilt_loader: the first that fits",
+         R"({"quilt_loader":{"id":5},"quilt_loader":{"id":"second","version":"2"},"quilt_loader":{"id":"third"}})",
+         QuiltLoader{"second", "2"}, std::nullopt},
+        {"repeated quilt_loader of the right shape: the first",
+         R"({"quilt_loader":{"id":"first"},"quilt_loader":{"id":"second"}})",
+         QuiltLoader{"first", std::nullopt}, std::nullopt},
+        {"quilt_loader with members out of range and deeply nested",
+         R"({"quilt_loader":{"id":"q","intermediate_mappings":1e400,"metadata":)" + deep + R"(}})",
+         QuiltLoader{"q", std::nullopt}, std::nullopt},
+        {"quilt_loader that is no object", R"({"quilt_loader":)" + deep + R"(,"provides":1e400})",
+         std::nullopt, std::nullopt},
+        {"quilt_loader with a repeated id does not fit", R"({"quilt_loader":{"id":"a","id":"b"}})",
+         std::nullopt, std::nullopt},
+        {"provides with a non-text entry does not fit, a later list does",
+         R"({"provides":["a",1],"provides":["b"]})", std::nullopt, std::vector<std::string>{"b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = parse_fabric_mod_json(c.document);
+        ASSERT_TRUE(file.has_value()) << file.error().display();
+        EXPECT_EQ(file->quilt_loader, c.quilt_loader);
+        EXPECT_EQ(file->provides, c.provides);
+        const auto extras = parse_fabric_mod_extras(c.document);
+        ASSERT_TRUE(extras.has_value()) << extras.error().display();
+        EXPECT_EQ(extras->quilt_loader, c.quilt_loader);
+        EXPECT_EQ(extras->provides, c.provides);
+        EXPECT_FALSE(extras->id.has_value());
+    }
+
+    // Their syntax is still checked, as that of every skipped member.
+    EXPECT_TRUE(parse_fabric_mod_json(R"({"quilt_loader":{"id":"q",}})").is_error());
+    // The array form has the six file members only.
+    EXPECT_EQ(parse_fabric_mod_json(R"(["a",null,null,null,null,null])")->quilt_loader, std::nullopt);
 }
 
 } // namespace

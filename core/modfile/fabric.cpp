@@ -70,6 +70,8 @@ Result<std::optional<ModMetadata>> read_fabric_mod_json(const archive::ZipArchiv
     metadata.environment = fabric_environment(file.environment);
     append_dependencies(file.depends, model::DependencyType::Required, metadata.dependencies);
     append_dependencies(file.suggests, model::DependencyType::Optional, metadata.dependencies);
+    if (file.provides)
+        metadata.provides = std::move(*file.provides);
     return std::optional<ModMetadata>(std::move(metadata));
 }
 

@@ -22,11 +22,15 @@ struct ModMetadata {
     model::LoaderType loader = model::LoaderType::Unknown;
     model::ModEnvironment environment = model::ModEnvironment::Unknown;
     std::vector<model::ModDependency> dependencies;
+    // Further ids the jar answers to (Fabric's `provides`), which count as installed for the
+    // dependencies of other mods. Not part of ModInfo: only the scan's dependency check uses them.
+    std::vector<std::string> provides;
 };
 
 // fabric.mod.json when the jar has one that can be opened, else quilt.mod.json likewise. The
 // file is read with raw control characters allowed inside strings, as the game's loader reads
 // it. Missing top-level id and version are taken from quilt_loader, where Quilt keeps them.
+// `provides` comes from the file's top-level `provides` list.
 Result<std::optional<ModMetadata>> read_fabric_mod_json(const archive::ZipArchive& jar);
 
 // META-INF/mods.toml when present and openable; none also when its `mods` is absent or empty.

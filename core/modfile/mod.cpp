@@ -25,8 +25,10 @@ std::string unknown_mod_display_name(const fs::path& jar) {
 
 namespace {
 
-// The ModInfo of a jar that is already open as `archive`.
-Result<model::ModInfo> read_open_mod_jar(const fs::path& jar, const archive::ZipArchive& archive) {
+// The ModInfo of a jar that is already open as `archive`; the ids its metadata provides go to
+// `provides` when given.
+Result<model::ModInfo> read_open_mod_jar(const fs::path& jar, const archive::ZipArchive& archive,
+                                         std::vector<std::string>* provides = nullptr) {
     model::ModInfo info;
     const std::string file_name = jar.filename().native();
     info.file_name = is_valid_utf8(file_name) ? file_name : "unknown.jar";
@@ -43,6 +45,8 @@ Result<model::ModInfo> read_open_mod_jar(const fs::path& jar, const archive::Zip
         info.loader = metadata->loader;
         info.environment = metadata->environment;
         info.dependencies = std::move(metadata->dependencies);
+        if (provides)
+            *provides = std::move(metadata->provides);
     } else {
         info.mod_id = "unknown";
         info.display_name = unknown_mod_display_name(jar);
@@ -58,13 +62,17 @@ struct JarReading {
     // The jar's inner ids; none when they were not asked for or the jar adds none because its
     // inner jars could not be examined.
     std::optional<NestedIdSet> nested_ids;
+    // The ids the jar's own metadata provides; gathered with the nested ids.
+    std::vector<std::string> provides;
 };
 
 JarReading read_open_listed_jar(const fs::path& jar, NestedIds nested_ids) {
     auto archive = archive::ZipArchive::open_file(jar);
     if (archive.is_error())
-        return {archive.release_error(), std::nullopt};
-    JarReading reading{read_open_mod_jar(jar, *archive), std::nullopt};
+        return {archive.release_error(), std::nullopt, {}};
+    std::vector<std::string> provides;
+    auto mod = read_open_mod_jar(jar, *archive, nested_ids == NestedIds::Collect ? &provides : nullptr);
+    JarReading reading{std::move(mod), std::nullopt, std::move(provides)};
     if (nested_ids == NestedIds::Skip || reading.mod.is_error())
         return reading;
     // The nested ids belong to the jar that the mod's file_path names. That is this jar unless
@@ -82,7 +90,7 @@ JarReading read_listed_jar(const fs::path& jar, NestedIds nested_ids) {
         return read_open_listed_jar(jar, nested_ids);
     } catch (const std::bad_alloc&) {
         // The jar's own error, so the other jars are still listed.
-        return {archive::out_of_memory_error(), std::nullopt};
+        return {archive::out_of_memory_error(), std::nullopt, {}};
     }
 }
 
@@ -105,9 +113,11 @@ ModJarListing list_mod_jars(const fs::path& mods_folder, IncludeDisabled include
             listing.mods.push_back(read[index].mod.release_value());
         else
             listing.unreadable.push_back(UnreadableJar{jars[index], read[index].mod.error().display()});
-        // A jar whose inner jars cannot all be examined contributes nothing, not even partial ids.
+        // A jar whose inner jars cannot all be examined contributes no inner ids, not even
+        // partial ones; what its own metadata provides counts like its own id.
         if (read[index].nested_ids)
             listing.nested_ids.merge(*read[index].nested_ids);
+        listing.nested_ids.insert(read[index].provides.begin(), read[index].provides.end());
     }
     return listing;
 }

@@ -27,10 +27,11 @@ struct UnreadableJar {
 enum class NestedIds { Skip, Collect };
 
 struct ModJarListing {
-    std::vector<model::ModInfo> mods;     // in path order
+    std::vector<model::ModInfo> mods;      // in path order
     std::vector<UnreadableJar> unreadable; // in path order
-    // With NestedIds::Collect, exactly what collect_nested_mod_ids(mods) gives, read from the
-    // archive each jar was opened as for its metadata; empty with NestedIds::Skip.
+    // With NestedIds::Collect, the ids installed beside the listed mods' own: what
+    // collect_nested_mod_ids(mods) gives, read from the archive each jar was opened as for its
+    // metadata, and the ids the listed jars' metadata provides. Empty with NestedIds::Skip.
     NestedIdSet nested_ids;
 };
 

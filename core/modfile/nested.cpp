@@ -7,6 +7,7 @@
 #include "core/archive/zip_reader.h"
 #include "core/base/text.h"
 #include "core/json/reader.h"
+#include "core/model/launcher_files.h"
 #include "core/modfile/internal/entry_text.h"
 #include "core/parallel/parallel_map.h"
 
@@ -39,10 +40,12 @@ private:
     uint64_t m_left = total;
 };
 
-// The id an inner jar's metadata names, trying fabric.mod.json, then quilt.mod.json. Only the
-// top-level string "id" counts; a missing or unopenable file, or one without such an id, passes
-// on to the next name. A file that is unreadable or not JSON fails the whole outer jar.
-Result<std::optional<std::string>> inner_jar_id(const archive::ZipArchive& inner, InflateBudget& budget) {
+// The ids an inner jar's metadata names, trying fabric.mod.json, then quilt.mod.json: the
+// top-level string "id", else the id under quilt_loader where Quilt keeps it (read as the outer
+// jars' metadata is), together with the ids the file lists under provides. A missing or
+// unopenable file, or one without such an id, passes on to the next name. A file that is
+// unreadable or not JSON fails the whole outer jar.
+Result<void> add_inner_jar_ids(const archive::ZipArchive& inner, InflateBudget& budget, NestedIdSet& ids) {
     for (const std::string_view name : {"fabric.mod.json", "quilt.mod.json"}) {
         if (!internal::has_openable_entry(inner, name))
             continue;
@@ -52,10 +55,21 @@ Result<std::optional<std::string>> inner_jar_id(const archive::ZipArchive& inner
             continue;
         // Inner jars are mod metadata like the outer ones, with the same raw control characters.
         const json::Value value = TRY(json::parse_json_value(*text, json::ControlCharacters::Allow));
-        if (const json::Value* id = value.find("id"); id != nullptr && id->is_string())
-            return std::optional<std::string>(*id->if_string());
+        std::optional<std::string> id;
+        if (const json::Value* top_id = value.find("id"); top_id != nullptr && top_id->is_string())
+            id = *top_id->if_string();
+        model::FabricModJson extras =
+            TRY(model::parse_fabric_mod_extras(*text, json::ControlCharacters::Allow));
+        if (!id && extras.quilt_loader)
+            id = std::move(extras.quilt_loader->id);
+        if (!id)
+            continue;
+        ids.insert(std::move(*id));
+        if (extras.provides)
+            ids.insert(extras.provides->begin(), extras.provides->end());
+        return {};
     }
-    return std::optional<std::string>{};
+    return {};
 }
 
 } // namespace
@@ -83,8 +97,7 @@ Result<NestedIdSet> nested_jar_mod_ids(const archive::ZipArchive& outer) {
         TRY(budget.charge(entry));
         std::string bytes = TRY(outer.read_entry(entry, archive::read_limits::nested_jar));
         const archive::ZipArchive inner = TRY(archive::ZipArchive::open_memory(std::move(bytes)));
-        if (auto id = TRY(inner_jar_id(inner, budget)))
-            ids.insert(std::move(*id));
+        TRY(add_inner_jar_ids(inner, budget, ids));
     }
     return ids;
 }

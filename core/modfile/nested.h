@@ -1,7 +1,8 @@
 #pragma once
 
 // Mod ids carried inside jars: a Fabric or Quilt jar may hold further mod jars under
-// META-INF/jars/, installed with it. nested_jar_mod_ids reads one jar's inner ids;
+// META-INF/jars/, installed with it. An inner jar adds its id (top-level, else Quilt's under
+// quilt_loader) and the ids its metadata provides. nested_jar_mod_ids reads one jar's inner ids;
 // collect_nested_mod_ids unites them over the jars of an instance, on the data-parallel pool,
 // leaving out every jar that cannot be examined completely. list_mod_jars can gather the same
 // ids while it has each jar open for its metadata (see mod.h), which spares a second opening.

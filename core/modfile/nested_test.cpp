@@ -24,16 +24,33 @@ TEST(NestedJars, CollectsInnerIdsPerJar) {
     };
     const Case cases[] = {
         {"no inner jars", {{"fabric.mod.json", R"({"id": "outer"})"}}, NestedIdSet{}},
-        {"one inner fabric jar", {inner("META-INF/jars/fabric-api-base.jar", {{"fabric.mod.json", R"({"id": "fabric-api-base"})"}})},
+        {"one inner fabric jar",
+         {inner("META-INF/jars/fabric-api-base.jar", {{"fabric.mod.json", R"({"id": "fabric-api-base"})"}})},
          NestedIdSet{"fabric-api-base"}},
         {"deeper names count, quilt id used when fabric has none",
-         {inner("META-INF/jars/libs/a.jar",
-                {{"fabric.mod.json", R"({"name": "no id"})"}, {"quilt.mod.json", R"({"id": "from-quilt"})"}})},
+         {inner("META-INF/jars/libs/a.jar", {{"fabric.mod.json", R"({"name": "no id"})"},
+                                             {"quilt.mod.json", R"({"id": "from-quilt"})"}})},
          NestedIdSet{"from-quilt"}},
-        {"id that is not a string adds nothing", {inner("META-INF/jars/n.jar", {{"fabric.mod.json", R"({"id": 5})"}})},
+        {"id that is not a string adds nothing",
+         {inner("META-INF/jars/n.jar", {{"fabric.mod.json", R"({"id": 5})"}})},
          NestedIdSet{}},
+        {"a Quilt library's id under quilt_loader",
+         {inner("META-INF/jars/qlib.jar",
+                {{"quilt.mod.json",
+                  R"({"schema_version": 1, "quilt_loader": {"id": "qlib", "version": "1.0"}})"}})},
+         NestedIdSet{"qlib"}},
+        {"quilt_loader in a fabric.mod.json without a top-level id, repeated",
+         {inner("META-INF/jars/q2.jar",
+                {{"fabric.mod.json", R"({"quilt_loader": 1, "quilt_loader": {"id": "q2"}})"}})},
+         NestedIdSet{"q2"}},
+        {"ids an inner jar provides",
+         {inner("META-INF/jars/cloth.jar",
+                {{"fabric.mod.json",
+                  R"({"id": "cloth-config", "provides": ["cloth-config2", "cloth_config"]})"}})},
+         NestedIdSet{"cloth-config", "cloth-config2", "cloth_config"}},
         {"raw control characters are accepted, as the loader does",
-         {inner("META-INF/jars/nl.jar", {{"fabric.mod.json", "{\"id\": \"nl\", \"description\": \"a\nb\"}"}})},
+         {inner("META-INF/jars/nl.jar",
+                {{"fabric.mod.json", "{\"id\": \"nl\", \"description\": \"a\nb\"}"}})},
          NestedIdSet{"nl"}},
         {"other names are not inner jars",
          {inner("META-INF/jars/readme.txt", {{"fabric.mod.json", R"({"id": "x"})"}}),
@@ -45,14 +62,19 @@ TEST(NestedJars, CollectsInnerIdsPerJar) {
           inner("META-INF/jars/b.jar", {{"fabric.mod.json", "{not json"}})},
          std::nullopt},
         {"an encrypted entry anywhere fails the whole jar",
-         {inner("META-INF/jars/a.jar", {{"fabric.mod.json", R"({"id": "good"})"}}), {"secret.txt", "x", 8, 0x0801}},
+         {inner("META-INF/jars/a.jar", {{"fabric.mod.json", R"({"id": "good"})"}}),
+          {"secret.txt", "x", 8, 0x0801}},
          std::nullopt},
-        {"an inner jar that is no zip fails the whole jar", {{"META-INF/jars/bad.jar", "not a zip", 0}}, std::nullopt},
+        {"an inner jar that is no zip fails the whole jar",
+         {{"META-INF/jars/bad.jar", "not a zip", 0}},
+         std::nullopt},
         {"an inner jar with a bad CRC fails the whole jar",
-         {{"META-INF/jars/crc.jar", zip_bytes({{"fabric.mod.json", R"({"id": "c"})"}}), 0, 0x0800, 0xdeadbeefu}},
+         {{"META-INF/jars/crc.jar", zip_bytes({{"fabric.mod.json", R"({"id": "c"})"}}), 0, 0x0800,
+           0xdeadbeefu}},
          std::nullopt},
         {"inner jars inside inner jars are not examined",
-         {inner("META-INF/jars/outer.jar", {inner("META-INF/jars/deep.jar", {{"fabric.mod.json", R"({"id": "deep"})"}})})},
+         {inner("META-INF/jars/outer.jar",
+                {inner("META-INF/jars/deep.jar", {{"fabric.mod.json", R"({"id": "deep"})"}})})},
          NestedIdSet{}},
     };
     const auto folder = test_jar::scratch("modfile", "nested");
@@ -176,6 +198,24 @@ TEST(NestedJars, GatheredWhileListingAsByTheSeparateCollection) {
         EXPECT_EQ(collect_nested_mod_ids(two_pass.mods), c.expected);
         EXPECT_EQ(one_pass.nested_ids, c.expected);
     }
+}
+
+// The ids a listed jar's own metadata provides are installed like its own id: the listing
+// gathers them with the nested ids, also for a jar whose inner jars cannot be examined.
+TEST(NestedJars, GatheredWhileListingWithTheIdsTheJarsProvide) {
+    const auto mods = test_jar::scratch("modfile", "nested-provides") / "mods";
+    test_jar::write_jar(mods / "cloth.jar",
+                        {{"fabric.mod.json", R"({"id": "cloth-config", "provides": ["cloth-config2"]})"}});
+    test_jar::write_jar(mods / "bad-inner.jar", {{"fabric.mod.json", R"({"id": "p", "provides": ["p-api"]})"},
+                                                 {"META-INF/jars/bad.jar", "not a zip", 0}});
+    test_jar::write_jar(mods / "disabled" / "off.jar",
+                        {{"fabric.mod.json", R"({"id": "off", "provides": ["off-api"]})"}});
+
+    EXPECT_EQ(list_mod_jars(mods, IncludeDisabled::No, NestedIds::Collect).nested_ids,
+              (NestedIdSet{"cloth-config2", "p-api"}));
+    EXPECT_EQ(list_mod_jars(mods, IncludeDisabled::Yes, NestedIds::Collect).nested_ids,
+              (NestedIdSet{"cloth-config2", "p-api", "off-api"}));
+    EXPECT_TRUE(list_mod_jars(mods, IncludeDisabled::No).nested_ids.empty());
 }
 
 } // namespace

@@ -40,27 +40,36 @@ protected:
         write_file(data() / "data" / "client-mod-ids.json", R"({"ids": ["modmenu"]})");
         write_file(data() / "manifests" / "create-6.json", manifest_json);
 
-        write_file(pack() / "minecraftinstance.json",
-                   R"({"name": "Pack", "gameVersion": "1.20.1", "baseModLoader": {"name": "fabric-0.15.11-1.20.1"}})");
-        write_jar(mods() / "a-create.jar", {Entry("fabric.mod.json", fabric_json("create", "Create", "6.0.4"))});
+        write_file(
+            pack() / "minecraftinstance.json",
+            R"({"name": "Pack", "gameVersion": "1.20.1", "baseModLoader": {"name": "fabric-0.15.11-1.20.1"}})");
+        write_jar(mods() / "a-create.jar",
+                  {Entry("fabric.mod.json", fabric_json("create", "Create", "6.0.4"))});
         write_jar(mods() / "b-oldaddon.jar",
                   {Entry("fabric.mod.json", fabric_json("oldaddon", "Old Addon", "1.0")),
                    Entry("o/A.class", "calls com/simibubi/create/foundation/utility/Lang.translate")});
         write_jar(mods() / "c-sodium-1.jar",
-                  {Entry("fabric.mod.json", fabric_json("sodium", "Sodium", "0.5.8", R"(, "environment": "client")"))});
-        write_jar(mods() / "d-sodium-2.jar",
-                  {Entry("fabric.mod.json", fabric_json("sodium", "Sodium", "0.5.11", R"(, "environment": "client")"))});
-        const std::string inner = zip_bytes({Entry("fabric.mod.json", fabric_json("fabric-api", "Fabric API", "0.92"))});
-        write_jar(mods() / "e-needs.jar",
                   {Entry("fabric.mod.json",
-                         fabric_json("needs", "Needs Lib", "1.0",
-                                     R"(, "depends": {"missinglib": ">=2.0", "fabric-api": "*", "fabricloader": ">=0.15"})")),
-                   Entry("META-INF/jars/inner.jar", inner, 0)});
+                         fabric_json("sodium", "Sodium", "0.5.8", R"(, "environment": "client")"))});
+        write_jar(mods() / "d-sodium-2.jar",
+                  {Entry("fabric.mod.json",
+                         fabric_json("sodium", "Sodium", "0.5.11", R"(, "environment": "client")"))});
+        const std::string inner =
+            zip_bytes({Entry("fabric.mod.json", fabric_json("fabric-api", "Fabric API", "0.92"))});
+        write_jar(
+            mods() / "e-needs.jar",
+            {Entry(
+                 "fabric.mod.json",
+                 fabric_json(
+                     "needs", "Needs Lib", "1.0",
+                     R"(, "depends": {"missinglib": ">=2.0", "fabric-api": "*", "fabricloader": ">=0.15"})")),
+             Entry("META-INF/jars/inner.jar", inner, 0)});
         write_jar(mods() / "f-forge.jar",
                   {Entry("META-INF/mods.toml", "modLoader=\"javafml\"\n[[mods]]\nmodId=\"forgemod\"\n"
                                                "displayName=\"Forge Thing\"\nversion=\"2.0\"\n")});
         write_jar(mods() / "g-nometa.jar", {Entry("x/Y.class", "bytes")});
-        write_jar(mods() / "h-modmenu.jar", {Entry("fabric.mod.json", fabric_json("modmenu", "Mod Menu", "7.0"))});
+        write_jar(mods() / "h-modmenu.jar",
+                  {Entry("fabric.mod.json", fabric_json("modmenu", "Mod Menu", "7.0"))});
     }
 
     fs::path data() const { return m_scratch.path() / "data-dir"; }
@@ -79,21 +88,59 @@ TEST_F(ScanTest, GeneratedInstanceWithKnownDefects) {
     EXPECT_EQ(report->instance.mods.size(), 8u);
     EXPECT_EQ(test_mods::ids_of(report->issues),
               (std::vector<std::string>{"loader-mismatch-f-forge.jar", "missing-dep-needs-missinglib",
-                                        "bytecode-create-oldaddon", "dup-sodium", "sodium-dup-rule", "client-only-mods",
-                                        "unknown-mod-g-nometa.jar"}));
+                                        "bytecode-create-oldaddon", "dup-sodium", "sodium-dup-rule",
+                                        "client-only-mods", "unknown-mod-g-nometa.jar"}));
     std::vector<std::string> titles;
     for (const auto& issue : report->issues)
         titles.push_back(issue.title);
-    EXPECT_EQ(titles, (std::vector<std::string>{
-                          "Forge Thing is a Forge mod in a Fabric pack", "Needs Lib requires missing mod missinglib",
-                          "Old Addon may be incompatible with Create 6", "Duplicate mod: sodium", "Duplicate mod: sodium",
-                          "3 client-only mods", "Could not read mod metadata for g-nometa.jar"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Forge Thing is a Forge mod in a Fabric pack",
+                                                "Needs Lib requires missing mod missinglib",
+                                                "Old Addon may be incompatible with Create 6",
+                                                "Duplicate mod: sodium", "Duplicate mod: sodium",
+                                                "3 client-only mods",
+                                                "Could not read mod metadata for g-nometa.jar"}));
     EXPECT_EQ(report->issues[1].technical_details, ">=2.0");
     EXPECT_EQ(report->issues[2].technical_details, "com/simibubi/create/foundation/utility/Lang");
     // Only the Create jar is named by no finding.
     EXPECT_EQ(report->summary, (model::ScanSummary{3, 2, 2, 1}));
     EXPECT_TRUE(report->scanned_at.starts_with("unix:"));
     EXPECT_GT(report->scanned_at.size(), 5u);
+}
+
+// The game's loader counts the ids a jar provides, and the ids of its inner jars including a
+// Quilt library that names its id under quilt_loader only, as installed; so does the check.
+TEST_F(ScanTest, ProvidedAndQuiltIdsSatisfyDependencies) {
+    const fs::path pack_folder = m_scratch.path() / "Provided";
+    const fs::path mods_folder = pack_folder / "mods";
+    write_jar(mods_folder / "cloth-config.jar",
+              {Entry("fabric.mod.json", fabric_json("cloth-config", "Cloth Config", "11.1",
+                                                    R"(, "provides": ["cloth-config2"])"))});
+    const std::string quilt_library = zip_bytes({Entry(
+        "quilt.mod.json", R"({"schema_version": 1, "quilt_loader": {"id": "qlib", "version": "1.0"}})")});
+    const std::string providing_library = zip_bytes({Entry(
+        "fabric.mod.json", fabric_json("inner-lib", "Inner", "1.0", R"(, "provides": ["inner-api"])"))});
+    write_jar(
+        mods_folder / "carrier.jar",
+        {Entry("fabric.mod.json", fabric_json("carrier", "Carrier", "1.0", R"(, "depends": {"qlib": "*"})")),
+         Entry("META-INF/jars/qlib.jar", quilt_library, 0),
+         Entry("META-INF/jars/inner.jar", providing_library, 0)});
+    write_jar(
+        mods_folder / "user.jar",
+        {Entry("fabric.mod.json",
+               fabric_json(
+                   "user", "User", "1.0",
+                   R"(, "depends": {"cloth-config2": ">=11", "inner-api": "*", "truly-missing": "*"})"))});
+
+    auto report = scan_instance(pack_folder, options());
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    std::vector<std::string> missing;
+    for (const auto& issue : report->issues)
+        if (issue.id.starts_with("missing-dep-"))
+            missing.push_back(issue.id);
+    EXPECT_EQ(missing, (std::vector<std::string>{"missing-dep-user-truly-missing"}));
+    // The records stay as they were: a provided id is not a mod of the list.
+    ASSERT_EQ(report->instance.mods.size(), 3u);
+    EXPECT_EQ(report->instance.mods[1].mod_id, "cloth-config");
 }
 
 TEST_F(ScanTest, EmptyModsFolder) {
@@ -119,19 +166,22 @@ TEST_F(ScanTest, BrokenDataFailsTheScan) {
     };
     const Case cases[] = {
         {"no rules file, even for a missing instance", data() / "rules" / "rules.json", std::nullopt,
-         m_scratch.path() / "missing", "Data directory " + data().string() + " does not contain rules/rules.json"},
+         m_scratch.path() / "missing",
+         "Data directory " + data().string() + " does not contain rules/rules.json"},
         {"no client ids", data() / "data" / "client-mod-ids.json", std::nullopt, pack(),
          "Failed to read client mod db at " + ids_path + ": No such file or directory (os error 2)"},
-        {"client ids of the wrong shape", data() / "data" / "client-mod-ids.json", R"({"ids": {"a": 1}})", pack(),
-         "JSON error: invalid type: map, expected a sequence at line 1 column 8"},
+        {"client ids of the wrong shape", data() / "data" / "client-mod-ids.json", R"({"ids": {"a": 1}})",
+         pack(), "JSON error: invalid type: map, expected a sequence at line 1 column 8"},
         {"rules with a bad condition", data() / "rules" / "rules.json",
          R"({"version": 1, "rules": [{"id": "r", "type": "t", "severity": "s", "confidence": "c", "title": "T", "explanation": "E", "when": 5}]})",
-         pack(), "JSON error: data did not match any variant of untagged enum RuleCondition at line 1 column 130"},
+         pack(),
+         "JSON error: data did not match any variant of untagged enum RuleCondition at line 1 column 130"},
         {"rules nested too deep", data() / "rules" / "rules.json",
          R"({"version": 1, "rules": [{"id": "r", "type": "t", "severity": "s", "confidence": "c", "title": "T", "explanation": "E", "when": )" +
              std::string(100000, '['),
          pack(), "JSON error: recursion limit exceeded at line 1 column 253"},
-        {"malformed manifest after the static checks", data() / "manifests" / "create-6.json", "{\"anchorMod\": 1}", pack(),
+        {"malformed manifest after the static checks", data() / "manifests" / "create-6.json",
+         "{\"anchorMod\": 1}", pack(),
          "JSON error: invalid type: integer `1`, expected a string at line 1 column 15"},
         {"instance without mods folder", data() / "unused", std::string(), m_scratch.path(),
          "Invalid instance: No mods/ folder in " + m_scratch.path().string() +

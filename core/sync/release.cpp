@@ -15,8 +15,8 @@ Result<std::optional<model::PackReleaseBaseline>> get_release_baseline(const fs:
     const fs::path file = release_baseline_path(pack);
     if (!platform::is_file(file))
         return std::optional<model::PackReleaseBaseline>{};
-    const auto bytes = TRY(platform::read_file(file));
-    return std::optional<model::PackReleaseBaseline>{TRY(model::parse_release_baseline(bytes))};
+    const auto text = TRY(platform::read_text_file(file));
+    return std::optional<model::PackReleaseBaseline>{TRY(model::parse_release_baseline(text))};
 }
 
 Result<std::optional<model::PackReleaseBaseline>> core_get_release_baseline(const fs::path& pack) {

@@ -66,6 +66,12 @@ TEST(ReleaseBaseline, ReadingAbsentInvalidAndOtherVersions) {
         {"no .kiv file", std::nullopt, "none"},
         {"a folder with the file's name", "<dir>", "none"},
         {"invalid JSON", "{not json", "JSON error:"},
+        // Read as UTF-8 text first, like every file of the pack: bytes that are no UTF-8 fail
+        // before the JSON reader sees them.
+        {"not UTF-8",
+         "{\"version\": 1, \"saved_at\": \"unix:1\", \"label\": \"\xff\", \"source_path\": \"p\", \"mods\": "
+         "[]}",
+         "IO error: stream did not contain valid UTF-8"},
         {"another version",
          R"({"version": 7, "saved_at": "unix:1", "label": null, "source_path": "p", "mods": []})",
          "version 7"},
@@ -87,7 +93,8 @@ TEST(ReleaseBaseline, ReadingAbsentInvalidAndOtherVersions) {
             EXPECT_EQ("version " + std::to_string((*read)->version), c.expected);
         } else {
             ASSERT_TRUE(read.is_error());
-            EXPECT_EQ(read.error().kind(), CoreErrorKind::Json);
+            EXPECT_EQ(read.error().kind(),
+                      c.expected.starts_with("IO error") ? CoreErrorKind::Io : CoreErrorKind::Json);
             EXPECT_TRUE(read.error().display().starts_with(c.expected)) << read.error().display();
         }
     }

@@ -160,6 +160,30 @@ Result<void> write_all(int descriptor, const unsigned char* data, std::size_t si
 
 std::atomic<unsigned> next_temporary_number{0};
 
+// Writes `size` bytes to a new file in `folder` that only this user may read and write, synced
+// to disk, and returns its path. It is made private from its creation on, so its content is never
+// readable by others, not even for a moment. On failure nothing is left behind.
+Result<fs::path> write_private_temporary(const fs::path& folder, std::string_view stem, const void* data,
+                                         std::size_t size) {
+    const fs::path temporary = folder / ("." + std::string(stem) + "." + std::to_string(::getpid()) + "." +
+                                         std::to_string(next_temporary_number.fetch_add(1)) + ".tmp");
+    FileDescriptor file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid())
+        return CoreError::other(os_error_text(errno));
+    if (auto written = write_all(file.get(), static_cast<const unsigned char*>(data), size);
+        written.is_error()) {
+        ::unlink(temporary.c_str());
+        return written.release_error();
+    }
+    if (::fsync(file.get()) != 0 || file.close() != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return CoreError::other(os_error_text(code));
+    }
+    return temporary;
+}
+
 // The folder's key, made on first use. A fresh key is written to a private temporary file and
 // then put in place: linked when no key file exists, so that of two programs saving at once
 // one key wins and both use it; renamed over an unusable key file.
@@ -171,22 +195,9 @@ Result<Key> ensure_key(const fs::path& app_data_dir) {
     Key key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
         return CoreError::other("The random number source failed; the settings key was not made.");
-    const fs::path temporary = app_data_dir / (".settings.key." + std::to_string(::getpid()) + "." +
-                                               std::to_string(next_temporary_number.fetch_add(1)) + ".tmp");
-    FileDescriptor file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.valid())
-        return CoreError::other(os_error_text(errno));
+    const fs::path temporary =
+        TRY(write_private_temporary(app_data_dir, settings_key_file_name, key.data(), key.size()));
     auto remove_temporary = [&] { ::unlink(temporary.c_str()); };
-    if (auto written = write_all(file.get(), key.data(), key.size()); written.is_error()) {
-        remove_temporary();
-        return written.release_error();
-    }
-    if (::fsync(file.get()) != 0 || file.close() != 0) {
-        const int code = errno;
-        remove_temporary();
-        return CoreError::other(os_error_text(code));
-    }
 
     struct stat existing {};
     if (::lstat(key_path.c_str(), &existing) != 0 && errno == ENOENT) {
@@ -211,6 +222,32 @@ Result<Key> ensure_key(const fs::path& app_data_dir) {
         return CoreError::other(os_error_text(code));
     }
     return key;
+}
+
+// Replaces settings.json with a file that only this user may read and write.
+Result<void> write_settings_file(const fs::path& app_data_dir, std::string_view content) {
+    const fs::path temporary =
+        TRY(write_private_temporary(app_data_dir, settings_file_name, content.data(), content.size()));
+    if (::rename(temporary.c_str(), (app_data_dir / settings_file_name).c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return CoreError::other(os_error_text(code));
+    }
+    return {};
+}
+
+// Older versions created settings.json readable by everyone, and a file written by them may
+// still hold a plain key. Such a file, when it is this user's own regular file, is made private
+// when it is read; anything else is left as it is, and a failure changes nothing for the read.
+void make_settings_file_private(const fs::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid())
+        return;
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+        (status.st_mode & 077) == 0)
+        return;
+    (void)::fchmod(file.get(), status.st_mode & 0700);
 }
 
 } // namespace
@@ -283,6 +320,7 @@ model::AppSettings load_app_settings(const fs::path& app_data_dir) {
     const fs::path path = app_data_dir / settings_file_name;
     if (!platform::is_file(path))
         return {};
+    make_settings_file_private(path);
     const auto text = platform::read_text_file(path);
     if (text.is_error())
         return {};
@@ -301,11 +339,7 @@ Result<void> save_app_settings(const fs::path& app_data_dir, const model::AppSet
     model::AppSettings stored;
     if (settings.curseforge_api_key)
         stored.curseforge_api_key = TRY(seal_secret(app_data_dir, *settings.curseforge_api_key));
-    if (auto written =
-            platform::write_file_replacing(app_data_dir / settings_file_name, json::to_pretty_json(stored));
-        written.is_error())
-        return CoreError::other(written.error().text());
-    return {};
+    return write_settings_file(app_data_dir, json::to_pretty_json(stored));
 }
 
 std::optional<std::string> resolve_curseforge_api_key(const fs::path& app_data_dir) {

@@ -86,6 +86,49 @@ TEST(SettingsFile, TheKeyFileIsPrivateAndKeptAcrossSaves) {
     EXPECT_EQ(entries, 2u);
 }
 
+mode_t mode_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
+}
+
+// settings.json may hold a plain key from an older file, so no one but the user may read it:
+// a save creates it private whatever the process's file-creation mask, and a file that others
+// may read is made private when it is read.
+TEST(SettingsFile, TheSettingsFileIsTheUsersAlone) {
+    const mode_t previous_mask = ::umask(022);
+    {
+        TempFolder temp;
+        ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"key"}).has_value());
+        EXPECT_EQ(mode_of(temp.path() / "settings.json"), 0600u);
+        ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{}).has_value());
+        EXPECT_EQ(mode_of(temp.path() / "settings.json"), 0600u);
+    }
+    ::umask(previous_mask);
+
+    struct Case {
+        std::string_view name;
+        mode_t before;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"readable by everyone", 0644, 0600},
+        {"readable by the group", 0640, 0600},
+        {"writable by others", 0602, 0600},
+        {"already private", 0600, 0600},
+        {"read-only for the user stays so", 0400, 0400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        const fs::path file = temp.path() / "settings.json";
+        write_text(file, R"({"curseforge_api_key": "plain-old-key"})");
+        ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+        EXPECT_EQ(load_app_settings(temp.path()).curseforge_api_key, "plain-old-key");
+        EXPECT_EQ(mode_of(file), c.after);
+    }
+}
+
 TEST(SettingsFile, ReadsHandWrittenFilesByTheReaderRules) {
     struct Case {
         std::string_view name;
