@@ -28,6 +28,11 @@ bool has_non_ascii(std::string_view text) {
     return false;
 }
 
+bool is_control_character(char character) {
+    const auto byte = static_cast<unsigned char>(character);
+    return byte < 0x20 || byte == 0x7F;
+}
+
 bool is_hex_digit(char character) {
     return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f') ||
            (character >= 'A' && character <= 'F');
@@ -83,12 +88,17 @@ std::string_view java_runtime_folder(uint32_t java_major) {
     return java_major == 21 ? "java-runtime-delta" : "java-runtime-gamma";
 }
 
+std::string one_line(std::string_view text) {
+    std::string line(text);
+    std::replace_if(line.begin(), line.end(), is_control_character, ' ');
+    return line;
+}
+
 std::string escape_for_cmd(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());
     for (const char character : text) {
-        const auto byte = static_cast<unsigned char>(character);
-        if (byte < 0x20 || byte == 0x7F) {
+        if (is_control_character(character)) {
             escaped += ' ';
             continue;
         }
@@ -237,11 +247,11 @@ std::string sync_script_text(const fs::path& instance_dir, const std::vector<mod
     // differ only in case (a jar and its disabled twin) from failing as duplicate keys.
     text += fmt::format("$excluded = @{{}}; foreach ($name in @({})) {{ $excluded[$name] = $true }}\n",
                         fmt::join(literals, ", "));
-    // The script deletes the server's jars and configs before copying the client's; without this
-    // check a moved or deleted instance would leave the server with neither.
-    text += "foreach ($folder in @($clientMods, $clientConfig)) { if (-not (Test-Path -LiteralPath $folder "
-            "-PathType Container)) "
-            "{ throw \"Client folder not found: $folder\" } }\n";
+    // The script deletes the server's jars before copying the client's; without this check a
+    // moved or deleted instance would leave the server with none. Every test of a path takes it
+    // literally: Test-Path -Path reads [ and ] as wildcards and finds no such file.
+    text += "if (-not (Test-Path -LiteralPath $clientMods -PathType Container)) { throw \"Client folder not "
+            "found: $clientMods\" }\n";
     text += "\n";
     text += "$serverMods = Join-Path $serverRoot 'mods'\n";
     text += "Get-ChildItem -LiteralPath $serverMods -Filter '*.jar' | Remove-Item -Force\n";
@@ -254,19 +264,25 @@ std::string sync_script_text(const fs::path& instance_dir, const std::vector<mod
     text += "  }\n";
     text += "}\n";
     text += "\n";
+    // An instance without a config folder has no configs to give: the server keeps its own
+    // instead of losing them, and the mods are still synced.
     text += "$configDest = Join-Path $serverRoot 'config'\n";
-    text += "if (Test-Path $configDest) { Remove-Item -LiteralPath $configDest -Recurse -Force }\n";
-    text += "New-Item -ItemType Directory -Path $configDest -Force | Out-Null\n";
+    text += "if (Test-Path -LiteralPath $clientConfig -PathType Container) {\n";
+    text += "  if (Test-Path -LiteralPath $configDest) { Remove-Item -LiteralPath $configDest -Recurse "
+            "-Force }\n";
+    text += "  New-Item -ItemType Directory -Path $configDest -Force | Out-Null\n";
     text += "\n";
-    text += "Get-ChildItem -LiteralPath $clientConfig -Recurse -File | ForEach-Object {\n";
-    text += "  $rel = $_.FullName.Substring($clientConfig.Length).TrimStart('\\')\n";
-    text += "  if ($rel -match "
+    text += "  Get-ChildItem -LiteralPath $clientConfig -Recurse -File | ForEach-Object {\n";
+    text += "    $rel = $_.FullName.Substring($clientConfig.Length).TrimStart('\\')\n";
+    text += "    if ($rel -match "
             "'(?i)(client|iris|sodium|indium|flywheel|etf|emf|appleskin|ponder-client|jei)') { return }\n";
-    text += "  $dest = Join-Path $configDest $rel\n";
-    text += "  $destDir = Split-Path $dest -Parent\n";
-    text += "  if (-not (Test-Path $destDir)) { New-Item -ItemType Directory -Path $destDir -Force | "
+    text += "    $dest = Join-Path $configDest $rel\n";
+    text += "    $destDir = Split-Path $dest -Parent\n";
+    text += "    if (-not (Test-Path -LiteralPath $destDir)) { New-Item -ItemType Directory -Path $destDir "
+            "-Force | "
             "Out-Null }\n";
-    text += "  Copy-Item -LiteralPath $_.FullName -Destination $dest -Force\n";
+    text += "    Copy-Item -LiteralPath $_.FullName -Destination $dest -Force\n";
+    text += "  }\n";
     text += "}\n";
     text += "\n";
     text += "Write-Host \"Synced $copied server mods from client instance.\"\n";
@@ -299,7 +315,7 @@ std::string server_readme_text(std::string_view instance_name, uint32_t java_maj
         "- `config/` \u2014 shared configs (client rendering configs skipped)\n"
         "- `fabric-server-launch.jar` \u2014 Fabric server launcher\n"
         "- `kiv.json` \u2014 generation manifest\n",
-        instance_name, java_major);
+        one_line(instance_name), java_major);
 }
 
 Result<void> write_start_bat(const fs::path& server_dir, std::string_view instance_name, uint32_t ram_min_mb,

@@ -22,6 +22,10 @@ inline constexpr std::string_view minecraft_eula_link = "https://aka.ms/Minecraf
 // The folder of the CurseForge app's Java runtime for a Java major.
 std::string_view java_runtime_folder(uint32_t java_major);
 
+// The text with every control character (CR, LF, TAB and the others) replaced by a space, so
+// that a name stays on the one line of a file it is written into.
+std::string one_line(std::string_view text);
+
 // Text to be read by cmd.exe as plain characters outside quotes: ^ & | < > and " get a caret,
 // % is doubled, and every control character (line breaks above all, which would start a new
 // command) becomes a space.
@@ -34,9 +38,12 @@ std::string start_bat_text(std::string_view instance_name, uint32_t ram_min_mb, 
                            uint32_t java_major);
 std::string eula_text();
 std::string server_properties_text(uint16_t port, std::string_view motd);
-// The instance folder's mods/ and config/ are the folders the script copies from.
+// The instance folder's mods/ and config/ are the folders the script copies from. The script
+// refuses to run when the client's mods/ is missing, and leaves the server's configs alone when
+// the client has no config/.
 std::string sync_script_text(const std::filesystem::path& instance_dir,
                              const std::vector<model::ModInfo>& excluded);
+// The instance name is written as it is, on one line (see one_line).
 std::string server_readme_text(std::string_view instance_name, uint32_t java_major);
 
 // Each writer replaces its file in the server folder as a whole, failing with Io.

@@ -225,11 +225,13 @@ TEST(ServerTemplates, EulaAndProperties) {
     }
 }
 
-// Nothing is deleted on the server unless both client folders are there.
+// No jar is deleted on the server unless the client's mods folder is there.
 constexpr std::string_view sync_script_guard =
-    R"(foreach ($folder in @($clientMods, $clientConfig)) { if (-not (Test-Path -LiteralPath $folder -PathType Container)) { throw "Client folder not found: $folder" } })"
+    R"(if (-not (Test-Path -LiteralPath $clientMods -PathType Container)) { throw "Client folder not found: $clientMods" })"
     "\n";
 
+// Every path test takes the path literally (a server folder named with [ or ] is found), and the
+// config step is skipped, the server's configs kept, when the client has no config folder.
 constexpr std::string_view sync_script_body = R"(
 $serverMods = Join-Path $serverRoot 'mods'
 Get-ChildItem -LiteralPath $serverMods -Filter '*.jar' | Remove-Item -Force
@@ -243,16 +245,18 @@ Get-ChildItem -LiteralPath $clientMods -Filter '*.jar' | ForEach-Object {
 }
 
 $configDest = Join-Path $serverRoot 'config'
-if (Test-Path $configDest) { Remove-Item -LiteralPath $configDest -Recurse -Force }
-New-Item -ItemType Directory -Path $configDest -Force | Out-Null
+if (Test-Path -LiteralPath $clientConfig -PathType Container) {
+  if (Test-Path -LiteralPath $configDest) { Remove-Item -LiteralPath $configDest -Recurse -Force }
+  New-Item -ItemType Directory -Path $configDest -Force | Out-Null
 
-Get-ChildItem -LiteralPath $clientConfig -Recurse -File | ForEach-Object {
-  $rel = $_.FullName.Substring($clientConfig.Length).TrimStart('\')
-  if ($rel -match '(?i)(client|iris|sodium|indium|flywheel|etf|emf|appleskin|ponder-client|jei)') { return }
-  $dest = Join-Path $configDest $rel
-  $destDir = Split-Path $dest -Parent
-  if (-not (Test-Path $destDir)) { New-Item -ItemType Directory -Path $destDir -Force | Out-Null }
-  Copy-Item -LiteralPath $_.FullName -Destination $dest -Force
+  Get-ChildItem -LiteralPath $clientConfig -Recurse -File | ForEach-Object {
+    $rel = $_.FullName.Substring($clientConfig.Length).TrimStart('\')
+    if ($rel -match '(?i)(client|iris|sodium|indium|flywheel|etf|emf|appleskin|ponder-client|jei)') { return }
+    $dest = Join-Path $configDest $rel
+    $destDir = Split-Path $dest -Parent
+    if (-not (Test-Path -LiteralPath $destDir)) { New-Item -ItemType Directory -Path $destDir -Force | Out-Null }
+    Copy-Item -LiteralPath $_.FullName -Destination $dest -Force
+  }
 }
 
 Write-Host "Synced $copied server mods from client instance."
@@ -324,7 +328,13 @@ TEST(ServerTemplates, SyncScript) {
             c.mods_line + "\n" + c.config_line + "\n$serverRoot = $PSScriptRoot\n" + c.excluded_line + "\n" +
             std::string(sync_script_guard) + std::string(sync_script_body);
         EXPECT_EQ(text, expected);
-        EXPECT_EQ(lines_of(text).size(), 34u);
+        EXPECT_EQ(lines_of(text).size(), 36u);
+        // Paths are never given to Test-Path as wildcard patterns.
+        for (const std::string& line : lines_of(text)) {
+            if (line.find("Test-Path") != std::string::npos) {
+                EXPECT_NE(line.find("Test-Path -LiteralPath "), std::string::npos) << line;
+            }
+        }
     }
 }
 
@@ -364,6 +374,12 @@ TEST(ServerTemplates, Readme) {
     const std::string text = server_readme_text("Tom & Jerry 100%", 21);
     EXPECT_EQ(text, expected);
     EXPECT_EQ(lines_of(text).size(), 22u);
+
+    // Line breaks and tabs in the name would break the heading into lines of their own.
+    const std::string broken = server_readme_text("Two\r\nLines\tand\x7F\x01more", 21);
+    EXPECT_EQ(lines_of(broken).size(), 22u);
+    EXPECT_TRUE(broken.starts_with("# Two  Lines and  more \u2014 Dedicated Server\n")) << broken;
+    EXPECT_EQ(one_line("a\nb\tc\rd \u00e9"), "a b c d \u00e9");
 }
 
 TEST(ServerTemplates, WritersPutFilesInTheServerFolder) {
