@@ -15,8 +15,11 @@ deps:
 ui: deps
 	@if [ -f ui/package.json ]; then bash tools/build-ui.sh; fi
 
+# CMake configures the build folder once; after that Ninja runs it again by itself whenever a
+# CMakeLists.txt changed, so a build with nothing changed spends no time configuring.
 build: ui
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo; fi
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build

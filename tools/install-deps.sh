@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing KIV needs on Debian, without asking anything.
-# Only packages that are missing are installed, so a second run costs a few milliseconds.
+# Only packages that are missing are installed, so a second run costs one dpkg query.
 set -euo pipefail
 
 packages=(
@@ -14,11 +14,15 @@ packages=(
   nodejs
 )
 
+# One query for the whole list: a query per package costs a process each, which adds up to
+# seconds on a busy machine. Packages dpkg has never heard of are simply not in its answer.
+declare -A installed=()
+while read -r package status; do
+  if [ "$status" = "install ok installed" ]; then installed[$package]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
+  [ -n "${installed[$package]:-}" ] || missing+=("$package")
 done
 
 # The machine may carry a newer npm than Debian's; only fall back to the package when there is none.

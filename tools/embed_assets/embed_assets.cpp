@@ -1,7 +1,11 @@
 // kiv-embed-assets: turns the built web UI folder into a C++ source file holding every file as
 // one brotli stream, a slot table for constant-time look-up by path, and the SHA-256 hashes of
 // the scripts for the content-security policy. Run at build time:
-//   kiv-embed-assets <dist-folder> <output.cpp> <function-name>
+//   kiv-embed-assets <dist-folder> <output.cpp> <function-name> [<depfile>]
+// The output is rewritten only when its text changes, so a web UI rebuilt to the same files
+// leaves its time stamp alone and nothing that includes it is compiled or linked again. The
+// depfile, when asked for, names every file read and every folder listed, so the build tool runs
+// the embedder again when a file changes or a file is added to or removed from the folder.
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -68,9 +72,7 @@ std::string sha256_csp_text(const std::string& bytes) {
     return "'sha256-" + base64(digest, length) + "'";
 }
 
-bool is_script(const std::string& path) {
-    return path.ends_with(".js") || path.ends_with(".mjs");
-}
+bool is_script(const std::string& path) { return path.ends_with(".js") || path.ends_with(".mjs"); }
 
 // Finds a seed for which every path gets its own slot, trying larger tables when needed.
 bool place(const std::vector<Asset>& assets, std::uint64_t& seed, std::vector<std::int32_t>& slots) {
@@ -110,16 +112,57 @@ std::string c_string_literal(const std::string& text) {
     return out + "\"";
 }
 
+// Escapes a path for a Makefile-style depfile as Ninja reads it.
+std::string depfile_path(const fs::path& path) {
+    std::string out;
+    for (char c : path.generic_string()) {
+        if (c == ' ' || c == '#' || c == '\\')
+            out += '\\';
+        if (c == '$')
+            out += '$';
+        out += c;
+    }
+    return out;
+}
+
+bool same_content(const fs::path& path, const std::string& text) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error) || fs::file_size(path, error) != text.size() || error)
+        return false;
+    return read_whole(path) == text;
+}
+
+// Written through a temporary name so an interrupted build never leaves half a file.
+bool write_file(const fs::path& path, const std::string& text) {
+    const fs::path temporary = path.string() + ".tmp-embed";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file << text;
+        if (!file) {
+            std::cerr << "KIV: could not write " << path.string() << "\n";
+            return false;
+        }
+    }
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error) {
+        std::cerr << "KIV: could not write " << path.string() << ": " << error.message() << "\n";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: kiv-embed-assets <dist-folder> <output.cpp> <function-name>\n";
+    if (argc != 4 && argc != 5) {
+        std::cerr << "usage: kiv-embed-assets <dist-folder> <output.cpp> <function-name> [<depfile>]\n";
         return 2;
     }
     const fs::path dist = argv[1];
     const fs::path output = argv[2];
     const std::string function_name = argv[3];
+    const fs::path depfile = argc == 5 ? fs::path(argv[4]) : fs::path();
 
     std::error_code error;
     if (!fs::is_regular_file(dist / "index.html", error)) {
@@ -129,9 +172,14 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Asset> assets;
-    for (auto it = fs::recursive_directory_iterator(dist, error); !error && it != fs::end(it); it.increment(error)) {
+    std::vector<fs::path> read = {dist};
+    for (auto it = fs::recursive_directory_iterator(dist, error); !error && it != fs::end(it);
+         it.increment(error)) {
+        if (it->is_directory())
+            read.push_back(it->path());
         if (!it->is_regular_file())
             continue;
+        read.push_back(it->path());
         Asset asset;
         asset.path = "/" + fs::relative(it->path(), dist).generic_string();
         asset.served = read_whole(it->path());
@@ -161,8 +209,8 @@ int main(int argc, char** argv) {
     for (std::size_t index = 0; index < assets.size(); ++index) {
         out << "const unsigned char stored_" << index << "[] = {";
         for (std::size_t byte = 0; byte < assets[index].stored.size(); ++byte)
-            out << (byte % 24 == 0 ? "\n" : "") << unsigned(static_cast<unsigned char>(assets[index].stored[byte]))
-                << ",";
+            out << (byte % 24 == 0 ? "\n" : "")
+                << unsigned(static_cast<unsigned char>(assets[index].stored[byte])) << ",";
         out << "0};\n";
     }
     out << "const kiv::desktop::EmbeddedAsset assets[] = {\n";
@@ -178,8 +226,8 @@ int main(int argc, char** argv) {
     std::size_t hash_count = 0;
     for (const auto& asset : assets)
         if (is_script(asset.path)) {
-            out << "    {kiv::desktop::CspHashKind::Script, " << c_string_literal(sha256_csp_text(asset.served))
-                << "},\n";
+            out << "    {kiv::desktop::CspHashKind::Script, "
+                << c_string_literal(sha256_csp_text(asset.served)) << "},\n";
             ++hash_count;
         }
     if (hash_count == 0)
@@ -190,20 +238,14 @@ int main(int argc, char** argv) {
         << slots.size() << ", " << seed << "ULL, script_hashes, " << hash_count << "};\n"
         << "    return table;\n}\n";
 
-    // Written through a temporary name so an interrupted build never leaves half a file.
-    const fs::path temporary = output.string() + ".tmp-embed";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file << out.str();
-        if (!file) {
-            std::cerr << "KIV: could not write " << output.string() << "\n";
-            return 1;
-        }
-    }
-    fs::rename(temporary, output, error);
-    if (error) {
-        std::cerr << "KIV: could not write " << output.string() << ": " << error.message() << "\n";
+    if (!same_content(output, out.str()) && !write_file(output, out.str()))
         return 1;
+    if (!depfile.empty()) {
+        std::string deps = depfile_path(output) + ":";
+        for (const auto& path : read)
+            deps += " \\\n  " + depfile_path(fs::absolute(path));
+        if (!write_file(depfile, deps + "\n"))
+            return 1;
     }
     return 0;
 }
