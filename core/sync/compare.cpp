@@ -34,8 +34,8 @@ std::unordered_map<std::string, const InventoryEntry*> by_file_name(const Invent
     return index;
 }
 
-// The source reduced to the mods a dedicated server may load, and the file names of the source's
-// jars that could not be read at all.
+// The source reduced to the mods a dedicated server may load (not yet digested), and the file
+// names of the source's jars that could not be read at all.
 struct ServerSafeSource {
     Inventory inventory;
     std::unordered_set<std::string> unreadable_names;
@@ -49,7 +49,7 @@ Result<ServerSafeSource> server_safe_source(const fs::path& source, const fs::pa
     ServerSafeSource reduced;
     reduced.inventory.reserve(selection.included.size());
     for (const auto& mod : selection.included)
-        reduced.inventory.push_back(TRY(inventory_entry_from_mod(mod)));
+        reduced.inventory.push_back(undigested_entry_from_mod(mod));
     for (const auto& jar : unreadable_enabled_jars(source, scan_options, scanned.mods))
         reduced.unreadable_names.insert(platform::file_name_text(jar));
     return reduced;
@@ -81,7 +81,8 @@ std::vector<ModDeltaEntry> compare_inventories(const Inventory& source, const In
             // name; taking it as the replaced jar of another source jar would tell receivers to
             // disable a jar the pack still holds.
             for (const InventoryEntry* candidate : same_id->second) {
-                if (!claimed.contains(candidate->file_name) && !source_by_name.contains(candidate->file_name)) {
+                if (!claimed.contains(candidate->file_name) &&
+                    !source_by_name.contains(candidate->file_name)) {
                     replaced = candidate;
                     break;
                 }
@@ -124,16 +125,24 @@ Result<model::PackDelta> delta_against_folder(const fs::path& source, model::Pac
         source_inventory = std::move(reduced.inventory);
         kept_on_baseline = std::move(reduced.unreadable_names);
     } else {
-        source_inventory = TRY(build_inventory(source, source_side, scan_options));
+        source_inventory = TRY(list_inventory(source, source_side, scan_options));
     }
-    auto baseline_inventory = TRY(build_inventory(baseline, baseline_side, scan_options));
+    // Both sides are digested together, so the pool is busy with the jars of both at once. When
+    // the baseline cannot even be listed, the source's digests still come first, as they would if
+    // each side were inventoried whole before the next.
+    auto baseline_inventory = list_inventory(baseline, baseline_side, scan_options);
+    if (baseline_inventory.is_error()) {
+        TRY(digest_inventories({&source_inventory}));
+        return baseline_inventory.release_error();
+    }
+    TRY(digest_inventories({&source_inventory, &*baseline_inventory}));
     // A jar of the source whose metadata cannot be read is not sent to the server, but the author
     // still has it: the server's jar of that name stays out of the comparison, so that it is
     // neither removed nor taken as the jar another one replaces.
-    std::erase_if(baseline_inventory,
+    std::erase_if(*baseline_inventory,
                   [&](const InventoryEntry& entry) { return kept_on_baseline.contains(entry.file_name); });
     return model::PackDelta{platform::path_to_text(source), source_side, platform::path_to_text(baseline),
-                            baseline_side, compare_inventories(source_inventory, baseline_inventory)};
+                            baseline_side, compare_inventories(source_inventory, *baseline_inventory)};
 }
 
 } // namespace kiv::sync

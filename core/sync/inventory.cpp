@@ -1,19 +1,26 @@
 #include "core/sync/inventory.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <unordered_set>
 
 #include "core/instance/instance.h"
 #include "core/modfile/jar_walk.h"
 #include "core/modfile/mod.h"
+#include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
-#include "core/sync/download.h"
+#include "core/sync/internal/digest.h"
 
 namespace kiv::sync {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Jars run to hundreds of megabytes; pieces this large keep the reads few while the buffers of
+// all workers together stay a few megabytes.
+constexpr size_t digest_piece_size = 256 * 1024;
 
 // One jar of a listing, readable (with its ModInfo) or not.
 struct ListedJar {
@@ -55,16 +62,27 @@ model::PackSide pack_side_of(const fs::path& folder) {
     return is_generated_server_dir(folder) ? model::PackSide::Server : model::PackSide::Client;
 }
 
-Result<std::string> hash_jar_sha256(const fs::path& file) { return sha256_file_hex(file); }
-
-Result<InventoryEntry> inventory_entry_from_mod(const model::ModInfo& mod) {
-    const fs::path path{mod.file_path};
-    auto digest = TRY(hash_jar_sha256(path));
-    return InventoryEntry{mod.file_name, path, mod.mod_id, std::move(digest)};
+Result<std::string> hash_jar_sha256(const fs::path& file) {
+    // Other processes may go on reading, writing or deleting the file meanwhile. Only a regular
+    // file is read, and opening it never waits (a FIFO named like a jar has no writer).
+    auto jar = TRY(platform::ReadOnlyFile::open(file));
+    ::posix_fadvise(jar.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return internal::descriptor_digest_hex(jar.descriptor(), internal::DigestAlgorithm::Sha256,
+                                           digest_piece_size);
 }
 
-Result<Inventory> build_inventory(const fs::path& folder, model::PackSide side,
-                                  const model::ScanOptions& options) {
+Result<InventoryEntry> inventory_entry_from_mod(const model::ModInfo& mod) {
+    auto entry = undigested_entry_from_mod(mod);
+    entry.sha256 = TRY(hash_jar_sha256(entry.path));
+    return entry;
+}
+
+InventoryEntry undigested_entry_from_mod(const model::ModInfo& mod) {
+    return InventoryEntry{mod.file_name, fs::path(mod.file_path), mod.mod_id, {}};
+}
+
+Result<Inventory> list_inventory(const fs::path& folder, model::PackSide side,
+                                 const model::ScanOptions& options) {
     const auto include_disabled = modfile::include_disabled_from(options);
     const fs::path mods_folder = folder / "mods";
     std::vector<model::ModInfo> mods;
@@ -97,15 +115,40 @@ Result<Inventory> build_inventory(const fs::path& folder, model::PackSide side,
 
     Inventory inventory;
     inventory.reserve(jars.size());
-    for (const auto& jar : jars) {
-        if (jar.mod) {
-            inventory.push_back(TRY(inventory_entry_from_mod(*jar.mod)));
-        } else {
-            auto digest = TRY(hash_jar_sha256(jar.path));
-            inventory.push_back({platform::file_name_text(jar.path), jar.path,
-                                 std::string(model::unknown_text), std::move(digest)});
-        }
+    for (auto& jar : jars) {
+        if (jar.mod)
+            inventory.push_back(undigested_entry_from_mod(*jar.mod));
+        else
+            inventory.push_back({platform::file_name_text(jar.path),
+                                 std::move(jar.path),
+                                 std::string(model::unknown_text),
+                                 {}});
     }
+    return inventory;
+}
+
+Result<void> digest_inventories(std::initializer_list<Inventory*> inventories) {
+    std::vector<InventoryEntry*> entries;
+    for (Inventory* inventory : inventories)
+        for (InventoryEntry& entry : *inventory)
+            entries.push_back(&entry);
+    // Every jar is its own work item, so the pool's workers each take the next jar as they finish
+    // one; the digests land in their entries, and the first failure in order is the one reported,
+    // as if the jars had been read one after another.
+    auto digests =
+        parallel::parallel_map(entries, [](InventoryEntry* entry) { return hash_jar_sha256(entry->path); });
+    for (size_t index = 0; index < entries.size(); ++index) {
+        if (digests[index].is_error())
+            return digests[index].release_error();
+        entries[index]->sha256 = digests[index].release_value();
+    }
+    return {};
+}
+
+Result<Inventory> build_inventory(const fs::path& folder, model::PackSide side,
+                                  const model::ScanOptions& options) {
+    auto inventory = TRY(list_inventory(folder, side, options));
+    TRY(digest_inventories({&inventory}));
     return inventory;
 }
 

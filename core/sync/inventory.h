@@ -7,6 +7,7 @@
 // a file the pack holds, and leaving it out would make a comparison report it as removed.
 
 #include <filesystem>
+#include <initializer_list>
 #include <unordered_map>
 #include <optional>
 #include <string>
@@ -43,8 +44,8 @@ bool core_is_generated_server_dir(const std::filesystem::path& folder);
 // PackSide::Server for a generated server folder, else PackSide::Client.
 model::PackSide pack_side_of(const std::filesystem::path& folder);
 
-// The file's SHA-256 in lower-case hexadecimal, read in pieces; Io when it cannot be opened or
-// read.
+// The file's SHA-256 in lower-case hexadecimal, read in large pieces; Io when it cannot be opened
+// or read, or is not a regular file (a FIFO or device named like a jar is never waited on).
 Result<std::string> hash_jar_sha256(const std::filesystem::path& file);
 
 // The enabled jars of a pack folder in listing order, each digested. With side Server the jars
@@ -54,6 +55,15 @@ Result<std::string> hash_jar_sha256(const std::filesystem::path& file);
 Result<Inventory> build_inventory(const std::filesystem::path& folder, model::PackSide side,
                                   const model::ScanOptions& options);
 
+// build_inventory in its two steps, so that several inventories can be digested together: the
+// listing (entries with an empty sha256) and the digests. digest_inventories hashes every entry
+// of all the inventories given on the data-parallel pool at once and returns the first failure
+// in order (the inventories as given, each in its order), as a digest of one jar after another
+// would; after a failure the digests are not filled in.
+Result<Inventory> list_inventory(const std::filesystem::path& folder, model::PackSide side,
+                                 const model::ScanOptions& options);
+Result<void> digest_inventories(std::initializer_list<Inventory*> inventories);
+
 // The jars of an instance's mods/ that its scan could not read (the walk's jars whose path the
 // scanned mods do not hold), without those in a folder named disabled, in path order.
 std::vector<std::filesystem::path> unreadable_enabled_jars(const std::filesystem::path& folder,
@@ -62,6 +72,8 @@ std::vector<std::filesystem::path> unreadable_enabled_jars(const std::filesystem
 
 // The entry of one scanned mod: its file digested through the path text the scan recorded.
 Result<InventoryEntry> inventory_entry_from_mod(const model::ModInfo& mod);
+// The same entry with its digest left empty, for digest_inventories.
+InventoryEntry undigested_entry_from_mod(const model::ModInfo& mod);
 
 // Each mod id with its entries, in inventory order. The pointers point into `entries`.
 using ModIdIndex = std::unordered_map<std::string, std::vector<const InventoryEntry*>>;

@@ -1,7 +1,13 @@
 #include "core/sync/inventory.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 
 #include "core/sync/test_pack.h"
@@ -122,6 +128,86 @@ TEST(Inventory, FolderWithoutModsDependsOnTheSide) {
     EXPECT_EQ(instance.error().display(),
               "Invalid instance: No mods/ folder in " + folder.path().string() +
                   ". Point scan at a Minecraft instance or folder containing mods/.");
+}
+
+// Many jars of mixed sizes (some far beyond one read piece) on both roads: the digests computed on
+// the pool are those of each jar's bytes, in the inventory's path order.
+TEST(Inventory, DigestsOnThePoolMatchEachJarInPathOrder) {
+    ScratchFolder pack("inventory-many");
+    std::vector<std::pair<std::string, std::string>> expected; // file name, digest, in path order
+    for (int number = 0; number < 48; ++number) {
+        const std::string name =
+            "mod-" + std::string(number < 10 ? "0" : "") + std::to_string(number) + ".jar";
+        // Every seventh jar carries a large salt, so its bytes span several pieces.
+        const std::string salt(number % 7 == 0 ? 700000 + number * 4099 : number,
+                               static_cast<char>('a' + number % 26));
+        expected.emplace_back(name, test_pack::write_mod_jar(pack / "mods" / name,
+                                                             "mod" + std::to_string(number), "1.0", salt));
+    }
+    expected.emplace_back("not-a-zip.jar",
+                          test_pack::write_file(pack / "mods/not-a-zip.jar", std::string(5, 'z')));
+    std::sort(expected.begin(), expected.end());
+
+    for (const auto side : {model::PackSide::Client, model::PackSide::Server}) {
+        SCOPED_TRACE(side == model::PackSide::Client ? "instance" : "server folder");
+        auto inventory = build_inventory(pack.path(), side, {});
+        ASSERT_TRUE(inventory) << inventory.error().display();
+        ASSERT_EQ(inventory->size(), expected.size());
+        for (size_t index = 0; index < expected.size(); ++index) {
+            EXPECT_EQ((*inventory)[index].file_name, expected[index].first);
+            EXPECT_EQ((*inventory)[index].sha256, expected[index].second);
+        }
+        // Two inventories digested together get what each gets alone.
+        auto first = list_inventory(pack.path(), side, {});
+        auto second = list_inventory(pack.path(), side, {});
+        ASSERT_TRUE(first && second);
+        ASSERT_TRUE(digest_inventories({&*first, &*second}).has_value());
+        EXPECT_EQ(*first, *inventory);
+        EXPECT_EQ(*second, *inventory);
+    }
+}
+
+// Jars that cannot be digested: the failure reported is the first in inventory order, as if the
+// jars had been read one after another, however the pool happened to finish them.
+TEST(Inventory, TheFirstDigestFailureInOrderEndsTheInventory) {
+    ScratchFolder pack("inventory-failures");
+    for (const char* name : {"a.jar", "c.jar", "e.jar"})
+        test_pack::write_mod_jar(pack / "mods" / name, std::string(name, 1));
+    fs::create_directories(pack / "mods/b.jar");
+    fs::create_symlink(pack / "nowhere", pack / "mods/d.jar");
+    for (const auto side : {model::PackSide::Client, model::PackSide::Server}) {
+        SCOPED_TRACE(side == model::PackSide::Client ? "instance" : "server folder");
+        auto inventory = build_inventory(pack.path(), side, {});
+        ASSERT_TRUE(inventory.is_error());
+        EXPECT_EQ(inventory.error().display(), "IO error: Is a directory (os error 21)");
+    }
+    Inventory later{{"d.jar", pack / "mods/d.jar", "unknown", ""}};
+    Inventory earlier{{"b.jar", pack / "mods/b.jar", "unknown", ""}};
+    auto both = digest_inventories({&later, &earlier});
+    ASSERT_TRUE(both.is_error());
+    EXPECT_EQ(both.error().display(), "IO error: No such file or directory (os error 2)");
+}
+
+// A FIFO named like a jar has no bytes to wait for: its digest fails at once instead of waiting
+// for a writer that never comes.
+TEST(Inventory, AFifoNamedLikeAJarIsNotWaitedOn) {
+    ScratchFolder folder("hash-fifo");
+    const fs::path fifo = folder / "pipe.jar";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto digest = std::async(std::launch::async, [&] { return hash_jar_sha256(fifo); });
+    const bool finished = digest.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "the digest waited on the FIFO";
+    while (digest.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        // Let a reader that did block see an empty stream and return.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    if (finished) {
+        auto result = digest.get();
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().kind(), CoreErrorKind::Io);
+    }
 }
 
 TEST(Inventory, ModIdIndexKeepsInventoryOrder) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 namespace kiv::sync::internal {
 
@@ -64,12 +65,16 @@ Result<std::string> file_digest_hex(const std::filesystem::path& file, DigestAlg
     ReadOnlyFile input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (input.descriptor() < 0)
         return CoreError::from_errno(errno);
+    return descriptor_digest_hex(input.descriptor(), algorithm, 8192);
+}
+
+Result<std::string> descriptor_digest_hex(int descriptor, DigestAlgorithm algorithm, size_t piece_size) {
     DigestContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), evp_algorithm(algorithm), nullptr) != 1)
         return CoreError::other(std::string(algorithm_name(algorithm)) + " digest could not be prepared");
-    char buffer[8192];
+    std::vector<char> buffer(piece_size == 0 ? 1 : piece_size);
     for (;;) {
-        const ssize_t count = ::read(input.descriptor(), buffer, sizeof buffer);
+        const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -77,7 +82,7 @@ Result<std::string> file_digest_hex(const std::filesystem::path& file, DigestAlg
         }
         if (count == 0)
             break;
-        EVP_DigestUpdate(context.get(), buffer, size_t(count));
+        EVP_DigestUpdate(context.get(), buffer.data(), size_t(count));
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;

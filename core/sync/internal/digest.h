@@ -5,6 +5,7 @@
 // piecewise file read and the hex form, shared by the downloader, the inventory and the Modrinth
 // lookup.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,5 +40,9 @@ private:
     struct Context;
     std::unique_ptr<Context> m_context;
 };
+
+// The digest of everything still to be read from an open descriptor, read in pieces of
+// `piece_size` bytes into one buffer; read failures are Io. The descriptor stays open.
+Result<std::string> descriptor_digest_hex(int descriptor, DigestAlgorithm algorithm, size_t piece_size);
 
 } // namespace kiv::sync::internal
