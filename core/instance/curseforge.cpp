@@ -61,9 +61,7 @@ Result<std::vector<model::InstanceSummary>> collect_instances_sorted() {
     return instances;
 }
 
-Result<std::vector<model::InstanceSummary>> list_instances() {
-    return collect_instances_sorted();
-}
+Result<std::vector<model::InstanceSummary>> list_instances() { return collect_instances_sorted(); }
 
 std::pair<std::string, model::LoaderType> parse_loader_name(const model::BaseModLoader& loader) {
     model::LoaderType type = model::LoaderType::Unknown;
@@ -92,13 +90,20 @@ std::pair<std::string, model::LoaderType> parse_loader_name(const model::BaseMod
     return {"unknown", type};
 }
 
-Result<ScannedInstance> read_curseforge_instance(const fs::path& instance, const model::ScanOptions& options,
-                                                 modfile::NestedIds nested_ids) {
+Result<model::MinecraftInstance> check_curseforge_instance(const fs::path& instance) {
     if (!platform::is_dir(instance))
         return CoreError::invalid_instance("Not a directory: " + platform::path_to_text(instance));
     const std::string bytes =
         TRY(platform::read_file(instance / "minecraftinstance.json", minecraft_instance_max_size));
-    const model::MinecraftInstance file = TRY(model::parse_minecraft_instance(bytes));
+    model::MinecraftInstance file = TRY(model::parse_minecraft_instance(bytes));
+    if (!platform::is_dir(instance / "mods"))
+        return CoreError::invalid_instance("No mods/ folder in " + platform::path_to_text(instance));
+    return file;
+}
+
+Result<ScannedInstance> read_curseforge_instance(const fs::path& instance, const model::ScanOptions& options,
+                                                 modfile::NestedIds nested_ids) {
+    const model::MinecraftInstance file = TRY(check_curseforge_instance(instance));
 
     ScannedInstance scanned;
     model::InstanceInfo& info = scanned.info;
@@ -119,8 +124,6 @@ Result<ScannedInstance> read_curseforge_instance(const fs::path& instance, const
     }
 
     const fs::path mods = instance / "mods";
-    if (!platform::is_dir(mods))
-        return CoreError::invalid_instance("No mods/ folder in " + platform::path_to_text(instance));
     modfile::ModJarListing listing =
         modfile::list_mod_jars(mods, modfile::include_disabled_from(options), nested_ids);
     info.mods = std::move(listing.mods);

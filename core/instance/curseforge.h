@@ -37,6 +37,10 @@ std::pair<std::string, model::LoaderType> parse_loader_name(const model::BaseMod
 // megabytes; a larger file is refused (Io) before it is read, so it cannot cost its size in memory.
 inline constexpr uint64_t minecraft_instance_max_size = 128ull << 20;
 
+// What read_curseforge_instance checks before it lists any jar, failing as it would: the folder,
+// its minecraftinstance.json (read and parsed, and returned) and its mods/ folder.
+Result<model::MinecraftInstance> check_curseforge_instance(const std::filesystem::path& instance);
+
 // Reads an instance folder holding minecraftinstance.json, with the nested ids when asked.
 Result<ScannedInstance> read_curseforge_instance(const std::filesystem::path& instance,
                                                  const model::ScanOptions& options,

@@ -18,4 +18,12 @@ Result<model::InstanceInfo> scan_instance_dir(const std::filesystem::path& insta
     return std::move(TRY(scan_instance_dir(instance, options, modfile::NestedIds::Skip)).info);
 }
 
+Result<void> check_instance_dir(const std::filesystem::path& instance) {
+    if (platform::is_file(instance / "minecraftinstance.json")) {
+        TRY(check_curseforge_instance(instance));
+        return {};
+    }
+    return check_manual_instance(instance);
+}
+
 } // namespace kiv::instance

@@ -18,9 +18,14 @@ struct ScannedInstance {
     modfile::NestedIdSet nested_ids;
 };
 
-Result<model::InstanceInfo> scan_instance_dir(const std::filesystem::path& instance, const model::ScanOptions& options);
+Result<model::InstanceInfo> scan_instance_dir(const std::filesystem::path& instance,
+                                              const model::ScanOptions& options);
 // The same, with NestedIds::Collect also giving what collect_nested_mod_ids(info.mods) would.
 Result<ScannedInstance> scan_instance_dir(const std::filesystem::path& instance,
                                           const model::ScanOptions& options, modfile::NestedIds nested_ids);
+
+// What scan_instance_dir checks before it reads any jar, with the same errors, for callers that
+// need a folder confirmed as an instance but none of its jars read.
+Result<void> check_instance_dir(const std::filesystem::path& instance);
 
 } // namespace kiv::instance

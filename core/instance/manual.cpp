@@ -50,15 +50,21 @@ InferredVersions infer_from_mods(const std::vector<model::ModInfo>& mods) {
     return inferred;
 }
 
+Result<void> check_manual_instance(const std::filesystem::path& instance) {
+    if (!platform::is_dir(instance))
+        return CoreError::invalid_instance("Not a directory: " + platform::path_to_text(instance));
+    if (!platform::is_dir(instance / "mods"))
+        return CoreError::invalid_instance(
+            "No mods/ folder in " + platform::path_to_text(instance) +
+            ". Point scan at a Minecraft instance or folder containing mods/.");
+    return {};
+}
+
 Result<ScannedInstance> scan_manual_instance(const std::filesystem::path& instance,
                                              const model::ScanOptions& options,
                                              modfile::NestedIds nested_ids) {
-    if (!platform::is_dir(instance))
-        return CoreError::invalid_instance("Not a directory: " + platform::path_to_text(instance));
+    TRY(check_manual_instance(instance));
     const auto mods_folder = instance / "mods";
-    if (!platform::is_dir(mods_folder))
-        return CoreError::invalid_instance("No mods/ folder in " + platform::path_to_text(instance) +
-                                           ". Point scan at a Minecraft instance or folder containing mods/.");
     ScannedInstance scanned;
     model::InstanceInfo& info = scanned.info;
     modfile::ModJarListing listing =

@@ -12,6 +12,9 @@
 
 namespace kiv::instance {
 
+// What scan_manual_instance checks before it lists any jar, failing as it would.
+Result<void> check_manual_instance(const std::filesystem::path& instance);
+
 // Reads a folder with mods/, with the nested ids of its jars when asked.
 Result<ScannedInstance> scan_manual_instance(const std::filesystem::path& instance,
                                              const model::ScanOptions& options,

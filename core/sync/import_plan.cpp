@@ -1,5 +1,10 @@
 #include "core/sync/import_plan.h"
 
+#include <unordered_set>
+
+#include "core/instance/instance.h"
+#include "core/modfile/jar_walk.h"
+#include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
 #include "core/sync/resolve.h"
 
@@ -15,6 +20,58 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c
 
 fs::path mods_file(const fs::path& target, std::string_view file_name) {
     return target / "mods" / fs::path(std::string(file_name));
+}
+
+// The rules of is_change_applied, with the test of the jar's content (for added, updated and
+// replaced changes whose old jar is gone) left to the caller.
+template <typename ContentMatches>
+bool applied_by_rules(const ModDeltaEntry& change, const fs::path& target, ContentMatches&& content_matches) {
+    if (!change_has_plain_names(change))
+        return false;
+    if (change.kind == ChangeKind::Removed)
+        return !mod_file_exists(target, change.file_name);
+    if (change.kind == ChangeKind::Replaced && change.previous_file_name &&
+        mod_file_exists(target, *change.previous_file_name))
+        return false;
+    return content_matches();
+}
+
+// Whether deciding the change needs the digest of target/mods/<file_name>.
+bool needs_digest(const ModDeltaEntry& change, const fs::path& target) {
+    bool needed = false;
+    applied_by_rules(change, target, [&] {
+        needed = change.sha256.has_value();
+        return false;
+    });
+    return needed;
+}
+
+// The digests of the target's jars that the changes name and whose content decides them: every
+// such name that is a regular file in the target's mods/, hashed on the data-parallel pool. These
+// are the only jars the inventory would have to read for the plan. A jar the inventory lists
+// (its name ends in ".jar") that cannot be read fails the plan, as it would fail the inventory;
+// any other file that cannot be read simply matches nothing.
+Result<Inventory> digests_of_named_jars(const std::vector<ModDeltaEntry>& changes, const fs::path& target) {
+    std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
+    for (const auto& change : changes)
+        if (needs_digest(change, target) && platform::is_file(mods_file(target, change.file_name)) &&
+            seen.insert(change.file_name).second)
+            names.push_back(change.file_name);
+    auto digests = parallel::parallel_map(
+        names, [&](const std::string& name) { return hash_jar_sha256(mods_file(target, name)); });
+    Inventory named;
+    for (size_t index = 0; index < names.size(); ++index) {
+        const fs::path path = mods_file(target, names[index]);
+        if (digests[index].is_error()) {
+            if (modfile::has_jar_extension(path))
+                return digests[index].release_error();
+            continue;
+        }
+        named.push_back(
+            {names[index], path, std::string(model::unknown_text), digests[index].release_value()});
+    }
+    return named;
 }
 
 } // namespace
@@ -73,26 +130,32 @@ core_preview_import_update(const fs::path& target, model::PackSide target_side, 
 
 Result<std::vector<ModDeltaEntry>> plan_import(std::vector<ModDeltaEntry> changes, const fs::path& target,
                                                model::PackSide target_side) {
-    const auto inventory = TRY(build_inventory(target, target_side, model::ScanOptions{}));
+    // The target is confirmed as the inventory would confirm it (a server folder needs nothing),
+    // but only the jars the changes name are read: the others cannot change the plan.
+    if (target_side != model::PackSide::Server)
+        TRY(instance::check_instance_dir(target));
+    const Inventory named = TRY(digests_of_named_jars(changes, target));
     InventoryByName index;
-    for (const auto& entry : inventory)
+    for (const auto& entry : named)
         index[entry.file_name] = &entry;
     std::vector<ModDeltaEntry> pending;
-    for (auto& change : changes)
-        if (!is_change_applied(change, index, target))
+    for (auto& change : changes) {
+        // Every named regular file has its digest in the index, so the index alone answers what
+        // the second test of is_change_applied would hash the jar again for.
+        const bool applied = applied_by_rules(change, target, [&] {
+            return change.sha256 ? inventory_matches_change(index, change)
+                                 : mod_file_exists(target, change.file_name);
+        });
+        if (!applied)
             pending.push_back(std::move(change));
+    }
     return pending;
 }
 
 bool is_change_applied(const ModDeltaEntry& change, const InventoryByName& index, const fs::path& target) {
-    if (!change_has_plain_names(change))
-        return false;
-    if (change.kind == ChangeKind::Removed)
-        return !mod_file_exists(target, change.file_name);
-    if (change.kind == ChangeKind::Replaced && change.previous_file_name &&
-        mod_file_exists(target, *change.previous_file_name))
-        return false;
-    return inventory_matches_change(index, change) || mod_file_matches_change(target, change);
+    return applied_by_rules(change, target, [&] {
+        return inventory_matches_change(index, change) || mod_file_matches_change(target, change);
+    });
 }
 
 bool inventory_matches_change(const InventoryByName& index, const ModDeltaEntry& change) {

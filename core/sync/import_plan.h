@@ -40,8 +40,12 @@ Result<std::vector<model::ModDeltaEntry>> core_preview_import_update(const std::
                                                                      model::PackSide target_side,
                                                                      const std::filesystem::path& pack);
 
-// The changes not yet applied, against the target's inventory (no data directory, no disabled
-// jars). The inventory's failure is returned before any change is examined.
+// The changes not yet applied to the target, decided as is_change_applied decides them against
+// the target's inventory (no data directory, no disabled jars), but reading only the jars the
+// changes name: the target is checked as its scan would check it (whose failure is returned
+// before any change is examined), and the named jars whose content decides a change are hashed
+// together on the data-parallel pool. A named jar with the extension "jar" that cannot be read
+// fails the plan, as the inventory would.
 Result<std::vector<model::ModDeltaEntry>> plan_import(std::vector<model::ModDeltaEntry> changes,
                                                       const std::filesystem::path& target,
                                                       model::PackSide target_side);

@@ -1,6 +1,13 @@
 #include "core/sync/import_plan.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 #include "core/sync/test_pack.h"
 
@@ -15,6 +22,11 @@ std::string upper(std::string text) {
     for (char& c : text)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
+}
+
+model::ModDeltaEntry with_previous(model::ModDeltaEntry entry, std::string previous) {
+    entry.previous_file_name = std::move(previous);
+    return entry;
 }
 
 TEST(ImportPlan, PlainFileNames) {
@@ -54,10 +66,6 @@ TEST(ImportPlan, KeepsOnlyChangesNotYetAppliedInManifestOrder) {
     // Beside mods/: reachable only through a name that climbs out of it.
     const auto outside = test_pack::write_file(target / "outside.jar", "outside");
 
-    const auto with_previous = [](model::ModDeltaEntry entry, std::string previous) {
-        entry.previous_file_name = std::move(previous);
-        return entry;
-    };
     struct Case {
         std::string_view name;
         model::ModDeltaEntry change;
@@ -106,6 +114,124 @@ TEST(ImportPlan, KeepsOnlyChangesNotYetAppliedInManifestOrder) {
     (void)old;
 }
 
+// The plan as the whole target inventory decides it: every jar digested, then each change tested.
+Result<std::vector<model::ModDeltaEntry>>
+plan_from_whole_inventory(const std::vector<model::ModDeltaEntry>& changes, const fs::path& target,
+                          model::PackSide side) {
+    const auto inventory = TRY(build_inventory(target, side, model::ScanOptions{}));
+    InventoryByName index;
+    for (const auto& entry : inventory)
+        index[entry.file_name] = &entry;
+    std::vector<model::ModDeltaEntry> pending;
+    for (const auto& change : changes)
+        if (!is_change_applied(change, index, target))
+            pending.push_back(change);
+    return pending;
+}
+
+// Planning from the jars the changes name gives the plan the whole inventory gives, change by
+// change and for all changes at once, on both kinds of target.
+TEST(ImportPlan, NamedJarsGiveThePlanOfTheWholeInventory) {
+    ScratchFolder root("plan-named");
+    const fs::path target = root / "target";
+    const auto kept = test_pack::write_mod_jar(target / "mods/kept.jar", "kept");
+    const auto old = test_pack::write_mod_jar(target / "mods/lib-1.jar", "lib", "1.0");
+    const auto broken = test_pack::write_file(target / "mods/broken.jar", "no zip at all");
+    const auto notes = test_pack::write_file(target / "mods/notes.txt", "not listed by any inventory");
+    test_pack::write_mod_jar(target / "mods/disabled/gone.jar", "gone");
+    // Changed here since the pack was made, and named by no change: it plays no part either way.
+    test_pack::write_mod_jar(target / "mods/tweaked.jar", "tweaked", "1.0", "local edit");
+    const auto new_lib = std::string(64, 'c');
+
+    struct Case {
+        std::string_view name;
+        model::ModDeltaEntry change;
+    };
+    const Case cases[] = {
+        {"updated, same digest", test_pack::change(ChangeKind::Updated, "kept.jar", kept)},
+        {"updated, digest in upper case", test_pack::change(ChangeKind::Updated, "kept.jar", upper(kept))},
+        {"updated, other digest", test_pack::change(ChangeKind::Updated, "kept.jar", new_lib)},
+        {"updated without digest", test_pack::change(ChangeKind::Updated, "kept.jar")},
+        {"added, absent", test_pack::change(ChangeKind::Added, "fresh.jar", new_lib)},
+        {"added without digest, absent", test_pack::change(ChangeKind::Added, "fresh.jar")},
+        {"unreadable jar matched by its bytes", test_pack::change(ChangeKind::Updated, "broken.jar", broken)},
+        {"unreadable jar, other digest", test_pack::change(ChangeKind::Updated, "broken.jar", kept)},
+        {"file no inventory lists, matched", test_pack::change(ChangeKind::Added, "notes.txt", notes)},
+        {"file no inventory lists, other digest", test_pack::change(ChangeKind::Added, "notes.txt", kept)},
+        {"only in mods/disabled", test_pack::change(ChangeKind::Added, "gone.jar", kept)},
+        {"removed, present", test_pack::change(ChangeKind::Removed, "lib-1.jar")},
+        {"removed, only disabled", test_pack::change(ChangeKind::Removed, "gone.jar")},
+        {"removed, absent", test_pack::change(ChangeKind::Removed, "never.jar")},
+        {"replaced, old still there",
+         with_previous(test_pack::change(ChangeKind::Replaced, "lib-2.jar", new_lib), "lib-1.jar")},
+        {"replaced, old gone, new in place",
+         with_previous(test_pack::change(ChangeKind::Replaced, "kept.jar", kept), "lib-0.jar")},
+        {"replaced, old gone, new missing",
+         with_previous(test_pack::change(ChangeKind::Replaced, "lib-2.jar", new_lib), "lib-0.jar")},
+        {"replaced without a previous name", test_pack::change(ChangeKind::Replaced, "lib-1.jar", old)},
+        {"climbing name", test_pack::change(ChangeKind::Added, "../target/mods/kept.jar", kept)},
+    };
+    for (const auto side : {model::PackSide::Client, model::PackSide::Server}) {
+        SCOPED_TRACE(side == model::PackSide::Client ? "instance" : "server folder");
+        std::vector<model::ModDeltaEntry> all;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto expected = plan_from_whole_inventory({c.change}, target, side);
+            ASSERT_TRUE(expected) << expected.error().display();
+            auto pending = plan_import({c.change}, target, side);
+            ASSERT_TRUE(pending) << pending.error().display();
+            EXPECT_EQ(*pending, *expected);
+            all.push_back(c.change);
+        }
+        // The same change twice, and the whole list at once.
+        all.push_back(cases[2].change);
+        auto expected = plan_from_whole_inventory(all, target, side);
+        ASSERT_TRUE(expected) << expected.error().display();
+        auto pending = plan_import(all, target, side);
+        ASSERT_TRUE(pending) << pending.error().display();
+        EXPECT_EQ(*pending, *expected);
+    }
+}
+
+// Jars the changes do not name are never read: neither one that cannot be read at all nor a FIFO
+// named like a jar holds up or fails the plan.
+TEST(ImportPlan, JarsTheChangesDoNotNameAreNotRead) {
+    ScratchFolder root("plan-unnamed");
+    const fs::path target = root / "target";
+    const auto have = test_pack::write_mod_jar(target / "mods/have.jar", "have");
+    fs::create_directories(target / "mods/folder.jar");
+    fs::create_symlink(root / "nowhere", target / "mods/dangling.jar");
+    const fs::path fifo = target / "mods/pipe.jar";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<model::ModDeltaEntry> changes = {
+        test_pack::change(ChangeKind::Updated, "have.jar", have),
+        test_pack::change(ChangeKind::Added, "new.jar", std::string(64, 'd')),
+        test_pack::change(ChangeKind::Removed, "pipe.jar"),
+        test_pack::change(ChangeKind::Updated, "pipe.jar", have),
+    };
+    auto plan =
+        std::async(std::launch::async, [&] { return plan_import(changes, target, model::PackSide::Client); });
+    const bool finished = plan.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "the plan waited on the FIFO";
+    while (plan.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    if (finished) {
+        auto pending = plan.get();
+        ASSERT_TRUE(pending) << pending.error().display();
+        // A FIFO is no regular file: there is nothing to remove, and no jar in place of the update.
+        EXPECT_EQ(*pending, (std::vector<model::ModDeltaEntry>{changes[1], changes[3]}));
+    }
+
+    auto named = plan_import({test_pack::change(ChangeKind::Updated, "dangling.jar", have),
+                              test_pack::change(ChangeKind::Updated, "have.jar", have)},
+                             target, model::PackSide::Client);
+    ASSERT_TRUE(named) << named.error().display();
+    EXPECT_EQ(named->size(), 1u);
+}
+
 TEST(ImportPlan, TargetWithoutModsFailsBeforeAnyChange) {
     ScratchFolder target("plan-no-mods");
     auto instance =
@@ -113,6 +239,15 @@ TEST(ImportPlan, TargetWithoutModsFailsBeforeAnyChange) {
     ASSERT_TRUE(instance.is_error());
     EXPECT_TRUE(instance.error().display().starts_with("Invalid instance: No mods/ folder in "))
         << instance.error().display();
+    // A CurseForge instance whose record cannot be read fails as its scan fails.
+    test_pack::write_file(target / "minecraftinstance.json", "{");
+    fs::create_directories(target / "mods");
+    auto curseforge =
+        plan_import({test_pack::change(ChangeKind::Added, "a.jar")}, target.path(), model::PackSide::Client);
+    ASSERT_TRUE(curseforge.is_error());
+    EXPECT_EQ(curseforge.error().kind(), CoreErrorKind::Json);
+    fs::remove(target / "minecraftinstance.json");
+    fs::remove(target / "mods");
     // A server folder without mods/ simply has nothing yet.
     auto server =
         plan_import({test_pack::change(ChangeKind::Added, "a.jar")}, target.path(), model::PackSide::Server);
