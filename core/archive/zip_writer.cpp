@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -18,6 +19,8 @@
 #include "core/archive/internal/bytes.h"
 #include "core/archive/internal/codecs.h"
 #include "core/base/text.h"
+#include "core/parallel/parallel_map.h"
+#include "core/platform/files.h"
 
 namespace kiv::archive {
 
@@ -33,6 +36,9 @@ constexpr uint32_t file_attributes = 0100644u << 16;
 constexpr uint16_t utf8_name_flag = 0x0800;
 constexpr size_t flush_threshold = 1 << 20;
 constexpr size_t file_piece_size = 256 * 1024;
+// add_files: the piece a worker deflates, and the history it is primed with (deflate's window).
+constexpr uint64_t parallel_piece_size = 1 << 20;
+constexpr size_t deflate_window_size = 32 * 1024;
 
 bool is_ascii(std::string_view text) {
     for (const char byte : text)
@@ -86,6 +92,8 @@ struct ZipWriter::State {
     std::vector<WrittenEntry> entries;
     std::unordered_set<std::string> names;
     bool entry_open = false;
+    // The open entry's data came from add_files' pieces, finished already, not from `deflater`.
+    bool entry_deflated_elsewhere = false;
     bool finished = false;
     WrittenEntry current;
     std::unique_ptr<z_stream, DeflateStreamDeleter> deflater;
@@ -118,6 +126,13 @@ struct ZipWriter::State {
         return write_all(fd, bytes.data(), bytes.size(), at);
     }
 
+    // The most bytes deflate can make of `size` bytes, in one stream or in add_files' pieces
+    // (each ends with a sync flush: an empty stored block of at most 5 bytes, plus padding).
+    uint64_t compressed_bound(uint64_t size) const {
+        const uint64_t pieces = size / parallel_piece_size + 1;
+        return deflateBound(deflater.get(), static_cast<uLong>(size)) + pieces * 16;
+    }
+
     Result<void> deflate_into_file(std::string_view bytes, int flush_mode) {
         z_stream& stream = *deflater;
         stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
@@ -131,7 +146,8 @@ struct ZipWriter::State {
             const size_t produced = scratch.size() - stream.avail_out;
             current.compressed_size += produced;
             TRY(put(std::string_view(reinterpret_cast<const char*>(scratch.data()), produced)));
-            if (flush_mode == Z_FINISH ? code == Z_STREAM_END : (stream.avail_in == 0 && stream.avail_out != 0))
+            if (flush_mode == Z_FINISH ? code == Z_STREAM_END
+                                       : (stream.avail_in == 0 && stream.avail_out != 0))
                 return {};
         }
     }
@@ -146,7 +162,8 @@ Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path, ZipWriter
     auto state = std::make_unique<State>();
     state->destination = path;
     state->options = options;
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string name_template = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(name_template.data());
     if (fd < 0)
@@ -190,7 +207,7 @@ Result<void> ZipWriter::start_entry(std::string_view name, std::optional<uint64_
     // before the data; deflate's worst case decides, as the compressed data may be the larger.
     entry.zip64_local = state.options.zip64 == Zip64Records::Always || !expected_size ||
                         *expected_size >= all_ones_32 ||
-                        deflateBound(state.deflater.get(), static_cast<uLong>(*expected_size)) >= all_ones_32;
+                        state.compressed_bound(*expected_size) >= all_ones_32;
 
     std::string header;
     append_u32(header, local_header_signature);
@@ -240,10 +257,14 @@ Result<void> ZipWriter::end_entry() {
     State& state = *m_state;
     if (!state.entry_open)
         return CoreError::zip("no entry is open");
-    TRY(state.deflate_into_file({}, Z_FINISH));
+    if (!state.entry_deflated_elsewhere)
+        TRY(state.deflate_into_file({}, Z_FINISH));
+    state.entry_deflated_elsewhere = false;
     WrittenEntry& entry = state.current;
-    if (!entry.zip64_local && (entry.compressed_size >= all_ones_32 || entry.uncompressed_size >= all_ones_32))
-        return CoreError::zip(fmt::format("entry {} grew past 4 GiB after its header was written", entry.name));
+    if (!entry.zip64_local &&
+        (entry.compressed_size >= all_ones_32 || entry.uncompressed_size >= all_ones_32))
+        return CoreError::zip(
+            fmt::format("entry {} grew past 4 GiB after its header was written", entry.name));
     std::string fields;
     append_u32(fields, entry.crc);
     if (!entry.zip64_local) {
@@ -301,6 +322,165 @@ Result<void> ZipWriter::add_file(std::string_view name, const std::filesystem::p
     return end_entry();
 }
 
+namespace {
+
+// A file of add_files as planned on the calling thread: its size then, or why it cannot be read.
+struct PlannedFile {
+    uint64_t size = 0;
+    std::optional<CoreError> error;
+};
+
+struct Piece {
+    size_t file = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool first = false;
+    bool last = false;
+};
+
+// A piece as a worker returns it: its deflate output and the CRC-32 of its bytes.
+struct DeflatedPiece {
+    std::string bytes;
+    uint32_t crc = 0;
+};
+
+PlannedFile plan_file(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return {0, CoreError::from_errno(errno)};
+    if (S_ISDIR(info.st_mode))
+        return {0, CoreError::from_errno(EISDIR)};
+    if (!S_ISREG(info.st_mode))
+        return {0, CoreError::io("not a regular file")};
+    return {static_cast<uint64_t>(info.st_size), std::nullopt};
+}
+
+// Reads `length` bytes at `offset` of a file planned at `planned_size`. Only a regular file is
+// read and opening never waits (a FIFO put in the file's place); a file whose size changed since
+// it was planned is refused, since its pieces would no longer join up.
+Result<std::string> read_piece(const std::filesystem::path& path, uint64_t planned_size, uint64_t offset,
+                               uint64_t length) {
+    const auto file = TRY(platform::ReadOnlyFile::open(path));
+    const int fd = file.descriptor();
+    if (file.size() != planned_size)
+        return CoreError::io("the file changed while it was being added");
+    std::string bytes(length, '\0');
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t count =
+            ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return CoreError::from_errno(errno);
+        }
+        if (count == 0)
+            return CoreError::io("the file changed while it was being added");
+        done += static_cast<size_t>(count);
+    }
+    return bytes;
+}
+
+// Deflates bytes[history, end) as one piece of a longer stream: primed with the history before it
+// and ended with a sync flush (byte-aligned, not final), or finished when it is the last piece.
+Result<DeflatedPiece> deflate_piece(const std::string& bytes, size_t history, bool last, int level) {
+    z_stream stream{};
+    if (const int code = deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        code != Z_OK)
+        return CoreError::zip(zlib_error_text(code, nullptr));
+    std::unique_ptr<z_stream, int (*)(z_stream*)> owner(&stream, deflateEnd);
+    const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
+    if (history > 0 && deflateSetDictionary(&stream, data, static_cast<uInt>(history)) != Z_OK)
+        return CoreError::zip("the deflate history could not be set");
+    const size_t length = bytes.size() - history;
+    DeflatedPiece piece;
+    piece.crc = static_cast<uint32_t>(crc32_z(0, data + history, length));
+    piece.bytes.resize(deflateBound(&stream, static_cast<uLong>(length)) + 16);
+    stream.next_in = const_cast<Bytef*>(data + history);
+    stream.avail_in = static_cast<uInt>(length);
+    size_t produced = 0;
+    for (;;) {
+        stream.next_out = reinterpret_cast<Bytef*>(piece.bytes.data() + produced);
+        stream.avail_out = static_cast<uInt>(piece.bytes.size() - produced);
+        const int code = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+        if (code == Z_STREAM_ERROR)
+            return CoreError::zip(zlib_error_text(code, stream.msg));
+        produced = piece.bytes.size() - stream.avail_out;
+        if (last ? code == Z_STREAM_END : (stream.avail_in == 0 && stream.avail_out != 0))
+            break;
+        piece.bytes.resize(piece.bytes.size() * 2);
+    }
+    piece.bytes.resize(produced);
+    return piece;
+}
+
+} // namespace
+
+std::optional<ZipFileFailure> ZipWriter::add_files(const std::vector<ZipFileSource>& files) {
+    State& state = *m_state;
+    std::vector<PlannedFile> planned;
+    planned.reserve(files.size());
+    std::vector<Piece> pieces;
+    for (size_t index = 0; index < files.size(); ++index) {
+        planned.push_back(plan_file(files[index].path));
+        const uint64_t size = planned.back().size;
+        uint64_t offset = 0;
+        do {
+            const uint64_t length = std::min(parallel_piece_size, size - offset);
+            pieces.push_back({index, offset, length, offset == 0, offset + length == size});
+            offset += length;
+        } while (offset < size);
+    }
+
+    const int level = state.options.deflate_level;
+    auto produce = [&](size_t piece_index) -> Result<DeflatedPiece> {
+        const Piece& piece = pieces[piece_index];
+        const PlannedFile& file = planned[piece.file];
+        if (file.error)
+            return *file.error;
+        const uint64_t history = std::min<uint64_t>(piece.offset, deflate_window_size);
+        auto bytes = TRY(
+            read_piece(files[piece.file].path, file.size, piece.offset - history, history + piece.length));
+        return deflate_piece(bytes, static_cast<size_t>(history), piece.last, level);
+    };
+
+    std::optional<ZipFileFailure> failure;
+    auto fail = [&](size_t file, ZipFileStep step, CoreError error) {
+        failure = ZipFileFailure{file, step, std::move(error)};
+        return false;
+    };
+    auto consume = [&](size_t piece_index, Result<DeflatedPiece>& result) {
+        const Piece& piece = pieces[piece_index];
+        // A file that cannot be opened is reported as unreadable even when its name would be
+        // refused, as it would be if it were read whole before its entry is started.
+        if (result.is_error())
+            return fail(piece.file, ZipFileStep::Read, result.release_error());
+        if (piece.first) {
+            if (auto started = start_entry(files[piece.file].entry_name, planned[piece.file].size);
+                started.is_error())
+                return fail(piece.file, ZipFileStep::Add, started.release_error());
+        }
+        WrittenEntry& entry = state.current;
+        entry.crc =
+            static_cast<uint32_t>(crc32_combine(entry.crc, result->crc, static_cast<z_off_t>(piece.length)));
+        entry.uncompressed_size += piece.length;
+        entry.compressed_size += result->bytes.size();
+        if (auto written = state.put(result->bytes); written.is_error())
+            return fail(piece.file, ZipFileStep::Write, written.release_error());
+        if (piece.last) {
+            state.entry_deflated_elsewhere = true;
+            if (auto ended = end_entry(); ended.is_error())
+                return fail(piece.file, ZipFileStep::Write, ended.release_error());
+        }
+        return true;
+    };
+    // A few pieces per worker keep every worker busy while the archive is written; each waiting
+    // piece holds at most about 1 MiB, and the bound keeps that small on machines with many cores.
+    const size_t window = std::min<size_t>(3 * parallel::worker_count(), 48);
+    parallel::run_ordered(pieces.size(), produce, consume, window);
+    return failure;
+}
+
 uint64_t ZipWriter::bytes_written() const { return m_state->offset; }
 
 Result<void> ZipWriter::finish() {
@@ -353,8 +533,8 @@ Result<void> ZipWriter::finish() {
     const uint64_t count = state.entries.size();
 
     std::string tail;
-    const bool zip64_end = always || count >= 0xffff || directory_offset >= all_ones_32 ||
-                           directory_size >= all_ones_32;
+    const bool zip64_end =
+        always || count >= 0xffff || directory_offset >= all_ones_32 || directory_size >= all_ones_32;
     if (zip64_end) {
         const uint64_t record_offset = state.offset;
         append_u32(tail, zip64_end_record_signature);

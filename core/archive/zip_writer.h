@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.h"
 
@@ -32,6 +34,24 @@ struct ZipWriterOptions {
     DosDateTime time = DosDateTime::now(); // the time stamp of every entry
     int deflate_level = 6;                 // zlib's levels 0-9
     Zip64Records zip64 = Zip64Records::WhenNeeded;
+};
+
+// A file for ZipWriter::add_files, under its entry name.
+struct ZipFileSource {
+    std::string entry_name;
+    std::filesystem::path path;
+};
+
+// Where add_files stopped: the file (its index in the list), the step that failed and its error.
+enum class ZipFileStep {
+    Read,  // the file could not be opened or read, is not a regular file, or changed meanwhile
+    Add,   // start_entry refused its entry name
+    Write, // writing into the archive failed
+};
+struct ZipFileFailure {
+    size_t index;
+    ZipFileStep step;
+    CoreError error;
 };
 
 class ZipWriter {
@@ -57,6 +77,14 @@ public:
     Result<void> add_bytes(std::string_view name, std::string_view bytes);
     // The three steps for a file, streamed in 256 KiB pieces; its read errors are Io.
     Result<void> add_file(std::string_view name, const std::filesystem::path& source);
+
+    // Adds the files as deflate entries, in list order. Each file is cut into pieces of 1 MiB that
+    // the data-parallel pool deflates at once (each piece primed with the 32 KiB before it, so
+    // the pieces join into one deflate stream), and the pieces are written in order as they come
+    // back; memory stays at a few pieces per worker, whatever the size of the files. The first
+    // failure in file order ends the call; the archive then holds the entries before that file
+    // (and after a failure inside a file its entry stays open, so the archive cannot be finished).
+    std::optional<ZipFileFailure> add_files(const std::vector<ZipFileSource>& files);
 
     // The archive's size so far, for callers that aim at a total size.
     uint64_t bytes_written() const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <random>
@@ -45,7 +46,8 @@ TEST(ZipWriter, WritesArchivesThatReadBackAndPass7ZipsTest) {
         std::string_view name;
         Zip64Records zip64;
     };
-    const Case cases[] = {{"plain records", Zip64Records::WhenNeeded}, {"zip64 records forced", Zip64Records::Always}};
+    const Case cases[] = {{"plain records", Zip64Records::WhenNeeded},
+                          {"zip64 records forced", Zip64Records::Always}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path zip_path = folder.path() / "out.zip";
@@ -71,8 +73,11 @@ TEST(ZipWriter, WritesArchivesThatReadBackAndPass7ZipsTest) {
         ASSERT_TRUE(archive) << archive.error().display();
         ASSERT_EQ(archive->entries().size(), 5u);
         const std::pair<std::string_view, std::string_view> expected[] = {
-            {"kiv-update.json", "{\n  \"changes\": []\n}"}, {"mods/source.jar", big}, {"mods/empty.jar", ""},
-            {"mods/caf\xc3\xa9.jar", "accent"},          {"streamed.bin", pieces},
+            {"kiv-update.json", "{\n  \"changes\": []\n}"},
+            {"mods/source.jar", big},
+            {"mods/empty.jar", ""},
+            {"mods/caf\xc3\xa9.jar", "accent"},
+            {"streamed.bin", pieces},
         };
         for (const auto& [name, content] : expected) {
             SCOPED_TRACE(std::string(name));
@@ -87,6 +92,145 @@ TEST(ZipWriter, WritesArchivesThatReadBackAndPass7ZipsTest) {
             EXPECT_TRUE(read.value() == content);
         }
         EXPECT_LT(fs::file_size(zip_path), big.size()) << "entries are compressed";
+    }
+}
+
+// Files added on the pool, whatever their size against the 1 MiB pieces and the 32 KiB history,
+// at several levels and with either kind of records: every entry is deflate, holds exactly the
+// file's bytes with the right CRC-32 (the reader checks it), and the archive passes unzip's and
+// 7-Zip's own tests.
+TEST(ZipWriter, FilesAddedOnThePoolReadBackExactlyInOrder) {
+    TempFolder folder;
+    const size_t piece = 1 << 20;
+    std::mt19937 random(7);
+    std::string noise(piece + 12345, '\0');
+    for (auto& byte : noise)
+        byte = static_cast<char>(random());
+    // Repeats that reach back across a piece's edge test the history each piece is primed with.
+    std::string repeats;
+    while (repeats.size() < 3 * piece + 777)
+        repeats += random_bytes(20000, static_cast<uint32_t>(repeats.size() % 5));
+    const std::pair<std::string, std::string> files[] = {
+        {"kiv-update.json", "{\n  \"changes\": []\n}"},
+        {"mods/empty.jar", ""},
+        {"mods/one-byte.jar", "x"},
+        {"mods/exact-piece.jar", random_bytes(piece, 3)},
+        {"mods/piece-and-one.jar", random_bytes(piece + 1, 4)},
+        {"mods/noise.jar", noise},
+        {"mods/repeats.jar", repeats},
+        {"mods/caf\xc3\xa9.jar", "accent"},
+    };
+    std::vector<ZipFileSource> sources;
+    for (const auto& [name, bytes] : files) {
+        const fs::path path = folder.path() / "in" / name;
+        fs::create_directories(path.parent_path());
+        write_file(path, bytes);
+        sources.push_back({name, path});
+    }
+    struct Case {
+        std::string_view name;
+        int level;
+        Zip64Records zip64;
+    };
+    const Case cases[] = {
+        {"fastest level", 1, Zip64Records::WhenNeeded},
+        {"default level", 6, Zip64Records::WhenNeeded},
+        {"stored blocks only", 0, Zip64Records::WhenNeeded},
+        {"zip64 records forced", 1, Zip64Records::Always},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path zip_path = folder.path() / "pooled.zip";
+        auto writer = ZipWriter::create(
+            zip_path,
+            {.time = DosDateTime::from_unix_seconds(1715953530), .deflate_level = c.level, .zip64 = c.zip64});
+        ASSERT_TRUE(writer) << writer.error().display();
+        ASSERT_TRUE(writer->add_bytes("first.txt", "before the pooled files"));
+        const auto failure = writer->add_files(sources);
+        ASSERT_FALSE(failure) << failure->error.display();
+        ASSERT_TRUE(writer->add_bytes("last.txt", "after them"));
+        ASSERT_TRUE(writer->finish());
+
+        for (const std::string& command : {"unzip -tqq '" + zip_path.string() + "' >/dev/null",
+                                           "7z t -bd -bso0 '" + zip_path.string() + "' >/dev/null"})
+            EXPECT_EQ(std::system(command.c_str()), 0) << command;
+
+        auto archive = ZipArchive::open_file(zip_path);
+        ASSERT_TRUE(archive) << archive.error().display();
+        ASSERT_EQ(archive->entries().size(), std::size(files) + 2);
+        EXPECT_EQ(archive->entries().front().name, "first.txt");
+        EXPECT_EQ(archive->entries().back().name, "last.txt");
+        for (size_t index = 0; index < std::size(files); ++index) {
+            const auto& [name, bytes] = files[index];
+            SCOPED_TRACE(name);
+            const ZipEntry& entry = archive->entries()[index + 1];
+            EXPECT_EQ(entry.name, name);
+            EXPECT_EQ(entry.method, method::deflate);
+            EXPECT_EQ(entry.dos_time, (13 << 11) | (45 << 5) | 15);
+            auto read = archive->read_entry(entry);
+            ASSERT_TRUE(read) << read.error().display();
+            EXPECT_TRUE(read.value() == bytes);
+            if (c.level > 0 && name == "mods/repeats.jar") {
+                EXPECT_LT(entry.compressed_size, bytes.size()) << "deflate found the repeats";
+            }
+        }
+    }
+}
+
+// The first failure in file order stops add_files with the file's index and the failing step;
+// the files before it are in the archive.
+TEST(ZipWriter, FilesAddedOnThePoolReportTheFirstFailureInOrder) {
+    TempFolder folder;
+    write_file(folder.path() / "a.jar", random_bytes(3 << 20, 5));
+    write_file(folder.path() / "b.jar", "b");
+    fs::create_directories(folder.path() / "folder.jar");
+    ASSERT_EQ(::mkfifo((folder.path() / "pipe.jar").c_str(), 0600), 0);
+    struct Case {
+        std::string_view name;
+        std::vector<ZipFileSource> sources;
+        size_t index;
+        ZipFileStep step;
+        std::string display;
+    };
+    const Case cases[] = {
+        {"missing file after good ones",
+         {{"a.jar", folder.path() / "a.jar"},
+          {"b.jar", folder.path() / "b.jar"},
+          {"c.jar", folder.path() / "c.jar"},
+          {"d.jar", folder.path() / "d.jar"}},
+         2,
+         ZipFileStep::Read,
+         "IO error: No such file or directory (os error 2)"},
+        {"a folder",
+         {{"folder.jar", folder.path() / "folder.jar"}},
+         0,
+         ZipFileStep::Read,
+         "IO error: Is a directory (os error 21)"},
+        {"a FIFO is not waited on",
+         {{"b.jar", folder.path() / "b.jar"}, {"pipe.jar", folder.path() / "pipe.jar"}},
+         1,
+         ZipFileStep::Read,
+         "IO error: not a regular file"},
+        {"a name given twice",
+         {{"a.jar", folder.path() / "a.jar"}, {"a.jar", folder.path() / "b.jar"}},
+         1,
+         ZipFileStep::Add,
+         "Zip error: an entry named a.jar is already in the archive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path zip_path = folder.path() / "failing.zip";
+        auto writer = ZipWriter::create(zip_path);
+        ASSERT_TRUE(writer) << writer.error().display();
+        const auto failure = writer->add_files(c.sources);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->index, c.index);
+        EXPECT_EQ(failure->step, c.step);
+        EXPECT_EQ(failure->error.display(), c.display);
+        ASSERT_TRUE(writer->finish());
+        auto archive = ZipArchive::open_file(zip_path);
+        ASSERT_TRUE(archive) << archive.error().display();
+        EXPECT_EQ(archive->entries().size(), c.index);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/parallel/parallel_map.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -82,6 +83,120 @@ void run_indexed(size_t count, const std::function<void(size_t index)>& work, si
     drain();
     for (auto& thread : threads)
         thread.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void run_ordered_indexed(size_t count, const std::function<void(size_t index)>& work,
+                         const std::function<bool(size_t index)>& consume, size_t window,
+                         size_t max_workers) {
+    if (count == 0)
+        return;
+    if (window == 0)
+        window = 1;
+    size_t workers = max_workers == 0 ? worker_count() : max_workers;
+    if (workers > count)
+        workers = count;
+    if (t_inside_worker) {
+        WorkerMark mark;
+        for (size_t index = 0; index < count; ++index) {
+            work(index);
+            if (!consume(index))
+                return;
+        }
+        return;
+    }
+
+    // Everything below is guarded by `mutex`. `next` is the next index to hand out, `consumed`
+    // how many results the calling thread has taken; a slot's flag says its result is ready.
+    std::mutex mutex;
+    std::condition_variable may_start;
+    std::condition_variable finished_one;
+    size_t next = 0;
+    size_t consumed = 0;
+    bool stopped = false;
+    std::exception_ptr failure;
+    std::vector<char> ready(window < count ? window : count, 0);
+
+    auto drain = [&] {
+        WorkerMark mark;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            may_start.wait(lock, [&] { return stopped || next >= count || next < consumed + window; });
+            if (stopped || next >= count)
+                return;
+            const size_t index = next++;
+            lock.unlock();
+            try {
+                work(index);
+            } catch (...) {
+                lock.lock();
+                if (!failure)
+                    failure = std::current_exception();
+                stopped = true;
+                may_start.notify_all();
+                finished_one.notify_all();
+                continue;
+            }
+            lock.lock();
+            ready[index % ready.size()] = 1;
+            finished_one.notify_all();
+        }
+    };
+
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    try {
+        for (size_t worker = 0; worker < workers; ++worker)
+            threads.emplace_back(drain);
+    } catch (...) {
+        // The system refused another thread; the ones that started do the work.
+    }
+    auto stop_and_join = [&] {
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+        }
+        may_start.notify_all();
+        for (auto& thread : threads)
+            thread.join();
+    };
+    if (threads.empty()) {
+        // Not even one thread could be started: the calling thread does each item itself.
+        for (size_t index = 0; index < count; ++index) {
+            WorkerMark mark;
+            work(index);
+            if (!consume(index))
+                break;
+        }
+        return;
+    }
+
+    try {
+        for (size_t index = 0; index < count; ++index) {
+            {
+                std::unique_lock lock(mutex);
+                finished_one.wait(lock, [&] { return ready[index % ready.size()] != 0 || failure; });
+                if (failure)
+                    break;
+                ready[index % ready.size()] = 0;
+            }
+            const bool go_on = consume(index);
+            {
+                std::lock_guard lock(mutex);
+                consumed = index + 1;
+                if (!go_on)
+                    stopped = true;
+            }
+            may_start.notify_all();
+            if (!go_on)
+                break;
+        }
+    } catch (...) {
+        stop_and_join();
+        throw;
+    }
+    stop_and_join();
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -4,6 +4,8 @@
 // per logical processor and returns the results in input order, whatever order they finished
 // in. Workers are started per call and joined before the results are handed back. A call made
 // from inside a work item runs inline on that worker, so nesting never waits on itself.
+// run_ordered is the streaming form: the calling thread takes each result in input order as soon
+// as it is ready, while the workers stay at most a fixed number of items ahead of it.
 
 #include <cstddef>
 #include <exception>
@@ -27,6 +29,34 @@ bool inside_worker();
 // programmer error: the remaining items are skipped and the first exception is rethrown here,
 // on the calling thread, after every worker has been joined.
 void run_indexed(size_t count, const std::function<void(size_t index)>& work, size_t max_workers = 0);
+
+// Calls `work(index)` for every index below `count` on the workers and `consume(index)` on the
+// calling thread, strictly in index order, each after its work item has finished. No work item
+// starts before the item `window` places earlier has been consumed, so at most `window` results
+// wait at any time (window 0 counts as 1). `consume` returning false stops the run: items not
+// started are skipped. Exceptions from either function are rethrown here after every worker has
+// been joined. Called from inside a work item, everything runs inline, item after item.
+void run_ordered_indexed(size_t count, const std::function<void(size_t index)>& work,
+                         const std::function<bool(size_t index)>& consume, size_t window,
+                         size_t max_workers = 0);
+
+// The typed form of run_ordered_indexed: `consume(index, result)` receives `produce(index)`'s
+// result, in index order, and each result is destroyed once consumed.
+template <typename Produce, typename Consume>
+void run_ordered(size_t count, Produce&& produce, Consume&& consume, size_t window, size_t max_workers = 0) {
+    using Output = std::invoke_result_t<Produce&, size_t>;
+    const size_t slots_count = window == 0 ? 1 : window;
+    std::vector<std::optional<Output>> slots(slots_count < count ? slots_count : count);
+    run_ordered_indexed(
+        count, [&](size_t index) { slots[index % slots.size()].emplace(produce(index)); },
+        [&](size_t index) {
+            auto& slot = slots[index % slots.size()];
+            const bool go_on = consume(index, *slot);
+            slot.reset();
+            return go_on;
+        },
+        slots_count, max_workers);
+}
 
 // Maps `fn` over `inputs`; result i belongs to input i.
 template <typename Input, typename Function>

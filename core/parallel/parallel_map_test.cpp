@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -19,8 +20,12 @@ TEST(ParallelMap, KeepsInputOrderForEveryWorkerCount) {
         size_t workers;
     };
     const Case cases[] = {
-        {"no inputs", 0, 0},     {"one input", 1, 0},          {"default workers", 1000, 0},
-        {"one worker", 50, 1},   {"more workers than inputs", 3, 16}, {"two workers", 257, 2},
+        {"no inputs", 0, 0},
+        {"one input", 1, 0},
+        {"default workers", 1000, 0},
+        {"one worker", 50, 1},
+        {"more workers than inputs", 3, 16},
+        {"two workers", 257, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,6 +122,112 @@ TEST(ParallelMap, RethrowsTheFirstExceptionOnTheCallingThreadAfterJoining) {
         // Every worker has been joined, so nothing is still inside a work item.
         EXPECT_EQ(running.load(), 0);
     }
+}
+
+TEST(RunOrdered, ConsumesInOrderAndNeverRunsMoreThanTheWindowAhead) {
+    struct Case {
+        std::string_view name;
+        size_t count;
+        size_t window;
+        size_t workers;
+    };
+    const Case cases[] = {
+        {"no items", 0, 4, 0},       {"one item", 1, 4, 0},
+        {"window of one", 40, 1, 4}, {"window larger than count", 5, 64, 3},
+        {"many items", 500, 8, 0},   {"window zero counts as one", 20, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<size_t> consumed{0};
+        std::atomic<bool> ran_ahead{false};
+        std::vector<size_t> order;
+        run_ordered(
+            c.count,
+            [&](size_t index) {
+                if (index >= consumed.load() + std::max<size_t>(c.window, 1))
+                    ran_ahead = true;
+                // Early items take longer, so results finish out of order.
+                volatile unsigned spin = 0;
+                for (size_t round = 0; round < (c.count - index) * 20; ++round)
+                    spin = spin + 1;
+                return std::to_string(index);
+            },
+            [&](size_t index, std::string& result) {
+                EXPECT_FALSE(inside_worker());
+                EXPECT_EQ(result, std::to_string(index));
+                order.push_back(index);
+                consumed = index + 1;
+                return true;
+            },
+            c.window, c.workers);
+        ASSERT_EQ(order.size(), c.count);
+        for (size_t index = 0; index < order.size(); ++index)
+            EXPECT_EQ(order[index], index);
+        EXPECT_FALSE(ran_ahead.load());
+    }
+}
+
+TEST(RunOrdered, StopsWhenConsumeSaysSoAndRethrowsWorkFailures) {
+    std::atomic<size_t> started{0};
+    size_t last_consumed = 0;
+    run_ordered(
+        1000,
+        [&](size_t index) {
+            ++started;
+            return index;
+        },
+        [&](size_t index, size_t&) {
+            last_consumed = index;
+            return index < 10;
+        },
+        4, 4);
+    EXPECT_EQ(last_consumed, 10u);
+    // Only the window beyond the stopping item can have started.
+    EXPECT_LE(started.load(), 15u);
+
+    std::atomic<int> running{0};
+    try {
+        run_ordered(
+            100,
+            [&](size_t index) {
+                ++running;
+                if (index == 30) {
+                    --running;
+                    throw std::runtime_error("item 30 broke");
+                }
+                --running;
+                return index;
+            },
+            [&](size_t index, size_t&) { return index < 30; }, 8, 4);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "item 30 broke");
+    }
+    EXPECT_EQ(running.load(), 0);
+}
+
+TEST(RunOrdered, InsideAWorkerRunsInlineInOrder) {
+    std::vector<int> outer(4, 0);
+    const auto sums = parallel_map(outer, [](const int&) {
+        const auto me = std::this_thread::get_id();
+        size_t sum = 0;
+        size_t expected = 0;
+        run_ordered(
+            10,
+            [&](size_t index) {
+                EXPECT_EQ(std::this_thread::get_id(), me);
+                return index;
+            },
+            [&](size_t index, size_t& value) {
+                EXPECT_EQ(index, expected++);
+                sum += value;
+                return true;
+            },
+            2);
+        return sum;
+    });
+    for (size_t sum : sums)
+        EXPECT_EQ(sum, 45u);
 }
 
 TEST(ParallelMap, WorkerCountIsTheLogicalProcessorCount) {

@@ -218,23 +218,30 @@ Result<void> zip_folder(const fs::path& folder, const fs::path& zip_path,
         items.push_back({folder / name, name});
 
     // One time stamp for every entry, read once; DosDateTime clamps what its fields cannot hold.
-    auto writer = archive::ZipWriter::create(zip_path, {.time = archive::DosDateTime::now()});
+    // The carried jars are zip archives already, so deflate at its fastest level loses next to
+    // nothing on them; the writer deflates the files on the data-parallel pool and writes them in
+    // order.
+    auto writer =
+        archive::ZipWriter::create(zip_path, {.time = archive::DosDateTime::now(), .deflate_level = 1});
     if (writer.is_error())
         return CoreError::other("Failed to create zip " + zip_text + ": " + writer.error().text());
-    for (const ZipItem& item : items) {
-        const auto bytes = platform::read_file(item.path);
-        if (bytes.is_error())
+    std::vector<archive::ZipFileSource> sources;
+    sources.reserve(items.size());
+    for (const ZipItem& item : items)
+        sources.push_back({item.entry_name, item.path});
+    if (auto failure = writer->add_files(sources)) {
+        const ZipItem& item = items[failure->index];
+        switch (failure->step) {
+        case archive::ZipFileStep::Read:
             return CoreError::other("Failed to read " + platform::path_to_text(item.path) + ": " +
-                                    bytes.error().text());
-        if (auto started = writer->start_entry(item.entry_name, bytes->size()); started.is_error())
+                                    failure->error.text());
+        case archive::ZipFileStep::Add:
             return CoreError::other("Failed to add " + item.entry_name + " to " + zip_text + ": " +
-                                    started.error().text());
-        auto written = writer->write_entry_data(*bytes);
-        if (written)
-            written = writer->end_entry();
-        if (written.is_error())
+                                    failure->error.text());
+        case archive::ZipFileStep::Write:
             return CoreError::other("Failed to write " + item.entry_name + " into " + zip_text + ": " +
-                                    written.error().text());
+                                    failure->error.text());
+        }
     }
     if (auto finished = writer->finish(); finished.is_error())
         return CoreError::other("Failed to finalize " + zip_text + ": " + finished.error().text());
