@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fstream>
+
+#include "core/modfile/internal/folder_listing.h"
 
 namespace kiv::modfile {
 namespace {
@@ -103,6 +107,34 @@ TEST(JarWalk, WalksOneOrTwoLevelsAndSkipsErrors) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(relative(find_mod_jar_paths(c.folder, c.include), c.folder), c.expected);
     }
+}
+
+// A listing whose reads fail part-way through a folder: the walk skips what could not be read
+// and goes on with the entries after it, in the mods folder and in the folders below it.
+TEST(JarWalk, AnEntryThatCannotBeReadIsSkippedAndTheWalkGoesOn) {
+    class FailingListing final : public internal::FolderListing {
+    public:
+        std::vector<Result<internal::ListedEntry>> list(const fs::path& folder) const override {
+            std::vector<Result<internal::ListedEntry>> entries;
+            if (folder == "mods") {
+                entries.push_back(internal::ListedEntry{"mods/a.jar", false});
+                entries.push_back(CoreError::from_errno(EIO));
+                entries.push_back(internal::ListedEntry{"mods/b.jar", false});
+                entries.push_back(internal::ListedEntry{"mods/disabled", true});
+                entries.push_back(CoreError::from_errno(EIO));
+                entries.push_back(internal::ListedEntry{"mods/c.jar", false});
+            } else if (folder == "mods/disabled") {
+                entries.push_back(CoreError::from_errno(EIO));
+                entries.push_back(internal::ListedEntry{"mods/disabled/d.jar", false});
+            }
+            return entries;
+        }
+    };
+    const FailingListing listing;
+    EXPECT_EQ(internal::find_mod_jar_paths("mods", IncludeDisabled::No, listing),
+              (std::vector<fs::path>{"mods/a.jar", "mods/b.jar", "mods/c.jar"}));
+    EXPECT_EQ(internal::find_mod_jar_paths("mods", IncludeDisabled::Yes, listing),
+              (std::vector<fs::path>{"mods/a.jar", "mods/b.jar", "mods/c.jar", "mods/disabled/d.jar"}));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <span>
+#include <vector>
 
 namespace kiv::modfile {
 
@@ -171,12 +172,23 @@ const Member<ModsToml> file_members[] = {
 };
 const RecordShape<ModsToml> file_shape{"ModsToml", 0, file_members};
 
-// Every dotted part of a key opens one more table, and the TOML library builds and frees those
-// tables by recursion, so a key of a hundred thousand parts (a file of a few hundred kilobytes)
-// would run the thread out of stack. Real files nest a handful of levels. The scan is a light
-// lexer: strings and comments are stepped over, and a run of dots is ended by anything that
-// ends a key (`=`, a line end, brackets, braces and commas), so dots in values never add up.
-constexpr size_t max_key_parts = 256;
+// Two kinds of input are kept away from the TOML library, which does not survive them.
+//
+// Nesting: every dotted part of a key and every inline table or array opens one more level, and
+// the library builds and frees those levels by recursion, so a key of a hundred thousand parts (a
+// file of a few hundred kilobytes) would run the thread out of stack. The library's own limit of
+// 256 nested values counts inline tables and arrays only, so keys and inline tables together still
+// reached some 65,000 levels. Real files nest a handful of levels; here the whole depth counts.
+// The scan is a light lexer: strings and comments are stepped over, the parts of a key are counted
+// on top of the levels open around it, and a run of dots is ended by anything that ends a key
+// (`=`, a line end, brackets, braces and commas), so dots in values never add up.
+//
+// Characters: TOML 1.0 allows characters beyond ASCII only in strings and comments. The library
+// looks up such a character met anywhere else in generated tables that reach undefined behaviour
+// for whole ranges of them (U+00A1 to U+0499 and U+FB26 to U+FEFE among them), so a file holding
+// one is refused before parsing; it is no valid TOML in any case. A byte order mark may open the
+// file, as the library skips it.
+constexpr size_t max_nesting_depth = 256;
 
 // Where the string that opens just before `from` ends: one past its closing quotes. A one-line
 // string that meets a line end stops there; the parser reports it.
@@ -200,10 +212,35 @@ size_t string_end(std::string_view text, size_t from, std::string_view closer, b
     return text.size();
 }
 
-Result<void> check_key_depth(std::string_view text) {
-    size_t dots = 0;
+// The character that starts at `at` (a byte >= 0x80), as the error message names it.
+std::string describe_character(std::string_view text, size_t at) {
+    const auto byte = [&](size_t index) { return static_cast<unsigned char>(text[index]); };
+    const unsigned char lead = byte(at);
+    const size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    if (length == 1 || at + length > text.size())
+        return fmt::format("byte 0x{:02X}", lead);
+    uint32_t code_point = lead & (0x7f >> length);
+    for (size_t index = 1; index < length; ++index) {
+        if ((byte(at + index) & 0xc0) != 0x80)
+            return fmt::format("byte 0x{:02X}", lead);
+        code_point = (code_point << 6) | (byte(at + index) & 0x3f);
+    }
+    return fmt::format("character U+{:04X}", code_point);
+}
+
+Result<void> check_before_parsing(std::string_view text) {
+    // The levels open at the current point, the key parts of the key being read on top of them,
+    // and the parts of the key whose value (perhaps an inline table) follows its `=`.
+    std::vector<size_t> enclosing;
+    size_t depth = 0;
+    size_t key_parts = 0;
+    size_t assigned_parts = 0;
     size_t line = 1;
-    size_t at = 0;
+    size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    const auto too_deep = [&] {
+        return CoreError::toml(
+            fmt::format("key nested deeper than {} levels at line {}", max_nesting_depth, line));
+    };
     while (at < text.size()) {
         const char c = text[at];
         if (c == '#') {
@@ -218,23 +255,39 @@ Result<void> check_key_depth(std::string_view text) {
             at = string_end(text, at + closer.size(), closer, c == '"', line);
             continue;
         }
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return CoreError::toml(fmt::format("{} at line {} is allowed only in strings and comments",
+                                               describe_character(text, at), line));
         switch (c) {
         case '.':
-            if (++dots >= max_key_parts)
-                return CoreError::toml(fmt::format("key nested deeper than {} levels at line {}", max_key_parts, line));
+            if (depth + ++key_parts >= max_nesting_depth)
+                return too_deep();
+            break;
+        case '=':
+            assigned_parts = key_parts;
+            key_parts = 0;
+            break;
+        case '[':
+        case '{':
+            enclosing.push_back(depth);
+            depth += assigned_parts + 1;
+            key_parts = assigned_parts = 0;
+            if (depth >= max_nesting_depth)
+                return too_deep();
+            break;
+        case ']':
+        case '}':
+            if (!enclosing.empty()) {
+                depth = enclosing.back();
+                enclosing.pop_back();
+            }
+            key_parts = assigned_parts = 0;
             break;
         case '\n':
             ++line;
-            dots = 0;
+            key_parts = assigned_parts = 0;
             break;
-        case '=':
-        case '[':
-        case ']':
-        case '{':
-        case '}':
-        case ',':
-            dots = 0;
-            break;
+        case ',': key_parts = assigned_parts = 0; break;
         default:
             break;
         }
@@ -246,7 +299,7 @@ Result<void> check_key_depth(std::string_view text) {
 } // namespace
 
 Result<ModsToml> parse_mods_toml(std::string_view text) {
-    TRY(check_key_depth(text));
+    TRY(check_before_parsing(text));
     // The packaged library is built with exceptions, so its parser reports syntax errors by
     // throwing; the exception is turned into an error value here and goes no further.
     toml::table root;

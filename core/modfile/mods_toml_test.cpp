@@ -141,9 +141,17 @@ TEST(ModsToml, RefusesKeysNestedTooDeep) {
         {"dotted key inside an inline table", "x = { a" + repeated(" . \"a\"", 100000) + " = 1 }\n", true},
         {"just past the limit", "a" + repeated(".a", 256) + " = 1\n", true},
         {"at the limit", "a" + repeated(".a", 255) + " = 1\n", false},
+        // Each inline table opens a level beyond the parts of its key, and the total counts.
+        {"inline tables under long keys",
+         "a" + repeated(".a", 200) + " = { b" + repeated(".b", 100) + " = 1 }\n", true},
+        {"inline tables 300 deep", "x = " + repeated("{ a = ", 300) + "1" + repeated(" }", 300) + "\n", true},
+        {"arrays 300 deep", "x = " + repeated("[", 300) + repeated("]", 300) + "\n", true},
+        {"shallow tables and arrays", "x = { a.b = { c = [[1], [2, { d = 3 }]] } }\n[t.u]\nv.w = [1.5]\n",
+         false},
         {"dots in strings, comments and numbers",
-         "# " + dots + "\n" + "a = \"" + dots + "\"\nb = '" + dots + "'\nc = \"\"\"\n" + dots + "\n\\\"\"\"" + dots +
-             "\"\"\"\nd = '''\n" + dots + "\n'''\ne = [1.5, 2.5, 3.5]\nf = 1979-05-27T07:32:00.999Z\n" +
+         "# " + dots + "\n" + "a = \"" + dots + "\"\nb = '" + dots + "'\nc = \"\"\"\n" + dots + "\n\\\"\"\"" +
+             dots + "\"\"\"\nd = '''\n" + dots +
+             "\n'''\ne = [1.5, 2.5, 3.5]\nf = 1979-05-27T07:32:00.999Z\n" +
              "[[mods]]\nmodId = \"m\"\ndescription = \"\"\"\n" + dots + "\n\"\"\"\n",
          false},
     };
@@ -155,6 +163,43 @@ TEST(ModsToml, RefusesKeysNestedTooDeep) {
             EXPECT_EQ(parsed.error().display(), "TOML error: key nested deeper than 256 levels at line 1");
         } else {
             EXPECT_TRUE(parsed.has_value()) << parsed.error().display();
+        }
+    }
+}
+
+// TOML 1.0 allows characters beyond ASCII only in strings and comments; the library cannot be
+// trusted with them anywhere else, so such a file is refused before it is parsed.
+TEST(ModsToml, RefusesCharactersOutsideStringsAndComments) {
+    struct Case {
+        std::string_view name;
+        std::string text;
+        std::string_view display; // empty: parsed
+    };
+    const Case cases[] = {
+        {"U+FC26 after a key", "modLoader\xEF\xB0\xA6 = \"javafml\"\n",
+         "TOML error: character U+FC26 at line 1 is allowed only in strings and comments"},
+        {"U+FEFE after a key on a later line",
+         "modLoader = \"javafml\"\n[[mods]]\nmodId\xEF\xBB\xBE = \"a\"\n",
+         "TOML error: character U+FEFE at line 3 is allowed only in strings and comments"},
+        {"U+00E9 after a value", "modLoader = \"javafml\" \xC3\xA9\n",
+         "TOML error: character U+00E9 at line 1 is allowed only in strings and comments"},
+        {"a byte that starts no character", "modLoader = 1\xFF\n",
+         "TOML error: byte 0xFF at line 1 is allowed only in strings and comments"},
+        {"in strings, comments and after a byte order mark",
+         "\xEF\xBB\xBF# caf\xC3\xA9 \xEF\xB0\xA6\nmodLoader = \"javafml\" # \xEF\xBB\xBE\n[[mods]]\n"
+         "modId = \"\xEF\xB0\xA6\"\ndisplayName = '''\n\xC3\xA9\xEF\xBB\xBE'''\n\"\xC3\xA9\" = 1\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_mods_toml(c.text);
+        if (c.display.empty()) {
+            ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+            ASSERT_TRUE(parsed->mods.has_value());
+            EXPECT_EQ(parsed->mods->front().mod_id, "\xEF\xB0\xA6");
+        } else {
+            ASSERT_TRUE(parsed.is_error());
+            EXPECT_EQ(parsed.error().display(), c.display);
         }
     }
 }

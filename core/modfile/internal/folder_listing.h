@@ -1,0 +1,37 @@
+#pragma once
+
+// The one read of a folder that the jar walk makes: every entry's path and whether it is a folder
+// entered by the walk (a folder, not a link to one), with an error in the list for each entry the
+// system could not read, after which the listing goes on. Tests put a listing of their own in its
+// place to show how the walk treats errors part-way through a folder.
+
+#include <filesystem>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/modfile/jar_walk.h"
+
+namespace kiv::modfile::internal {
+
+struct ListedEntry {
+    std::filesystem::path path;
+    bool is_folder = false; // a folder itself, not a link to one
+};
+
+class FolderListing {
+public:
+    virtual ~FolderListing() = default;
+    // The entries of `folder` in the order the system gives them; a folder that cannot be opened
+    // gives a single error.
+    virtual std::vector<Result<ListedEntry>> list(const std::filesystem::path& folder) const = 0;
+};
+
+// The listing of the file system.
+const FolderListing& system_folder_listing();
+
+// find_mod_jar_paths over a given listing.
+std::vector<std::filesystem::path> find_mod_jar_paths(const std::filesystem::path& mods_folder,
+                                                      IncludeDisabled include_disabled,
+                                                      const FolderListing& listing);
+
+} // namespace kiv::modfile::internal
