@@ -33,6 +33,16 @@ void put64(std::string& out, uint64_t value) {
     put32(out, static_cast<uint32_t>(value >> 32));
 }
 
+uint32_t crc32_of(std::string_view bytes) {
+    uint32_t crc = 0xffffffff;
+    for (const char byte : bytes) {
+        crc ^= static_cast<unsigned char>(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
 struct RawEntry {
     std::string name;
     uint16_t method;
@@ -130,7 +140,7 @@ std::string lying_inner_jar_outer(size_t number) {
                                    "abcd",
                                    9); // a final stored deflate block
     const std::string metadata = fmt::format("{{\"id\": \"lying-{}\"}}", number);
-    return raw_zip({{"fabric.mod.json", 0, metadata, 0, static_cast<uint32_t>(metadata.size())},
+    return raw_zip({{"fabric.mod.json", 0, metadata, crc32_of(metadata), static_cast<uint32_t>(metadata.size())},
                     {"META-INF/jars/inner.jar", 8, stored_block, 0, 512u << 20}});
 }
 
