@@ -127,6 +127,37 @@ RawEntry deflated_entry(std::string name, const std::string& content) {
     return entry;
 }
 
+// The records that end an archive: with `zip64`, the zip64 end record (at `record_offset`) and its
+// locator, then the end record, whose fields then hold all ones.
+void append_end_records(std::string& out, uint64_t entry_count, uint64_t directory_size,
+                        uint64_t directory_offset, bool zip64, uint64_t record_offset,
+                        std::string_view comment = {}) {
+    if (zip64) {
+        append_u32(out, internal::zip64_end_record_signature);
+        append_u64(out, 44);
+        append_u16(out, 45);
+        append_u16(out, 45);
+        append_u32(out, 0);
+        append_u32(out, 0);
+        append_u64(out, entry_count);
+        append_u64(out, entry_count);
+        append_u64(out, directory_size);
+        append_u64(out, directory_offset);
+        append_u32(out, internal::zip64_locator_signature);
+        append_u32(out, 0);
+        append_u64(out, record_offset);
+        append_u32(out, 1);
+    }
+    append_u32(out, internal::end_record_signature);
+    append_u32(out, 0);
+    append_u16(out, zip64 ? 0xffff : static_cast<uint16_t>(entry_count));
+    append_u16(out, zip64 ? 0xffff : static_cast<uint16_t>(entry_count));
+    append_u32(out, zip64 ? 0xffffffff : static_cast<uint32_t>(directory_size));
+    append_u32(out, zip64 ? 0xffffffff : static_cast<uint32_t>(directory_offset));
+    append_u16(out, static_cast<uint16_t>(comment.size()));
+    out += comment;
+}
+
 std::string build_zip(const std::vector<RawEntry>& entries, const RawOptions& options = {}) {
     std::string out = options.prefix;
     std::string directory;
@@ -180,31 +211,8 @@ std::string build_zip(const std::vector<RawEntry>& entries, const RawOptions& op
     }
     const uint64_t directory_offset = out.size() - options.prefix.size();
     out += directory;
-    if (options.zip64) {
-        const uint64_t record_offset = out.size() - options.prefix.size();
-        append_u32(out, internal::zip64_end_record_signature);
-        append_u64(out, 44);
-        append_u16(out, 45);
-        append_u16(out, 45);
-        append_u32(out, 0);
-        append_u32(out, 0);
-        append_u64(out, entries.size());
-        append_u64(out, entries.size());
-        append_u64(out, directory.size());
-        append_u64(out, directory_offset);
-        append_u32(out, internal::zip64_locator_signature);
-        append_u32(out, 0);
-        append_u64(out, record_offset);
-        append_u32(out, 1);
-    }
-    append_u32(out, internal::end_record_signature);
-    append_u32(out, 0);
-    append_u16(out, options.zip64 ? 0xffff : static_cast<uint16_t>(entries.size()));
-    append_u16(out, options.zip64 ? 0xffff : static_cast<uint16_t>(entries.size()));
-    append_u32(out, options.zip64 ? 0xffffffff : static_cast<uint32_t>(directory.size()));
-    append_u32(out, options.zip64 ? 0xffffffff : static_cast<uint32_t>(directory_offset));
-    append_u16(out, static_cast<uint16_t>(options.comment.size()));
-    out += options.comment;
+    append_end_records(out, entries.size(), directory.size(), directory_offset, options.zip64,
+                       out.size() - options.prefix.size(), options.comment);
     return out + options.suffix;
 }
 
@@ -714,29 +722,7 @@ TEST(ZipReader, CentralDirectoryClaimsAreCheckedBeforeReading) {
             internal::end_record_size +
             (c.zip64 ? internal::zip64_end_record_size + internal::zip64_locator_size : 0);
         const uint64_t records_start = c.file_size - records_size;
-        if (c.zip64) {
-            append_u32(tail, internal::zip64_end_record_signature);
-            append_u64(tail, 44);
-            append_u16(tail, 45);
-            append_u16(tail, 45);
-            append_u32(tail, 0);
-            append_u32(tail, 0);
-            append_u64(tail, c.entry_count);
-            append_u64(tail, c.entry_count);
-            append_u64(tail, records_start); // directory size
-            append_u64(tail, 0);             // directory offset
-            append_u32(tail, internal::zip64_locator_signature);
-            append_u32(tail, 0);
-            append_u64(tail, records_start);
-            append_u32(tail, 1);
-        }
-        append_u32(tail, internal::end_record_signature);
-        append_u32(tail, 0);
-        append_u16(tail, c.zip64 ? 0xffff : static_cast<uint16_t>(c.entry_count));
-        append_u16(tail, c.zip64 ? 0xffff : static_cast<uint16_t>(c.entry_count));
-        append_u32(tail, c.zip64 ? 0xffffffff : static_cast<uint32_t>(records_start));
-        append_u32(tail, c.zip64 ? 0xffffffff : 0);
-        append_u16(tail, 0);
+        append_end_records(tail, c.entry_count, records_start, 0, c.zip64, records_start);
         const fs::path path = folder.path() / "sparse.jar";
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
