@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base/text.h"
 #include "core/platform/environment.h"
 #include "core/platform/files.h"
@@ -74,6 +76,17 @@ Result<void> write_server_folder(const fs::path& instance_dir, const fs::path& s
     return {};
 }
 
+// Java refuses to start with an initial heap above the maximum one, so such a plan is refused
+// before anything is read or written, in a dry run too.
+Result<void> check_memory(const ServerOptions& options) {
+    if (options.ram_min_mb > options.ram_max_mb)
+        return CoreError::other(
+            fmt::format("The server's minimum memory ({} MiB) is above its maximum ({} MiB); "
+                        "the server would not start.",
+                        options.ram_min_mb, options.ram_max_mb));
+    return {};
+}
+
 } // namespace
 
 Result<model::ServerGenResult> core_generate_server(const fs::path& instance_dir, ServerOptions options) {
@@ -86,6 +99,7 @@ Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, con
 
 Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, const ServerOptions& options,
                                                const FabricService& fabric) {
+    TRY(check_memory(options));
     const fs::path data_dir = TRY(rules::find_data_dir(options.data_dir));
     const rules::ClientModIds client_only_ids = TRY(rules::load_client_mod_ids(data_dir));
     const model::ScanReport report =

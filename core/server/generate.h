@@ -19,7 +19,8 @@ namespace kiv::server {
 // The version of the application, written into kiv.json as the generator's version.
 inline constexpr std::string_view generator_version = "1.8.8";
 
-// What the shell passes beside the instance folder. Ports and heap sizes are not checked here.
+// What the shell passes beside the instance folder. Ports and heap sizes are taken as given, but
+// a minimum heap above the maximum is refused.
 struct ServerOptions {
     std::optional<std::filesystem::path> output; // none: the default folder
     uint16_t port = 25565;

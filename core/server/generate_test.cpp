@@ -367,6 +367,44 @@ TEST_F(GenerateServer, AServerFolderThatOverlapsWhatItCopiesIsRefusedBeforeWriti
     EXPECT_TRUE(generate_server(instance(), beside, fabric()));
 }
 
+TEST_F(GenerateServer, AMinimumHeapAboveTheMaximumIsRefusedBeforeAnything) {
+    struct Case {
+        std::string_view name;
+        bool dry_run;
+        uint32_t ram_min_mb;
+        uint32_t ram_max_mb;
+        std::string_view expected_error; // empty: the plan is made
+    };
+    const Case cases[] = {
+        {"dry run, minimum above maximum", true, 2048, 1024,
+         "The server's minimum memory (2048 MiB) is above its maximum (1024 MiB); the server would not "
+         "start."},
+        {"real run, minimum above maximum", false, 4097, 4096,
+         "The server's minimum memory (4097 MiB) is above its maximum (4096 MiB); the server would not "
+         "start."},
+        {"minimum equal to the maximum", true, 2048, 2048, ""},
+        {"both zero", true, 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerOptions memory = options(c.dry_run);
+        memory.ram_min_mb = c.ram_min_mb;
+        memory.ram_max_mb = c.ram_max_mb;
+        // The refusal comes first: even a missing data directory is not reached.
+        if (!c.expected_error.empty())
+            memory.data_dir = m_scratch.path() / "nowhere";
+        const Result<model::ServerGenResult> result = generate_server(instance(), memory, fabric());
+        if (c.expected_error.empty()) {
+            ASSERT_TRUE(result) << result.error().display();
+            EXPECT_EQ(result.value().manifest.settings.ram_min_mb, c.ram_min_mb);
+        } else {
+            ASSERT_TRUE(result.is_error());
+            EXPECT_EQ(result.error().display(), c.expected_error);
+        }
+        EXPECT_FALSE(fs::exists(server()));
+    }
+}
+
 TEST_F(GenerateServer, DefaultFolderUnderTheUserProfile) {
     const ScopedEnv profile("USERPROFILE", platform::path_to_text(m_scratch.path() / "profile").c_str());
     ServerOptions defaulted = options(true);

@@ -72,7 +72,7 @@ TEST(GenerateServerCommand, RefusesTheFirstBadArgumentInReadingOrder) {
 
 std::string generate_args(const fs::path& instance, std::string_view output_member, std::string_view rest) {
     return "{\"path\":" + json_text(instance.string()) + std::string(output_member) +
-           ",\"port\":65535,\"ramMinMb\":8192,\"ramMaxMb\":0" + std::string(rest) + "}";
+           ",\"port\":65535,\"ramMinMb\":1024,\"ramMaxMb\":8192" + std::string(rest) + "}";
 }
 
 TEST(GenerateServerCommand, HandsEveryValueToTheCoreUnchanged) {
@@ -90,18 +90,25 @@ TEST(GenerateServerCommand, HandsEveryValueToTheCoreUnchanged) {
         std::string expected_inside;
     };
     const Case cases[] = {
-        // A dry run: the plan comes back, a minimum heap above the maximum included, and the
-        // output folder stays unwritten.
+        // A dry run: the plan comes back with every value where it was given, and the output
+        // folder stays unwritten.
         {"a dry run with motd and world left out",
          generate_args(instance, ",\"output\":" + json_text(output.string()), flags), KIV_SOURCE_DIR,
          "ok {\"output_path\":" + json_text(output.string()) +
              ",\"manifest\":{\"generator_version\":\"1.8.8\",",
-         R"("configs_copied":0,"world_source":null,"settings":{"port":65535,"ram_min_mb":8192,"ram_max_mb":0,"motd":"My Pack"}},"mods_copied":0,"warnings":[)"},
+         R"("configs_copied":0,"world_source":null,"settings":{"port":65535,"ram_min_mb":1024,"ram_max_mb":8192,"motd":"My Pack"}},"mods_copied":0,"warnings":[)"},
         {"null output, motd and worldSave are none; an empty motd stays empty",
          generate_args(instance, ",\"output\":" + json_text(output.string()),
                        std::string(R"(,"motd":"","worldSave":null)") + flags),
          KIV_SOURCE_DIR, "ok {\"output_path\":" + json_text(output.string()),
-         R"("settings":{"port":65535,"ram_min_mb":8192,"ram_max_mb":0,"motd":""}})"},
+         R"("settings":{"port":65535,"ram_min_mb":1024,"ram_max_mb":8192,"motd":""}})"},
+        {"a minimum heap above the maximum: the core's refusal",
+         "{\"path\":" + json_text(instance.string()) + ",\"output\":" + json_text(output.string()) +
+             ",\"port\":25565,\"ramMinMb\":2048,\"ramMaxMb\":1024" + flags + "}",
+         KIV_SOURCE_DIR,
+         "error The server's minimum memory (2048 MiB) is above its maximum (1024 MiB); the server would not "
+         "start.",
+         ""},
         {"a data directory without rules: the core's text",
          generate_args(instance, ",\"output\":" + json_text(output.string()), flags), temp.path() / "no-data",
          "error Data directory " + (temp.path() / "no-data").string() + " does not contain rules/rules.json",

@@ -204,20 +204,86 @@ describe('CreateServerPanel with a Fabric instance', () => {
   });
 
   it.each([
-    { name: 'an emptied port field', id: 'server-port', typed: '', shown: '25565', args: { port: 25565 } },
-    { name: 'port 0', id: 'server-port', typed: '0', shown: '25565', args: { port: 25565 } },
-    { name: 'port 25570', id: 'server-port', typed: '25570', shown: '25570', args: { port: 25570 } },
-    { name: 'port 70000, sent as typed', id: 'server-port', typed: '70000', shown: '70000', args: { port: 70000 } },
-    { name: 'an emptied memory field', id: 'server-ram', typed: '', shown: '8', args: { ramMinMb: 6144, ramMaxMb: 8192 } },
-    { name: 'memory 4', id: 'server-ram', typed: '4', shown: '4', args: { ramMinMb: 2048, ramMaxMb: 4096 } },
-    { name: 'memory 5', id: 'server-ram', typed: '5', shown: '5', args: { ramMinMb: 3072, ramMaxMb: 5120 } },
-    { name: 'memory 2', id: 'server-ram', typed: '2', shown: '2', args: { ramMinMb: 2048, ramMaxMb: 2048 } },
-  ])('$name shows $shown and is sent in the dry run', ({ id, typed, shown, args }) => {
-    renderPanel();
+    { name: 'an emptied port field', id: 'server-port', typed: '', args: { port: 25565 } },
+    { name: 'port 0', id: 'server-port', typed: '0', args: { port: 25565 } },
+    { name: 'port 1', id: 'server-port', typed: '1', args: { port: 1 } },
+    { name: 'port 30000', id: 'server-port', typed: '30000', args: { port: 30000 } },
+    { name: 'port 65535', id: 'server-port', typed: '65535', args: { port: 65535 } },
+    { name: 'an emptied memory field', id: 'server-ram', typed: '', args: { ramMinMb: 6144, ramMaxMb: 8192 } },
+    { name: 'memory 0', id: 'server-ram', typed: '0', args: { ramMinMb: 6144, ramMaxMb: 8192 } },
+    { name: 'memory 16', id: 'server-ram', typed: '16', args: { ramMinMb: 14336, ramMaxMb: 16384 } },
+    { name: 'memory 4', id: 'server-ram', typed: '4', args: { ramMinMb: 2048, ramMaxMb: 4096 } },
+    { name: 'memory 5', id: 'server-ram', typed: '5', args: { ramMinMb: 3072, ramMaxMb: 5120 } },
+    { name: 'memory 2', id: 'server-ram', typed: '2', args: { ramMinMb: 2048, ramMaxMb: 2048 } },
+    { name: 'memory 1, the minimum held to the maximum', id: 'server-ram', typed: '1', args: { ramMinMb: 1024, ramMaxMb: 1024 } },
+    { name: 'memory 6.5', id: 'server-ram', typed: '6.5', args: { ramMinMb: 4608, ramMaxMb: 6656 } },
+  ])('$name shows what was typed and sends its value in the dry run', ({ id, typed, args }) => {
+    const { container } = renderPanel();
     fireEvent.change(field(id), { target: { value: typed } });
-    expect(field(id).value).toBe(shown);
+    expect(field(id).value).toBe(typed);
+    expect(field(id).getAttribute('aria-invalid')).toBeNull();
+    expect(container.querySelector('.form-grid .error-text')).toBeNull();
     advance(500);
-    expect(dryRuns().at(-1)).toEqual(dryRunArgs(args));
+    expect(dryRuns()).toEqual([dryRunArgs(args)]);
+    expect(createButton().disabled).toBe(true); // while the dry run runs
+  });
+
+  it.each([
+    { name: 'port 70000', id: 'server-port', typed: '70000', hint: 'Enter a whole number from 1 to 65535.' },
+    { name: 'a negative port', id: 'server-port', typed: '-1', hint: 'Enter a whole number from 1 to 65535.' },
+    { name: 'a port with a fraction', id: 'server-port', typed: '25565.5', hint: 'Enter a whole number from 1 to 65535.' },
+    {
+      name: 'a negative memory',
+      id: 'server-ram',
+      typed: '-4',
+      hint: 'Enter a size in GB above 0 that comes to whole MiB, such as 8 or 6.5.',
+    },
+    {
+      name: 'a memory that is no whole number of MiB',
+      id: 'server-ram',
+      typed: '0.3',
+      hint: 'Enter a size in GB above 0 that comes to whole MiB, such as 8 or 6.5.',
+    },
+    {
+      name: 'a memory beyond the command\'s range',
+      id: 'server-ram',
+      typed: '4194304',
+      hint: 'Enter a size in GB above 0 that comes to whole MiB, such as 8 or 6.5.',
+    },
+  ])('$name shows a hint at the field and is not sent', async ({ id, typed, hint }) => {
+    const { container, onError } = renderPanel();
+    advance(500);
+    await answer('generate_server_cmd', { resolve: planOf([]) });
+    fireEvent.change(field(id), { target: { value: typed } });
+    expect(field(id).value).toBe(typed);
+    const shown = container.querySelector('.form-grid .hint-text.error-text') as HTMLElement;
+    expect(shown.textContent).toBe(hint);
+    expect(field(id).getAttribute('aria-invalid')).toBe('true');
+    expect(field(id).getAttribute('aria-describedby')).toBe(shown.id);
+    // No dry run is due: the plan goes, and "Create server" sends nothing either.
+    expect(container.querySelector('.summary-card')).toBeNull();
+    expect(createButton().disabled).toBe(true);
+    advance(2000);
+    expect(dryRuns()).toHaveLength(1);
+    expect(onError).not.toHaveBeenCalled();
+
+    // Mending the value sends it again, and the hint goes.
+    fireEvent.change(field(id), { target: { value: '' } });
+    expect(container.querySelector('.form-grid .error-text')).toBeNull();
+    advance(500);
+    expect(dryRuns()).toHaveLength(2);
+    expect(dryRuns()[1]).toEqual(dryRunArgs());
+  });
+
+  it('a field the engine cannot read as a number shows the hint rather than sending the default', () => {
+    const { container } = renderPanel();
+    const port = field('server-port');
+    // What a number input reports for a lone "-": an empty value with bad input.
+    Object.defineProperty(port, 'validity', { configurable: true, get: () => ({ badInput: true }) });
+    fireEvent.change(port, { target: { value: '' } });
+    expect(container.querySelector('.form-grid .error-text')?.textContent).toBe('Enter a whole number from 1 to 65535.');
+    advance(2000);
+    expect(dryRuns()).toEqual([]);
   });
 
   it('folds quick edits into one dry run, drops an overtaken answer and keeps the banner until the newer one ends', async () => {
@@ -455,7 +521,10 @@ describe('javaMajorFor and memoryMb', () => {
     [4, 2048, 4096],
     [32, 30720, 32768],
     [3, 2048, 3072],
-  ])('%i GB gives %i and %i MiB', (gb, min, max) => {
+    [2, 2048, 2048],
+    [1, 1024, 1024],
+    [0.5, 512, 512],
+  ])('%d GB gives %i and %i MiB', (gb, min, max) => {
     expect(memoryMb(gb)).toEqual({ ramMinMb: min, ramMaxMb: max });
   });
 });

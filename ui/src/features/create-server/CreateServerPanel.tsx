@@ -49,31 +49,68 @@ export function javaMajorFor(minecraftVersion: string | null | undefined): numbe
   return 17;
 }
 
-/** Server memory in MiB for a size in GB: the maximum, and a minimum 2 GB lower but at least 2 GB. */
+/**
+ * Server memory in MiB for a size in GB: the maximum, and a minimum 2 GB lower but at least 2 GB,
+ * never above the maximum (a server whose minimum heap is above its maximum does not start).
+ */
 export function memoryMb(memoryGb: number): { ramMinMb: number; ramMaxMb: number } {
-  return { ramMinMb: Math.max(2, memoryGb - 2) * 1024, ramMaxMb: memoryGb * 1024 };
+  return { ramMinMb: Math.min(Math.max(2, memoryGb - 2), memoryGb) * 1024, ramMaxMb: memoryGb * 1024 };
 }
 
-// A field's value read as a number; 0 and anything that is no number give the fallback.
-function numberOr(text: string, fallback: number): number {
-  const value = Number(text);
-  return value === 0 || Number.isNaN(value) ? fallback : value;
+/** What a number field holds: the text as typed, and whether the engine could not read it as a number. */
+export interface NumberText {
+  text: string;
+  unreadable: boolean;
 }
+
+const typed = (text: string): NumberText => ({ text, unreadable: false });
+
+/** The largest heap size in MiB the command takes (a 32-bit unsigned number). */
+const largestMb = 4294967295;
+
+/**
+ * The port a field's text sends: the default for an empty field or 0, the number for a whole
+ * number from 1 to 65535, and none (nothing is sent) for anything else.
+ */
+export function portToSend(field: NumberText): number | undefined {
+  if (field.unreadable) return undefined;
+  const value = Number(field.text);
+  if (value === 0) return defaultPort;
+  return Number.isInteger(value) && value >= 1 && value <= 65535 ? value : undefined;
+}
+
+/**
+ * The heap sizes a memory field's text sends: those of the default size for an empty field or 0,
+ * those of the size for a positive size that comes to whole MiB within the command's range, and
+ * none (nothing is sent) for anything else.
+ */
+export function memoryToSend(field: NumberText): { ramMinMb: number; ramMaxMb: number } | undefined {
+  if (field.unreadable) return undefined;
+  const value = Number(field.text);
+  if (value === 0) return memoryMb(defaultMemoryGb);
+  if (!(value > 0) || !Number.isInteger(value * 1024) || value * 1024 > largestMb) return undefined;
+  return memoryMb(value);
+}
+
+export const portHint = 'Enter a whole number from 1 to 65535.';
+export const memoryHint = 'Enter a size in GB above 0 that comes to whole MiB, such as 8 or 6.5.';
 
 interface NumberFieldProps {
   id: string;
   label: string;
   min: number;
   max: number;
-  value: number;
-  fallback: number;
+  value: NumberText;
+  /** Shown under the field while its value cannot be sent. */
+  hint: string | undefined;
   disabled: boolean;
-  onChange: (value: number) => void;
+  onChange: (value: NumberText) => void;
 }
 
-// The bounds only steer the field's own stepping buttons: typed values are sent as they are, and
-// the shell's argument reader refuses the ones it cannot take.
-function NumberField({ id, label, min, max, value, fallback, disabled, onChange }: NumberFieldProps) {
+// The field shows what is typed, an empty field included; the defaults apply only to what is sent.
+// The bounds steer the field's own stepping buttons.
+function NumberField({ id, label, min, max, value, hint, disabled, onChange }: NumberFieldProps) {
+  const hintId = `${id}-hint`;
   return (
     <>
       <label className="field-label" htmlFor={id}>
@@ -85,10 +122,20 @@ function NumberField({ id, label, min, max, value, fallback, disabled, onChange 
         type="number"
         min={min}
         max={max}
-        value={value}
+        value={value.text}
         disabled={disabled}
-        onChange={(event) => onChange(numberOr(event.target.value, fallback))}
+        aria-invalid={hint === undefined ? undefined : true}
+        aria-describedby={hint === undefined ? undefined : hintId}
+        onChange={(event) =>
+          // A number input answers an empty value for text it cannot read (a lone "-" or "1e").
+          onChange({ text: event.target.value, unreadable: event.target.validity.badInput })
+        }
       />
+      {hint === undefined ? null : (
+        <p className="hint-text error-text" id={hintId}>
+          {hint}
+        </p>
+      )}
     </>
   );
 }
@@ -96,8 +143,8 @@ function NumberField({ id, label, min, max, value, fallback, disabled, onChange 
 export function CreateServerPanel({ instancePath, instance, includeDisabled, onError }: CreateServerPanelProps) {
   const [saves, setSaves] = useState<SaveInfo[]>([]);
   const [serverFolder, setServerFolder] = useState('');
-  const [port, setPort] = useState(defaultPort);
-  const [memory, setMemory] = useState(defaultMemoryGb);
+  const [portText, setPortText] = useState<NumberText>(typed(String(defaultPort)));
+  const [memoryText, setMemoryText] = useState<NumberText>(typed(String(defaultMemoryGb)));
   const [serverName, setServerName] = useState(instance ? instance.name : 'My Server');
   const [worldMode, setWorldMode] = useState<WorldMode>('new');
   const [chosenSave, setChosenSave] = useState('');
@@ -135,17 +182,22 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
 
   // With no saves listed nothing names a world, so none is sent, as the screen shows.
   const worldSave = worldMode === 'migrate' && saves.length > 0 ? chosenSave : null;
-  const { ramMinMb, ramMaxMb } = memoryMb(memory);
+  const port = portToSend(portText);
+  const memory = memoryToSend(memoryText);
+  const ramMinMb = memory?.ramMinMb;
+  const ramMaxMb = memory?.ramMaxMb;
+  // A value that cannot be sent sends nothing: its hint shows at the field instead.
+  const formSendable = port !== undefined && memory !== undefined;
 
   const dryRun = useLiveRequest(
-    instancePath && instance
+    instancePath && instance && port !== undefined && memory !== undefined
       ? () =>
           generateServer({
             path: instancePath,
             output: serverFolder === '' ? null : serverFolder,
             port,
-            ramMinMb,
-            ramMaxMb,
+            ramMinMb: memory.ramMinMb,
+            ramMaxMb: memory.ramMaxMb,
             motd: serverName,
             worldSave,
             replaceWorld: false,
@@ -154,7 +206,19 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
           })
       : null,
     // A new scan result is a new record and arms the dry run, also for the same folder.
-    [instancePath, instance, serverFolder, port, memory, serverName, worldMode, chosenSave, worldSave, includeDisabled],
+    [
+      instancePath,
+      instance,
+      serverFolder,
+      port,
+      ramMinMb,
+      ramMaxMb,
+      serverName,
+      worldMode,
+      chosenSave,
+      worldSave,
+      includeDisabled,
+    ],
     { delayMs: serverDryRunDebounceMs, onError },
   );
   const plan = dryRun.result;
@@ -172,12 +236,12 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
   };
 
   const createServer = async () => {
-    if (!instancePath || creating) return;
+    if (!instancePath || creating || port === undefined || memory === undefined) return;
     const pressed = {
       path: instancePath,
       port,
-      ramMinMb,
-      ramMaxMb,
+      ramMinMb: memory.ramMinMb,
+      ramMaxMb: memory.ramMaxMb,
       motd: serverName,
       worldSave,
       // Only a copied world replaces the one a server folder already has.
@@ -262,20 +326,20 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
             label="Port"
             min={1}
             max={65535}
-            value={port}
-            fallback={defaultPort}
+            value={portText}
+            hint={port === undefined ? portHint : undefined}
             disabled={creating}
-            onChange={setPort}
+            onChange={setPortText}
           />
           <NumberField
             id="server-ram"
             label="Memory (GB)"
             min={4}
             max={32}
-            value={memory}
-            fallback={defaultMemoryGb}
+            value={memoryText}
+            hint={memory === undefined ? memoryHint : undefined}
             disabled={creating}
-            onChange={setMemory}
+            onChange={setMemoryText}
           />
           <p className="field-label" id={worldCaptionId}>
             World
@@ -333,7 +397,7 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
           <button
             type="button"
             className="btn btn-primary"
-            disabled={creating || previewingServer}
+            disabled={creating || previewingServer || !formSendable}
             onClick={() => void createServer()}
           >
             Create server
