@@ -115,6 +115,34 @@ describe('AppShell slots', () => {
     expect(screen.getByRole('alert').textContent).toContain('Zip error: the pack was discarded mid-read');
   });
 
+  it('scans the selected folder again when the update panel reports that an import changed its files', async () => {
+    window.localStorage.setItem('kiv:last-instance-path', '/cf/a');
+    bridge.respond('list_instances_cmd', []);
+    render(<AppShell />);
+    await flush();
+    await act(async () => {
+      bridge.pending('scan_instance_cmd')[0]!.resolve(scanReport(instanceInfo('A', '/cf/a', 3)));
+    });
+    const onInstanceChanged = lastUpdate().onInstanceChanged!;
+
+    act(() => onInstanceChanged('/cf/a'));
+    expect(bridge.callsOf('scan_instance_cmd').map((call) => call.args)).toEqual([
+      { path: '/cf/a', includeDisabled: false },
+      { path: '/cf/a', includeDisabled: false },
+    ]);
+    expect(lastUpdate().instanceLoading).toBe(true);
+    const rescanned = instanceInfo('A', '/cf/a', 4);
+    await act(async () => {
+      bridge.pending('scan_instance_cmd')[0]!.resolve(scanReport(rescanned));
+    });
+    expect(lastUpdate()).toMatchObject({ instance: rescanned, instanceLoading: false });
+
+    // A folder that is no longer selected is not scanned for it; the callback stays the same.
+    act(() => onInstanceChanged('/cf/elsewhere'));
+    expect(bridge.callsOf('scan_instance_cmd')).toHaveLength(2);
+    expect(lastUpdate().onInstanceChanged).toBe(onInstanceChanged);
+  });
+
   it('starts a fresh server panel each time its tab becomes active and keeps the shared choice', async () => {
     bridge.respond('list_instances_cmd', []);
     bridge.respond('plugin:dialog|open', '/p');

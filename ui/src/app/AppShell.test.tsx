@@ -347,6 +347,47 @@ describe('AppShell error banner', () => {
   });
 });
 
+describe('AppShell brings the banner into view', () => {
+  // The test engine lays nothing out and has no scrolling of its own.
+  let scrolled: { element: Element; options: unknown }[];
+  beforeEach(() => {
+    scrolled = [];
+    Element.prototype.scrollIntoView = function scrollIntoView(this: Element, options?: unknown) {
+      scrolled.push({ element: this, options });
+    };
+  });
+  afterEach(() => {
+    delete (Element.prototype as Partial<Element>).scrollIntoView;
+  });
+
+  it('scrolls to every failure, the same text again included, and announces each as a new alert', async () => {
+    bridge.respond('list_instances_cmd', []);
+    await renderShell();
+    expect(scrolled).toEqual([]);
+
+    await pickFolder('/x');
+    allScans();
+    await answerScan(0, { reject: 'Invalid instance: /x has no mods folder' });
+    const first = banner()!;
+    expect(scrolled).toEqual([{ element: first, options: { block: 'nearest' } }]);
+
+    // The same failure once more, after the user scrolled away: in view again, and a new alert.
+    await pickFolder('/y');
+    allScans();
+    await answerScan(1, { reject: 'Invalid instance: /x has no mods folder' });
+    const second = banner()!;
+    expect(second).not.toBe(first);
+    expect(first.isConnected).toBe(false);
+    expect(second.getAttribute('role')).toBe('alert');
+    expect(second.querySelector('p')?.textContent).toBe('Invalid instance: /x has no mods folder');
+    expect(scrolled.map((entry) => entry.element)).toEqual([first, second]);
+
+    // Dismissing scrolls nothing.
+    fireEvent.click(within(second).getByRole('button', { name: 'Dismiss' }));
+    expect(scrolled).toHaveLength(2);
+  });
+});
+
 describe('AppShell shows outside texts as text', () => {
   const hostile = '<img src=x onerror="window.__pwned=1"><b>bold</b>';
 

@@ -2,7 +2,7 @@
 // workflow tabs, the shared instance choice and card, and the panel of the active tab. It owns
 // the selected folder, remembers it across starts and scans it whenever it or the toggle changes.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { CreateServerPanel } from '../features/create-server/CreateServerPanel';
 import { AppUpdateDialog } from '../features/app-update/AppUpdateDialog';
 import { SettingsPanel } from '../features/settings/SettingsPanel';
@@ -33,18 +33,29 @@ export function AppShell() {
   const [appVersion, setAppVersion] = useState(fallbackVersion);
   const [settingsShown, setSettingsShown] = useState(false);
   const [startupDialogShown, setStartupDialogShown] = useState(true);
-  const [bannerText, setBannerText] = useState<string | undefined>(undefined);
+  // Each failure counts, also one with the same text as the one shown: it is brought into view and
+  // announced again.
+  const [banner, setBanner] = useState<{ text: string; number: number } | undefined>(undefined);
+  const bannerRef = useRef<HTMLDivElement>(null);
 
   // One function for the whole life of the screen, so panels that watch their inputs never
   // restart work because of it, and late failures of a discarded panel still reach the banner.
-  const showError = useCallback((text: string) => setBannerText(text), []);
+  const showError = useCallback(
+    (text: string) => setBanner((previous) => ({ text, number: (previous?.number ?? 0) + 1 })),
+    [],
+  );
+
+  // The banner sits at the top of the page while the control that failed is often far below it.
+  useEffect(() => {
+    if (banner) bannerRef.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [banner]);
 
   useEffect(() => {
     listInstances().then(
       (list) => setInstances(Array.isArray(list) ? list : []),
-      (error: unknown) => setBannerText(errorText(error)),
+      (error: unknown) => showError(errorText(error)),
     );
-  }, []);
+  }, [showError]);
 
   useEffect(() => {
     // The version lives in a chunk of its own, loaded after the first render; any failure keeps
@@ -68,9 +79,19 @@ export function AppShell() {
     writeLastInstance(selectedPath);
   }, [selectedPath]);
 
+  // Counts the scans asked for by a workflow that changed the selected folder's files.
+  const [rescans, setRescans] = useState(0);
+  const selectedRef = useRef(selectedPath);
+  selectedRef.current = selectedPath;
+  // A folder no longer selected is scanned again when it is chosen again; the same function for
+  // the screen's whole life, like `showError`.
+  const rescanInstance = useCallback((folder: string) => {
+    if (folder !== '' && folder === selectedRef.current) setRescans((count) => count + 1);
+  }, []);
+
   const scan = useLiveRequest(
     selectedPath ? () => scanInstance(selectedPath, includeDisabled).then((report) => report.instance) : null,
-    [selectedPath, includeDisabled],
+    [selectedPath, includeDisabled, rescans],
     { delayMs: 0, onError: showError },
   );
   const instance = scan.result;
@@ -109,10 +130,11 @@ export function AppShell() {
 
       {settingsShown ? <SettingsPanel appVersion={appVersion} onClose={() => setSettingsShown(false)} /> : null}
 
-      {bannerText === undefined ? null : (
-        <div className="error-banner" role="alert">
-          <p>{bannerText}</p>
-          <button type="button" className="btn btn-secondary btn-small" onClick={() => setBannerText(undefined)}>
+      {banner === undefined ? null : (
+        // A new element for every failure, so assistive technology announces each one as it comes.
+        <div className="error-banner" role="alert" key={banner.number} ref={bannerRef}>
+          <p>{banner.text}</p>
+          <button type="button" className="btn btn-secondary btn-small" onClick={() => setBanner(undefined)}>
             Dismiss
           </button>
         </div>
@@ -154,6 +176,7 @@ export function AppShell() {
             instanceLoading={instanceLoading}
             includeDisabled={includeDisabled}
             onError={showError}
+            onInstanceChanged={rescanInstance}
           />
         ) : (
           <CreateServerPanel

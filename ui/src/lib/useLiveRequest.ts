@@ -9,7 +9,11 @@ import { errorText } from './bridge';
 export interface LiveRequestState<T> {
   result: T | undefined;
   loading: boolean;
+  /** The latest request failed (its text went to `onError`); cleared as soon as the inputs change. */
+  failed: boolean;
 }
+
+const idle = { result: undefined, loading: false, failed: false } as const;
 
 export interface LiveRequestOptions {
   /** The pause to wait for after the last change of the inputs; 0 starts the request at once. */
@@ -23,7 +27,7 @@ export function useLiveRequest<T>(
   deps: DependencyList,
   options: LiveRequestOptions,
 ): LiveRequestState<T> {
-  const [state, setState] = useState<LiveRequestState<T>>({ result: undefined, loading: false });
+  const [state, setState] = useState<LiveRequestState<T>>(idle);
   // The latest closures are read when the request starts, so a new callback identity alone never
   // starts a request: only a change of `deps` does.
   const requestRef = useRef(request);
@@ -34,14 +38,16 @@ export function useLiveRequest<T>(
 
   useEffect(() => {
     if (!requestRef.current) {
-      setState({ result: undefined, loading: false });
+      setState(idle);
       return undefined;
     }
+    // A failure belongs to the inputs it was asked for.
+    setState((previous) => (previous.failed ? { ...previous, failed: false } : previous));
     let stale = false;
     const start = () => {
       const run = requestRef.current;
       if (stale || !run) return;
-      setState((previous) => ({ result: previous.result, loading: true }));
+      setState((previous) => ({ result: previous.result, loading: true, failed: false }));
       let pending: Promise<T>;
       try {
         pending = run();
@@ -50,12 +56,12 @@ export function useLiveRequest<T>(
       }
       pending.then(
         (reply) => {
-          if (!stale) setState({ result: reply, loading: false });
+          if (!stale) setState({ result: reply, loading: false, failed: false });
         },
         (error: unknown) => {
           if (stale) return;
           onErrorRef.current?.(errorText(error));
-          setState({ result: undefined, loading: false });
+          setState({ result: undefined, loading: false, failed: true });
         },
       );
     };

@@ -224,6 +224,28 @@ describe('ReceiveUpdateFlow from the PC', () => {
     expect(bridge.calls.map((call) => call.cmd)).toEqual(['plugin:dialog|open']);
   });
 
+  it('a pack that cannot be read is not shown as ready, and a pack chosen next is again', async () => {
+    const { container, onError } = renderFlow();
+    await chooseZip('/home/me/Downloads/notes.zip');
+    const title = () => container.querySelector('.update-source-selected-title')?.textContent;
+    expect(title()).toBe('Update ready to review');
+    advance(300);
+    expect(title()).toBe('Update ready to review');
+    await answer('read_update_pack_manifest_cmd', { reject: 'Zip error: invalid Zip archive: Could not find EOCD' });
+    expect(onError).toHaveBeenCalledWith('Zip error: invalid Zip archive: Could not find EOCD');
+    expect(title()).toBe('This update could not be read');
+    expect(container.querySelector('.update-source-selected-detail')?.textContent).toBe('/home/me/Downloads/notes.zip');
+    expect(container.querySelector('.summary-card')).toBeNull();
+    expect(applyButton().disabled).toBe(true);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Choose different update' }));
+    await chooseZip();
+    expect(title()).toBe('Update ready to review');
+    advance(300);
+    await answer('read_update_pack_manifest_cmd', { resolve: manifest });
+    expect(title()).toBe('Update ready to review');
+  });
+
   it('shortens a long chosen path in the middle to 72 characters and keeps the whole path as its tooltip', async () => {
     const long = `/home/me/${'deep/'.repeat(20)}cozy-update.zip`;
     const { container } = renderFlow();
@@ -340,9 +362,19 @@ describe('ReceiveUpdateFlow reading and previewing', () => {
   });
 
   it.each([
-    { name: 'manifest read', step: 'read_update_pack_manifest_cmd', text: 'Zip error: invalid Zip archive: no end of central directory' },
-    { name: 'preview', step: 'preview_import_update_cmd', text: 'Invalid instance: No mods/ folder in /cf/Cozy Farm' },
-  ])('a failed $name goes to onError and leaves no summary, with the pack still chosen', async ({ step, text }) => {
+    {
+      name: 'manifest read',
+      step: 'read_update_pack_manifest_cmd',
+      text: 'Zip error: invalid Zip archive: no end of central directory',
+      title: 'This update could not be read',
+    },
+    {
+      name: 'preview',
+      step: 'preview_import_update_cmd',
+      text: 'Invalid instance: No mods/ folder in /cf/Cozy Farm',
+      title: 'Update ready to review',
+    },
+  ])('a failed $name goes to onError and leaves no summary, with the pack still chosen', async ({ step, text, title }) => {
     const { container, onError } = renderFlow();
     await chooseZip();
     advance(300);
@@ -354,7 +386,7 @@ describe('ReceiveUpdateFlow reading and previewing', () => {
     expect(onError).toHaveBeenCalledWith(text);
     expect(banners(container)).toEqual([]);
     expect(container.querySelector('.summary-card')).toBeNull();
-    expect(container.querySelector('.update-source-selected-title')?.textContent).toBe('Update ready to review');
+    expect(container.querySelector('.update-source-selected-title')?.textContent).toBe(title);
     expect(applyButton().disabled).toBe(true);
   });
 });
@@ -487,6 +519,25 @@ describe('ReceiveUpdateFlow applying', () => {
     expect(bridge.callsOf('plugin:event|unlisten')).toHaveLength(1);
     expect(banners(container)).toEqual([]);
     expect(applyButton().disabled).toBe(false);
+  });
+
+  it.each([
+    { name: 'copied jars', result: { copied: ['lithium-2.0.jar'] }, rescans: 1 },
+    { name: 'overwritten jars', result: { overwritten: ['lithium-2.0.jar'] }, rescans: 1 },
+    { name: 'jars put aside', result: { removed: ['optifine-1.0.jar'] }, rescans: 1 },
+    { name: 'per-file errors beside a copied jar', result: { copied: ['a.jar'], errors: ['b.jar: Access is denied'] }, rescans: 1 },
+    { name: 'only skipped entries', result: { skipped: ['This update is already applied to your modpack.'] }, rescans: 0 },
+  ])('an import with $name asks for a new scan of the modpack $rescans time(s)', async ({ result, rescans }) => {
+    const onInstanceChanged = vi.fn<(folder: string) => void>();
+    renderFlow({ onInstanceChanged });
+    await reachReview([change('added', 'lithium')]);
+    bridge.respond('plugin:dialog|message', 'Apply');
+    bridge.respond('import_update_pack_cmd', { result: importResult(result) });
+    bridge.respond('preview_import_update_cmd', []);
+    fireEvent.click(applyButton());
+    await settle();
+    expect(bridge.callsOf('import_update_pack_cmd')).toHaveLength(1);
+    expect(onInstanceChanged.mock.calls).toEqual(Array.from({ length: rescans }, () => ['/cf/Cozy Farm']));
   });
 
   it('a refused subscription starts no import', async () => {

@@ -30,6 +30,8 @@ export interface ReceiveUpdateFlowProps {
   instance: InstanceInfo | undefined;
   instanceLoading?: boolean;
   onError: (text: string) => void;
+  /** Asks the screen to scan `folder` again: an import changed the jars in it. */
+  onInstanceChanged?: (folder: string) => void;
 }
 
 /** The pause after the last change of the chosen pack or modpack before the shell is asked. */
@@ -65,6 +67,7 @@ export function ReceiveUpdateFlow({
   instance,
   instanceLoading = false,
   onError,
+  onInstanceChanged,
 }: ReceiveUpdateFlowProps) {
   const [packPath, setPackPath] = useState('');
   const [packSource, setPackSource] = useState<PackSource | undefined>(undefined);
@@ -213,6 +216,11 @@ export function ReceiveUpdateFlow({
       try {
         const reply = await importUpdatePack(target, pack, false);
         const result = reply.result;
+        // Jars were copied, replaced or put aside (also by an import with per-file errors): the
+        // modpack's mod list shown above is out of date.
+        const changedFiles =
+          (result.copied?.length ?? 0) + (result.overwritten?.length ?? 0) + (result.removed?.length ?? 0);
+        if (changedFiles > 0) onInstanceChanged?.(target);
         const errors = result.errors ?? [];
         if (errors.length > 0) onError(errors.join('\n'));
         else setLastResult(result);
@@ -278,6 +286,7 @@ export function ReceiveUpdateFlow({
         onClear={onClear}
         disabled={busy || !sourcePath}
         downloading={downloading}
+        unreadable={manifest.failed}
       />
       {packManifest && counts && pendingChanges ? (
         <SummaryCard title={alreadyApplied ? 'Already applied' : 'What will change'}>

@@ -15,6 +15,7 @@ export interface UpdateModpackPanelProps {
   instanceLoading?: boolean;
   includeDisabled: boolean;
   onError: (text: string) => void;
+  onInstanceChanged?: (folder: string) => void;
 }
 
 type Role = 'receive' | 'author';
@@ -31,6 +32,7 @@ export function UpdateModpackPanel({
   instanceLoading = false,
   includeDisabled,
   onError,
+  onInstanceChanged,
 }: UpdateModpackPanelProps) {
   const [activeRole, setActiveRole] = useState<Role>('receive');
   return (
@@ -49,6 +51,7 @@ export function UpdateModpackPanel({
           instance={instance}
           instanceLoading={instanceLoading}
           onError={onError}
+          onInstanceChanged={onInstanceChanged}
         />
       ) : (
         <SendUpdateFlow sourcePath={sourcePath} includeDisabled={includeDisabled} onError={onError} />

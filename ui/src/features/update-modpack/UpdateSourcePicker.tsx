@@ -19,6 +19,8 @@ export interface UpdateSourcePickerProps {
   onClear: () => void;
   disabled?: boolean;
   downloading?: boolean;
+  /** The chosen pack could not be read (its error is in the banner), so it is not offered as ready. */
+  unreadable?: boolean;
 }
 
 export interface UpdateSourceTabsProps {
@@ -75,6 +77,7 @@ export function UpdateSourcePicker({
   onClear,
   disabled = false,
   downloading = false,
+  unreadable = false,
 }: UpdateSourcePickerProps) {
   if (packPath) {
     return (
@@ -88,7 +91,9 @@ export function UpdateSourcePicker({
         <div className="update-source-selected" aria-live="polite">
           <span className="update-source-selected-badge">Selected</span>
           <div className="update-source-selected-body">
-            <p className="update-source-selected-title">Update ready to review</p>
+            <p className="update-source-selected-title">
+              {unreadable ? 'This update could not be read' : 'Update ready to review'}
+            </p>
             <p className="update-source-selected-meta">
               {packSource === 'url' ? 'From download link' : 'From my PC'}
             </p>
