@@ -256,6 +256,53 @@ describe('SendUpdateFlow live preview', () => {
     expect(bridge.callsOf('preview_export_update_cmd')).toHaveLength(2);
   });
 
+  it('previews again when the window regains focus or the page is shown again, after the same pause', async () => {
+    const { container } = await reachPreview([]);
+    expect(container.querySelector('.subsection .summary-card p')?.textContent).toBe(
+      'Nothing new to send — your pack matches the last shared version.',
+    );
+    expect(createButton().disabled).toBe(true);
+
+    // The author changed mods in another window and comes back.
+    fireEvent.focus(window);
+    advance(399);
+    expect(bridge.callsOf('preview_export_update_cmd')).toHaveLength(1);
+    advance(1);
+    expect(sentArgs('preview_export_update_cmd')).toEqual([previewArgs(), previewArgs()]);
+    await answer('preview_export_update_cmd', { resolve: previewOf([change('added', 'lithium')]) });
+    expect(container.querySelector('.stat-chip')?.textContent).toBe('+1 added');
+    expect(createButton().disabled).toBe(false);
+
+    // Focus and the page shown again in one burst make one request; a hidden page asks nothing.
+    const visibility = vi.spyOn(document, 'visibilityState', 'get');
+    visibility.mockReturnValue('hidden');
+    fireEvent(document, new Event('visibilitychange'));
+    advance(1000);
+    expect(bridge.callsOf('preview_export_update_cmd')).toHaveLength(2);
+    visibility.mockReturnValue('visible');
+    fireEvent(document, new Event('visibilitychange'));
+    advance(100);
+    fireEvent.focus(window);
+    advance(400);
+    expect(bridge.callsOf('preview_export_update_cmd')).toHaveLength(3);
+
+    // A return while that preview runs drops its answer for the newer one.
+    fireEvent.focus(window);
+    advance(400);
+    await answer('preview_export_update_cmd', { resolve: previewOf([]) });
+    expect(container.querySelector('.stat-chip')?.textContent).toBe('+1 added');
+    await answer('preview_export_update_cmd', { resolve: previewOf([change('removed', 'sodium')]) });
+    expect(container.querySelector('.stat-chip')?.textContent).toBe('−1 removed');
+  });
+
+  it('without a baseline, a return to the window asks for nothing', async () => {
+    renderFlow();
+    await answer('get_release_baseline_cmd', { resolve: null });
+    fireEvent.focus(window);
+    advance(1000);
+    expect(bridge.callsOf('preview_export_update_cmd')).toEqual([]);
+  });
+
   it('drops the answer of a preview overtaken by a newer one and keeps its banner until the newer one ends', async () => {
     const { container, onError, rerender } = await reachPreview([change('added', 'a')]);
     rerender({ includeDisabled: true });

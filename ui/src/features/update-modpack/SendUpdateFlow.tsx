@@ -134,6 +134,22 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
     setFolderChanges({ path: sourcePath, count: folderChange });
   }
 
+  // The author changes mods outside the window between recording and exporting, so coming back to
+  // the window (focus, or the page shown again) counts as a change of the preview's inputs.
+  const [returns, setReturns] = useState(0);
+  useEffect(() => {
+    const returned = () => setReturns((count) => count + 1);
+    const shown = () => {
+      if (document.visibilityState === 'visible') returned();
+    };
+    window.addEventListener('focus', returned);
+    document.addEventListener('visibilitychange', shown);
+    return () => {
+      window.removeEventListener('focus', returned);
+      document.removeEventListener('visibilitychange', shown);
+    };
+  }, []);
+
   const { serverSafe, preferDownloadLinks } = options;
   const live = useLiveRequest<ShownPreview>(
     sourcePath && baseline
@@ -148,7 +164,7 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
           }).then((preview) => ({ folderChange, preview }))
       : null,
     // Every baseline received is a new record and arms the preview, even with the same data.
-    [sourcePath, baseline, serverSafe, includeDisabled, preferDownloadLinks],
+    [sourcePath, baseline, serverSafe, includeDisabled, preferDownloadLinks, returns],
     { delayMs: exportPreviewDebounceMs, onError },
   );
   // A change of folder removes the preview at once; a newer preview for the same folder replaces
