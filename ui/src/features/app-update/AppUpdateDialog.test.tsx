@@ -68,6 +68,70 @@ describe('AppUpdateDialog', () => {
     expect(onClose).not.toHaveBeenCalled();
   });
 
+  it('keeps keyboard focus inside while it is open and gives it back when it closes', async () => {
+    // A page behind the dialog, as the screen has, with the control that opened it.
+    function Page({ shown }: { shown: boolean }) {
+      return (
+        <>
+          <button type="button">Settings</button>
+          {shown ? <AppUpdateDialog onClose={() => undefined} /> : null}
+          <input aria-label="Installed modpacks" />
+          <button type="button">Create server</button>
+        </>
+      );
+    }
+    const { rerender } = render(<Page shown={false} />);
+    const opener = screen.getByRole('button', { name: 'Settings' });
+    opener.focus();
+    rerender(<Page shown />);
+    const box = dialogBox() as HTMLElement;
+    const focused = () => (document.activeElement as HTMLElement).textContent;
+    const tab = (shiftKey = false) => fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Tab', shiftKey });
+    expect(focused()).toBe('Skip');
+
+    const reached: (string | null)[] = [];
+    for (let press = 0; press < 8; press += 1) {
+      tab();
+      expect(box.contains(document.activeElement)).toBe(true);
+      reached.push(focused());
+    }
+    expect(reached).toEqual(['Cancel', 'Skip', 'Cancel', 'Skip', 'Cancel', 'Skip', 'Cancel', 'Skip']);
+    tab(true);
+    expect(focused()).toBe('Cancel');
+
+    // Focus that lands behind the dialog is brought back.
+    act(() => screen.getByRole('button', { name: 'Create server' }).focus());
+    expect(focused()).toBe('Skip');
+
+    // A new state replaces the focused button: focus moves to the first one of the new state.
+    await answerCheck({ resolve: checkResult('update_available') });
+    expect(focused()).toBe('Install and restart');
+    tab();
+    expect(focused()).toBe('Not now');
+    tab();
+    expect(focused()).toBe('Install and restart');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Not now' }));
+    expect(dialogBox()).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it('without buttons, focus stays on the dialog box itself', async () => {
+    render(
+      <>
+        <AppUpdateDialog onClose={() => undefined} />
+        <button type="button">Behind</button>
+      </>,
+    );
+    await answerCheck({ resolve: checkResult('up_to_date') });
+    const box = dialogBox() as HTMLElement;
+    expect(document.activeElement).toBe(box);
+    fireEvent.keyDown(box, { key: 'Tab' });
+    expect(document.activeElement).toBe(box);
+    fireEvent.keyDown(box, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(box);
+  });
+
   it.each(['Skip', 'Cancel'])('"%s" while checking closes at once and the late answer changes nothing', async (label) => {
     const onClose = vi.fn();
     const { container } = render(<AppUpdateDialog onClose={onClose} />);

@@ -19,6 +19,13 @@ export type AppUpdateDialogState = 'checking' | 'up_to_date' | 'available' | 'do
 /** How long the "latest version" message stays before the dialog closes by itself. */
 export const upToDateCloseMs = 1200;
 
+// The controls inside the dialog that Tab can reach, in document order.
+function focusableIn(box: HTMLElement): HTMLElement[] {
+  return Array.from(box.querySelectorAll<HTMLElement>('button, a[href], input, select, textarea')).filter(
+    (element) => !(element as HTMLButtonElement).disabled,
+  );
+}
+
 export function AppUpdateDialog({ autoStart = true, open = true, onClose }: AppUpdateDialogProps) {
   const [state, setState] = useState<AppUpdateDialogState>(autoStart && open ? 'checking' : 'closed');
   const [checkResult, setCheckResult] = useState<AppUpdateCheckResult | undefined>(undefined);
@@ -90,7 +97,52 @@ export function AppUpdateDialog({ autoStart = true, open = true, onClose }: AppU
     );
   };
 
-  if (!open || state === 'closed') return null;
+  const shown = open && state !== 'closed';
+  const boxRef = useRef<HTMLDivElement>(null);
+
+  // The dialog is modal: while it is shown, Tab and Shift+Tab go round its own buttons (or stay
+  // on the box when it has none), and focus that lands behind it is brought back. Focus returns
+  // to where it was when the dialog closes.
+  useEffect(() => {
+    if (!shown) return undefined;
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const onKeyDown = (event: KeyboardEvent) => {
+      const box = boxRef.current;
+      if (event.key !== 'Tab' || !box) return;
+      event.preventDefault();
+      const items = focusableIn(box);
+      if (items.length === 0) {
+        box.focus();
+        return;
+      }
+      const at = items.indexOf(document.activeElement as HTMLElement);
+      let next: number;
+      if (event.shiftKey) next = at <= 0 ? items.length - 1 : at - 1;
+      else next = at < 0 || at === items.length - 1 ? 0 : at + 1;
+      items[next]!.focus();
+    };
+    const onFocusIn = (event: FocusEvent) => {
+      const box = boxRef.current;
+      if (box && !box.contains(event.target as Node)) (focusableIn(box)[0] ?? box).focus();
+    };
+    document.addEventListener('keydown', onKeyDown, true);
+    document.addEventListener('focusin', onFocusIn);
+    return () => {
+      document.removeEventListener('keydown', onKeyDown, true);
+      document.removeEventListener('focusin', onFocusIn);
+      if (before?.isConnected) before.focus();
+    };
+  }, [shown]);
+
+  // When the dialog opens, and when a new state replaces the button that had focus, focus moves to
+  // the first button (or to the box).
+  useEffect(() => {
+    const box = boxRef.current;
+    if (!shown || !box || box.contains(document.activeElement)) return;
+    (focusableIn(box)[0] ?? box).focus();
+  }, [shown, state]);
+
+  if (!shown) return null;
 
   let content: ReactNode;
   let buttons: ReactNode = null;
@@ -169,6 +221,8 @@ export function AppUpdateDialog({ autoStart = true, open = true, onClose }: AppU
         role="dialog"
         aria-modal="true"
         aria-labelledby="update-check-title"
+        tabIndex={-1}
+        ref={boxRef}
       >
         <h2 id="update-check-title">App update</h2>
         {content}
