@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { countChanges, formatTimestamp, kindVerb, loaderLabel, progressPercent, truncateMiddle } from './format';
+import {
+  countChanges,
+  formatTimestamp,
+  kindVerb,
+  loaderLabel,
+  progressPercent,
+  trimWhiteSpace,
+  truncateMiddle,
+} from './format';
 import type { ModDeltaEntry } from './types';
 
 const entry = (kind: string): ModDeltaEntry => ({ kind, file_name: `${kind}.jar`, mod_id: kind });
@@ -84,5 +92,34 @@ describe('progressPercent', () => {
     { name: 'no record has none', progress: undefined, expected: undefined },
   ])('$name', ({ progress, expected }) => {
     expect(progressPercent(progress)).toBe(expected);
+  });
+});
+
+describe('trimWhiteSpace', () => {
+  // The core's set: U+0009 to U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+  // U+2029, U+202F, U+205F and U+3000.
+  const coreSet = [0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x20, 0x85, 0xa0, 0x1680, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000];
+  for (let code = 0x2000; code <= 0x200a; code += 1) coreSet.push(code);
+
+  it.each(coreSet.map((code) => [`U+${code.toString(16).toUpperCase().padStart(4, '0')}`, String.fromCharCode(code)]))(
+    '%s is trimmed at both ends and kept inside',
+    (_, space) => {
+      expect(trimWhiteSpace(`${space}${space}a${space}b${space}`)).toBe(`a${space}b`);
+      expect(trimWhiteSpace(space)).toBe('');
+    },
+  );
+
+  it.each([
+    ['U+FEFF', '\ufeff'],
+    ['U+200B', '\u200b'],
+    ['U+180E', '\u180e'],
+    ['U+0000', '\u0000'],
+  ])('%s is no white space and stays', (_, character) => {
+    expect(trimWhiteSpace(`${character}key${character}`)).toBe(`${character}key${character}`);
+  });
+
+  it('leaves a text without white space at its ends as it is', () => {
+    expect(trimWhiteSpace('')).toBe('');
+    expect(trimWhiteSpace('cf key')).toBe('cf key');
   });
 });

@@ -76,3 +76,14 @@ export function progressPercent(progress: { current: number; total: number } | u
   // Math.round rounds halves up for the non-negative values progress reports carry.
   return Math.min(100, Math.round((progress.current / progress.total) * 100));
 }
+
+// The white-space characters the core trims (Unicode White_Space): ASCII tab to carriage return,
+// space, U+0085, the no-break spaces and the other Unicode spaces. JavaScript's own trim lacks
+// U+0085 and adds U+FEFF, which is no white space to the core.
+const whiteSpace = '\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
+const whiteSpaceAtEnds = new RegExp(`^[${whiteSpace}]+|[${whiteSpace}]+$`, 'g');
+
+/** `text` without white space at both ends, by the same character set as the core's trimming. */
+export function trimWhiteSpace(text: string): string {
+  return text.replace(whiteSpaceAtEnds, '');
+}

@@ -92,6 +92,9 @@ describe('SettingsPanel', () => {
     { name: 'only white space', typed: ' \t\u00a0\u2003\u3000 ', sent: null },
     { name: 'an empty field', typed: '', sent: null },
     { name: 'a key without white space', typed: 'abc', sent: 'abc' },
+    { name: 'next-line characters at both ends', typed: '\u0085cf-key-123\u0085', sent: 'cf-key-123' },
+    { name: 'only a next-line character', typed: '\u0085', sent: null },
+    { name: 'a zero-width no-break space, which the core keeps', typed: 'cf-key-123\ufeff', sent: 'cf-key-123\ufeff' },
   ])('saves a field with $name trimmed, or as null, and keeps the typed text', async ({ typed, sent }) => {
     const { container } = await renderLoaded({ curseforge_api_key: 'old' });
     fireEvent.change(keyField(), { target: { value: typed } });

@@ -5,6 +5,7 @@
 import { useEffect, useState } from 'react';
 import { errorText } from '../../lib/bridge';
 import { getAppSettings, saveAppSettings } from '../../lib/commands';
+import { trimWhiteSpace } from '../../lib/format';
 import { AppUpdateDialog } from '../app-update/AppUpdateDialog';
 
 export interface SettingsPanelProps {
@@ -39,9 +40,9 @@ export function SettingsPanel({ appVersion, onClose }: SettingsPanelProps) {
     setSaving(true);
     setFailure(undefined);
     setSavedMessage(undefined);
-    // String.prototype.trim removes every Unicode white-space character at both ends. The field
+    // Trimmed like the core trims, so a key the core would call blank is never stored. The field
     // keeps what was typed; only the stored key is trimmed.
-    const trimmed = keyText.trim();
+    const trimmed = trimWhiteSpace(keyText);
     saveAppSettings({ curseforge_api_key: trimmed === '' ? null : trimmed })
       .then(
         () => setSavedMessage('Saved.'),
