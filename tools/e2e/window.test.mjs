@@ -68,6 +68,49 @@ test('navigation away from our own pages is refused', async () => {
   assert.equal(await driver.getCurrentUrl(), 'kiv://localhost/index.html');
 });
 
+test('a failure text holding a NUL reaches the page whole', async () => {
+  assert.deepEqual(await invoke(driver, 'no\u0000such_cmd', {}), { error: 'Command no\u0000such_cmd not found' });
+});
+
+test('a sub-frame of the page may go to about:blank', async () => {
+  // The frame first shows one of our own files, so its move to about:blank is a navigation.
+  const frame = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const frame = document.createElement('iframe');
+    const loaded = () => new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
+    (async () => {
+      let next = loaded();
+      frame.src = document.querySelector('link[rel="stylesheet"]').href;
+      document.body.appendChild(frame);
+      await next;
+      const first = frame.contentWindow.location.href;
+      next = loaded();
+      frame.src = 'about:blank';
+      await next;
+      const second = frame.contentWindow.location.href;
+      frame.remove();
+      return { first, second };
+    })().then(done, (error) => done({ error: String(error) }));`);
+  assert.ok(frame.first?.startsWith('kiv://localhost/assets/'), JSON.stringify(frame));
+  assert.equal(frame.second, 'about:blank');
+  assert.equal(await driver.getCurrentUrl(), 'kiv://localhost/index.html');
+});
+
+test('the page does not stay on about:blank: our page comes back and commands work again', async () => {
+  await driver.executeScript(`window.__kivLeft = 1; window.location.href = 'about:blank';`);
+  // The document that was left is gone; the one shown in the end is our page, drawn anew.
+  await driver.wait(async () => {
+    const shown = await driver.executeScript(`return {
+      left: window.__kivLeft === 1,
+      url: location.href,
+      drawn: !!window.__KIV_IPC__ && !!document.getElementById('root') && document.getElementById('root').children.length > 0,
+    };`).catch(() => null);
+    return shown !== null && !shown.left && shown.url === 'kiv://localhost/index.html' && shown.drawn;
+  }, 15000, 'the window did not come back to its own page');
+  assert.equal(await driver.getCurrentUrl(), 'kiv://localhost/index.html');
+  assert.deepEqual(await invoke(driver, 'plugin:app|version', {}), { ok: '1.8.8' });
+});
+
 test('local storage survives a restart', async () => {
   const value = `kept ${Date.now()}`;
   await driver.executeScript(`localStorage.setItem('kiv:e2e-probe', arguments[0]);`, value);

@@ -27,8 +27,15 @@ const EmbeddedAssetTable& no_assets() {
     return table;
 }
 
+// Written with their length: an error text may hold a NUL, and it is printed whole.
+void print_line(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
 int fail(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
+    print_line(stderr, text);
     return 1;
 }
 
@@ -80,8 +87,7 @@ int main(int argc, char** argv) {
     std::lock_guard output(output_mutex);
     if (outcome->kind == Reply::Kind::Failure)
         return fail(outcome->text);
-    std::fprintf(stdout, "%s\n", outcome->text.c_str());
-    std::fflush(stdout);
+    print_line(stdout, outcome->text);
     // Worker threads of the runtime may still exist; end without tearing them down.
     std::_Exit(0);
 }

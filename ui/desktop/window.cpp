@@ -24,9 +24,9 @@ namespace {
 
 constexpr const char* page_origin = "kiv://localhost/";
 
-bool is_own_page(const char* uri) {
-    return uri != nullptr && std::string_view(uri).starts_with(page_origin);
-}
+bool is_own_page(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(page_origin); }
+
+bool is_blank_page(const char* uri) { return uri != nullptr && std::string_view(uri) == "about:blank"; }
 
 // Everything the window owns. One instance for the life of the process, used only on the
 // main thread except where a function says otherwise.
@@ -54,11 +54,17 @@ struct Shell {
 
 Shell* the_shell = nullptr;
 
+void load_start_page(Shell& shell) {
+    const std::string uri = std::string(page_origin) + shell.context.config.windows.front().start_page;
+    webkit_web_view_load_uri(shell.view, uri.c_str());
+}
+
 void pump_outbox();
 
 void event_delivered(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value != nullptr)
         g_object_unref(value);
     g_clear_error(&error); // an undeliverable event is dropped
@@ -82,7 +88,11 @@ void pump_outbox() {
         auto item = std::move(shell.outbox.front());
         shell.outbox.pop_front();
         if (item.reply != nullptr) {
-            JSCValue* value = jsc_value_new_string(item.js_context, item.text.c_str());
+            // From the bytes with their length: a failure text may hold a NUL, and the page gets
+            // it whole.
+            GBytes* bytes = g_bytes_new(item.text.data(), item.text.size());
+            JSCValue* value = jsc_value_new_string_from_bytes(item.js_context, bytes);
+            g_bytes_unref(bytes);
             webkit_script_message_reply_return_value(item.reply, value);
             g_object_unref(value);
             webkit_script_message_reply_unref(item.reply);
@@ -123,7 +133,8 @@ ReplyChannel reply_channel(WebKitScriptMessageReply* reply, JSCContext* js_conte
             Shell::Outgoing item;
             item.reply = pending->reply;
             item.js_context = pending->js_context;
-            item.text = (outcome.kind == Reply::Kind::Success ? reply_success_mark : reply_failure_mark) + outcome.text;
+            item.text = (outcome.kind == Reply::Kind::Success ? reply_success_mark : reply_failure_mark) +
+                        outcome.text;
             pending->reply = nullptr;
             the_shell->outbox.push_back(std::move(item));
             pump_outbox();
@@ -131,12 +142,14 @@ ReplyChannel reply_channel(WebKitScriptMessageReply* reply, JSCContext* js_conte
     };
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer) {
     auto& shell = *the_shell;
     char* text = jsc_value_to_string(value);
     const char* uri = webkit_web_view_get_uri(shell.view);
     CallOrigin origin{"main", "main", is_own_page(uri) ? PageKind::Local : PageKind::Remote, uri ? uri : ""};
-    shell.bridge->handle_message(origin, text ? text : "", reply_channel(reply, jsc_value_get_context(value)));
+    shell.bridge->handle_message(origin, text ? text : "",
+                                 reply_channel(reply, jsc_value_get_context(value)));
     g_free(text);
     return TRUE;
 }
@@ -149,8 +162,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
         path.clear(); // another host of the scheme has no files
     if (path.empty() || path == "/")
         path = "/index.html";
-    auto bytes = is_own_page(uri) || std::string_view(uri) == "kiv://localhost" ? shell.context.assets->get(path)
-                                                                                : std::nullopt;
+    auto bytes = is_own_page(uri) || std::string_view(uri) == "kiv://localhost"
+                     ? shell.context.assets->get(path)
+                     : std::nullopt;
     if (!bytes) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
@@ -183,7 +197,8 @@ void open_external_link(const std::string& uri) {
     (void)launch_default_handler(uri);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
         return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -197,12 +212,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    if (is_own_page(uri) || (uri != nullptr && std::string_view(uri) == "about:blank")) {
+    // A sub-frame of our page may show about:blank. The decision does not say which frame is
+    // navigating (WebKitGTK names no frame in it), so the main frame's own about:blank is caught
+    // when it commits, below.
+    if (is_own_page(uri) || is_blank_page(uri)) {
         webkit_policy_decision_use(decision);
         return TRUE;
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// The main frame must stay on our page: on about:blank the bridge refuses every command (the
+// page is not ours), so the page is loaded again at once instead of leaving a window that only a
+// restart would mend. load-changed reports the main frame alone.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_COMMITTED || !is_blank_page(webkit_web_view_get_uri(view)))
+        return;
+    on_main_thread([] {
+        if (the_shell->view != nullptr)
+            load_start_page(*the_shell);
+    });
 }
 
 // Test-only answers for the native dialogs, read only in automation mode, because WebDriver
@@ -223,7 +253,8 @@ void show_open_dialog(OpenDialogOptions options, std::function<void(std::vector<
             done(answer->empty() ? std::vector<std::string>{} : std::vector<std::string>{*answer});
             return;
         }
-        const auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+        const auto action =
+            options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
             options.title.value_or(options.directory ? "Select folder" : "Select file").c_str(),
             GTK_WINDOW(the_shell->window), action, "_Open", "_Cancel");
@@ -238,7 +269,8 @@ void show_open_dialog(OpenDialogOptions options, std::function<void(std::vector<
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), file_filter); // takes the filter
         }
         auto* completion = new std::function<void(std::vector<std::string>)>(done);
-        g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        g_signal_connect(chooser, "response",
+                         G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                              auto* finish = static_cast<std::function<void(std::vector<std::string>)>*>(data);
                              std::vector<std::string> paths;
                              if (response == GTK_RESPONSE_ACCEPT) {
@@ -269,17 +301,18 @@ void show_message(MessageOptions options, std::function<void(std::optional<std::
         const auto type = options.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                           : options.kind == MessageKind::Error ? GTK_MESSAGE_ERROR
                                                                : GTK_MESSAGE_INFO;
-        GtkWidget* dialog =
-            gtk_message_dialog_new(GTK_WINDOW(the_shell->window),
-                                   GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                   GTK_BUTTONS_NONE, "%s", options.message.c_str());
+        GtkWidget* dialog = gtk_message_dialog_new(
+            GTK_WINDOW(the_shell->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+            type, GTK_BUTTONS_NONE, "%s", options.message.c_str());
         if (options.title)
             gtk_window_set_title(GTK_WINDOW(dialog), options.title->c_str());
         for (std::size_t index = 0; index < options.buttons.size(); ++index)
-            gtk_dialog_add_button(GTK_DIALOG(dialog), options.buttons[index].c_str(), static_cast<gint>(index));
+            gtk_dialog_add_button(GTK_DIALOG(dialog), options.buttons[index].c_str(),
+                                  static_cast<gint>(index));
         auto* completion = new std::function<void(std::optional<std::size_t>)>(done);
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
-                             auto* finish = static_cast<std::function<void(std::optional<std::size_t>)>*>(data);
+                             auto* finish =
+                                 static_cast<std::function<void(std::optional<std::size_t>)>*>(data);
                              (*finish)(response >= 0 ? std::optional<std::size_t>(response) : std::nullopt);
                              delete finish;
                              gtk_widget_destroy(GTK_WIDGET(box));
@@ -349,9 +382,9 @@ int run_window(AppContext context, AutomationMode automation) {
     const auto data_root = locate_data_root(resource_folder(), KIV_DESKTOP_SOURCE_DIR, current_folder());
     const auto user_folder = app_data_folder(config.identifier);
     const auto storage_root = user_folder.value_or(data_root) / "webview";
-    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-        "base-data-directory", (storage_root / "data").c_str(), "base-cache-directory",
-        (storage_root / "cache").c_str(), nullptr);
+    WebKitWebsiteDataManager* data_manager =
+        webkit_website_data_manager_new("base-data-directory", (storage_root / "data").c_str(),
+                                        "base-cache-directory", (storage_root / "cache").c_str(), nullptr);
     WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
     g_object_unref(data_manager);
 
@@ -375,7 +408,8 @@ int run_window(AppContext context, AutomationMode automation) {
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
-    g_signal_connect(content, "script-message-with-reply-received::kiv", G_CALLBACK(on_script_message), nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::kiv", G_CALLBACK(on_script_message),
+                     nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "kiv", nullptr);
 
     shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
@@ -386,6 +420,7 @@ int run_window(AppContext context, AutomationMode automation) {
     webkit_settings_set_enable_developer_extras(view_settings, automation == AutomationMode::On);
     webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
     g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
     shell->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(shell->window), settings.title.c_str());
@@ -416,9 +451,10 @@ int run_window(AppContext context, AutomationMode automation) {
     // The setup step: the window exists, no command has been handled yet.
     auto paths = settle_app_paths(data_root, user_folder);
     (void)shell->state.hold([&](AppPaths& state) { state = std::move(paths); });
-    shell->bridge = std::make_unique<Bridge>(window_handle(*shell), DialogHost{show_open_dialog, show_message});
+    shell->bridge =
+        std::make_unique<Bridge>(window_handle(*shell), DialogHost{show_open_dialog, show_message});
 
-    webkit_web_view_load_uri(shell->view, (std::string(page_origin) + settings.start_page).c_str());
+    load_start_page(*shell);
     if (settings.visible)
         gtk_widget_show_all(shell->window);
     gtk_main();
