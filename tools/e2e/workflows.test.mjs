@@ -9,7 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { By } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 import { fabricJar, makeCurseForgeInstance } from './make-instances.mjs';
 import { profile, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
 import { proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed } from './loopback-services.mjs';
@@ -236,6 +236,18 @@ test('a newer version is offered, and installing it is refused inside the dialog
   ]);
   assert.deepEqual(offered.buttons, ['Install and restart', 'Not now']);
   await saveScreenshot(driver(), 'workflow-update-available.png');
+
+  // The dialog is modal for the keyboard too: real Tab presses go round its two buttons and
+  // never reach the screen behind it.
+  const reached = [];
+  for (let press = 0; press < 8; press += 1) {
+    await driver().actions().sendKeys(Key.TAB).perform();
+    reached.push(await driver().executeScript(`${normalise}
+      const active = document.activeElement;
+      return active && active.closest('.modal-dialog') ? norm(active) : 'outside: ' + (active ? active.outerHTML.slice(0, 80) : null);`));
+  }
+  assert.deepEqual(reached, ['Not now', 'Install and restart', 'Not now', 'Install and restart',
+    'Not now', 'Install and restart', 'Not now', 'Install and restart']);
 
   await clickButton('Install and restart');
   const refused = await waitInPage(readDialog, (dialog) => dialog?.buttons.includes('Continue'),
@@ -498,4 +510,135 @@ test('the server preview of a Fabric pack includes its mods and leaves the clien
   // The dry run wrote nothing: no server folder appeared beside the instances.
   assert.deepEqual(readdirSync(instancesDir).sort(), before);
   assert.equal(statSync(receiver).isDirectory(), true);
+});
+
+// Every command the page sends from now on, as the bridge posts it, recorded in the page.
+async function recordSentCommands() {
+  await driver().executeScript(`
+    if (window.__kivSent) return;
+    // Held by the page, so the engine keeps this very handler object (and the wrapper below) for
+    // every later call instead of making a new one.
+    const handler = window.__kivHandler = window.webkit.messageHandlers.kiv;
+    window.__kivSent = [];
+    const post = handler.postMessage.bind(handler);
+    handler.postMessage = (text) => {
+      window.__kivSent.push(JSON.parse(text));
+      return post(text);
+    };`);
+}
+
+const dryRunsSent = () => driver().executeScript(`return window.__kivSent
+  .filter((call) => call.cmd === 'generate_server_cmd' && call.args.dryRun === true).map((call) => call.args);`);
+
+// The server form's number fields, their hints, the preview banner, "Create server" and the error banner.
+const readServerForm = `${normalise}
+  const field = (id) => document.getElementById(id);
+  const hint = (id) => {
+    const described = field(id)?.getAttribute('aria-describedby');
+    return described ? norm(document.getElementById(described)) : null;
+  };
+  const create = Array.from(document.querySelectorAll('.picker-actions button')).find((button) => norm(button) === 'Create server');
+  return {
+    port: field('server-port')?.value ?? null,
+    portHint: hint('server-port'),
+    memory: field('server-ram')?.value ?? null,
+    memoryHint: hint('server-ram'),
+    previewing: Array.from(document.querySelectorAll('.loading-banner'), norm).includes('Previewing server…'),
+    create: create ? (create.disabled ? 'disabled' : 'enabled') : 'absent',
+    errorBanner: norm(document.querySelector('.error-banner p')),
+  };`;
+
+// Empties a field as a user does, with End and one Backspace per character, and types `text`,
+// all with real keys. (A Control chord is not always held by the driver under load.)
+async function retype(id, text) {
+  const field = await driver().findElement(By.id(id));
+  await field.click();
+  const length = (await field.getAttribute('value')).length;
+  await field.sendKeys(Key.END, ...Array.from({ length }, () => Key.BACK_SPACE));
+  await driver().wait(async () => (await field.getAttribute('value')) === '', waitMs, `${id} was not emptied`);
+  if (text !== '') await field.sendKeys(text);
+}
+
+test('the port and memory fields take real keystrokes: cleared, retyped, and out of range', async () => {
+  // The server tab of the friend's pack is still shown from the test before.
+  await recordSentCommands();
+  const settledForm = (ready, message) => waitInPage(readServerForm, (form) => !form.previewing && ready(form), message);
+  const lastDryRun = async () => (await dryRunsSent()).at(-1);
+  const waitForDryRun = async (ready, message) => {
+    try {
+      await driver().wait(async () => { const last = await lastDryRun(); return last !== undefined && ready(last); }, waitMs);
+    } catch (error) {
+      const seen = await driver().executeScript(`return { sent: window.__kivSent,
+        port: document.getElementById('server-port').value, memory: document.getElementById('server-ram').value };`);
+      throw new Error(`${message}; the page sent ${JSON.stringify(seen)}`, { cause: error });
+    }
+  };
+
+  await retype('server-port', '');
+  let form = await waitInPage(readServerForm, (current) => current.port === '', 'the emptied port field did not stay empty');
+  assert.equal(form.portHint, null);
+  await driver().findElement(By.id('server-port')).sendKeys('30000');
+  form = await settledForm((current) => current.port === '30000', 'the port field does not show 30000');
+  await waitForDryRun((args) => args.port === 30000, 'no dry run with port 30000');
+
+  await retype('server-ram', '');
+  form = await waitInPage(readServerForm, (current) => current.memory === '', 'the emptied memory field did not stay empty');
+  await driver().findElement(By.id('server-ram')).sendKeys('16');
+  form = await settledForm((current) => current.memory === '16', 'the memory field does not show 16');
+  await waitForDryRun((args) => args.ramMaxMb === 16384, 'no dry run with 16 GB');
+  assert.deepEqual(await lastDryRun(), {
+    path: receiver, output: null, port: 30000, ramMinMb: 14336, ramMaxMb: 16384, motd: 'Cozy Farm',
+    worldSave: null, replaceWorld: false, dryRun: true, includeDisabled: false,
+  });
+  assert.equal(form.errorBanner, null, 'the dry runs were accepted');
+
+  // One GB keeps the minimum at the maximum.
+  await retype('server-ram', '1');
+  await waitForDryRun((args) => args.ramMaxMb === 1024, 'no dry run with 1 GB');
+  assert.deepEqual([(await lastDryRun()).ramMinMb, (await lastDryRun()).ramMaxMb], [1024, 1024]);
+  form = await settledForm(() => true, 'the 1 GB dry run did not end');
+  assert.equal(form.errorBanner, null);
+
+  // A port out of range shows its hint at the field and is not sent.
+  const sentBefore = (await dryRunsSent()).length;
+  await retype('server-port', '70000');
+  form = await waitInPage(readServerForm, (current) => current.portHint !== null, 'no hint at the port field');
+  assert.deepEqual([form.port, form.portHint, form.create], ['70000', 'Enter a whole number from 1 to 65535.', 'disabled']);
+  // No dry run is due for it: the plan goes at once, and nothing fails.
+  await waitInPage(`return document.querySelector('.summary-card') === null;`, Boolean, 'the plan stayed for a port out of range');
+  await scrollIntoView('#server-port');
+  await saveScreenshot(driver(), 'workflow-server-port-hint.png');
+  assert.equal((await dryRunsSent()).length, sentBefore);
+  assert.equal((await panelState()).errorBanner, null);
+
+  await retype('server-port', '30000');
+  await retype('server-ram', '8');
+  await waitForDryRun((args) => args.ramMaxMb === 8192, 'no dry run for the mended form');
+  assert.deepEqual([(await lastDryRun()).port, (await lastDryRun()).ramMinMb], [30000, 6144]);
+  form = await settledForm((current) => current.create === 'enabled' && current.portHint === null,
+    'the mended form did not offer "Create server"');
+  assert.equal(form.errorBanner, null);
+});
+
+test('a failure at the bottom of the server panel is brought into view in the banner', async () => {
+  // "Create server" asks for a folder, and this window's dialog answers with the update zip, a
+  // file, which the generation cannot make its folders in.
+  await driver().executeScript('window.scrollTo(0, document.body.scrollHeight);');
+  const before = await driver().executeScript(`return {
+    scrolled: window.scrollY,
+    mainTop: document.querySelector('.app-main').getBoundingClientRect().top,
+  };`);
+  assert.ok(before.scrolled > 0 && before.mainTop < 0, `the page is scrolled down: ${JSON.stringify(before)}`);
+  await driver().findElement(By.xpath("//div[contains(@class, 'picker-actions')]/button[text()='Create server']")).click();
+  const banner = await waitInPage(`${normalise}
+    const banner = document.querySelector('.error-banner');
+    if (!banner) return null;
+    const box = banner.getBoundingClientRect();
+    return { text: norm(banner.querySelector('p')), role: banner.getAttribute('role'), top: box.top, bottom: box.bottom,
+             height: window.innerHeight };`, Boolean, 'no error banner appeared');
+  assert.ok(banner.text.startsWith('IO error: '), banner.text);
+  assert.equal(banner.role, 'alert');
+  assert.ok(banner.top >= 0 && banner.bottom <= banner.height, `the banner is in the viewport: ${JSON.stringify(banner)}`);
+  await saveScreenshot(driver(), 'workflow-server-error-in-view.png');
+  assert.equal(existsSync(join(packZip, 'mods')), false);
 });
