@@ -2,7 +2,7 @@
 // workflow tabs, the shared instance choice and card, and the panel of the active tab. It owns
 // the selected folder, remembers it across starts and scans it whenever it or the toggle changes.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { CreateServerPanel } from '../features/create-server/CreateServerPanel';
 import { AppUpdateDialog } from '../features/app-update/AppUpdateDialog';
 import { SettingsPanel } from '../features/settings/SettingsPanel';
@@ -46,7 +46,8 @@ export function AppShell() {
   );
 
   // The banner sits at the top of the page while the control that failed is often far below it.
-  useEffect(() => {
+  // Scrolled before the page is drawn, so the banner is never seen out of view.
+  useLayoutEffect(() => {
     if (banner) bannerRef.current?.scrollIntoView?.({ block: 'nearest' });
   }, [banner]);
 
