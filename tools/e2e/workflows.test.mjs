@@ -107,14 +107,17 @@ async function waitInPage(read, ready, message, ...args) {
 const normalise = `const norm = (node) => (node ? node.textContent.replace(/\\s+/g, ' ').trim() : null);`;
 
 // The start-up update dialog as shown: heading, paragraphs and buttons, or null when closed.
-const readDialog = `${normalise}
+const readDialogFunction = `function readDialog() {
+  ${normalise}
   const box = document.querySelector('.modal-backdrop .update-check-dialog');
   if (!box) return null;
   return {
     title: norm(box.querySelector('#update-check-title')),
     paragraphs: Array.from(box.querySelectorAll('p'), (p) => ({ className: p.className, text: norm(p) })),
     buttons: Array.from(box.querySelectorAll('button'), norm),
-  };`;
+  };
+}`;
+const readDialog = `${readDialogFunction} return readDialog();`;
 
 // Finds a button by its text in the page (names like "I'm sending an update" hold quotes that
 // an XPath literal cannot), waits until it can be clicked and clicks it.
@@ -212,9 +215,20 @@ test('the start-up dialog checks the feed, says the version is current and close
   });
   await saveScreenshot(driver(), 'workflow-update-checking.png');
 
+  // The answer stays only 1200 ms before the dialog closes itself, which a slow machine can spend
+  // between two polls: the page keeps the first answer it shows, and the test reads that.
+  await driver().executeScript(`${readDialogFunction}
+    window.kivShownAnswer = null;
+    const observer = new MutationObserver(() => {
+      const dialog = readDialog();
+      if (dialog && dialog.buttons.length === 0) {
+        window.kivShownAnswer = dialog;
+        observer.disconnect();
+      }
+    });
+    observer.observe(document.body, { childList: true, subtree: true, characterData: true });`);
   upToDateFeed.release();
-  const answered = await waitInPage(readDialog, (dialog) => dialog?.buttons.length === 0,
-    'the dialog did not show the answer');
+  const answered = await waitInPage('return window.kivShownAnswer;', Boolean, 'the dialog did not show the answer');
   assert.deepEqual(answered.paragraphs, [
     { className: 'hint-text success-text', text: "You're on the latest version (v1.8.8)." },
   ]);
