@@ -1,6 +1,7 @@
 #include "core/sync/modrinth.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/sync/test_lookup_services.h"
 #include "core/sync/test_pack.h"
@@ -42,6 +43,12 @@ TEST(ModrinthLookup, Sha512OfFiles) {
     ASSERT_TRUE(missing.is_error());
     EXPECT_TRUE(missing.error().is_not_found());
     EXPECT_EQ(missing.error().display(), "IO error: No such file or directory (os error 2)");
+
+    // A pipe named like a jar is refused at once instead of waiting for a writer that never comes.
+    ASSERT_EQ(::mkfifo((folder / "pipe.jar").c_str(), 0600), 0);
+    const auto pipe = sha512_of_file(folder / "pipe.jar");
+    ASSERT_TRUE(pipe.is_error());
+    EXPECT_EQ(pipe.error().display(), "IO error: not a regular file");
 }
 
 TEST(ModrinthLookup, PostsTheHashesAndReadsTheFilesOfTheReply) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/platform/files.h"
+
 namespace kiv::sync::internal {
 
 namespace {
@@ -16,21 +18,6 @@ struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
-
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(int descriptor) : m_descriptor(descriptor) {}
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    ~ReadOnlyFile() {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-    }
-    int descriptor() const { return m_descriptor; }
-
-private:
-    int m_descriptor;
-};
 
 const EVP_MD* evp_algorithm(DigestAlgorithm algorithm) {
     return algorithm == DigestAlgorithm::Sha256 ? EVP_sha256() : EVP_sha512();
@@ -62,9 +49,7 @@ std::string digest_hex(std::string_view bytes, DigestAlgorithm algorithm) {
 
 Result<std::string> file_digest_hex(const std::filesystem::path& file, DigestAlgorithm algorithm) {
     // Other processes may go on reading, writing or deleting the file meanwhile.
-    ReadOnlyFile input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (input.descriptor() < 0)
-        return CoreError::from_errno(errno);
+    const platform::ReadOnlyFile input = TRY(platform::ReadOnlyFile::open(file));
     return descriptor_digest_hex(input.descriptor(), algorithm, 8192);
 }
 
