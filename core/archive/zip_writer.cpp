@@ -291,33 +291,14 @@ Result<void> ZipWriter::add_bytes(std::string_view name, std::string_view bytes)
 }
 
 Result<void> ZipWriter::add_file(std::string_view name, const std::filesystem::path& source) {
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return CoreError::from_errno(errno);
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return CoreError::from_errno(errno);
-    if (S_ISDIR(info.st_mode))
-        return CoreError::from_errno(EISDIR);
-    TRY(start_entry(name, static_cast<uint64_t>(info.st_size)));
+    platform::ReadOnlyFile file = TRY(platform::ReadOnlyFile::open(source));
+    TRY(start_entry(name, file.size()));
     std::vector<char> buffer(file_piece_size);
     for (;;) {
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return CoreError::from_errno(errno);
-        }
+        const size_t count = TRY(file.read(buffer.data(), buffer.size()));
         if (count == 0)
             break;
-        TRY(write_entry_data(std::string_view(buffer.data(), static_cast<size_t>(count))));
+        TRY(write_entry_data(std::string_view(buffer.data(), count)));
     }
     return end_entry();
 }

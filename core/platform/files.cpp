@@ -94,15 +94,17 @@ ReadOnlyFile::~ReadOnlyFile() {
         ::close(m_descriptor);
 }
 
-Result<size_t> ReadOnlyFile::read(void* out, size_t count) {
+Result<size_t> read_some(int descriptor, void* out, size_t count) {
     for (;;) {
-        const ssize_t got = ::read(m_descriptor, out, count);
+        const ssize_t got = ::read(descriptor, out, count);
         if (got >= 0)
             return static_cast<size_t>(got);
         if (errno != EINTR)
             return CoreError::from_errno(errno);
     }
 }
+
+Result<size_t> ReadOnlyFile::read(void* out, size_t count) { return read_some(m_descriptor, out, count); }
 
 int ReadOnlyFile::release() { return std::exchange(m_descriptor, -1); }
 

@@ -21,6 +21,10 @@ bool is_file(const fs::path& path);
 bool is_dir(const fs::path& path);
 bool exists(const fs::path& path);
 
+// Reads at most `count` bytes from an open descriptor; 0 means the end of the file. An interrupted
+// read is tried again.
+Result<size_t> read_some(int descriptor, void* out, size_t count);
+
 // A regular file open for reading. Opening never waits: the file is opened non-blocking and its
 // type is checked on the open descriptor, so a FIFO or a device named like a jar, a save or a data
 // file is refused at once instead of hanging the reader, even when it was swapped in after a path

@@ -220,15 +220,10 @@ Result<std::string> copy_into(const fs::path& source, int folder, const std::str
     internal::DigestStream digest(internal::DigestAlgorithm::Sha256);
     std::string buffer(1 << 16, '\0');
     for (;;) {
-        const ssize_t count = ::read(input.get(), buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return CoreError::from_errno(errno);
-        }
+        const size_t count = TRY(platform::read_some(input.get(), buffer.data(), buffer.size()));
         if (count == 0)
             break;
-        const std::string_view bytes(buffer.data(), static_cast<size_t>(count));
+        const std::string_view bytes(buffer.data(), count);
         digest.update(bytes);
         TRY(platform::write_all(output.get(), bytes));
     }

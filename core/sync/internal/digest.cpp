@@ -59,15 +59,10 @@ Result<std::string> descriptor_digest_hex(int descriptor, DigestAlgorithm algori
         return CoreError::other(std::string(algorithm_name(algorithm)) + " digest could not be prepared");
     std::vector<char> buffer(piece_size == 0 ? 1 : piece_size);
     for (;;) {
-        const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return CoreError::from_errno(errno);
-        }
+        const size_t count = TRY(platform::read_some(descriptor, buffer.data(), buffer.size()));
         if (count == 0)
             break;
-        EVP_DigestUpdate(context.get(), buffer.data(), size_t(count));
+        EVP_DigestUpdate(context.get(), buffer.data(), count);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
