@@ -319,11 +319,10 @@ void remove_or_disable_mod(const fs::path& mods, const fs::path& disabled, std::
     fs::path jar = mods / file_name;
     bool in_disabled = false;
     if (!platform::is_file(jar)) {
+        // A jar already only in disabled/ is deleted there, on an instance too.
         jar = disabled / file_name;
         in_disabled = true;
-        // A jar already only in disabled/ is kept there: it is the backup an earlier (perhaps
-        // killed) run made of a jar it replaced, and deleting it would lose that jar for good.
-        if (!platform::is_file(jar) || mode == RemovalMode::Disable)
+        if (!platform::is_file(jar))
             return;
     }
     if (dry_run == DryRun::Yes) {

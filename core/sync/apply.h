@@ -72,9 +72,8 @@ Result<model::ImportResult> apply_changes(const std::filesystem::path& target,
 enum class RemovalMode { Disable, Delete };
 
 // Moves mods/<name> into the disabled folder (RemovalMode::Disable) or deletes it. A jar that is
-// only in the disabled folder is deleted from there by RemovalMode::Delete and kept by
-// RemovalMode::Disable: it is the backup of an earlier replacement. Appends the name to `removed`
-// or a text to `errors`; nothing when no file was touched.
+// only in the disabled folder is deleted from there in either mode. A dry run only counts the
+// jar. Appends the name to `removed` or a text to `errors`; nothing when there was no such jar.
 void remove_or_disable_mod(const std::filesystem::path& mods, const std::filesystem::path& disabled,
                            std::string_view name, RemovalMode mode, DryRun dry_run,
                            std::vector<std::string>& removed, std::vector<std::string>& errors,

@@ -234,15 +234,40 @@ TEST_F(Import, ServerFolderDeletesWhatAnInstanceDisables) {
                       test_pack::mod_jar_bytes("twice", "1.0", "new"));
         }
     }
+}
 
-    // A replaced jar already only in disabled/ stays there: it is the backup of the jar the user
-    // had (perhaps made by a run that was killed before it finished).
-    fs::remove_all(target());
-    test_pack::write_mod_jar(target() / "mods/disabled/lib-1.jar", "lib", "1");
-    auto result = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
-    ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(result->removed, Strings{});
-    EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"), Strings{"lib-1.jar"});
+// A pending replaced change on an instance whose old jar is already only in disabled/ deletes
+// that copy and counts it as removed (a dry run only counts it); one whose old jar is in neither
+// place copies the new jar and removes nothing.
+TEST_F(Import, AReplacedJarOnlyInDisabledIsDeleted) {
+    const auto carried = test_pack::write_mod_jar(pack() / "mods/lib-2.jar", "lib", "2");
+    test_pack::write_manifest(pack(), {bundled(ChangeKind::Replaced, "lib-2.jar", carried, "lib-1.jar")});
+    struct Case {
+        std::string_view name;
+        bool old_jar_in_disabled;
+        DryRun dry_run;
+        Strings removed;
+        Strings disabled_after;
+    };
+    const Case cases[] = {
+        {"old jar only in disabled/", true, DryRun::No, {"lib-1.jar"}, {}},
+        {"old jar only in disabled/, dry run", true, DryRun::Yes, {"lib-1.jar"}, {"lib-1.jar"}},
+        {"old jar nowhere", false, DryRun::No, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target());
+        fs::create_directories(target() / "mods/disabled");
+        if (c.old_jar_in_disabled)
+            test_pack::write_mod_jar(target() / "mods/disabled/lib-1.jar", "lib", "1");
+        auto result = import_update_pack(target(), model::PackSide::Client, pack(), c.dry_run, {});
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_EQ(result->copied, Strings{"lib-2.jar"});
+        EXPECT_EQ(result->removed, c.removed);
+        EXPECT_EQ(result->errors, Strings{});
+        EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"), c.disabled_after);
+        EXPECT_EQ(fs::exists(target() / "mods/lib-2.jar"), c.dry_run == DryRun::No);
+    }
 }
 
 TEST_F(Import, StagingProblemsAreCollectedAndTheRestGoesOn) {

@@ -47,11 +47,12 @@ Result<ServerSafeSource> server_safe_source(const fs::path& source, const fs::pa
     auto client_only = TRY(rules::load_client_mod_ids(data_dir));
     auto selection = server::select_server_mods(scanned, client_only);
     ServerSafeSource reduced;
+    for (const auto& jar : TRY(list_enabled_jars(source, scan_options, scanned.mods)))
+        if (!jar.mod)
+            reduced.unreadable_names.insert(platform::file_name_text(jar.path));
     reduced.inventory.reserve(selection.included.size());
     for (const auto& mod : selection.included)
         reduced.inventory.push_back(undigested_entry_from_mod(mod));
-    for (const auto& jar : unreadable_enabled_jars(source, scan_options, scanned.mods))
-        reduced.unreadable_names.insert(platform::file_name_text(jar));
     return reduced;
 }
 

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 
+#include "core/base/text.h"
 #include "core/instance/instance.h"
 #include "core/modfile/jar_walk.h"
 #include "core/modfile/mod.h"
@@ -22,33 +22,27 @@ namespace {
 // all workers together stay a few megabytes.
 constexpr size_t digest_piece_size = 256 * 1024;
 
-// One jar of a listing, readable (with its ModInfo) or not.
-struct ListedJar {
-    fs::path path;
-    const model::ModInfo* mod = nullptr;
-};
-
-// The jars of a mods folder that the scan left out because they could not be read: the walk's
-// jars whose path text the scan did not report.
-std::vector<fs::path> jars_missing_from(const fs::path& mods_folder,
-                                        modfile::IncludeDisabled include_disabled,
-                                        const std::vector<model::ModInfo>& mods) {
-    std::unordered_set<std::string> listed;
-    for (const auto& mod : mods)
-        listed.insert(mod.file_path);
-    std::vector<fs::path> missing;
-    for (auto& path : modfile::find_mod_jar_paths(mods_folder, include_disabled))
-        if (!listed.contains(platform::path_to_text(path)))
-            missing.push_back(std::move(path));
-    return missing;
-}
-
 } // namespace
 
-std::vector<fs::path> unreadable_enabled_jars(const fs::path& folder, const model::ScanOptions& options,
-                                              const std::vector<model::ModInfo>& scanned_mods) {
-    auto jars = jars_missing_from(folder / "mods", modfile::include_disabled_from(options), scanned_mods);
-    std::erase_if(jars, [](const fs::path& jar) { return modfile::is_in_disabled_folder(jar); });
+Result<std::vector<ListedJar>> list_enabled_jars(const fs::path& folder, const model::ScanOptions& options,
+                                                 const std::vector<model::ModInfo>& scanned_mods) {
+    std::unordered_map<std::string, const model::ModInfo*> scanned;
+    for (const auto& mod : scanned_mods)
+        if (!mod.disabled)
+            scanned.emplace(mod.file_path, &mod);
+    std::vector<ListedJar> jars;
+    for (auto& path : modfile::find_mod_jar_paths(folder / "mods", modfile::include_disabled_from(options))) {
+        // Only a regular file is a jar the pack holds: a folder, a link to nothing or a FIFO
+        // named like one is nothing a friend could be sent, and the scan left it out too.
+        if (modfile::is_in_disabled_folder(path) || !platform::is_file(path))
+            continue;
+        // The scan knows a jar by the text of its path, which for bytes that are not UTF-8 names
+        // another file or none, and no manifest could name the jar to a friend either.
+        if (!is_valid_utf8(path.native()))
+            return CoreError::io(platform::path_to_text(path) + ": the path is not valid UTF-8");
+        const auto found = scanned.find(path.native());
+        jars.push_back({std::move(path), found == scanned.end() ? nullptr : found->second});
+    }
     return jars;
 }
 
@@ -83,39 +77,14 @@ InventoryEntry undigested_entry_from_mod(const model::ModInfo& mod) {
 
 Result<Inventory> list_inventory(const fs::path& folder, model::PackSide side,
                                  const model::ScanOptions& options) {
-    const auto include_disabled = modfile::include_disabled_from(options);
-    const fs::path mods_folder = folder / "mods";
     std::vector<model::ModInfo> mods;
-    std::vector<fs::path> unreadable;
-    if (side == model::PackSide::Server) {
-        auto listing = modfile::list_mod_jars(mods_folder, include_disabled);
-        mods = std::move(listing.mods);
-        for (auto& jar : listing.unreadable)
-            unreadable.push_back(std::move(jar.path));
-    } else {
-        auto scanned = TRY(instance::scan_instance_dir(folder, options));
-        mods = std::move(scanned.mods);
-        unreadable = unreadable_enabled_jars(folder, options, mods);
-    }
-
-    // Both lists come in path order; merging them keeps the inventory in the order of the folder.
-    std::vector<ListedJar> readable_jars;
-    for (const auto& mod : mods)
-        if (!mod.disabled)
-            readable_jars.push_back({fs::path(mod.file_path), &mod});
-    std::vector<ListedJar> unreadable_jars;
-    for (auto& path : unreadable)
-        if (!modfile::is_in_disabled_folder(path))
-            unreadable_jars.push_back({std::move(path), nullptr});
-    std::vector<ListedJar> jars;
-    std::merge(readable_jars.begin(), readable_jars.end(), unreadable_jars.begin(), unreadable_jars.end(),
-               std::back_inserter(jars), [](const ListedJar& left, const ListedJar& right) {
-                   return modfile::path_less(left.path, right.path);
-               });
+    if (side == model::PackSide::Server)
+        mods = modfile::list_mod_jars(folder / "mods", modfile::include_disabled_from(options)).mods;
+    else
+        mods = TRY(instance::scan_instance_dir(folder, options)).mods;
 
     Inventory inventory;
-    inventory.reserve(jars.size());
-    for (auto& jar : jars) {
+    for (auto& jar : TRY(list_enabled_jars(folder, options, mods))) {
         if (jar.mod)
             inventory.push_back(undigested_entry_from_mod(*jar.mod));
         else
@@ -139,7 +108,8 @@ Result<void> digest_inventories(std::initializer_list<Inventory*> inventories) {
         parallel::parallel_map(entries, [](InventoryEntry* entry) { return hash_jar_sha256(entry->path); });
     for (size_t index = 0; index < entries.size(); ++index) {
         if (digests[index].is_error())
-            return digests[index].release_error();
+            return CoreError::io(platform::path_to_text(entries[index]->path) + ": " +
+                                 digests[index].error().text());
         entries[index]->sha256 = digests[index].release_value();
     }
     return {};

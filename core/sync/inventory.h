@@ -4,7 +4,9 @@
 // instance scan or, for a generated dedicated-server folder, straight from its mods/ folder.
 // Comparisons (compare.h), release baselines (release.h) and the import planning build on it.
 // A jar whose metadata cannot be read stays in the inventory with mod id "unknown": it is still
-// a file the pack holds, and leaving it out would make a comparison report it as removed.
+// a file the pack holds, and leaving it out would make a comparison report it as removed. An
+// entry named like a jar that is no regular file (a folder, a dangling link, a FIFO) is no jar of
+// the pack and is left out.
 
 #include <filesystem>
 #include <initializer_list>
@@ -51,7 +53,8 @@ Result<std::string> hash_jar_sha256(const std::filesystem::path& file);
 // The enabled jars of a pack folder in listing order, each digested. With side Server the jars
 // of folder/mods are listed directly (a missing mods/ gives an empty inventory); otherwise the
 // folder is scanned as an instance and the scan's failure is returned. Only the options'
-// include_disabled matters. The first digest failure ends the inventory.
+// include_disabled matters. The first digest failure ends the inventory, with an Io error that
+// names the jar.
 Result<Inventory> build_inventory(const std::filesystem::path& folder, model::PackSide side,
                                   const model::ScanOptions& options);
 
@@ -64,11 +67,20 @@ Result<Inventory> list_inventory(const std::filesystem::path& folder, model::Pac
                                  const model::ScanOptions& options);
 Result<void> digest_inventories(std::initializer_list<Inventory*> inventories);
 
-// The jars of an instance's mods/ that its scan could not read (the walk's jars whose path the
-// scanned mods do not hold), without those in a folder named disabled, in path order.
-std::vector<std::filesystem::path> unreadable_enabled_jars(const std::filesystem::path& folder,
-                                                           const model::ScanOptions& options,
-                                                           const std::vector<model::ModInfo>& scanned_mods);
+// One jar of a pack folder's mods/ as an inventory holds it, with the scan's record when the scan
+// could read the jar.
+struct ListedJar {
+    std::filesystem::path path;
+    const model::ModInfo* mod = nullptr; // points into the scanned mods; null for an unreadable jar
+};
+
+// The enabled jars of folder/mods in path order, matched with the mods its scan listed. Only
+// regular files count (links followed): a folder, a dangling link or a FIFO named like a jar is
+// left out, as the scan leaves it out. A jar whose path is not valid UTF-8 fails the listing with
+// an Io error naming it, since the scan's path text does not name it.
+Result<std::vector<ListedJar>> list_enabled_jars(const std::filesystem::path& folder,
+                                                 const model::ScanOptions& options,
+                                                 const std::vector<model::ModInfo>& scanned_mods);
 
 // The entry of one scanned mod: its file digested through the path text the scan recorded.
 Result<InventoryEntry> inventory_entry_from_mod(const model::ModInfo& mod);

@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 
+#include "core/platform/files.h"
+#include "core/sync/export.h"
+#include "core/sync/release.h"
 #include "core/sync/test_pack.h"
 
 namespace kiv::sync {
@@ -167,25 +171,32 @@ TEST(Inventory, DigestsOnThePoolMatchEachJarInPathOrder) {
     }
 }
 
-// Jars that cannot be digested: the failure reported is the first in inventory order, as if the
-// jars had been read one after another, however the pool happened to finish them.
+// Jars that cannot be digested (here: gone between the listing and the digests): the failure
+// reported is the first in inventory order, as if the jars had been read one after another,
+// however the pool happened to finish them, and it names that jar.
 TEST(Inventory, TheFirstDigestFailureInOrderEndsTheInventory) {
     ScratchFolder pack("inventory-failures");
-    for (const char* name : {"a.jar", "c.jar", "e.jar"})
-        test_pack::write_mod_jar(pack / "mods" / name, std::string(name, 1));
-    fs::create_directories(pack / "mods/b.jar");
-    fs::create_symlink(pack / "nowhere", pack / "mods/d.jar");
     for (const auto side : {model::PackSide::Client, model::PackSide::Server}) {
         SCOPED_TRACE(side == model::PackSide::Client ? "instance" : "server folder");
-        auto inventory = build_inventory(pack.path(), side, {});
-        ASSERT_TRUE(inventory.is_error());
-        EXPECT_EQ(inventory.error().display(), "IO error: Is a directory (os error 21)");
+        for (const char* name : {"a.jar", "b.jar", "c.jar", "d.jar", "e.jar"})
+            test_pack::write_mod_jar(pack / "mods" / name, std::string(name, 1));
+        auto inventory = list_inventory(pack.path(), side, {});
+        ASSERT_TRUE(inventory) << inventory.error().display();
+        ASSERT_EQ(inventory->size(), 5u);
+        fs::remove(pack / "mods/d.jar");
+        fs::remove(pack / "mods/b.jar");
+        auto digested = digest_inventories({&*inventory});
+        ASSERT_TRUE(digested.is_error());
+        EXPECT_EQ(digested.error().kind(), CoreErrorKind::Io);
+        EXPECT_EQ(digested.error().display(),
+                  "IO error: " + (pack / "mods/b.jar").string() + ": No such file or directory (os error 2)");
     }
     Inventory later{{"d.jar", pack / "mods/d.jar", "unknown", ""}};
     Inventory earlier{{"b.jar", pack / "mods/b.jar", "unknown", ""}};
     auto both = digest_inventories({&later, &earlier});
     ASSERT_TRUE(both.is_error());
-    EXPECT_EQ(both.error().display(), "IO error: No such file or directory (os error 2)");
+    EXPECT_EQ(both.error().display(),
+              "IO error: " + (pack / "mods/d.jar").string() + ": No such file or directory (os error 2)");
 }
 
 // A FIFO named like a jar has no bytes to wait for: its digest fails at once instead of waiting
@@ -207,6 +218,146 @@ TEST(Inventory, AFifoNamedLikeAJarIsNotWaitedOn) {
         auto result = digest.get();
         ASSERT_TRUE(result.is_error());
         EXPECT_EQ(result.error().kind(), CoreErrorKind::Io);
+    }
+}
+
+// One entry named like a jar that is no jar the pack could carry, on each road that reads the
+// author's inventory. A folder, a link to nothing or to a folder and a FIFO are left out, as the
+// scan leaves them out; a jar whose name is not valid UTF-8, which no manifest or baseline can
+// name, fails the road with a text naming it, and nothing is written.
+TEST(Inventory, OddEntriesNamedLikeJarsOnEveryRoad) {
+    using Strings = std::vector<std::string>;
+    struct Kind {
+        std::string_view name;
+        std::string entry;
+        std::function<void(const fs::path& entry, const fs::path& scratch)> make;
+        bool fails;
+    };
+    const Kind kinds[] = {
+        {"a folder", "odd.jar", [](const fs::path& entry, const fs::path&) { fs::create_directories(entry); },
+         false},
+        {"a dangling link", "odd.jar",
+         [](const fs::path& entry, const fs::path& scratch) {
+             fs::create_symlink(scratch / "nowhere", entry);
+         },
+         false},
+        {"a link to a folder", "odd.jar",
+         [](const fs::path& entry, const fs::path& scratch) {
+             fs::create_directories(scratch / "elsewhere");
+             fs::create_directory_symlink(scratch / "elsewhere", entry);
+         },
+         false},
+        {"a FIFO", "odd.jar",
+         [](const fs::path& entry, const fs::path&) { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); }, false},
+        {"a jar whose name is not UTF-8", "\xff.jar",
+         [](const fs::path& entry, const fs::path&) { test_pack::write_mod_jar(entry, "odd"); }, true},
+    };
+
+    enum class Road { RecordRelease, Preview, PreviewAgainstFolder, PreviewServerSafe, Export };
+    struct RoadCase {
+        std::string_view name;
+        Road road;
+        Strings expected; // what the road produced, when the odd entry does not fail it
+    };
+    const RoadCase roads[] = {
+        {"record the release", Road::RecordRelease, {"keep.jar", "new.jar"}},
+        {"export preview", Road::Preview, {"added new.jar"}},
+        {"export preview against a folder holding the entry", Road::PreviewAgainstFolder, {"added new.jar"}},
+        {"server-safe export preview against a server folder", Road::PreviewServerSafe, {"added new.jar"}},
+        {"export",
+         Road::Export,
+         {"added new.jar", "carried new.jar", "released keep.jar", "released new.jar"}},
+    };
+
+    for (const auto& kind : kinds) {
+        for (const auto& road : roads) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + std::string(road.name));
+            ScratchFolder scratch("odd-entries");
+            const fs::path pack = scratch / "pack";
+            const fs::path data_dir = scratch / "data";
+            const fs::path output = scratch / "out";
+            const fs::path friend_pack = scratch / "friend";
+            test_pack::write_file(data_dir / "rules/rules.json", "[]");
+            test_pack::write_mod_jar(pack / "mods/keep.jar", "keep");
+            ASSERT_TRUE(
+                save_release_baseline(pack, model::PackSide::Client, {data_dir, false}, std::nullopt));
+            const std::string released = test_pack::read_file(release_baseline_path(pack));
+            test_pack::write_mod_jar(pack / "mods/new.jar", "new");
+            fs::path odd = pack / "mods" / kind.entry;
+            if (road.road == Road::PreviewAgainstFolder) {
+                test_pack::write_mod_jar(friend_pack / "mods/keep.jar", "keep");
+                odd = friend_pack / "mods" / kind.entry;
+            }
+            if (road.road == Road::PreviewServerSafe) {
+                test_pack::write_file(data_dir / "data/client-mod-ids.json", R"({"ids": []})");
+                test_pack::write_file(friend_pack / "kiv.json", "{}");
+                test_pack::write_mod_jar(friend_pack / "mods/keep.jar", "keep");
+            }
+            kind.make(odd, scratch.path());
+
+            const DeltaOptions delta_options{data_dir, false, road.road == Road::PreviewServerSafe};
+            const auto change_names = [](const std::vector<model::ModDeltaEntry>& changes) {
+                Strings names;
+                for (const auto& change : changes)
+                    names.push_back(std::string(model::json_word(change.kind)) + " " + change.file_name);
+                return names;
+            };
+            const auto run = [&]() -> Result<Strings> {
+                switch (road.road) {
+                case Road::RecordRelease: {
+                    const auto baseline = TRY(save_release_baseline(pack, model::PackSide::Client,
+                                                                    {data_dir, false}, std::nullopt));
+                    Strings names;
+                    for (const auto& mod : baseline.mods)
+                        names.push_back(mod.file_name);
+                    return names;
+                }
+                case Road::Preview:
+                case Road::PreviewAgainstFolder:
+                case Road::PreviewServerSafe: {
+                    const std::optional<fs::path> baseline =
+                        road.road == Road::Preview ? std::nullopt : std::optional<fs::path>(friend_pack);
+                    const auto preview =
+                        TRY(preview_export_update(pack, model::PackSide::Client, baseline, delta_options,
+                                                  PreferDownloadLinks::No, std::nullopt));
+                    return change_names(preview.delta.changes);
+                }
+                case Road::Export: {
+                    ExportOptions options;
+                    options.data_dir = data_dir;
+                    options.advance_release_baseline = true;
+                    const auto exported =
+                        TRY(export_update_pack(pack, model::PackSide::Client, std::nullopt, output, options));
+                    Strings names = change_names(exported.manifest.changes);
+                    for (const auto& name : test_pack::entry_names(output / "mods"))
+                        names.push_back("carried " + name);
+                    const auto advanced = TRY(get_release_baseline(pack));
+                    for (const auto& mod : advanced->mods)
+                        names.push_back("released " + mod.file_name);
+                    return names;
+                }
+                }
+                return Strings{};
+            };
+
+            auto result = run();
+            if (!kind.fails) {
+                if (result)
+                    EXPECT_EQ(*result, road.expected);
+                else
+                    ADD_FAILURE() << result.error().display();
+                continue;
+            }
+            if (!result.is_error()) {
+                ADD_FAILURE() << "the road did not fail";
+                continue;
+            }
+            EXPECT_EQ(result.error().kind(), CoreErrorKind::Io);
+            EXPECT_EQ(result.error().display(),
+                      "IO error: " + platform::path_to_text(odd) + ": the path is not valid UTF-8");
+            EXPECT_EQ(test_pack::read_file(release_baseline_path(pack)), released);
+            EXPECT_FALSE(fs::exists(output));
+        }
     }
 }
 

@@ -15,8 +15,10 @@ Result<std::optional<model::PackReleaseBaseline>> get_release_baseline(const fs:
     const fs::path file = release_baseline_path(pack);
     if (!platform::is_file(file))
         return std::optional<model::PackReleaseBaseline>{};
-    const auto text = TRY(platform::read_text_file(file));
-    return std::optional<model::PackReleaseBaseline>{TRY(model::parse_release_baseline(text))};
+    // The bytes go to the JSON reader as they are: one that is not UTF-8 is no valid record, and
+    // the reader says where it stands.
+    const auto bytes = TRY(platform::read_file(file));
+    return std::optional<model::PackReleaseBaseline>{TRY(model::parse_release_baseline(bytes))};
 }
 
 Result<std::optional<model::PackReleaseBaseline>> core_get_release_baseline(const fs::path& pack) {

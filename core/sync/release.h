@@ -19,7 +19,8 @@ namespace kiv::sync {
 std::filesystem::path release_baseline_path(const std::filesystem::path& pack);
 
 // None when the file is not there (also for a pack folder that does not exist); Io when it
-// cannot be read, Json when it is not a baseline record. The stored version is not checked.
+// cannot be read, Json when it is not a baseline record (bytes that are not UTF-8 included). The
+// stored version is not checked.
 Result<std::optional<model::PackReleaseBaseline>> get_release_baseline(const std::filesystem::path& pack);
 Result<std::optional<model::PackReleaseBaseline>>
 core_get_release_baseline(const std::filesystem::path& pack);

@@ -65,13 +65,14 @@ TEST(ReleaseBaseline, ReadingAbsentInvalidAndOtherVersions) {
     const Case cases[] = {
         {"no .kiv file", std::nullopt, "none"},
         {"a folder with the file's name", "<dir>", "none"},
-        {"invalid JSON", "{not json", "JSON error:"},
-        // Read as UTF-8 text first, like every file of the pack: bytes that are no UTF-8 fail
-        // before the JSON reader sees them.
-        {"not UTF-8",
+        {"invalid JSON", "{not json", "JSON error: key must be a string at line 1 column 2"},
+        // Bytes that are not UTF-8 are no valid record: the JSON reader refuses them where they
+        // stand, inside a string or where a value should begin.
+        {"not UTF-8 inside a string",
          "{\"version\": 1, \"saved_at\": \"unix:1\", \"label\": \"\xff\", \"source_path\": \"p\", \"mods\": "
          "[]}",
-         "IO error: stream did not contain valid UTF-8"},
+         "JSON error: invalid unicode code point at line 1 column 49"},
+        {"not UTF-8 before the record", "\xff\xfe{}", "JSON error: expected value at line 1 column 1"},
         {"another version",
          R"({"version": 7, "saved_at": "unix:1", "label": null, "source_path": "p", "mods": []})",
          "version 7"},
@@ -93,9 +94,13 @@ TEST(ReleaseBaseline, ReadingAbsentInvalidAndOtherVersions) {
             EXPECT_EQ("version " + std::to_string((*read)->version), c.expected);
         } else {
             ASSERT_TRUE(read.is_error());
-            EXPECT_EQ(read.error().kind(),
-                      c.expected.starts_with("IO error") ? CoreErrorKind::Io : CoreErrorKind::Json);
-            EXPECT_TRUE(read.error().display().starts_with(c.expected)) << read.error().display();
+            EXPECT_EQ(read.error().kind(), CoreErrorKind::Json);
+            EXPECT_EQ(read.error().display(), c.expected);
+            // The comparison against the saved baseline reads it the same way.
+            fs::create_directories(pack / "mods");
+            auto delta = delta_against_release_baseline(pack, model::PackSide::Client, {});
+            ASSERT_TRUE(delta.is_error());
+            EXPECT_EQ(delta.error().display(), c.expected);
         }
     }
     auto missing_pack = get_release_baseline(root / "does-not-exist");
