@@ -619,7 +619,16 @@ describe('importResultLine', () => {
   it.each([
     { name: 'one copied, two removed, one downloaded', result: { copied: ['a'], removed: ['b', 'c'], downloaded: ['a'] }, line: '1 mod added or updated, 2 removed, 1 downloaded.' },
     { name: 'only one removal', result: { removed: ['b'] }, line: '0 mods added or updated, 1 removed.' },
-    { name: 'copied and overwritten together', result: { copied: ['a'], overwritten: ['b', 'c'] }, line: '3 mods added or updated.' },
+    {
+      name: 'two added, one updated over its old jar, one replaced: each jar once',
+      result: { copied: ['a.jar', 'b.jar', 'u.jar', 'r.jar'], overwritten: ['u.jar'], removed: ['old-r.jar', 'x.jar'] },
+      line: '4 mods added or updated, 2 removed.',
+    },
+    {
+      name: 'an overwritten jar whose copy failed still counts',
+      result: { copied: ['a.jar'], overwritten: ['a.jar', 'b.jar'] },
+      line: '2 mods added or updated.',
+    },
     { name: 'a missing downloaded list', result: { overwritten: ['b'], downloaded: undefined }, line: '1 mod added or updated.' },
   ])('$name', ({ result, line }) => {
     expect(importResultLine(importResult(result as Partial<ImportResult>))).toBe(line);

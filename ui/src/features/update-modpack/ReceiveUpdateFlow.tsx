@@ -52,7 +52,8 @@ export function downloadProgressText(progress: ImportProgress): string {
 }
 
 export function importResultLine(result: ImportResult): string {
-  const changed = (result.copied?.length ?? 0) + (result.overwritten?.length ?? 0);
+  // A jar copied over one of the same name is in both lists: each file name counts once.
+  const changed = new Set([...(result.copied ?? []), ...(result.overwritten ?? [])]).size;
   const removed = result.removed?.length ?? 0;
   const downloaded = result.downloaded?.length ?? 0;
   let line = `${changed} mod${plural(changed)} added or updated`;
