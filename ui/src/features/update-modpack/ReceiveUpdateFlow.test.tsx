@@ -172,6 +172,18 @@ describe('ReceiveUpdateFlow with a link', () => {
     expect(banners(container)).toEqual(['Reading update\u2026']);
   });
 
+  it('Enter takes the focus off the link field as its download starts, as the button does', async () => {
+    const { onError } = renderFlow();
+    fireEvent.change(linkField(), { target: { value: 'https://example.invalid/missing.zip' } });
+    linkField().focus();
+    fireEvent.keyDown(linkField(), { key: 'Enter' });
+    expect(sentArgs('download_update_pack_from_url_cmd')).toHaveLength(1);
+    expect(document.activeElement).not.toBe(linkField());
+    await answer('download_update_pack_from_url_cmd', { reject: 'Download failed (404 Not Found): https://example.invalid/missing.zip' });
+    expect(onError).toHaveBeenCalledTimes(1);
+    expect(document.activeElement).not.toBe(linkField());
+  });
+
   it('hands a failed download to onError, clears the status and keeps the link for another try', async () => {
     const { container, onError } = renderFlow();
     fireEvent.change(linkField(), { target: { value: 'ftp://example.invalid/u.zip' } });
