@@ -404,6 +404,38 @@ describe('ReceiveUpdateFlow reading and previewing', () => {
 });
 
 describe('ReceiveUpdateFlow applying', () => {
+  it('brings the progress into view as the import starts, and only then', async () => {
+    const scrolled: { element: Element; options: unknown }[] = [];
+    Element.prototype.scrollIntoView = function scrollIntoView(this: Element, options?: unknown) {
+      scrolled.push({ element: this, options });
+    };
+    try {
+      const { container } = renderFlow();
+      await reachReview([change('added', 'lithium'), change('added', 'sodium')]);
+      expect(scrolled).toEqual([]);
+      bridge.respond('plugin:dialog|message', 'Apply');
+      fireEvent.click(applyButton());
+      await settle();
+      const status = container.querySelector('.loading-banner');
+      expect(status?.textContent).toBe('Applying update\u2026');
+      expect(scrolled).toEqual([{ element: status, options: { block: 'nearest' } }]);
+      // Progress reports change what the banner says; the page is not moved again.
+      const listen = bridge.callsOf('plugin:event|listen')[0]!.args;
+      act(() =>
+        window.__KIV_IPC__!.runCallback(Number(listen.handler), {
+          event: 'import-progress',
+          id: 1,
+          payload: { phase: 'download', current: 2, total: 2, file_name: 'sodium.jar' },
+        }),
+      );
+      expect(banners(container)).toEqual(['Downloading mod 2 of 2\u2026']);
+      expect(scrolled).toHaveLength(1);
+    } finally {
+      delete (Element.prototype as Partial<Element>).scrollIntoView;
+    }
+  });
+
+
   it.each([
     { name: 'several changes', sourceName: 'Cozy Farm', changes: 3, message: 'Apply this update to Cozy Farm? 3 mods will change.' },
     { name: 'one change', sourceName: 'Cozy Farm', changes: 1, message: 'Apply this update to Cozy Farm? 1 mod will change.' },
