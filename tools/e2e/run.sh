@@ -134,4 +134,8 @@ run_file first-screen.test.mjs 120
 fresh_environment workflows
 start_driver
 run_file workflows.test.mjs 150
+
+# The visibility tests give their window folders and dialog answers of their own and start its
+# driver themselves.
+run_file visibility.test.mjs 240
 exit "$status"

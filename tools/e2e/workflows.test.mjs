@@ -544,20 +544,15 @@ async function recordSentCommands() {
 const dryRunsSent = () => driver().executeScript(`return window.__kivSent
   .filter((call) => call.cmd === 'generate_server_cmd' && call.args.dryRun === true).map((call) => call.args);`);
 
-// The server form's number fields, their hints, the preview banner, "Create server" and the error banner.
+// The server form's number fields, the preview banner, "Create server" and the error banner.
 const readServerForm = `${normalise}
   const field = (id) => document.getElementById(id);
-  const hint = (id) => {
-    const described = field(id)?.getAttribute('aria-describedby');
-    return described ? norm(document.getElementById(described)) : null;
-  };
   const create = Array.from(document.querySelectorAll('.picker-actions button')).find((button) => norm(button) === 'Create server');
   return {
     port: field('server-port')?.value ?? null,
-    portHint: hint('server-port'),
     memory: field('server-ram')?.value ?? null,
-    memoryHint: hint('server-ram'),
     previewing: Array.from(document.querySelectorAll('.loading-banner'), norm).includes('Previewing server…'),
+    summary: document.querySelector('.summary-card') !== null,
     create: create ? (create.disabled ? 'disabled' : 'enabled') : 'absent',
     errorBanner: norm(document.querySelector('.error-banner p')),
   };`;
@@ -590,7 +585,6 @@ test('the port and memory fields take real keystrokes: cleared, retyped, and out
 
   await retype('server-port', '');
   let form = await waitInPage(readServerForm, (current) => current.port === '', 'the emptied port field did not stay empty');
-  assert.equal(form.portHint, null);
   await driver().findElement(By.id('server-port')).sendKeys('30000');
   form = await settledForm((current) => current.port === '30000', 'the port field does not show 30000');
   await waitForDryRun((args) => args.port === 30000, 'no dry run with port 30000');
@@ -613,24 +607,23 @@ test('the port and memory fields take real keystrokes: cleared, retyped, and out
   form = await settledForm(() => true, 'the 1 GB dry run did not end');
   assert.equal(form.errorBanner, null);
 
-  // A port out of range shows its hint at the field and is not sent.
-  const sentBefore = (await dryRunsSent()).length;
+  // A port out of range is sent as typed; the command's refusal reaches the banner, the plan goes
+  // and "Create server" stays enabled.
   await retype('server-port', '70000');
-  form = await waitInPage(readServerForm, (current) => current.portHint !== null, 'no hint at the port field');
-  assert.deepEqual([form.port, form.portHint, form.create], ['70000', 'Enter a whole number from 1 to 65535.', 'disabled']);
-  // No dry run is due for it: the plan goes at once, and nothing fails.
-  await waitInPage(`return document.querySelector('.summary-card') === null;`, Boolean, 'the plan stayed for a port out of range');
-  await scrollIntoView('#server-port');
-  await saveScreenshot(driver(), 'workflow-server-port-hint.png');
-  assert.equal((await dryRunsSent()).length, sentBefore);
-  assert.equal((await panelState()).errorBanner, null);
+  await waitForDryRun((args) => args.port === 70000, 'no dry run with port 70000');
+  form = await settledForm((current) => current.errorBanner !== null, 'the refused port reached no banner');
+  assert.deepEqual([form.port, form.create, form.errorBanner], ['70000', 'enabled',
+    'invalid args `port` for command `generate_server_cmd`: invalid value: integer `70000`, expected u16']);
+  await waitInPage(`return document.querySelector('.summary-card') === null;`, Boolean, 'the plan stayed for a refused port');
+  await saveScreenshot(driver(), 'workflow-server-port-refused.png');
+  await clickButton('Dismiss');
 
   await retype('server-port', '30000');
   await retype('server-ram', '8');
   await waitForDryRun((args) => args.ramMaxMb === 8192, 'no dry run for the mended form');
   assert.deepEqual([(await lastDryRun()).port, (await lastDryRun()).ramMinMb], [30000, 6144]);
-  form = await settledForm((current) => current.create === 'enabled' && current.portHint === null,
-    'the mended form did not offer "Create server"');
+  form = await settledForm((current) => current.create === 'enabled' && current.summary,
+    'the mended form did not show its plan and offer "Create server"');
   assert.equal(form.errorBanner, null);
 });
 

@@ -1,5 +1,9 @@
 #include "ui/desktop/app_state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/platform/environment.h"
 #include "core/platform/files.h"
 #include "core/platform/work_folder.h"
@@ -65,11 +69,27 @@ std::optional<fs::path> app_data_folder(const std::string& identifier) {
     return *roaming / identifier;
 }
 
+void take_others_access(const fs::path& path, EntryKind kind) {
+    const platform::OwnedFd opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!opened.is_open())
+        return;
+    struct stat status {};
+    if (::fstat(opened.get(), &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & 077) == 0)
+        return;
+    if (kind == EntryKind::Folder ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode))
+        return;
+    (void)::fchmod(opened.get(), status.st_mode & 0700);
+}
+
+void make_private_folder(const fs::path& folder) {
+    (void)platform::create_private_directories(folder);
+    take_others_access(folder, EntryKind::Folder);
+}
+
 AppPaths settle_app_paths(const fs::path& data_root, const std::optional<fs::path>& app_data_dir) {
     AppPaths paths{data_root, app_data_dir.value_or(data_root)};
-    // The folder holds the settings, the key that seals them and the pack cache: what KIV creates
-    // of it is for this account alone, whatever the umask says. Failures are ignored.
-    (void)platform::create_private_directories(paths.app_data_dir);
+    // The folder holds the settings, the key that seals them and the pack cache.
+    make_private_folder(paths.app_data_dir);
     return paths;
 }
 

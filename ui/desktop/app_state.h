@@ -2,7 +2,7 @@
 
 // The shell's one piece of shared state, AppPaths (the data directory and the per-user folder),
 // behind one lock that becomes poisoned when a holder fails; the search for the data directory;
-// and the setup step that settles both folders once the window exists.
+// and the step that settles both folders before the window exists.
 
 #include <filesystem>
 #include <functional>
@@ -55,7 +55,20 @@ fs::path locate_data_root(const std::optional<fs::path>& resource_dir, const fs:
 // The per-user folder: the roaming application-data folder joined with the identifier.
 std::optional<fs::path> app_data_folder(const std::string& identifier);
 
-// Settles both folders, creates the per-user one (errors ignored) and returns them.
+// Takes every access of group and others from `path` when it is a folder or a regular file (as
+// `kind` says) of this account, and not a link. Anything else is left as it is; failures change
+// nothing.
+enum class EntryKind { Folder, RegularFile };
+void take_others_access(const fs::path& path, EntryKind kind);
+
+// Makes the folder for this account alone: what is missing of it is created 0700 whatever the
+// umask, and the folder itself, when it already is a folder (not a link) of this account, loses
+// every access of group and others. Anything else is left as it is; failures are ignored.
+void make_private_folder(const fs::path& folder);
+
+// Settles both folders, makes the per-user one private (errors ignored) and returns them. The
+// window does it before its web view exists, so the view's data folders are made inside a
+// private folder.
 AppPaths settle_app_paths(const fs::path& data_root, const std::optional<fs::path>& app_data_dir);
 
 // The folder holding the running executable, when the system tells.

@@ -98,6 +98,57 @@ TEST(SettleAppPaths, FallsBackAndIgnoresCreationErrors) {
     EXPECT_EQ(paths.app_data_dir, temp.path() / "taken");
 }
 
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(MakePrivateFolder, TightensAFolderOfThisAccountAndLeavesAnythingElse) {
+    TempFolder temp;
+    // What a web view that came first, or an older version, leaves behind.
+    const auto open_folder = temp.path() / "open";
+    const auto link_target = temp.path() / "target";
+    const auto link = temp.path() / "link";
+    const auto file = temp.path() / "file";
+    for (const auto& folder : {open_folder, link_target})
+        fs::create_directory(folder);
+    fs::create_directory_symlink(link_target, link);
+    std::ofstream(file) << "not a folder";
+
+    struct Case {
+        std::string_view name;
+        fs::path path;
+        mode_t before;
+        fs::path checked;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"a folder open to everyone", open_folder, 0755, open_folder, 0700},
+        {"a folder open to its group", open_folder, 0750, open_folder, 0700},
+        {"the owner's own bits are kept", open_folder, 0577, open_folder, 0500},
+        {"a private folder stays as it is", open_folder, 0700, open_folder, 0700},
+        {"a link: what it points to is left alone", link, 0755, link_target, 0755},
+        {"a file of that name is left alone", file, 0644, file, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(c.checked.c_str(), c.before), 0);
+        make_private_folder(c.path);
+        EXPECT_EQ(mode_of(c.checked), c.after);
+    }
+}
+
+TEST(SettleAppPaths, TightensTheExistingPerUserFolder) {
+    TempFolder temp;
+    const auto user = temp.path() / "config" / "com.kiv.app";
+    fs::create_directories(user / "webview");
+    ASSERT_EQ(::chmod(user.c_str(), 0755), 0);
+    const auto paths = settle_app_paths(temp.path() / "data", user);
+    EXPECT_EQ(paths.app_data_dir, user);
+    EXPECT_EQ(mode_of(user), 0700u);
+}
+
 TEST(AppDataFolder, JoinsTheIdentifierToTheRoamingFolder) {
     const char* saved = std::getenv("XDG_CONFIG_HOME");
     const std::string saved_value = saved ? saved : "";

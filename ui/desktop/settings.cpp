@@ -19,6 +19,7 @@
 #include "core/json/writer.h"
 #include "core/platform/environment.h"
 #include "core/platform/files.h"
+#include "ui/desktop/app_state.h"
 
 namespace kiv::desktop {
 
@@ -236,20 +237,6 @@ Result<void> write_settings_file(const fs::path& app_data_dir, std::string_view 
     return {};
 }
 
-// Older versions created settings.json readable by everyone, and a file written by them may
-// still hold a plain key. Such a file, when it is this user's own regular file, is made private
-// when it is read; anything else is left as it is, and a failure changes nothing for the read.
-void make_settings_file_private(const fs::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid())
-        return;
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
-        (status.st_mode & 077) == 0)
-        return;
-    (void)::fchmod(file.get(), status.st_mode & 0700);
-}
-
 } // namespace
 
 Result<std::string> seal_secret(const fs::path& app_data_dir, std::string_view secret) {
@@ -320,7 +307,9 @@ model::AppSettings load_app_settings(const fs::path& app_data_dir) {
     const fs::path path = app_data_dir / settings_file_name;
     if (!platform::is_file(path))
         return {};
-    make_settings_file_private(path);
+    // Older versions created settings.json readable by everyone, and a file written by them may
+    // still hold a plain key: it is made private when it is read.
+    take_others_access(path, EntryKind::RegularFile);
     const auto text = platform::read_text_file(path);
     if (text.is_error())
         return {};

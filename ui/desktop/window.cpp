@@ -377,11 +377,13 @@ int run_window(AppContext context, AutomationMode automation) {
     const auto& config = shell->context.config;
     const auto& settings = config.windows.front();
 
-    // Both folders are worked out before the view exists so that local storage can live in the
-    // per-user folder; they become the shared state in the setup step below.
-    const auto data_root = locate_data_root(resource_folder(), KIV_DESKTOP_SOURCE_DIR, current_folder());
-    const auto user_folder = app_data_folder(config.identifier);
-    const auto storage_root = user_folder.value_or(data_root) / "webview";
+    // Both folders are settled before the view exists: local storage lives in the per-user
+    // folder, and the web view would otherwise create that folder first, with its own mode. They
+    // become the shared state in the setup step below.
+    auto paths =
+        settle_app_paths(locate_data_root(resource_folder(), KIV_DESKTOP_SOURCE_DIR, current_folder()),
+                         app_data_folder(config.identifier));
+    const auto storage_root = paths.app_data_dir / "webview";
     WebKitWebsiteDataManager* data_manager =
         webkit_website_data_manager_new("base-data-directory", (storage_root / "data").c_str(),
                                         "base-cache-directory", (storage_root / "cache").c_str(), nullptr);
@@ -449,7 +451,6 @@ int run_window(AppContext context, AutomationMode automation) {
                      nullptr);
 
     // The setup step: the window exists, no command has been handled yet.
-    auto paths = settle_app_paths(data_root, user_folder);
     (void)shell->state.hold([&](AppPaths& state) { state = std::move(paths); });
     shell->bridge =
         std::make_unique<Bridge>(window_handle(*shell), DialogHost{show_open_dialog, show_message});

@@ -1,5 +1,6 @@
 // A status line with a spinner, and a progress bar when a percentage can be worked out.
 
+import type { Ref } from 'react';
 import { progressPercent } from '../lib/format';
 
 export interface LoadingProgress {
@@ -10,12 +11,13 @@ export interface LoadingProgress {
 export interface LoadingBannerProps {
   message: string;
   progress?: LoadingProgress;
+  ref?: Ref<HTMLDivElement>;
 }
 
-export function LoadingBanner({ message, progress }: LoadingBannerProps) {
+export function LoadingBanner({ message, progress, ref }: LoadingBannerProps) {
   const percent = progressPercent(progress);
   return (
-    <div className="loading-banner" role="status" aria-live="polite" aria-busy="true">
+    <div className="loading-banner" ref={ref} role="status" aria-live="polite" aria-busy="true">
       <span className="loading-spinner" aria-hidden="true" />
       <div className="loading-banner-body">
         {message}

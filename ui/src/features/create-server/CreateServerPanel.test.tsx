@@ -221,7 +221,6 @@ describe('CreateServerPanel with a Fabric instance', () => {
     const { container } = renderPanel();
     fireEvent.change(field(id), { target: { value: typed } });
     expect(field(id).value).toBe(typed);
-    expect(field(id).getAttribute('aria-invalid')).toBeNull();
     expect(container.querySelector('.form-grid .error-text')).toBeNull();
     advance(500);
     expect(dryRuns()).toEqual([dryRunArgs(args)]);
@@ -229,61 +228,52 @@ describe('CreateServerPanel with a Fabric instance', () => {
   });
 
   it.each([
-    { name: 'port 70000', id: 'server-port', typed: '70000', hint: 'Enter a whole number from 1 to 65535.' },
-    { name: 'a negative port', id: 'server-port', typed: '-1', hint: 'Enter a whole number from 1 to 65535.' },
-    { name: 'a port with a fraction', id: 'server-port', typed: '25565.5', hint: 'Enter a whole number from 1 to 65535.' },
+    { name: 'port 70000', id: 'server-port', typed: '70000', args: { port: 70000 } },
+    { name: 'a negative port', id: 'server-port', typed: '-1', args: { port: -1 } },
+    { name: 'a port with a fraction', id: 'server-port', typed: '25565.5', args: { port: 25565.5 } },
+    { name: 'a negative memory', id: 'server-ram', typed: '-4', args: { ramMinMb: -4096, ramMaxMb: -4096 } },
+    { name: 'a memory that is no whole number of MiB', id: 'server-ram', typed: '0.3', args: { ramMinMb: 307.2, ramMaxMb: 307.2 } },
     {
-      name: 'a negative memory',
-      id: 'server-ram',
-      typed: '-4',
-      hint: 'Enter a size in GB above 0 that comes to whole MiB, such as 8 or 6.5.',
-    },
-    {
-      name: 'a memory that is no whole number of MiB',
-      id: 'server-ram',
-      typed: '0.3',
-      hint: 'Enter a size in GB above 0 that comes to whole MiB, such as 8 or 6.5.',
-    },
-    {
-      name: 'a memory beyond the command\'s range',
+      name: "a memory beyond the command's range",
       id: 'server-ram',
       typed: '4194304',
-      hint: 'Enter a size in GB above 0 that comes to whole MiB, such as 8 or 6.5.',
+      args: { ramMinMb: 4294965248, ramMaxMb: 4294967296 },
     },
-  ])('$name shows a hint at the field and is not sent', async ({ id, typed, hint }) => {
-    const { container, onError } = renderPanel();
+  ])('$name is sent as it is, and the refusals of the dry run and the generation reach onError', async ({ id, typed, args }) => {
+    const refusal = 'invalid args `x` for command `generate_server_cmd`: invalid value: integer `70000`, expected u16';
+    const { container, onError } = renderPanel({ instancePath: folder });
     advance(500);
     await answer('generate_server_cmd', { resolve: planOf([]) });
     fireEvent.change(field(id), { target: { value: typed } });
     expect(field(id).value).toBe(typed);
-    const shown = container.querySelector('.form-grid .hint-text.error-text') as HTMLElement;
-    expect(shown.textContent).toBe(hint);
-    expect(field(id).getAttribute('aria-invalid')).toBe('true');
-    expect(field(id).getAttribute('aria-describedby')).toBe(shown.id);
-    // No dry run is due: the plan goes, and "Create server" sends nothing either.
-    expect(container.querySelector('.summary-card')).toBeNull();
-    expect(createButton().disabled).toBe(true);
-    advance(2000);
-    expect(dryRuns()).toHaveLength(1);
-    expect(onError).not.toHaveBeenCalled();
-
-    // Mending the value sends it again, and the hint goes.
-    fireEvent.change(field(id), { target: { value: '' } });
     expect(container.querySelector('.form-grid .error-text')).toBeNull();
     advance(500);
-    expect(dryRuns()).toHaveLength(2);
-    expect(dryRuns()[1]).toEqual(dryRunArgs());
+    expect(dryRuns()[1]).toEqual(dryRunArgs(args));
+    await answer('generate_server_cmd', { reject: refusal });
+    expect(onError).toHaveBeenLastCalledWith(refusal);
+    expect(container.querySelector('.summary-card')).toBeNull();
+
+    // "Create server" stays enabled and sends the same values.
+    expect(createButton().disabled).toBe(false);
+    bridge.respond('plugin:dialog|open', '/home/me/Servers/cozy');
+    fireEvent.click(createButton());
+    await settle();
+    expect(generations()).toEqual([
+      { ...dryRunArgs(args), output: '/home/me/Servers/cozy', dryRun: false },
+    ]);
+    await answer('generate_server_cmd', { reject: refusal });
+    expect(onError).toHaveBeenCalledTimes(2);
+    expect(container.querySelector('.success-card')).toBeNull();
   });
 
-  it('a field the engine cannot read as a number shows the hint rather than sending the default', () => {
-    const { container } = renderPanel();
+  it('a field the engine cannot read as a number sends the default', () => {
+    renderPanel();
     const port = field('server-port');
     // What a number input reports for a lone "-": an empty value with bad input.
     Object.defineProperty(port, 'validity', { configurable: true, get: () => ({ badInput: true }) });
     fireEvent.change(port, { target: { value: '' } });
-    expect(container.querySelector('.form-grid .error-text')?.textContent).toBe('Enter a whole number from 1 to 65535.');
-    advance(2000);
-    expect(dryRuns()).toEqual([]);
+    advance(500);
+    expect(dryRuns()).toEqual([dryRunArgs()]);
   });
 
   it('folds quick edits into one dry run, drops an overtaken answer and keeps the banner until the newer one ends', async () => {

@@ -57,60 +57,35 @@ export function memoryMb(memoryGb: number): { ramMinMb: number; ramMaxMb: number
   return { ramMinMb: Math.min(Math.max(2, memoryGb - 2), memoryGb) * 1024, ramMaxMb: memoryGb * 1024 };
 }
 
-/** What a number field holds: the text as typed, and whether the engine could not read it as a number. */
-export interface NumberText {
-  text: string;
-  unreadable: boolean;
-}
-
-const typed = (text: string): NumberText => ({ text, unreadable: false });
-
-/** The largest heap size in MiB the command takes (a 32-bit unsigned number). */
-const largestMb = 4294967295;
-
 /**
- * The port a field's text sends: the default for an empty field or 0, the number for a whole
- * number from 1 to 65535, and none (nothing is sent) for anything else.
+ * The port a field's text sends: the text read as a number, or the default for an empty field, 0
+ * or text that is no number. Anything else is sent as it is; the command refuses what is out of
+ * its range, and its text reaches the error banner.
  */
-export function portToSend(field: NumberText): number | undefined {
-  if (field.unreadable) return undefined;
-  const value = Number(field.text);
-  if (value === 0) return defaultPort;
-  return Number.isInteger(value) && value >= 1 && value <= 65535 ? value : undefined;
+export function portToSend(text: string): number {
+  const value = Number(text);
+  return value === 0 || Number.isNaN(value) ? defaultPort : value;
 }
 
-/**
- * The heap sizes a memory field's text sends: those of the default size for an empty field or 0,
- * those of the size for a positive size that comes to whole MiB within the command's range, and
- * none (nothing is sent) for anything else.
- */
-export function memoryToSend(field: NumberText): { ramMinMb: number; ramMaxMb: number } | undefined {
-  if (field.unreadable) return undefined;
-  const value = Number(field.text);
-  if (value === 0) return memoryMb(defaultMemoryGb);
-  if (!(value > 0) || !Number.isInteger(value * 1024) || value * 1024 > largestMb) return undefined;
-  return memoryMb(value);
+/** The heap sizes a memory field's text sends, read like the port with the default size. */
+export function memoryToSend(text: string): { ramMinMb: number; ramMaxMb: number } {
+  const value = Number(text);
+  return memoryMb(value === 0 || Number.isNaN(value) ? defaultMemoryGb : value);
 }
-
-export const portHint = 'Enter a whole number from 1 to 65535.';
-export const memoryHint = 'Enter a size in GB above 0 that comes to whole MiB, such as 8 or 6.5.';
 
 interface NumberFieldProps {
   id: string;
   label: string;
   min: number;
   max: number;
-  value: NumberText;
-  /** Shown under the field while its value cannot be sent. */
-  hint: string | undefined;
+  value: string;
   disabled: boolean;
-  onChange: (value: NumberText) => void;
+  onChange: (text: string) => void;
 }
 
 // The field shows what is typed, an empty field included; the defaults apply only to what is sent.
 // The bounds steer the field's own stepping buttons.
-function NumberField({ id, label, min, max, value, hint, disabled, onChange }: NumberFieldProps) {
-  const hintId = `${id}-hint`;
+function NumberField({ id, label, min, max, value, disabled, onChange }: NumberFieldProps) {
   return (
     <>
       <label className="field-label" htmlFor={id}>
@@ -122,20 +97,11 @@ function NumberField({ id, label, min, max, value, hint, disabled, onChange }: N
         type="number"
         min={min}
         max={max}
-        value={value.text}
+        value={value}
         disabled={disabled}
-        aria-invalid={hint === undefined ? undefined : true}
-        aria-describedby={hint === undefined ? undefined : hintId}
-        onChange={(event) =>
-          // A number input answers an empty value for text it cannot read (a lone "-" or "1e").
-          onChange({ text: event.target.value, unreadable: event.target.validity.badInput })
-        }
+        // A number input answers an empty value for text it cannot read (a lone "-" or "1e").
+        onChange={(event) => onChange(event.target.value)}
       />
-      {hint === undefined ? null : (
-        <p className="hint-text error-text" id={hintId}>
-          {hint}
-        </p>
-      )}
     </>
   );
 }
@@ -143,8 +109,8 @@ function NumberField({ id, label, min, max, value, hint, disabled, onChange }: N
 export function CreateServerPanel({ instancePath, instance, includeDisabled, onError }: CreateServerPanelProps) {
   const [saves, setSaves] = useState<SaveInfo[]>([]);
   const [serverFolder, setServerFolder] = useState('');
-  const [portText, setPortText] = useState<NumberText>(typed(String(defaultPort)));
-  const [memoryText, setMemoryText] = useState<NumberText>(typed(String(defaultMemoryGb)));
+  const [portText, setPortText] = useState(String(defaultPort));
+  const [memoryText, setMemoryText] = useState(String(defaultMemoryGb));
   const [serverName, setServerName] = useState(instance ? instance.name : 'My Server');
   const [worldMode, setWorldMode] = useState<WorldMode>('new');
   const [chosenSave, setChosenSave] = useState('');
@@ -183,21 +149,17 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
   // With no saves listed nothing names a world, so none is sent, as the screen shows.
   const worldSave = worldMode === 'migrate' && saves.length > 0 ? chosenSave : null;
   const port = portToSend(portText);
-  const memory = memoryToSend(memoryText);
-  const ramMinMb = memory?.ramMinMb;
-  const ramMaxMb = memory?.ramMaxMb;
-  // A value that cannot be sent sends nothing: its hint shows at the field instead.
-  const formSendable = port !== undefined && memory !== undefined;
+  const { ramMinMb, ramMaxMb } = memoryToSend(memoryText);
 
   const dryRun = useLiveRequest(
-    instancePath && instance && port !== undefined && memory !== undefined
+    instancePath && instance
       ? () =>
           generateServer({
             path: instancePath,
             output: serverFolder === '' ? null : serverFolder,
             port,
-            ramMinMb: memory.ramMinMb,
-            ramMaxMb: memory.ramMaxMb,
+            ramMinMb,
+            ramMaxMb,
             motd: serverName,
             worldSave,
             replaceWorld: false,
@@ -236,12 +198,12 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
   };
 
   const createServer = async () => {
-    if (!instancePath || creating || port === undefined || memory === undefined) return;
+    if (!instancePath || creating) return;
     const pressed = {
       path: instancePath,
       port,
-      ramMinMb: memory.ramMinMb,
-      ramMaxMb: memory.ramMaxMb,
+      ramMinMb,
+      ramMaxMb,
       motd: serverName,
       worldSave,
       // Only a copied world replaces the one a server folder already has.
@@ -327,7 +289,6 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
             min={1}
             max={65535}
             value={portText}
-            hint={port === undefined ? portHint : undefined}
             disabled={creating}
             onChange={setPortText}
           />
@@ -337,7 +298,6 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
             min={4}
             max={32}
             value={memoryText}
-            hint={memory === undefined ? memoryHint : undefined}
             disabled={creating}
             onChange={setMemoryText}
           />
@@ -397,7 +357,7 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
           <button
             type="button"
             className="btn btn-primary"
-            disabled={creating || previewingServer || !formSendable}
+            disabled={creating || previewingServer}
             onClick={() => void createServer()}
           >
             Create server

@@ -172,6 +172,18 @@ describe('ReceiveUpdateFlow with a link', () => {
     expect(banners(container)).toEqual(['Reading update\u2026']);
   });
 
+  it('Enter takes the focus off the link field as its download starts, as the button does', async () => {
+    const { onError } = renderFlow();
+    fireEvent.change(linkField(), { target: { value: 'https://example.invalid/missing.zip' } });
+    linkField().focus();
+    fireEvent.keyDown(linkField(), { key: 'Enter' });
+    expect(sentArgs('download_update_pack_from_url_cmd')).toHaveLength(1);
+    expect(document.activeElement).not.toBe(linkField());
+    await answer('download_update_pack_from_url_cmd', { reject: 'Download failed (404 Not Found): https://example.invalid/missing.zip' });
+    expect(onError).toHaveBeenCalledTimes(1);
+    expect(document.activeElement).not.toBe(linkField());
+  });
+
   it('hands a failed download to onError, clears the status and keeps the link for another try', async () => {
     const { container, onError } = renderFlow();
     fireEvent.change(linkField(), { target: { value: 'ftp://example.invalid/u.zip' } });
@@ -392,6 +404,38 @@ describe('ReceiveUpdateFlow reading and previewing', () => {
 });
 
 describe('ReceiveUpdateFlow applying', () => {
+  it('brings the progress into view as the import starts, and only then', async () => {
+    const scrolled: { element: Element; options: unknown }[] = [];
+    Element.prototype.scrollIntoView = function scrollIntoView(this: Element, options?: unknown) {
+      scrolled.push({ element: this, options });
+    };
+    try {
+      const { container } = renderFlow();
+      await reachReview([change('added', 'lithium'), change('added', 'sodium')]);
+      expect(scrolled).toEqual([]);
+      bridge.respond('plugin:dialog|message', 'Apply');
+      fireEvent.click(applyButton());
+      await settle();
+      const status = container.querySelector('.loading-banner');
+      expect(status?.textContent).toBe('Applying update\u2026');
+      expect(scrolled).toEqual([{ element: status, options: { block: 'nearest' } }]);
+      // Progress reports change what the banner says; the page is not moved again.
+      const listen = bridge.callsOf('plugin:event|listen')[0]!.args;
+      act(() =>
+        window.__KIV_IPC__!.runCallback(Number(listen.handler), {
+          event: 'import-progress',
+          id: 1,
+          payload: { phase: 'download', current: 2, total: 2, file_name: 'sodium.jar' },
+        }),
+      );
+      expect(banners(container)).toEqual(['Downloading mod 2 of 2\u2026']);
+      expect(scrolled).toHaveLength(1);
+    } finally {
+      delete (Element.prototype as Partial<Element>).scrollIntoView;
+    }
+  });
+
+
   it.each([
     { name: 'several changes', sourceName: 'Cozy Farm', changes: 3, message: 'Apply this update to Cozy Farm? 3 mods will change.' },
     { name: 'one change', sourceName: 'Cozy Farm', changes: 1, message: 'Apply this update to Cozy Farm? 1 mod will change.' },
@@ -619,7 +663,16 @@ describe('importResultLine', () => {
   it.each([
     { name: 'one copied, two removed, one downloaded', result: { copied: ['a'], removed: ['b', 'c'], downloaded: ['a'] }, line: '1 mod added or updated, 2 removed, 1 downloaded.' },
     { name: 'only one removal', result: { removed: ['b'] }, line: '0 mods added or updated, 1 removed.' },
-    { name: 'copied and overwritten together', result: { copied: ['a'], overwritten: ['b', 'c'] }, line: '3 mods added or updated.' },
+    {
+      name: 'two added, one updated over its old jar, one replaced: each jar once',
+      result: { copied: ['a.jar', 'b.jar', 'u.jar', 'r.jar'], overwritten: ['u.jar'], removed: ['old-r.jar', 'x.jar'] },
+      line: '4 mods added or updated, 2 removed.',
+    },
+    {
+      name: 'an overwritten jar whose copy failed still counts',
+      result: { copied: ['a.jar'], overwritten: ['a.jar', 'b.jar'] },
+      line: '2 mods added or updated.',
+    },
     { name: 'a missing downloaded list', result: { overwritten: ['b'], downloaded: undefined }, line: '1 mod added or updated.' },
   ])('$name', ({ result, line }) => {
     expect(importResultLine(importResult(result as Partial<ImportResult>))).toBe(line);

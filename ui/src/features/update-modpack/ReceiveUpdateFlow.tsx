@@ -3,7 +3,7 @@
 // shell reports progress. The manifest read and the preview wait 300 ms for a pause in their
 // inputs and drop stale answers; the link download and the import disable the picker instead.
 
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { ChangeList } from '../../components/ChangeList';
 import { LoadingBanner } from '../../components/LoadingBanner';
 import { StatChips } from '../../components/StatChips';
@@ -52,7 +52,8 @@ export function downloadProgressText(progress: ImportProgress): string {
 }
 
 export function importResultLine(result: ImportResult): string {
-  const changed = (result.copied?.length ?? 0) + (result.overwritten?.length ?? 0);
+  // A jar copied over one of the same name is in both lists: each file name counts once.
+  const changed = new Set([...(result.copied ?? []), ...(result.overwritten ?? [])]).size;
   const removed = result.removed?.length ?? 0;
   const downloaded = result.downloaded?.length ?? 0;
   let line = `${changed} mod${plural(changed)} added or updated`;
@@ -253,6 +254,13 @@ export function ReceiveUpdateFlow({
     setLastProgress(undefined);
   };
 
+  // "Apply update" sits below the changes while the import's progress shows at the top of the
+  // flow: the progress is brought into view as the import starts, before the page is drawn.
+  const statusBanner = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (importing) statusBanner.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [importing]);
+
   const statusShown = statusText !== undefined || readingManifest || checkingChanges;
   const statusMessage =
     statusText ?? (readingManifest ? 'Reading update…' : 'Checking what still needs to change…');
@@ -264,7 +272,7 @@ export function ReceiveUpdateFlow({
   return (
     <div className="workflow-panel">
       <StepList steps={['Confirm your modpack above', 'Select the update you received', 'Review and apply']} />
-      {statusShown ? <LoadingBanner message={statusMessage} progress={statusProgress} /> : null}
+      {statusShown ? <LoadingBanner message={statusMessage} progress={statusProgress} ref={statusBanner} /> : null}
       {busy && statusText === undefined && !readingManifest ? (
         <LoadingBanner message={downloading ? 'Downloading update…' : 'Working…'} />
       ) : null}

@@ -164,7 +164,13 @@ export function UpdateSourcePicker({
           disabled={disabled || downloading}
           onChange={(event) => onUpdateUrlChange(event.target.value)}
           onKeyDown={(event) => {
-            if (event.key === 'Enter' && link) onDownloadUrl();
+            if (event.key !== 'Enter' || !link) return;
+            // The field is disabled while the download runs, and gives up the focus now: the
+            // engine would drop it only at its next drawing, and a field still focused then is
+            // scrolled back into view when its width changes, taking a failure's banner out of
+            // sight.
+            event.currentTarget.blur();
+            onDownloadUrl();
           }}
         />
         <button
