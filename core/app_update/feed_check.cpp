@@ -35,6 +35,7 @@ Result<model::AppUpdateCheckResult> check_app_update(std::string_view current_ve
 
     http::Request request;
     request.url = std::string(feed_location);
+    request.max_body_bytes = feed_body_limit;
     auto sent = client.send(request);
     if (sent.is_error())
         return CoreError::other("Couldn't check for updates: " + sent.error().text());

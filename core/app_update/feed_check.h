@@ -5,6 +5,7 @@
 // which the UI later sends back unchanged to start the installation.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ inline constexpr std::string_view update_feed_url_variable = "KIV_UPDATE_FEED_UR
 // The feed client's fixed User-Agent, which does not follow the application's version.
 inline constexpr std::string_view feed_user_agent = "KIV/1.8 (Orvane; app-update)";
 inline constexpr std::chrono::milliseconds feed_timeout{8000};
+// The feed is a document of a few hundred bytes; a reply longer than this is no feed, and is not
+// read further.
+inline constexpr std::uint64_t feed_body_limit = 1 << 20;
 
 // The feed location for this call: KIV_UPDATE_FEED_URL unchanged (no trimming, an empty value
 // included) when it is set and valid UTF-8, otherwise the built-in location. Read afresh at

@@ -249,5 +249,29 @@ TEST(CheckAppUpdate, ReportsRequestsThatCannotBeSent) {
     }
 }
 
+// A feed whose body does not end (here it ends after 64 MiB, so that a client without a limit
+// fails fast too) is read only as far as any feed can be long.
+TEST(CheckAppUpdate, StopsReadingABodyThatNeverEnds) {
+    http::testing::LoopbackServer loopback;
+    loopback.server().Get("/endless.json", [](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+            static const std::string spaces(65536, ' ');
+            if (offset >= (64u << 20)) {
+                sink.done();
+                return true;
+            }
+            const std::string piece = offset == 0 ? "{\"slug\": \"kiv\"," + spaces : spaces;
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    loopback.start();
+
+    const auto result =
+        check_app_update("1.8.8", loopback.url("/endless.json"), FeedCheckOptions{std::chrono::seconds(60)});
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error().display(),
+              "Couldn't read update feed: the reply is longer than the 1048576 bytes allowed for it");
+}
+
 } // namespace
 } // namespace kiv::app_update

@@ -422,21 +422,54 @@ Result<StreamOutcome> Client::send_streaming(const Request& request, const BodyS
     }
 }
 
+namespace {
+
+// A Content-Length value as a number; none when the header is absent or not plain digits.
+std::optional<std::uint64_t> content_length(const Response& head) {
+    const std::optional<std::string> value = head.header("Content-Length");
+    if (!value || value->empty() || value->size() > 19 ||
+        value->find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoull(*value);
+}
+
+} // namespace
+
 Result<Response> Client::send(const Request& request) {
     Response response;
+    // Set when the body is longer than the request allows; the sink then stops the transfer.
+    bool too_long = false;
+    const auto stop_too_long = [&]() -> Result<void> {
+        too_long = true;
+        return CoreError::other("body too long");
+    };
     BodySink sink{
         [&](const Response& head) -> Result<void> {
             response.status = head.status;
             response.headers = head.headers;
+            if (const auto announced = content_length(head); announced && *announced > request.max_body_bytes)
+                return stop_too_long();
             return {};
         },
         [&](std::string_view piece) -> Result<void> {
+            const uint64_t room = request.max_body_bytes - response.body.size();
+            if (piece.size() > room) {
+                response.body.append(piece.substr(0, static_cast<size_t>(room)));
+                return stop_too_long();
+            }
             response.body.append(piece);
             return {};
         },
     };
-    StreamOutcome outcome = TRY(send_streaming(request, sink));
-    response.body_error = std::move(outcome.body_error);
+    Result<StreamOutcome> outcome = send_streaming(request, sink);
+    if (too_long) {
+        response.body_error = "the reply is longer than the " + std::to_string(request.max_body_bytes) +
+                              " bytes allowed for it";
+        return response;
+    }
+    if (outcome.is_error())
+        return outcome.release_error();
+    response.body_error = std::move(outcome->body_error);
     return response;
 }
 

@@ -33,6 +33,10 @@ struct ClientOptions {
     std::optional<std::string> user_agent;
 };
 
+// What send() keeps of a reply body unless the request says otherwise: far above the replies of
+// the services the core asks, and a bound on what a body that never ends can take.
+inline constexpr std::uint64_t default_body_limit = 16ull << 20;
+
 struct Request {
     Method method = Method::Get;
     // Must begin with http:// or https:// (the scheme in any letter case); a link without one
@@ -49,6 +53,10 @@ struct Request {
     // another origin is followed without them, and one back to the origin sends them again. For
     // credentials such as an API key, which must not reach whoever a server redirects to.
     std::vector<Header> origin_headers;
+    // The most send() accepts of the reply body. A longer body (announced by Content-Length or
+    // found while it arrives) stops the transfer: the response keeps its status and headers and
+    // says so in `body_error`. send_streaming() leaves the bound to its sink.
+    std::uint64_t max_body_bytes = default_body_limit;
 };
 
 // The final response (after redirects). A failure while receiving the body after the status
@@ -95,10 +103,10 @@ public:
     Client& operator=(Client&&) noexcept;
     ~Client();
 
-    // Sends the request and reads the whole body. The error (kind Other, text from
-    // curl_error_text) means no response head arrived: a link without http:// or https://,
-    // name resolution, connection, TLS, a refused redirect, too many redirects, or the timeout
-    // before the head.
+    // Sends the request and reads the whole body, up to the request's max_body_bytes. The error
+    // (kind Other, text from curl_error_text) means no response head arrived: a link without
+    // http:// or https://, name resolution, connection, TLS, a refused redirect, too many
+    // redirects, or the timeout before the head.
     Result<Response> send(const Request& request);
 
     // As send(), with the body handed to the sink instead of being collected. A sink error is

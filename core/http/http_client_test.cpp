@@ -447,6 +447,57 @@ TEST(HttpClient, StreamingHandsTheHeadFirstThenPiecesOfAtMost64KiB) {
     }
 }
 
+// A body that never ends, or one announced as longer than the caller allows, is not kept whole:
+// the transfer stops at the limit and the response says why.
+TEST(HttpClient, BodiesAreReadOnlyUpToTheRequestsLimit) {
+    LoopbackServer loopback;
+    std::atomic<uint64_t> endless_bytes_sent{0};
+    loopback.server().Get("/endless", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+            static const std::string piece(65536, ' ');
+            endless_bytes_sent += piece.size();
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    loopback.server().Get("/announced", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string(5000, 'x'), "application/octet-stream");
+    });
+    loopback.start();
+    Client client = make_client();
+
+    struct Case {
+        std::string_view name;
+        std::string path;
+        uint64_t limit;
+        std::optional<std::string> expected_error;
+        size_t expected_body_size;
+    };
+    const Case cases[] = {
+        {"endless body stops at the limit", "/endless", 1 << 20,
+         "the reply is longer than the 1048576 bytes allowed for it", 1 << 20},
+        {"announced length over the limit reads nothing", "/announced", 4999,
+         "the reply is longer than the 4999 bytes allowed for it", 0},
+        {"exactly the limit is read whole", "/announced", 5000, std::nullopt, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request{Method::Get, loopback.url(c.path), {}, {}, {}, {}};
+        request.max_body_bytes = c.limit;
+        Result<Response> response = client.send(request);
+        ASSERT_TRUE(response.has_value()) << response.error().display();
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body_error, c.expected_error);
+        EXPECT_EQ(response->body.size(), c.expected_body_size);
+    }
+    // Without a limit of its own a request is held to the default one.
+    Result<Response> defaulted = client.send(Request{Method::Get, loopback.url("/endless"), {}, {}, {}, {}});
+    ASSERT_TRUE(defaulted.has_value()) << defaulted.error().display();
+    EXPECT_EQ(defaulted->body_error, "the reply is longer than the 16777216 bytes allowed for it");
+    EXPECT_EQ(defaulted->body.size(), default_body_limit);
+    loopback.stop();
+    EXPECT_LT(endless_bytes_sent.load(), 64u << 20) << "the client stopped reading";
+}
+
 TEST(HttpClient, StatusTexts) {
     struct Case {
         int status;

@@ -40,13 +40,28 @@ Result<void> read_json(json::Reader& reader, ModDeltaEntry& record) {
 }
 
 Result<void> read_json(json::Reader& reader, UpdatePackManifest& record) {
-    return reader.read_record("UpdatePackManifest", {
-                                                        json::required("version", record.version),
-                                                        json::required("generated_at", record.generated_at),
-                                                        json::required("source_path", record.source_path),
-                                                        json::required("baseline_path", record.baseline_path),
-                                                        json::required("changes", record.changes),
-                                                    });
+    // The changes are counted as they are read, so a list of millions is refused at its first
+    // change too many instead of being built whole.
+    const auto read_changes = [&](json::Reader& list) -> Result<void> {
+        record.changes.clear();
+        return list.read_list([&](json::Reader& element) -> Result<void> {
+            if (record.changes.size() == manifest_change_limit)
+                return element.error_here("more than " + std::to_string(manifest_change_limit) +
+                                          " changes, more than an update pack holds");
+            ModDeltaEntry change;
+            TRY(read_json(element, change));
+            record.changes.push_back(std::move(change));
+            return {};
+        });
+    };
+    return reader.read_record("UpdatePackManifest",
+                              {
+                                  json::required("version", record.version),
+                                  json::required("generated_at", record.generated_at),
+                                  json::required("source_path", record.source_path),
+                                  json::required("baseline_path", record.baseline_path),
+                                  json::custom("changes", json::Presence::Required, read_changes),
+                              });
 }
 
 Result<void> read_json(json::Reader& reader, ReleaseBaselineMod& record) {

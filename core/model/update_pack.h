@@ -129,8 +129,15 @@ struct DownloadResult {
     bool operator==(const DownloadResult&) const = default;
 };
 
+// What a kiv-update.json may hold. A change is a few hundred bytes and the largest packs have about
+// a thousand mods, so a real manifest stays far below both; they bound what a hostile one costs the
+// preview and the import (the readers refuse a larger file before reading it).
+inline constexpr uint64_t manifest_byte_limit = 16ull << 20;
+inline constexpr size_t manifest_change_limit = 10000;
+
 // The bytes of kiv-update.json / .kiv/release-baseline.json read as the records, or the JSON
-// reader's error (CoreError of kind Json).
+// reader's error (CoreError of kind Json). A manifest with more than manifest_change_limit changes
+// is refused when the reader meets the first change too many.
 Result<UpdatePackManifest> parse_update_pack_manifest(std::string_view bytes);
 Result<PackReleaseBaseline> parse_release_baseline(std::string_view bytes);
 // The pretty form, written to the files unchanged (no final line feed). Cannot fail.

@@ -77,6 +77,25 @@ TEST(UpdatePackManifest, ReadingChanges) {
     EXPECT_EQ(version_seven->version, 7u);
 }
 
+// A manifest of millions of changes is refused at the first change past the limit, not built.
+TEST(UpdatePackManifest, HoldsAtMostTheChangeLimit) {
+    const auto changes = [](size_t count) {
+        std::string list;
+        for (size_t index = 0; index < count; ++index)
+            list += std::string(index == 0 ? "" : ",") + R"({"kind":"removed","file_name":"a.jar","mod_id":"a"})";
+        return list;
+    };
+    const auto at_limit = parse_update_pack_manifest(manifest_with_change(changes(manifest_change_limit)));
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().display();
+    EXPECT_EQ(at_limit->changes.size(), manifest_change_limit);
+
+    const std::string over = manifest_with_change(changes(manifest_change_limit + 1));
+    const auto refused = parse_update_pack_manifest(over);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().kind(), CoreErrorKind::Json);
+    EXPECT_EQ(read_error(over), "JSON error: more than 10000 changes, more than an update pack holds");
+}
+
 TEST(UpdatePackManifest, WrittenFormReadsBackAndDropsNulls) {
     UpdatePackManifest manifest;
     manifest.generated_at = "unix:1700000000";

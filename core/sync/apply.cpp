@@ -497,7 +497,7 @@ Result<model::ImportResult> import_update_pack(const fs::path& target, model::Pa
                                                const ImportProgressCallback& progress,
                                                const FileStepHook& before_step) {
     const auto source = TRY(resolve_update_source(pack));
-    const auto text = TRY(platform::read_text_file(source.root() / "kiv-update.json"));
+    const auto text = TRY(read_manifest_file(source.root()));
     auto manifest = TRY(model::parse_update_pack_manifest(text));
     auto pending = TRY(plan_import(std::move(manifest.changes), target, target_side));
 

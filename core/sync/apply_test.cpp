@@ -308,12 +308,9 @@ TEST_F(Import, StagingProblemsAreCollectedAndTheRestGoesOn) {
                                                       {"download", 3, 5, "good.jar"},
                                                       {"apply", 1, 1, std::nullopt}}));
     EXPECT_EQ(test_pack::entry_names(target() / "mods"), (Strings{"disabled", "good.jar"}));
-    // The good jar's staging is gone; the part file of the tampered download stays, as the
-    // downloader keeps it after a hash mismatch, and with it the target's staging folder.
-    const Strings left = temp_entries();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(left[0].starts_with("kiv-import-")) << left[0];
-    EXPECT_EQ(test_pack::entry_names(work() / left[0]), Strings{"tampered.part"});
+    // The staging folder is gone: the good jar is in the target, and a download that did not
+    // match its digest keeps no part file, since resuming it could never match.
+    EXPECT_EQ(temp_entries(), Strings{});
 }
 
 TEST_F(Import, HostileManifestNamesTouchNothingOutsideMods) {

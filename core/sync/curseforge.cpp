@@ -104,9 +104,9 @@ curseforge_lookup_fingerprints(const std::vector<uint32_t>& fingerprints,
 
     const std::string url =
         std::string(api) + "/fingerprints/" + std::to_string(curseforge_minecraft_game_id);
-    auto response =
-        internal::post_json_lookup(url, curseforge_user_agent, {{"x-api-key", *key}},
-                                   fingerprint_request_body(fingerprints), "CurseForge lookup failed: ");
+    auto response = internal::post_json_lookup(
+        url, curseforge_user_agent, {{"x-api-key", *key}}, fingerprint_request_body(fingerprints),
+        "CurseForge lookup failed: ", internal::lookup_reply_limit(fingerprints.size()));
     if (response.is_error())
         return response.release_error();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sync/internal/lookup_request.h"
 #include "core/sync/test_lookup_services.h"
 #include "core/sync/test_pack.h"
 
@@ -127,6 +128,11 @@ TEST(CurseForgeLookup, RefusalsAndUnreadableRepliesMeanNoLinks) {
          R"({"data":{"exactMatches":[{"id":1,"file":{"fileFingerprint":7,"downloadUrl":""}},)"
          R"({"id":2,"file":{"fileFingerprint":8,"downloadUrl":"https://cdn.example/8.jar"}}]}})",
          {{8, "https://cdn.example/8.jar"}}},
+        {"reply longer than two fingerprints' answers can be",
+         200,
+         R"({"data":{"exactMatches":[{"id":2,"file":{"fileFingerprint":8,"downloadUrl":"https://cdn.example/8.jar"}}]}})" +
+             std::string(internal::lookup_reply_limit(2), ' '),
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "core/base/text.h"
 #include "core/http/http_client.h"
@@ -105,6 +106,158 @@ Result<void> finish_download(const fs::path& part_path, const fs::path& destinat
     return move_into_place(part_path, destination);
 }
 
+// How one request of the resumable step went, also when it failed.
+struct Exchange {
+    // The request could not be sent at all: no server answered.
+    bool unreachable = false;
+    // A conditional request was answered with 304: nothing was written.
+    bool not_modified = false;
+    // Of the response whose body went into the part file.
+    Validators validators;
+};
+
+// A header value kept for sending back: one line of visible text.
+std::optional<std::string> validator_value(const http::Response& head, std::string_view name) {
+    std::optional<std::string> value = head.header(name);
+    if (!value || value->empty())
+        return std::nullopt;
+    for (const char character : *value)
+        if (static_cast<unsigned char>(character) < 0x20 || character == 0x7f)
+            return std::nullopt;
+    return value;
+}
+
+// The first byte a 206 answer carries, from its Content-Range ("bytes 100-199/200"); none when
+// the header is missing or has another form.
+std::optional<std::uint64_t> content_range_start(const http::Response& head) {
+    const std::optional<std::string> value = head.header("Content-Range");
+    if (!value)
+        return std::nullopt;
+    std::string_view text = trim_white_space(*value);
+    if (text.size() < 6 || to_ascii_lower(text.substr(0, 6)) != "bytes ")
+        return std::nullopt;
+    text = trim_white_space(text.substr(6));
+    const size_t dash = text.find('-');
+    const std::string_view start = text.substr(0, dash);
+    if (dash == std::string_view::npos || start.empty() || start.size() > 19 ||
+        start.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return std::stoull(std::string(start));
+}
+
+std::vector<http::Header> condition_headers(const Validators& held) {
+    std::vector<http::Header> headers;
+    if (held.etag)
+        headers.push_back({"If-None-Match", *held.etag});
+    if (held.last_modified)
+        headers.push_back({"If-Modified-Since", *held.last_modified});
+    return headers;
+}
+
+// The resumable step. `conditions` are sent only with a request from the start, and make a 304
+// answer the end of the exchange rather than a failure.
+Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, SizeCap size_cap,
+                             std::chrono::milliseconds total_timeout,
+                             const std::vector<http::Header>& conditions, Exchange& exchange) {
+    const bool capped = size_cap == SizeCap::On;
+    std::uint64_t offset = 0;
+    if (platform::is_file(part_path)) {
+        // Only the length of what arrived earlier is needed: later bytes are appended to the
+        // file, so the earlier ones are never read back into memory.
+        std::error_code error;
+        offset = fs::file_size(part_path, error);
+        if (error)
+            return platform::io_error(error);
+        if (capped && offset > pack_download_cap) {
+            // It can never become a download within the cap; keeping it would fail every call.
+            fs::remove(part_path, error);
+            return CoreError::other(size_cap_message());
+        }
+    }
+
+    Result<http::Client> client =
+        http::Client::create(http::ClientOptions{total_timeout, std::string(download_user_agent)});
+    if (client.is_error())
+        return CoreError::other("HTTP client error: " + client.error().text());
+
+    http::Request request;
+    request.url = std::string(link);
+    if (offset > 0)
+        request.range_start = offset;
+    else
+        request.headers = conditions;
+
+    std::optional<PartFile> part_file;
+    // Errors the sink returns are final texts; only transport failures get the link prefix.
+    bool refused_by_sink = false;
+    auto refuse = [&](CoreError error) -> Result<void> {
+        refused_by_sink = true;
+        return error;
+    };
+    auto refuse_resume = [&](std::string reason) -> Result<void> {
+        std::error_code ignored;
+        fs::remove(part_path, ignored);
+        return refuse(CoreError::other(std::move(reason) + ": " + std::string(link)));
+    };
+    http::BodySink sink{
+        [&](const http::Response& head) -> Result<void> {
+            const int status = head.status;
+            if (offset == 0) {
+                if (status == 304 && !conditions.empty()) {
+                    exchange.not_modified = true;
+                    return {};
+                }
+                if (!head.is_success())
+                    return refuse(CoreError::other("Download failed (" + http::status_text(status) +
+                                                   "): " + std::string(link)));
+                part_file.emplace(part_path, PartFile::Start::Truncate);
+            } else if (status == 206) {
+                // The bytes must continue the part file exactly; a server that sends another
+                // range (the whole file as "bytes 0-", say) would corrupt it.
+                const std::optional<std::uint64_t> start = content_range_start(head);
+                if (start != offset)
+                    return refuse_resume("Server resumed the download at the wrong place (" +
+                                         head.header("Content-Range").value_or("no Content-Range") +
+                                         " for a part file of " + std::to_string(offset) + " bytes)");
+                part_file.emplace(part_path, PartFile::Start::Append);
+            } else if (status == 200) {
+                // The server sent the whole resource again: it replaces the earlier bytes.
+                offset = 0;
+                part_file.emplace(part_path, PartFile::Start::Truncate);
+            } else {
+                return refuse_resume("Server does not support resume (" + http::status_text(status) + ")");
+            }
+            exchange.validators = {validator_value(head, "ETag"), validator_value(head, "Last-Modified")};
+            return {};
+        },
+        [&](std::string_view piece) -> Result<void> {
+            if (exchange.not_modified)
+                return {};
+            if (capped && offset + piece.size() > pack_download_cap)
+                return refuse(CoreError::other(size_cap_message()));
+            Result<void> written = part_file->write(piece);
+            if (written.is_error())
+                return refuse(written.release_error());
+            offset += piece.size();
+            return {};
+        },
+    };
+
+    Result<http::StreamOutcome> outcome = client->send_streaming(request, sink);
+    if (outcome.is_error()) {
+        if (refused_by_sink)
+            return outcome.release_error();
+        exchange.unreachable = true;
+        return CoreError::other("Failed to download " + std::string(link) + ": " + outcome.error().text());
+    }
+    if (outcome->body_error)
+        return CoreError::other("Failed to read download from " + std::string(link) + ": " +
+                                *outcome->body_error);
+    if (exchange.not_modified)
+        return {};
+    return part_file->finish();
+}
+
 } // namespace
 
 fs::path part_path_for(const fs::path& destination) {
@@ -127,85 +280,17 @@ Result<std::string> sha256_file_hex(const fs::path& path) {
 
 Result<void> http_download_resumable(std::string_view link, const fs::path& part_path, SizeCap size_cap,
                                      std::chrono::milliseconds total_timeout) {
-    const bool capped = size_cap == SizeCap::On;
-    std::uint64_t offset = 0;
-    if (platform::is_file(part_path)) {
-        // Only the length of what arrived earlier is needed: later bytes are appended to the
-        // file, so the earlier ones are never read back into memory.
-        std::error_code error;
-        offset = fs::file_size(part_path, error);
-        if (error)
-            return platform::io_error(error);
-        if (capped && offset > pack_download_cap)
-            return CoreError::other(size_cap_message());
-    }
-
-    Result<http::Client> client =
-        http::Client::create(http::ClientOptions{total_timeout, std::string(download_user_agent)});
-    if (client.is_error())
-        return CoreError::other("HTTP client error: " + client.error().text());
-
-    http::Request request;
-    request.url = std::string(link);
-    if (offset > 0)
-        request.range_start = offset;
-
-    std::optional<PartFile> part_file;
-    // Errors the sink returns are final texts; only transport failures get the link prefix.
-    bool refused_by_sink = false;
-    auto refuse = [&](CoreError error) -> Result<void> {
-        refused_by_sink = true;
-        return error;
-    };
-    http::BodySink sink{
-        [&](const http::Response& head) -> Result<void> {
-            const int status = head.status;
-            if (offset == 0) {
-                if (!head.is_success())
-                    return refuse(CoreError::other("Download failed (" + http::status_text(status) +
-                                                   "): " + std::string(link)));
-                part_file.emplace(part_path, PartFile::Start::Truncate);
-            } else if (status == 206) {
-                part_file.emplace(part_path, PartFile::Start::Append);
-            } else if (status == 200) {
-                // The server sent the whole resource again: it replaces the earlier bytes.
-                offset = 0;
-                part_file.emplace(part_path, PartFile::Start::Truncate);
-            } else {
-                std::error_code ignored;
-                fs::remove(part_path, ignored);
-                return refuse(CoreError::other("Server does not support resume (" +
-                                               http::status_text(status) + "): " + std::string(link)));
-            }
-            return {};
-        },
-        [&](std::string_view piece) -> Result<void> {
-            if (capped && offset + piece.size() > pack_download_cap)
-                return refuse(CoreError::other(size_cap_message()));
-            Result<void> written = part_file->write(piece);
-            if (written.is_error())
-                return refuse(written.release_error());
-            offset += piece.size();
-            return {};
-        },
-    };
-
-    Result<http::StreamOutcome> outcome = client->send_streaming(request, sink);
-    if (outcome.is_error()) {
-        if (refused_by_sink)
-            return outcome.release_error();
-        return CoreError::other("Failed to download " + std::string(link) + ": " + outcome.error().text());
-    }
-    if (outcome->body_error)
-        return CoreError::other("Failed to read download from " + std::string(link) + ": " +
-                                *outcome->body_error);
-    return part_file->finish();
+    Exchange exchange;
+    return fetch_into_part(link, part_path, size_cap, total_timeout, {}, exchange);
 }
 
 Result<void> verify_sha256(const fs::path& part_path, const fs::path& destination,
                            std::string_view expected_sha256) {
     const std::string actual = TRY(sha256_file_hex(part_path));
     if (actual != expected_sha256) {
+        // All of the resource is there and it is not the one asked for: resuming it can only fail.
+        std::error_code ignored;
+        fs::remove(part_path, ignored);
         const std::string file_name = destination.filename().string();
         const std::string name = file_name.empty() || !is_valid_utf8(file_name) ? "mod" : file_name;
         return CoreError::other("Download hash mismatch for " + name + ": expected " +
@@ -214,36 +299,65 @@ Result<void> verify_sha256(const fs::path& part_path, const fs::path& destinatio
     return move_into_place(part_path, destination);
 }
 
-Result<void> download_file(std::string_view link, const fs::path& destination,
-                           const DownloadOptions& options) {
+Result<DownloadOutcome> download_file(std::string_view link, const fs::path& destination,
+                                      const DownloadOptions& options) {
     const fs::path part_path = part_path_for(destination);
-    Result<void> first = http_download_resumable(link, part_path, options.size_cap, options.total_timeout);
-    if (first)
-        return finish_download(part_path, destination, options);
+    const std::vector<http::Header> conditions =
+        options.held_copy ? condition_headers(*options.held_copy) : std::vector<http::Header>{};
+    const bool held = options.held_copy.has_value();
+
+    // One request; on success the part file holds the resource, unless the held copy stands.
+    const auto fetch = [&](Exchange& exchange) {
+        return fetch_into_part(link, part_path, options.size_cap, options.total_timeout, conditions,
+                               exchange);
+    };
+    // What a fetch that did not fail ends with. A failed finish (the hash check, the move) is
+    // returned as it is: the download itself went through, so it is not tried again.
+    const auto finish = [&](Exchange& exchange) -> Result<DownloadOutcome> {
+        if (exchange.not_modified)
+            return DownloadOutcome{DownloadEnd::NotModified, {}};
+        TRY(finish_download(part_path, destination, options));
+        return DownloadOutcome{DownloadEnd::Downloaded, std::move(exchange.validators)};
+    };
+    const auto unreachable = [&](const Exchange& exchange) { return held && exchange.unreachable; };
+
+    Exchange first;
+    Result<void> fetched = fetch(first);
+    if (fetched)
+        return finish(first);
+    if (unreachable(first))
+        return DownloadOutcome{DownloadEnd::Unreachable, {}};
 
     if (platform::is_file(part_path)) {
         const std::string_view retry =
             options.resume_note == ResumeNote::RetryImport ? "retry import to resume" : "retry to resume";
-        return CoreError::other(first.error().display() + " (partial download saved to " +
+        return CoreError::other(fetched.error().display() + " (partial download saved to " +
                                 platform::path_to_text(part_path) + " \u2014 " + std::string(retry) + ")");
     }
 
     // Nothing was kept, so nothing is lost by starting over once.
     std::error_code ignored;
     fs::remove(part_path, ignored);
-    TRY(http_download_resumable(link, part_path, options.size_cap, options.total_timeout));
-    return finish_download(part_path, destination, options);
+    Exchange second;
+    fetched = fetch(second);
+    if (fetched)
+        return finish(second);
+    if (unreachable(second))
+        return DownloadOutcome{DownloadEnd::Unreachable, {}};
+    return fetched.release_error();
 }
 
 Result<void> download_to_file(std::string_view link, const fs::path& destination) {
-    return download_file(link, destination, DownloadOptions{SizeCap::On, std::nullopt, ResumeNote::Retry});
+    TRY(download_file(link, destination, DownloadOptions{SizeCap::On, std::nullopt, ResumeNote::Retry}));
+    return {};
 }
 
 Result<void> download_and_verify(std::string_view link, std::string_view expected_sha256,
                                  const fs::path& destination) {
     // A linked jar is capped as a pack is: a server cannot fill the disk with one endless body.
-    return download_file(link, destination,
-                         DownloadOptions{SizeCap::On, std::string(expected_sha256), ResumeNote::RetryImport});
+    TRY(download_file(link, destination,
+                      DownloadOptions{SizeCap::On, std::string(expected_sha256), ResumeNote::RetryImport}));
+    return {};
 }
 
 } // namespace kiv::sync

@@ -4,7 +4,8 @@
 // a part file beside its destination (the extension replaced by "part"), resumes from that
 // file's length with a byte-range request, can be capped in size or checked against a SHA-256,
 // and is then moved to the destination. Packs fetched by link are kept under
-// <base>/kiv/update-cache/<SHA-256 of the link>.zip and reused while they still resolve.
+// <base>/kiv/update-cache/<SHA-256 of the link>.zip and reused while they still resolve and the
+// server says the pack behind the link has not changed.
 
 #include <chrono>
 #include <cstdint>
@@ -29,13 +30,43 @@ enum class SizeCap { Off, On };
 // " — retry import to resume" for jars and the installer.
 enum class ResumeNote { Retry, RetryImport };
 
+// What tells one version of a resource from another, as the server that sent it said: its ETag and
+// Last-Modified headers, either of which may be missing.
+struct Validators {
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+
+    bool empty() const { return !etag && !last_modified; }
+    bool operator==(const Validators&) const = default;
+};
+
 struct DownloadOptions {
-    SizeCap size_cap = SizeCap::Off;
+    // Every download is capped unless a caller says otherwise: no server can fill the disk.
+    SizeCap size_cap = SizeCap::On;
     // When present the finished file must have exactly this SHA-256 text (lower-case hex).
     std::optional<std::string> expected_sha256;
     ResumeNote resume_note = ResumeNote::RetryImport;
     // Fixed by the system; tests shorten it.
     std::chrono::milliseconds total_timeout = download_timeout;
+    // For a caller that already holds a copy of the resource (the pack link cache): the validators
+    // of the response that gave it. A download that does not resume a part file then asks whether
+    // the resource changed since (If-None-Match, If-Modified-Since; with no validators it is a plain
+    // request), and a server that says it did not, or that cannot be reached at all, ends the call
+    // without an error, the copy standing.
+    std::optional<Validators> held_copy = std::nullopt;
+};
+
+// How download_file ended when it did not fail.
+enum class DownloadEnd {
+    Downloaded,  // the destination holds the resource
+    NotModified, // the server answered 304 for the held copy; nothing was written
+    Unreachable, // with a held copy: no server answered (a part file stays for the next call)
+};
+
+struct DownloadOutcome {
+    DownloadEnd end = DownloadEnd::Downloaded;
+    // Downloaded: the validators of the response whose body the destination now holds.
+    Validators validators;
 };
 
 // The destination with its extension replaced by "part" (pack.zip -> pack.part; a name without
@@ -48,20 +79,22 @@ std::string sha256_hex(std::string_view bytes);
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 // Fetches the link into the part file, resuming from its length. On success the part file holds
-// the whole resource. The part file is deleted when the server refuses a resume.
+// the whole resource. The part file is deleted when it cannot lead to a download: a refused
+// resume, a 206 whose Content-Range does not start where the part file ends, and (with the cap
+// on) a part file already above the cap.
 Result<void> http_download_resumable(std::string_view link, const std::filesystem::path& part_path,
                                      SizeCap size_cap,
                                      std::chrono::milliseconds total_timeout = download_timeout);
 
 // Checks the part file's SHA-256 against the expected text (exact comparison) and moves it to
-// the destination. On a mismatch the part file stays.
+// the destination. On a mismatch the part file is deleted: resuming it could never match.
 Result<void> verify_sha256(const std::filesystem::path& part_path, const std::filesystem::path& destination,
                            std::string_view expected_sha256);
 
 // The downloader with its rules: the part file kept on failure with a note naming it, one retry
 // when a failure left no part file, the hash check or the plain move at the end.
-Result<void> download_file(std::string_view link, const std::filesystem::path& destination,
-                           const DownloadOptions& options);
+Result<DownloadOutcome> download_file(std::string_view link, const std::filesystem::path& destination,
+                                      const DownloadOptions& options);
 
 // Size cap on, no hash check: update packs fetched by link.
 Result<void> download_to_file(std::string_view link, const std::filesystem::path& destination);
@@ -70,7 +103,10 @@ Result<void> download_and_verify(std::string_view link, std::string_view expecte
                                  const std::filesystem::path& destination);
 
 // The link (trimmed for the checks, used untrimmed for the key and the request) as a cached
-// update-pack zip under base_folder/kiv/update-cache; from_cache says whether no request was made.
+// update-pack zip under base_folder/kiv/update-cache. A cached zip that still resolves is kept
+// while the server says the pack behind the link has not changed (a conditional request with the
+// validators of the response that filled the cache, kept beside it) or cannot be reached; a new
+// pack replaces it. from_cache says whether the cached zip was kept.
 Result<model::DownloadResult> download_update_pack_from_url(std::string_view link,
                                                             const std::filesystem::path& base_folder);
 // The shell's entry point: forwards to download_update_pack_from_url.

@@ -91,6 +91,12 @@ public:
             m_log.record(request);
             const size_t size = std::stoul(request.get_param_value("size"));
             response.status = request.has_header("Range") ? 206 : 200;
+            if (request.has_header("Range")) {
+                const uint64_t start = std::stoull(request.get_header_value("Range").substr(6));
+                response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                         std::to_string(start + size - 1) + "/" +
+                                                         std::to_string(start + size));
+            }
             response.set_chunked_content_provider("application/octet-stream",
                                                   [size](size_t offset, httplib::DataSink& sink) {
                                                       if (offset == 0 && size > 0)
@@ -99,6 +105,26 @@ public:
                                                       return true;
                                                   });
         });
+        // Answers a range request with 206 and the whole resource, as a broken server or proxy
+        // does: with a Content-Range from byte 0 (/from-zero) or none at all (/no-range-header).
+        const auto whole_as_206 = [this](bool with_header) {
+            return [this, with_header](const httplib::Request& request, httplib::Response& response) {
+                m_log.record(request);
+                response.status = request.has_header("Range") ? 206 : 200;
+                if (request.has_header("Range") && with_header)
+                    response.set_header("Content-Range", "bytes 0-" + std::to_string(m_content.size() - 1) +
+                                                             "/" + std::to_string(m_content.size()));
+                response.set_chunked_content_provider("application/octet-stream",
+                                                      [this](size_t offset, httplib::DataSink& sink) {
+                                                          if (offset == 0)
+                                                              sink.write(m_content.data(), m_content.size());
+                                                          sink.done();
+                                                          return true;
+                                                      });
+            };
+        };
+        server.Get("/from-zero", whole_as_206(true));
+        server.Get("/no-range-header", whole_as_206(false));
         server.Get("/missing", [this](const httplib::Request& request, httplib::Response& response) {
             m_log.record(request);
             response.status = 404;
@@ -219,6 +245,14 @@ TEST(Download, FetchesResumesAndRestarts) {
         {"resume from the part file's length", "/file", content.substr(0, 123457), {"bytes=123457-"}},
         {"server ignoring Range restarts the file", "/ignores", "stale bytes that must go", {"bytes=24-"}},
         {"416 deletes the part file and the retry starts over", "/file", content, {"bytes=200000-", "-"}},
+        {"206 from byte 0 is not appended: the retry starts over",
+         "/from-zero",
+         content.substr(0, 123457),
+         {"bytes=123457-", "-"}},
+        {"206 without Content-Range starts over",
+         "/no-range-header",
+         content.substr(0, 5),
+         {"bytes=5-", "-"}},
         {"redirect to http followed", "/to-file", std::nullopt, {"-", "-"}},
     };
     for (const auto& c : cases) {
@@ -265,6 +299,10 @@ TEST(Download, ResumableStepReportsRefusalsAndLeavesThePartFileAsTheRulesSay) {
          "Failed to download {url}: redirect to a scheme other than http or https refused", std::nullopt},
         {"dropped connection keeps what arrived", "/drops", std::nullopt,
          "Failed to read download from {url}: ", content.substr(0, 2500)},
+        {"206 at the wrong place deletes the part file", "/from-zero", "abc",
+         "Server resumed the download at the wrong place (bytes 0-4999/5000 for a part file of 3 bytes): "
+         "{url}",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,7 +359,7 @@ TEST(Download, FailuresKeepThePartFileWithANoteOrAreRetriedOnce) {
 
         DownloadOptions options;
         options.resume_note = c.note;
-        const Result<void> result = download_file(url, destination, options);
+        const auto result = download_file(url, destination, options);
 
         ASSERT_TRUE(result.is_error());
         std::string expected = c.expected_start;
@@ -339,7 +377,7 @@ TEST(Download, FailuresKeepThePartFileWithANoteOrAreRetriedOnce) {
 
         if (c.part_kept) {
             // The kept part file is resumed by the next call and the download completes.
-            const Result<void> resumed = download_file(url, destination, options);
+            const auto resumed = download_file(url, destination, options);
             ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
             EXPECT_EQ(server.log().ranges().back(), "bytes=2500-");
             EXPECT_TRUE(slurp(destination) == content);
@@ -354,7 +392,7 @@ TEST(Download, TimeoutDuringTheBodyKeepsThePartFileWithTheNote) {
     const fs::path destination = folder / "pack.zip";
     DownloadOptions options{SizeCap::On, std::nullopt, ResumeNote::Retry, std::chrono::milliseconds(300)};
 
-    const Result<void> result = download_file(server.url("/stalls"), destination, options);
+    const auto result = download_file(server.url("/stalls"), destination, options);
 
     ASSERT_TRUE(result.is_error());
     const std::string& text = result.error().text();
@@ -400,17 +438,17 @@ TEST(Download, VerifiesTheSha256Exactly) {
         EXPECT_EQ(result.error().text(), "Download hash mismatch for fancy-mod-1.2.jar: expected " +
                                              c.expected_digest + ", got " + digest);
         EXPECT_FALSE(fs::exists(destination));
-        ASSERT_TRUE(fs::is_regular_file(part_path_for(destination)));
-
-        // The kept part file already holds everything: the next call asks for the range after its
-        // end, the 416 deletes it, the retry fetches the whole file and the digest differs again.
+        // The whole resource arrived and is not the one asked for: no part file is kept to be
+        // resumed, so the next call fetches the file afresh with one request.
+        EXPECT_FALSE(fs::exists(part_path_for(destination)));
         const size_t requests_before = server.log().ranges().size();
         const Result<void> again = download_and_verify(server.url("/file"), c.expected_digest, destination);
         ASSERT_TRUE(again.is_error());
         EXPECT_EQ(again.error().text(), result.error().text());
         const std::vector<std::string> ranges = server.log().ranges();
         EXPECT_EQ(std::vector<std::string>(ranges.begin() + requests_before, ranges.end()),
-                  (std::vector<std::string>{"bytes=7000-", "-"}));
+                  (std::vector<std::string>{"-"}));
+        EXPECT_FALSE(fs::exists(part_path_for(destination)));
     }
 }
 
@@ -446,11 +484,11 @@ TEST(Download, SizeCapOfPacks) {
         size_t body_size;
         bool request_expected;
         bool cap_error_expected;
-        std::uint64_t part_size_after;
+        std::optional<std::uint64_t> part_size_after; // none: no part file is left
     };
     const Case cases[] = {
-        {"one byte over the cap fails before any request", pack_download_cap + 1, SizeCap::On, 20, false,
-         true, pack_download_cap + 1},
+        {"one byte over the cap is deleted before any request", pack_download_cap + 1, SizeCap::On, 20, false,
+         true, std::nullopt},
         {"exactly the cap is resumed", pack_download_cap, SizeCap::On, 0, true, false, pack_download_cap},
         {"reaching exactly the cap is allowed", pack_download_cap - 20, SizeCap::On, 20, true, false,
          pack_download_cap},
@@ -480,22 +518,35 @@ TEST(Download, SizeCapOfPacks) {
         } else {
             EXPECT_TRUE(result.has_value()) << result.error().display();
         }
-        ASSERT_TRUE(fs::exists(part));
-        EXPECT_EQ(fs::file_size(part), c.part_size_after);
+        ASSERT_EQ(fs::exists(part), c.part_size_after.has_value());
+        if (c.part_size_after) {
+            EXPECT_EQ(fs::file_size(part), *c.part_size_after);
+        }
     }
 
-    // The wrapper adds the partial-download note to the size message and makes no request.
+    // A part file above the cap (left by an older build, say) can never finish: the wrapper drops
+    // it and downloads from the start, where before every call failed without a request.
     ScratchFolder folder("cap-note");
     const fs::path destination = folder / "pack.zip";
     { std::ofstream created(part_path_for(destination), std::ios::binary); }
     fs::resize_file(part_path_for(destination), pack_download_cap + 1);
     const size_t requests_before = server.log().ranges().size();
     const Result<void> result = download_to_file(server.url("/pieces?size=20"), destination);
-    ASSERT_TRUE(result.is_error());
-    EXPECT_EQ(result.error().text(),
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(slurp(destination), std::string(20, 'p'));
+    EXPECT_EQ(server.log().ranges().size(), requests_before + 1);
+    EXPECT_EQ(server.log().ranges().back(), "-");
+
+    // A body that would pass the cap keeps what was accepted, with the note, and the cap holds
+    // for every download whose caller says nothing of it (the installer's).
+    { std::ofstream created(part_path_for(destination), std::ios::binary); }
+    fs::resize_file(part_path_for(destination), pack_download_cap - 10);
+    const auto default_capped = download_file(server.url("/pieces?size=20"), destination, DownloadOptions{});
+    ASSERT_TRUE(default_capped.is_error());
+    EXPECT_EQ(default_capped.error().text(),
               "Download exceeds maximum size of 1073741824 bytes (partial download saved to " +
-                  part_path_for(destination).string() + " " + em_dash + " retry to resume)");
-    EXPECT_EQ(server.log().ranges().size(), requests_before);
+                  part_path_for(destination).string() + " " + em_dash + " retry import to resume)");
+    EXPECT_EQ(fs::file_size(part_path_for(destination)), pack_download_cap - 10);
 
     // A linked jar is held to the same cap: a server cannot fill the disk with an endless body.
     const fs::path jar = folder / "staging" / "endless.jar";
@@ -569,41 +620,209 @@ TEST_F(PackCache, RefusesEmptyLinksAndOtherSchemesBeforeTouchingAnything) {
     }
 }
 
-TEST_F(PackCache, FetchesOnceThenServesTheCachedZipWithoutARequest) {
+// One share link whose file the author replaces for every update, as a cloud drive serves it:
+// the pack at /pack.zip with an ETag, a Last-Modified date or neither, answering a matching
+// conditional request with 304. With `drop_next_full_body` the next 200 breaks off half-way.
+class SharedLinkServer {
+public:
+    enum class Validation { ETag, LastModified, None };
+
+    SharedLinkServer(std::string pack, Validation validation) : m_validation(validation) {
+        replace_pack(std::move(pack));
+        m_loopback.server().Get(
+            "/pack.zip", [this](const httplib::Request& request, httplib::Response& response) {
+                std::lock_guard lock(m_mutex);
+                m_requests.push_back({request.get_header_value("If-None-Match"),
+                                      request.get_header_value("If-Modified-Since"),
+                                      request.has_header("Range") ? request.get_header_value("Range") : "-"});
+                if (m_validation == Validation::ETag) {
+                    response.set_header("ETag", m_version_tag);
+                    if (request.get_header_value("If-None-Match") == m_version_tag) {
+                        response.status = 304;
+                        return;
+                    }
+                }
+                if (m_validation == Validation::LastModified) {
+                    response.set_header("Last-Modified", m_version_date);
+                    if (request.get_header_value("If-Modified-Since") == m_version_date) {
+                        response.status = 304;
+                        return;
+                    }
+                }
+                if (m_drop_next_full_body && !request.has_header("Range")) {
+                    m_drop_next_full_body = false;
+                    const std::string half = m_pack.substr(0, m_pack.size() / 2);
+                    response.set_content_provider(m_pack.size(), "application/zip",
+                                                  [half](size_t offset, size_t, httplib::DataSink& sink) {
+                                                      if (offset > 0)
+                                                          return false; // the connection drops
+                                                      sink.write(half.data(), half.size());
+                                                      return true;
+                                                  });
+                    return;
+                }
+                response.set_content(m_pack, "application/zip"); // honours Range with 206
+            });
+        m_loopback.start();
+    }
+
+    struct Seen {
+        std::string if_none_match;
+        std::string if_modified_since;
+        std::string range;
+    };
+
+    std::string url() const { return m_loopback.url("/pack.zip"); }
+    void stop() { m_loopback.stop(); }
+    void replace_pack(std::string pack) {
+        std::lock_guard lock(m_mutex);
+        m_pack = std::move(pack);
+        ++m_version;
+        m_version_tag = "\"v" + std::to_string(m_version) + "\"";
+        m_version_date = "Mon, 0" + std::to_string(m_version) + " Jan 2024 10:00:00 GMT";
+    }
+    void drop_next_full_body() {
+        std::lock_guard lock(m_mutex);
+        m_drop_next_full_body = true;
+    }
+    std::vector<Seen> requests() const {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    Validation m_validation;
+    std::string m_pack;
+    int m_version = 0;
+    std::string m_version_tag;
+    std::string m_version_date;
+    bool m_drop_next_full_body = false;
+    std::vector<Seen> m_requests;
+    LoopbackServer m_loopback;
+};
+
+// The pack behind a re-used link changes: the server is asked each time whether it did, the
+// cached zip is kept while it did not, and a new pack replaces it.
+TEST_F(PackCache, AReusedLinkAsksWhetherThePackChangedAndBringsTheNewOne) {
     const std::string first_pack = update_pack_zip("first");
-    DownloadServer server(first_pack);
+    const std::string second_pack = update_pack_zip("second");
+    using Validation = SharedLinkServer::Validation;
     struct Case {
         std::string_view name;
-        std::string link;
+        Validation validation;
+        std::string expected_if_none_match;
+        std::string expected_if_modified_since;
+        bool unchanged_from_cache; // false: no validators, so every check downloads again
     };
     const Case cases[] = {
-        {"plain link", server.url("/pack.zip")},
-        {"link with spaces around it has its own key", "  " + server.url("/pack.zip") + " "},
+        {"ETag", Validation::ETag, "\"v1\"", "", true},
+        {"Last-Modified", Validation::LastModified, "", "Mon, 01 Jan 2024 10:00:00 GMT", true},
+        {"neither: a plain download each time", Validation::None, "", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server.set_content(first_pack);
-        const size_t requests_before = server.log().ranges().size();
+        SharedLinkServer server(first_pack, c.validation);
+        const std::string link = server.url() + "?" + std::string(c.name.substr(0, 4));
 
-        const Result<model::DownloadResult> fetched = download_update_pack_from_url(c.link, base());
+        const auto fetched = download_update_pack_from_url(link, base());
         ASSERT_TRUE(fetched.has_value()) << fetched.error().display();
-        EXPECT_EQ(fetched->local_path, cache_file_for(c.link).string());
+        EXPECT_EQ(fetched->local_path, cache_file_for(link).string());
         EXPECT_FALSE(fetched->from_cache);
-        EXPECT_TRUE(slurp(cache_file_for(c.link)) == first_pack);
-        EXPECT_FALSE(fs::exists(part_path_for(cache_file_for(c.link))));
-        EXPECT_EQ(server.log().ranges().size(), requests_before + 1);
+        EXPECT_EQ(server.requests().back().if_none_match, "");
+        EXPECT_EQ(server.requests().back().if_modified_since, "");
 
-        // The pack behind the link changed; the cached one is still served, with no request.
-        server.set_content(update_pack_zip("second"));
-        const Result<model::DownloadResult> cached = download_update_pack_from_url(c.link, base());
-        ASSERT_TRUE(cached.has_value()) << cached.error().display();
-        EXPECT_EQ(cached->local_path, fetched->local_path);
-        EXPECT_TRUE(cached->from_cache);
-        EXPECT_TRUE(slurp(cache_file_for(c.link)) == first_pack);
-        EXPECT_EQ(server.log().ranges().size(), requests_before + 1);
+        const auto unchanged = download_update_pack_from_url(link, base());
+        ASSERT_TRUE(unchanged.has_value()) << unchanged.error().display();
+        EXPECT_EQ(unchanged->from_cache, c.unchanged_from_cache);
+        EXPECT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(server.requests().back().if_none_match, c.expected_if_none_match);
+        EXPECT_EQ(server.requests().back().if_modified_since, c.expected_if_modified_since);
+        EXPECT_TRUE(slurp(cache_file_for(link)) == first_pack);
+
+        // The author replaced the file behind the link.
+        server.replace_pack(second_pack);
+        const auto replaced = download_update_pack_from_url(link, base());
+        ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
+        EXPECT_FALSE(replaced->from_cache);
+        EXPECT_EQ(replaced->local_path, fetched->local_path);
+        EXPECT_TRUE(slurp(cache_file_for(link)) == second_pack);
+        EXPECT_FALSE(fs::exists(part_path_for(cache_file_for(link))));
+
+        const auto again = download_update_pack_from_url(link, base());
+        ASSERT_TRUE(again.has_value()) << again.error().display();
+        EXPECT_EQ(again->from_cache, c.unchanged_from_cache);
+        EXPECT_TRUE(slurp(cache_file_for(link)) == second_pack);
+        EXPECT_EQ(server.requests().size(), 4u);
         EXPECT_EQ(extraction_leftovers(), std::vector<std::string>{});
     }
-    EXPECT_NE(cache_file_for(cases[0].link), cache_file_for(cases[1].link));
+}
+
+TEST_F(PackCache, TheCachedPackServesWhenTheLinkCannotBeReached) {
+    const std::string pack = update_pack_zip("offline");
+    using Validation = SharedLinkServer::Validation;
+    for (const Validation validation : {Validation::ETag, Validation::None}) {
+        SCOPED_TRACE(validation == Validation::ETag ? "with an ETag" : "without validators");
+        SharedLinkServer server(pack, validation);
+        const std::string link = server.url() + (validation == Validation::ETag ? "?etag" : "?none");
+        ASSERT_TRUE(download_update_pack_from_url(link, base()).has_value());
+
+        server.stop();
+        const auto offline = download_update_pack_from_url(link, base());
+        ASSERT_TRUE(offline.has_value()) << offline.error().display();
+        EXPECT_TRUE(offline->from_cache);
+        EXPECT_EQ(offline->local_path, cache_file_for(link).string());
+        EXPECT_TRUE(slurp(cache_file_for(link)) == pack);
+    }
+
+    // A server that answers, but with an error, is not taken for "offline": its answer is the
+    // error, and the cached zip stays for later.
+    DownloadServer gone(pack);
+    const std::string link = gone.url("/missing");
+    test_pack::write_file(cache_file_for(link), pack);
+    const auto refused = download_update_pack_from_url(link, base());
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().text(), "Download failed (404 Not Found): " + link);
+    EXPECT_TRUE(slurp(cache_file_for(link)) == pack);
+}
+
+// A new pack whose download broke off is resumed by the next call, from a cache as from none.
+TEST_F(PackCache, ABrokenDownloadIsResumedByTheNextCall) {
+    const std::string first_pack = update_pack_zip("first");
+    const std::string second_pack = update_pack_zip("second, a little longer than the first");
+    for (const bool cached_before : {false, true}) {
+        SCOPED_TRACE(cached_before ? "refreshing a cached pack" : "first download");
+        SharedLinkServer server(first_pack, SharedLinkServer::Validation::ETag);
+        const std::string link = server.url() + (cached_before ? "?cached" : "?fresh");
+        if (cached_before) {
+            ASSERT_TRUE(download_update_pack_from_url(link, base()).has_value());
+            server.replace_pack(second_pack);
+        }
+        const std::string& expected = cached_before ? second_pack : first_pack;
+
+        server.drop_next_full_body();
+        const auto broken = download_update_pack_from_url(link, base());
+        ASSERT_TRUE(broken.is_error());
+        const fs::path part = part_path_for(cache_file_for(link));
+        EXPECT_TRUE(broken.error().text().ends_with(" (partial download saved to " + part.string() + " " +
+                                                    em_dash + " retry to resume)"))
+            << broken.error().text();
+        ASSERT_TRUE(fs::is_regular_file(part));
+        const size_t kept = static_cast<size_t>(fs::file_size(part));
+        EXPECT_EQ(kept, expected.size() / 2);
+
+        const auto resumed = download_update_pack_from_url(link, base());
+        ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
+        EXPECT_FALSE(resumed->from_cache);
+        EXPECT_EQ(server.requests().back().range, "bytes=" + std::to_string(kept) + "-");
+        EXPECT_TRUE(slurp(cache_file_for(link)) == expected);
+        EXPECT_FALSE(fs::exists(part));
+
+        // The resumed response's validators now stand for the cached zip.
+        const auto unchanged = download_update_pack_from_url(link, base());
+        ASSERT_TRUE(unchanged.has_value()) << unchanged.error().display();
+        EXPECT_TRUE(unchanged->from_cache);
+    }
 }
 
 TEST_F(PackCache, CacheFoldersAreMadeForThisAccountAlone) {

@@ -103,9 +103,21 @@ bool sha256_equal(std::string_view left, std::string_view right) {
     return true;
 }
 
+Result<std::string> read_manifest_file(const fs::path& pack_root) {
+    const fs::path file = pack_root / "kiv-update.json";
+    std::error_code code;
+    const uintmax_t size = fs::file_size(file, code);
+    if (!code && size > model::manifest_byte_limit)
+        return CoreError::io("kiv-update.json is " + std::to_string(size) + " bytes, more than the " +
+                             std::to_string(model::manifest_byte_limit) +
+                             " bytes an update pack's manifest may hold");
+    // The limit holds also for a file that grows after the size was looked at.
+    return platform::read_text_file(file, model::manifest_byte_limit);
+}
+
 Result<model::UpdatePackManifest> read_update_pack_manifest(const fs::path& pack) {
     const auto source = TRY(resolve_update_source(pack));
-    const auto text = TRY(platform::read_text_file(source.root() / "kiv-update.json"));
+    const auto text = TRY(read_manifest_file(source.root()));
     auto manifest = model::parse_update_pack_manifest(text);
     if (!manifest)
         return CoreError::other("Invalid kiv-update.json in " + platform::path_to_text(pack) + ": " +

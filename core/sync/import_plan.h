@@ -27,6 +27,10 @@ bool change_has_plain_names(const model::ModDeltaEntry& change);
 // Two hexadecimal digests: same length, equal bytes under ASCII case folding.
 bool sha256_equal(std::string_view left, std::string_view right);
 
+// The text of kiv-update.json in a resolved pack's root. Io when it cannot be read or is not UTF-8,
+// and when it is larger than model::manifest_byte_limit (refused before it is read).
+Result<std::string> read_manifest_file(const std::filesystem::path& pack_root);
+
 // Resolves the pack (folder or zip), reads and parses its kiv-update.json. A manifest that does not
 // parse is Other "Invalid kiv-update.json in <pack path>: <reader's message>".
 Result<model::UpdatePackManifest> read_update_pack_manifest(const std::filesystem::path& pack);

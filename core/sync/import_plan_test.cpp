@@ -308,6 +308,31 @@ TEST(ImportPlan, InvalidManifestNamesThePackTheUserPicked) {
         EXPECT_EQ(manifest.error().display(),
                   "Invalid kiv-update.json in " + zip.string() + ": " + c.message);
     }
+    // A manifest of more changes than any pack holds is refused as it is read; one larger than any
+    // manifest can be is refused before it is read (here a sparse file of 16 MiB and one byte).
+    std::string many_changes;
+    for (size_t index = 0; index <= model::manifest_change_limit; ++index)
+        many_changes +=
+            std::string(index == 0 ? "" : ",") + R"({"kind":"removed","file_name":"a.jar","mod_id":"a"})";
+    const std::string many_manifest =
+        R"({"version": 2, "generated_at": "g", "source_path": "s", "baseline_path": "b", "changes": [)" +
+        many_changes + "]}";
+    test_pack::write_zip(root / "many.zip", {{"kiv-update.json", many_manifest}});
+    auto many = read_update_pack_manifest(root / "many.zip");
+    ASSERT_TRUE(many.is_error());
+    EXPECT_TRUE(many.error().display().starts_with(
+        "Invalid kiv-update.json in " + (root / "many.zip").string() +
+        ": more than 10000 changes, more than an update pack holds at line "))
+        << many.error().display();
+    const fs::path large = root / "large";
+    test_pack::write_file(large / "kiv-update.json", "{}");
+    fs::resize_file(large / "kiv-update.json", model::manifest_byte_limit + 1);
+    auto too_large = read_update_pack_manifest(large);
+    ASSERT_TRUE(too_large.is_error());
+    EXPECT_EQ(too_large.error().display(),
+              "IO error: kiv-update.json is 16777217 bytes, more than the 16777216 "
+              "bytes an update pack's manifest may hold");
+
     test_pack::write_zip(root / "latin1.zip", {{"kiv-update.json", "{\"x\": \"\xe9\"}"}});
     auto latin1 = read_update_pack_manifest(root / "latin1.zip");
     ASSERT_TRUE(latin1.is_error());

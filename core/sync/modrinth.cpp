@@ -34,9 +34,9 @@ modrinth_lookup_hashes(const std::vector<std::string>& hashes, std::string_view 
     if (hashes.empty())
         return std::map<std::string, model::ModrinthVersionFile>{};
 
-    auto response =
-        internal::post_json_lookup(std::string(api) + "/version_files", modrinth_user_agent, {},
-                                   version_files_request_body(hashes), "Modrinth lookup failed: ");
+    auto response = internal::post_json_lookup(
+        std::string(api) + "/version_files", modrinth_user_agent, {}, version_files_request_body(hashes),
+        "Modrinth lookup failed: ", internal::lookup_reply_limit(hashes.size()));
     if (response.is_error())
         return response.release_error();
     if (!response->is_success()) {

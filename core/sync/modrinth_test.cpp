@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/sync/internal/lookup_request.h"
 #include "core/sync/test_lookup_services.h"
 #include "core/sync/test_pack.h"
 
@@ -102,6 +103,9 @@ TEST(ModrinthLookup, FailuresAreMessages) {
         {"unknown status", 599, "", "Modrinth lookup failed (599 <unknown status code>): "},
         {"not JSON", 200, "<html>", "Invalid Modrinth response: error decoding response body"},
         {"not a map", 200, "[]", "Invalid Modrinth response: error decoding response body"},
+        // Well-formed, but longer than any reply about one hash can be: not read on.
+        {"reply longer than its limit", 200, "{" + std::string(internal::lookup_reply_limit(1), ' ') + "}",
+         "Invalid Modrinth response: error decoding response body"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

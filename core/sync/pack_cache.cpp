@@ -1,6 +1,8 @@
 #include "core/sync/download.h"
 
 #include "core/base/text.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
 #include "core/platform/files.h"
 #include "core/platform/work_folder.h"
 #include "core/sync/resolve.h"
@@ -8,6 +10,46 @@
 namespace kiv::sync {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The validators file beside a cached zip: {"etag": ..., "last_modified": ...}, either member
+// left out when the server sent none. It is small; anything larger or unreadable counts as none.
+constexpr uint64_t validators_file_limit = 64 << 10;
+
+Validators read_validators(const fs::path& file) {
+    Result<std::string> text = platform::read_text_file(file, validators_file_limit);
+    if (text.is_error())
+        return {};
+    Validators validators;
+    json::Reader reader(*text);
+    const bool read = reader
+                          .read_record("Validators",
+                                       {json::optional("etag", validators.etag),
+                                        json::optional("last_modified", validators.last_modified)},
+                                       json::RecordForms::ObjectOnly)
+                          .has_value() &&
+                      reader.finish().has_value();
+    return read ? validators : Validators{};
+}
+
+// Best effort: without the file the next check is a plain download, which is always correct.
+void write_validators(const fs::path& file, const Validators& validators) {
+    std::error_code ignored;
+    if (validators.empty()) {
+        fs::remove(file, ignored);
+        return;
+    }
+    json::Writer writer(json::Layout::Compact);
+    writer.begin_object();
+    writer.member_if_present("etag", validators.etag);
+    writer.member_if_present("last_modified", validators.last_modified);
+    writer.end_object();
+    if (platform::write_file_replacing(file, writer.take()).is_error())
+        fs::remove(file, ignored);
+}
+
+} // namespace
 
 Result<model::DownloadResult> download_update_pack_from_url(std::string_view link,
                                                             const fs::path& base_folder) {
@@ -21,22 +63,46 @@ Result<model::DownloadResult> download_update_pack_from_url(std::string_view lin
     const fs::path cache_folder = base_folder / "kiv" / "update-cache";
     TRY(platform::create_private_directories(cache_folder));
     // The key is the link exactly as given, so callers that trim must do so before calling.
-    const fs::path cache_file = cache_folder / (sha256_hex(link) + ".zip");
+    const std::string key = sha256_hex(link);
+    const fs::path cache_file = cache_folder / (key + ".zip");
+    const fs::path validators_file = cache_folder / (key + ".validators.json");
+    const model::DownloadResult cached{platform::path_to_text(cache_file), true};
 
+    // A cached zip that still resolves is held: the server is asked whether the pack behind the
+    // link changed since the response that filled the cache (players re-use one link for every
+    // update). One that no longer resolves is dropped and fetched again.
+    std::optional<Validators> held;
+    std::error_code ignored;
     if (platform::is_file(cache_file)) {
         if (resolve_update_source(cache_file).has_value())
-            return model::DownloadResult{platform::path_to_text(cache_file), true};
-        std::error_code ignored;
-        fs::remove(cache_file, ignored);
+            held = read_validators(validators_file);
+        else
+            fs::remove(cache_file, ignored);
+    }
+    // The validators describe the cached zip only while it is the one they came with: they go
+    // before the zip can be replaced and come back only when it stays, so a kill at any point
+    // leaves either the right ones or none (and none means a plain download next time).
+    fs::remove(validators_file, ignored);
+
+    DownloadOptions options{SizeCap::On, std::nullopt, ResumeNote::Retry};
+    options.held_copy = held;
+    Result<DownloadOutcome> fetched = download_file(link, cache_file, options);
+    if (fetched.is_error()) {
+        if (held && platform::is_file(cache_file))
+            write_validators(validators_file, *held);
+        return fetched.release_error();
+    }
+    if (fetched->end != DownloadEnd::Downloaded) {
+        write_validators(validators_file, *held);
+        return cached;
     }
 
-    TRY(download_to_file(link, cache_file));
     Result<ResolvedSource> resolved = resolve_update_source(cache_file);
     if (resolved.is_error()) {
-        std::error_code ignored;
         fs::remove(cache_file, ignored);
         return resolved.release_error();
     }
+    write_validators(validators_file, fetched->validators);
     return model::DownloadResult{platform::path_to_text(cache_file), false};
 }
 

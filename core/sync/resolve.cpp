@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/archive/zip_reader.h"
 #include "core/base/text.h"
@@ -107,47 +109,174 @@ Result<platform::WorkFolder> make_temp_work_dir(std::string_view prefix) {
     return platform::WorkFolder::create(prefix);
 }
 
-Result<void> extract_zip(const fs::path& zip, const fs::path& destination) {
-    const auto archive = TRY(archive::ZipArchive::open_file(zip));
-    // The caps are judged on what the central directory declares, before anything is written;
-    // the reader holds every entry to its declared size, and the running count below holds the
-    // total even so.
-    uint64_t entry_count = 0;
-    uint64_t declared_bytes = 0;
-    for (const auto& entry : archive.entries()) {
-        if (!archive::safe_entry_path(entry.name))
+namespace {
+
+using Components = std::vector<std::string>;
+
+Components components_of(const fs::path& relative) {
+    Components components;
+    for (const auto& part : relative)
+        components.push_back(part.native());
+    return components;
+}
+
+// The first `count` components joined, as the key of the folder they name ("" for the top).
+std::string folder_key(const Components& components, size_t count) {
+    std::string key;
+    for (size_t index = 0; index < count; ++index)
+        key += (index == 0 ? "" : "/") + components[index];
+    return key;
+}
+
+// Whether the sorted searches reach the folder named by the first `count` components: it lies
+// above the depth limit and every folder on the way is one that list_dir_sorted lists.
+bool reachable_by_search(const Components& components, size_t count) {
+    if (count >= static_cast<size_t>(search_depth_limit))
+        return false;
+    for (size_t index = 0; index < count; ++index)
+        if (!is_valid_utf8(components[index]) || is_junk(components[index]))
+            return false;
+    return true;
+}
+
+// The folders whose mods/ holds this file as a jar within the two levels find_mods_dir walks
+// (mods/<jar> and mods/<folder>/<jar>), by their component count.
+std::vector<size_t> mods_holders_of(const Components& components) {
+    std::vector<size_t> holders;
+    const size_t count = components.size();
+    if (!is_jar_file_name(fs::path(components.back())))
+        return holders;
+    for (const size_t below : {size_t{2}, size_t{3}})
+        if (count >= below && components[count - below] == "mods" &&
+            reachable_by_search(components, count - below))
+            holders.push_back(count - below);
+    return holders;
+}
+
+// Files beside a modpack's mods/ that reading it as an instance or a server folder looks at.
+bool is_instance_file_name(std::string_view name) {
+    return name == "minecraftinstance.json" || name == "kiv.json" || name == "fabric-server-launch.jar";
+}
+
+uint64_t saturating_add(uint64_t left, uint64_t right) {
+    return right > std::numeric_limits<uint64_t>::max() - left ? std::numeric_limits<uint64_t>::max()
+                                                               : left + right;
+}
+
+} // namespace
+
+Result<uint64_t> free_space_of(const fs::path& folder) {
+    std::error_code code;
+    const fs::space_info space = fs::space(folder, code);
+    if (code)
+        return platform::io_error(code);
+    return static_cast<uint64_t>(space.available);
+}
+
+ExtractionPlan plan_extraction(const archive::ZipArchive& archive, PackKind kind) {
+    struct Named {
+        const archive::ZipEntry* entry;
+        Components components;
+    };
+    std::vector<Named> named;
+    for (const auto& entry : archive.entries())
+        if (auto relative = archive::safe_entry_path(entry.name))
+            named.push_back({&entry, components_of(*relative)});
+
+    // The folders a resolution may settle on: those holding mods/ with a jar (the top, where loose
+    // jars are gathered, always counts), or holding kiv-update.json.
+    std::unordered_set<std::string> holders;
+    if (kind == PackKind::Modpack)
+        holders.insert("");
+    for (const auto& [entry, components] : named) {
+        if (entry->is_directory())
             continue;
-        ++entry_count;
-        if (!entry.is_directory())
-            declared_bytes += std::min<uint64_t>(entry.uncompressed_size, extraction_byte_cap + 1);
-        if (entry_count > extraction_entry_cap)
-            return CoreError::zip("archive holds more than " + std::to_string(extraction_entry_cap) +
-                                  " entries to extract");
-        if (declared_bytes > extraction_byte_cap)
-            return CoreError::zip("archive would extract more than " + std::to_string(extraction_byte_cap) +
-                                  " bytes");
+        if (kind == PackKind::Modpack) {
+            for (const size_t holder : mods_holders_of(components))
+                holders.insert(folder_key(components, holder));
+        } else if (components.back() == "kiv-update.json" &&
+                   reachable_by_search(components, components.size() - 1)) {
+            holders.insert(folder_key(components, components.size() - 1));
+        }
     }
 
-    const platform::OwnedFd root = TRY(platform::open_directory(destination));
-    uint64_t written = 0;
-    for (const auto& entry : archive.entries()) {
-        TRY(archive.check_entry_opens(entry));
-        const auto relative = archive::safe_entry_path(entry.name);
-        if (!relative)
+    ExtractionPlan plan;
+    bool top_mods_folder = false;
+    for (const auto& [entry, components] : named) {
+        const size_t count = components.size();
+        const std::string& name = components.back();
+        if (kind == PackKind::Modpack && components.front() == "mods" && (count > 1 || entry->is_directory()))
+            top_mods_folder = true;
+        if (entry->is_directory())
             continue;
-        if (entry.is_directory()) {
-            TRY(platform::open_directory_at(root.get(), *relative, platform::CreateMissing::Yes));
-            continue;
+        bool read = false;
+        if (kind == PackKind::Modpack) {
+            read = !mods_holders_of(components).empty() ||
+                   (count == 1 &&
+                    (is_jar_file_name(fs::path(name)) || name == "manifest.json" || name == "mods")) ||
+                   (is_instance_file_name(name) && holders.contains(folder_key(components, count - 1)));
+        } else {
+            read = (name == "kiv-update.json" && holders.contains(folder_key(components, count - 1))) ||
+                   (count >= 2 && components[count - 2] == "mods" &&
+                    holders.contains(folder_key(components, count - 2)));
         }
+        if (!read)
+            continue;
+        plan.files.push_back(entry);
+        plan.declared_bytes = saturating_add(plan.declared_bytes, entry->uncompressed_size);
+    }
+    // An empty mods folder at the top decides which refusal a pack without jars gets.
+    if (top_mods_folder)
+        plan.folders.emplace_back("mods");
+    return plan;
+}
+
+Result<void> check_extraction(const ExtractionPlan& plan, const fs::path& zip, uint64_t archive_size,
+                              uint64_t free_bytes) {
+    if (plan.files.size() > extraction_entry_cap)
+        return CoreError::zip("archive holds more than " + std::to_string(extraction_entry_cap) +
+                              " entries to extract");
+    const uint64_t size_bound =
+        archive_size > std::numeric_limits<uint64_t>::max() / extraction_size_ratio_cap
+            ? std::numeric_limits<uint64_t>::max()
+            : archive_size * extraction_size_ratio_cap;
+    if (plan.declared_bytes > size_bound)
+        return CoreError::zip("refused to unpack " + platform::path_to_text(zip) +
+                              ": its mod jars and pack files would take " +
+                              std::to_string(plan.declared_bytes) + " bytes, more than " +
+                              std::to_string(extraction_size_ratio_cap) + " times the " +
+                              std::to_string(archive_size) + " bytes of the zip itself (a zip bomb)");
+    if (plan.declared_bytes > free_bytes)
+        return CoreError::io("not enough free space to unpack " + platform::path_to_text(zip) +
+                             ": its mod jars and pack files need " + std::to_string(plan.declared_bytes) +
+                             " bytes, and only " + std::to_string(free_bytes) + " bytes are free");
+    return {};
+}
+
+Result<void> extract_zip(const fs::path& zip, const fs::path& destination, PackKind kind,
+                         const ExtractionLimits& limits) {
+    const auto archive = TRY(archive::ZipArchive::open_file(zip));
+    // Everything is judged on what the central directory declares, before anything is written;
+    // the reader holds every entry to its declared size.
+    const ExtractionPlan plan = plan_extraction(archive, kind);
+    std::error_code code;
+    const uint64_t archive_size = fs::file_size(zip, code);
+    if (code)
+        return platform::io_error(code);
+    const uint64_t free_bytes = TRY(limits.free_space(destination));
+    TRY(check_extraction(plan, zip, archive_size, free_bytes));
+
+    const platform::OwnedFd root = TRY(platform::open_directory(destination));
+    for (const auto& folder : plan.folders)
+        TRY(platform::open_directory_at(root.get(), folder, platform::CreateMissing::Yes));
+    for (const archive::ZipEntry* entry : plan.files) {
+        TRY(archive.check_entry_opens(*entry));
+        const fs::path relative = *archive::safe_entry_path(entry->name);
         const platform::OwnedFd folder = TRY(
-            platform::open_directory_at(root.get(), relative->parent_path(), platform::CreateMissing::Yes));
+            platform::open_directory_at(root.get(), relative.parent_path(), platform::CreateMissing::Yes));
         platform::OwnedFd file =
-            TRY(platform::create_file_at(folder.get(), relative->filename(), platform::ReplaceExisting::Yes));
-        TRY(archive.read_entry_to(entry, [&](std::string_view chunk) -> Result<void> {
-            written += chunk.size();
-            if (written > extraction_byte_cap)
-                return CoreError::zip("archive would extract more than " +
-                                      std::to_string(extraction_byte_cap) + " bytes");
+            TRY(platform::create_file_at(folder.get(), relative.filename(), platform::ReplaceExisting::Yes));
+        TRY(archive.read_entry_to(*entry, [&](std::string_view chunk) -> Result<void> {
             return platform::write_all(file.get(), chunk);
         }));
         TRY(file.close());
@@ -254,7 +383,7 @@ Result<ResolvedSource> resolve_modpack_source(const fs::path& path) {
                                            platform::path_to_text(path));
     // The work folder goes with this function on every failure.
     platform::WorkFolder work = TRY(make_temp_work_dir(modpack_zip_prefix));
-    TRY(extract_zip(path, work.path()));
+    TRY(extract_zip(path, work.path(), PackKind::Modpack));
     auto root = TRY(locate_mods_folder(work.path()));
     return ResolvedSource{std::move(root), std::move(work)};
 }
@@ -273,7 +402,7 @@ Result<ResolvedSource> resolve_update_source(const fs::path& path) {
     } else if (is_zip_input(path)) {
         // The work folder goes with this function on every failure.
         work = TRY(make_temp_work_dir(update_zip_prefix));
-        TRY(extract_zip(path, work->path()));
+        TRY(extract_zip(path, work->path(), PackKind::UpdatePack));
         start = work->path();
     } else {
         return CoreError::invalid_instance("Expected an update folder or .zip file: " +

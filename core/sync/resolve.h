@@ -1,16 +1,20 @@
 #pragma once
 
 // Packs given as a folder or a zip, resolved to a folder on disk. A zip is extracted (safely: no
-// entry lands outside the extraction folder, nothing is written through a link, and the whole
-// extraction is capped) into a fresh private work folder, and the folder holding mods/ (a
-// modpack) or kiv-update.json (an update pack) is found within six levels. A folder the user
-// gave is only ever read. The ResolvedSource owns its work folder and removes it when released.
+// entry lands outside the extraction folder, nothing is written through a link, only what is read
+// is written, and a zip bomb is refused before anything is) into a fresh private work folder, and
+// the folder holding mods/ (a modpack) or kiv-update.json (an update pack) is found within six
+// levels. A folder the user gave is only ever read. The ResolvedSource owns its work folder and
+// removes it when released.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "core/archive/zip_reader.h"
 #include "core/base/result.h"
 #include "core/platform/work_folder.h"
 
@@ -20,11 +24,46 @@ inline constexpr std::string_view update_zip_prefix = "kiv-update-zip";
 inline constexpr std::string_view modpack_zip_prefix = "kiv-modpack-zip";
 // A search does not examine folders this many levels below its start.
 inline constexpr int search_depth_limit = 7;
-// What one extraction may write: the bytes a pack fetched by link may hold (1 GiB), and a number
-// of files and folders far above any real pack or instance. A zip that declares more is refused
-// before anything is written.
-inline constexpr uint64_t extraction_byte_cap = 1073741824;
+// Which kind of pack a zip is given as, and so which of its entries an extraction writes.
+enum class PackKind { Modpack, UpdatePack };
+
+// Bounds of one extraction, judged on the central directory before anything is written. Only the
+// files the resolution and the job after it read are extracted (see plan_extraction); they may
+// number this many, far above the jars of any real pack, and may declare at most this many times
+// the zip's own size: a mod jar is compressed already, so no honest pack unpacks to anywhere near
+// that, while a zip bomb does. What is left must fit in the destination's free space.
 inline constexpr uint64_t extraction_entry_cap = 100000;
+inline constexpr uint64_t extraction_size_ratio_cap = 100;
+
+// The bytes this account may still write on the file system that holds a folder. Io when it
+// cannot be told.
+Result<uint64_t> free_space_of(const std::filesystem::path& folder);
+
+struct ExtractionLimits {
+    // Where an extraction learns its free space; tests give another answer.
+    std::function<Result<uint64_t>(const std::filesystem::path& folder)> free_space = free_space_of;
+};
+
+// What an extraction of a pack zip writes: the files (in central-directory order) that resolving
+// the pack and then its job read, as the searches below look for them, and the folders whose
+// presence alone changes what a resolution says. For a modpack: the jars directly in, or one
+// folder below, each mods/ folder a search can reach, the instance file (minecraftinstance.json)
+// and a server's kiv.json and fabric-server-launch.jar beside such a mods/ or at the top, the jars
+// and manifest.json at the top, and a mods folder at the top. For an update pack: each
+// kiv-update.json a search can reach and the files directly in the mods/ folder beside it. The
+// rest of an installed instance (worlds, map caches, configs) is never read and never written.
+struct ExtractionPlan {
+    std::vector<const archive::ZipEntry*> files;
+    std::vector<std::filesystem::path> folders;
+    // The uncompressed size the files declare; the reader holds every entry to it.
+    uint64_t declared_bytes = 0;
+};
+ExtractionPlan plan_extraction(const archive::ZipArchive& archive, PackKind kind);
+// Whether a plan may be written: Zip when it holds more than extraction_entry_cap files or declares
+// more than extraction_size_ratio_cap times the zip's size, Io when it needs more than free_bytes.
+// The texts name the zip.
+Result<void> check_extraction(const ExtractionPlan& plan, const std::filesystem::path& zip,
+                              uint64_t archive_size, uint64_t free_bytes);
 
 // A resolved pack. Move-only: each resolution has one owner, and releasing it removes the work
 // folder (a zip's extraction, or the mods/ folder made for a folder of loose jars) with everything
@@ -44,12 +83,13 @@ private:
 // A private work folder <temp>/kiv-<uid>/<prefix>/<unix ms>-<counter> (see WorkFolder).
 Result<platform::WorkFolder> make_temp_work_dir(std::string_view prefix);
 
-// Extracts every entry with a safe name into destination; entries whose names hold NUL, a root or
-// drive prefix, or climb above the start are skipped. Files are created exclusively below the
+// Extracts the planned entries of a pack zip into destination, once check_extraction has passed
+// them against the destination's free space; entries whose names hold NUL, a root or drive prefix,
+// or climb above the start are never extracted. Files are created exclusively below the
 // destination and never through a link (a later entry of the same name replaces the earlier
-// file). More than extraction_entry_cap entries or extraction_byte_cap bytes is a Zip error
-// before anything is written. Io for files, Zip for the archive.
-Result<void> extract_zip(const std::filesystem::path& zip, const std::filesystem::path& destination);
+// file). Io for files, Zip for the archive.
+Result<void> extract_zip(const std::filesystem::path& zip, const std::filesystem::path& destination,
+                         PackKind kind, const ExtractionLimits& limits = {});
 
 // The folder's entries without junk (.idea, __MACOSX, .DS_Store, Thumbs.db, desktop.ini) and
 // without names that are not valid UTF-8, sorted by path.

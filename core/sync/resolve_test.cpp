@@ -1,6 +1,10 @@
 #include "core/sync/resolve.h"
 
+#include <zlib.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "core/sync/test_pack.h"
 
@@ -29,17 +33,105 @@ protected:
     }
 };
 
-// A stored zip whose central directory declares other uncompressed sizes than its data holds, as a
-// hostile sender would write it.
-void write_zip_declaring(const fs::path& path,
-                         const std::vector<std::pair<std::string, std::string>>& entries,
-                         uint32_t declared_size) {
-    test_pack::write_zip(path, entries);
-    std::string bytes = test_pack::read_file(path);
-    for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4))
-        for (int byte = 0; byte < 4; ++byte)
-            bytes[at + 24 + byte] = static_cast<char>((declared_size >> (8 * byte)) & 0xff);
-    test_pack::write_file(path, bytes);
+// A stored entry of `data` followed by `zeros` zero bytes.
+struct StoredEntry {
+    std::string name;
+    std::string data;
+    uint64_t zeros = 0;
+};
+
+// CRC-32 of `count` zero bytes, without running over them: pieces of 1 MiB combined.
+uint32_t crc32_of_zeros(uint64_t count) {
+    static const std::string mebibyte(1 << 20, '\0');
+    static const uLong piece_crc = crc32(0, reinterpret_cast<const Bytef*>(mebibyte.data()), mebibyte.size());
+    uLong crc = 0;
+    for (; count >= mebibyte.size(); count -= mebibyte.size())
+        crc = crc32_combine(crc, piece_crc, static_cast<z_off_t>(mebibyte.size()));
+    const uLong rest = crc32(0, reinterpret_cast<const Bytef*>(mebibyte.data()), static_cast<uInt>(count));
+    return static_cast<uint32_t>(crc32_combine(crc, rest, static_cast<z_off_t>(count)));
+}
+
+// A stored zip whose zero bytes are holes in the file, so that entries of a gigabyte take no disk
+// and no time to write. The whole file stays below 4 GiB (no zip64 records).
+void write_sparse_zip(const fs::path& path, const std::vector<StoredEntry>& entries) {
+    using modfile::test_jar::put16;
+    using modfile::test_jar::put32;
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string central;
+    uint64_t offset = 0;
+    for (const StoredEntry& entry : entries) {
+        const uint64_t size = entry.data.size() + entry.zeros;
+        const uLong data_crc =
+            crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size()));
+        const uint32_t crc = static_cast<uint32_t>(
+            crc32_combine(data_crc, crc32_of_zeros(entry.zeros), static_cast<z_off_t>(entry.zeros)));
+        auto common = [&](std::string& header) {
+            put16(header, 20);
+            put16(header, 0x0800);
+            put16(header, 0); // stored
+            put16(header, 0);
+            put16(header, 0x21);
+            put32(header, crc);
+            put32(header, static_cast<uint32_t>(size));
+            put32(header, static_cast<uint32_t>(size));
+            put16(header, static_cast<uint32_t>(entry.name.size()));
+            put16(header, 0);
+        };
+        std::string local;
+        put32(local, 0x04034b50);
+        common(local);
+        local += entry.name;
+        local += entry.data;
+        out.write(local.data(), static_cast<std::streamsize>(local.size()));
+        out.seekp(static_cast<std::streamoff>(entry.zeros), std::ios::cur);
+
+        put32(central, 0x02014b50);
+        put16(central, 20);
+        common(central);
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put32(central, 0);
+        put32(central, static_cast<uint32_t>(offset));
+        central += entry.name;
+        offset += local.size() + entry.zeros;
+    }
+    // More than 65,535 entries need the zip64 end records (APPNOTE.TXT, 4.3.14 and 4.3.15); the
+    // end record then says 0xffff.
+    std::string end;
+    const uint64_t count = entries.size();
+    if (count > 0xffff) {
+        const auto put64 = [&](uint64_t value) {
+            put32(end, static_cast<uint32_t>(value));
+            put32(end, static_cast<uint32_t>(value >> 32));
+        };
+        const uint64_t zip64_record_offset = offset + central.size();
+        put32(end, 0x06064b50);
+        put64(44);
+        put16(end, 45);
+        put16(end, 45);
+        put32(end, 0);
+        put32(end, 0);
+        put64(count);
+        put64(count);
+        put64(central.size());
+        put64(offset);
+        put32(end, 0x07064b50);
+        put32(end, 0);
+        put64(zip64_record_offset);
+        put32(end, 1);
+    }
+    put32(end, 0x06054b50);
+    put16(end, 0);
+    put16(end, 0);
+    put16(end, static_cast<uint32_t>(std::min<uint64_t>(count, 0xffff)));
+    put16(end, static_cast<uint32_t>(std::min<uint64_t>(count, 0xffff)));
+    put32(end, static_cast<uint32_t>(central.size()));
+    put32(end, static_cast<uint32_t>(offset));
+    put16(end, 0);
+    out.write(central.data(), static_cast<std::streamsize>(central.size()));
+    out.write(end.data(), static_cast<std::streamsize>(end.size()));
 }
 
 TEST_F(Resolve, WorkFoldersAreNamedByMillisecondsAndACounter) {
@@ -217,7 +309,8 @@ TEST_F(Resolve, LooseJarsAreReadWhereTheyLie) {
     {
         auto resolved = resolve_modpack_source(m_root / "loose.zip");
         ASSERT_TRUE(resolved) << resolved.error().display();
-        EXPECT_EQ(test_pack::entry_names(resolved->root()), (std::vector<std::string>{"mods", "notes.txt"}));
+        EXPECT_EQ(test_pack::entry_names(resolved->root()), std::vector<std::string>{"mods"});
+        EXPECT_EQ(test_pack::entry_names(resolved->root() / "mods"), std::vector<std::string>{"a.jar"});
     }
 
     // An empty mods/ beside the loose jars is in the way: nothing is moved or made.
@@ -311,59 +404,197 @@ TEST_F(Resolve, ExtractionNeverWritesThroughALink) {
     test_pack::write_file(outside / "secret.txt", "secret");
     const fs::path destination = m_root / "dest";
     fs::create_directories(destination);
-    fs::create_symlink(outside / "secret.txt", destination / "file.txt");
+    fs::create_symlink(outside / "secret.txt", destination / "kiv-update.json");
     fs::create_directory_symlink(outside, destination / "sub");
 
-    test_pack::write_zip(m_root / "file.zip", {{"file.txt", "replaced"}});
-    ASSERT_TRUE(extract_zip(m_root / "file.zip", destination));
+    test_pack::write_zip(m_root / "file.zip", {{"kiv-update.json", "replaced"}});
+    ASSERT_TRUE(extract_zip(m_root / "file.zip", destination, PackKind::UpdatePack));
     EXPECT_EQ(test_pack::read_file(outside / "secret.txt"), "secret");
-    EXPECT_FALSE(fs::is_symlink(destination / "file.txt"));
-    EXPECT_EQ(test_pack::read_file(destination / "file.txt"), "replaced");
+    EXPECT_FALSE(fs::is_symlink(destination / "kiv-update.json"));
+    EXPECT_EQ(test_pack::read_file(destination / "kiv-update.json"), "replaced");
 
-    test_pack::write_zip(m_root / "sub.zip", {{"sub/planted.txt", "x"}});
-    const auto through_link = extract_zip(m_root / "sub.zip", destination);
+    test_pack::write_zip(m_root / "sub.zip", {{"sub/kiv-update.json", "x"}});
+    const auto through_link = extract_zip(m_root / "sub.zip", destination, PackKind::UpdatePack);
     ASSERT_TRUE(through_link.is_error());
     EXPECT_EQ(through_link.error().display(), "IO error: Not a directory (os error 20)");
     EXPECT_EQ(test_pack::entry_names(outside), std::vector<std::string>{"secret.txt"});
 
     // A later entry of the same name replaces the earlier one, as before.
-    test_pack::write_zip(m_root / "twice.zip", {{"x.txt", "first"}, {"x.txt", "second"}});
-    ASSERT_TRUE(extract_zip(m_root / "twice.zip", destination));
-    EXPECT_EQ(test_pack::read_file(destination / "x.txt"), "second");
+    test_pack::write_zip(m_root / "twice.zip", {{"mods/x.jar", "first"}, {"mods/x.jar", "second"}});
+    ASSERT_TRUE(extract_zip(m_root / "twice.zip", destination, PackKind::Modpack));
+    EXPECT_EQ(test_pack::read_file(destination / "mods/x.jar"), "second");
 }
 
-TEST_F(Resolve, ExtractionIsCappedBeforeAnythingIsWritten) {
-    std::vector<std::pair<std::string, std::string>> many = {{"kiv-update.json", "{}"}};
-    for (uint64_t index = 0; index < extraction_entry_cap; ++index)
-        many.emplace_back("f/" + std::to_string(index), "");
-    test_pack::write_zip(m_root / "many.zip", many);
-    write_zip_declaring(m_root / "huge.zip", {{"kiv-update.json", "{}"}, {"mods/a.jar", jar}}, 0xfffffff0u);
-    write_zip_declaring(m_root / "together.zip",
-                        {{"kiv-update.json", "{}"}, {"mods/a.jar", jar}, {"mods/b.jar", jar}}, 600u << 20);
+// Only what the resolution and the job after it read is extracted; the rest of the zip is left
+// where it is, however large.
+TEST_F(Resolve, ExtractionPlansOnlyTheFilesThatAreRead) {
     struct Case {
         std::string_view name;
-        fs::path zip;
-        std::string expected;
+        PackKind kind;
+        std::vector<std::string> entries;
+        std::vector<std::string> expected_files;
+        std::vector<std::string> expected_folders;
     };
     const Case cases[] = {
-        {"more entries than the cap", m_root / "many.zip",
-         "Zip error: archive holds more than 100000 entries to extract"},
-        {"one entry declaring more than the cap", m_root / "huge.zip",
-         "Zip error: archive would extract more than 1073741824 bytes"},
-        {"entries passing the cap together", m_root / "together.zip",
-         "Zip error: archive would extract more than 1073741824 bytes"},
+        {"installed instance",
+         PackKind::Modpack,
+         {"Pack/mods/a.jar", "Pack/mods/disabled/b.JAR", "Pack/mods/a/b/deep.jar", "Pack/mods/readme.txt",
+          "Pack/minecraftinstance.json", "Pack/kiv.json", "Pack/config/a.cfg", "Pack/saves/World/level.dat",
+          "Pack/journeymap/data/0,0.png", "Other/minecraftinstance.json"},
+         {"Pack/mods/a.jar", "Pack/mods/disabled/b.JAR", "Pack/minecraftinstance.json", "Pack/kiv.json"},
+         {}},
+        {"loose jars and a CurseForge export at the top",
+         PackKind::Modpack,
+         {"a.jar", "fabric-server-launch.jar", "manifest.json", "kiv.json", "overrides/config/a.cfg", "mods/",
+          "notes.txt"},
+         {"a.jar", "fabric-server-launch.jar", "manifest.json", "kiv.json"},
+         {"mods"}},
+        {"searches reach six levels and skip junk",
+         PackKind::Modpack,
+         {"1/2/3/4/5/6/mods/a.jar", "1/2/3/4/5/6/7/mods/b.jar", "__MACOSX/mods/c.jar", "w/mods/mods/d.jar",
+          "w/manifest.json"},
+         {"1/2/3/4/5/6/mods/a.jar", "w/mods/mods/d.jar"},
+         {}},
+        {"update pack",
+         PackKind::UpdatePack,
+         {"kiv-update.json", "mods/a.jar", "mods/notes.txt", "mods/sub/x.jar", "other/mods/y.jar",
+          "w/kiv-update.json", "w/mods/z.jar", "__MACOSX/kiv-update.json", "__MACOSX/mods/q.jar",
+          "1/2/3/4/5/6/7/kiv-update.json", "saves/World/region/r.0.0.mca", "mods/"},
+         {"kiv-update.json", "mods/a.jar", "mods/notes.txt", "w/kiv-update.json", "w/mods/z.jar"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto resolved = resolve_update_source(c.zip);
-        ASSERT_TRUE(resolved.is_error());
-        EXPECT_EQ(resolved.error().display(), c.expected);
-        EXPECT_TRUE(left_under("kiv-update-zip").empty());
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (const auto& name : c.entries)
+            entries.emplace_back(name, "x");
+        const fs::path zip = m_root / (std::string(c.name) + ".zip");
+        test_pack::write_zip(zip, entries);
+        const auto archive = archive::ZipArchive::open_file(zip);
+        ASSERT_TRUE(archive) << archive.error().display();
+        const ExtractionPlan plan = plan_extraction(*archive, c.kind);
+        std::vector<std::string> files;
+        for (const auto* entry : plan.files)
+            files.push_back(entry->name);
+        EXPECT_EQ(files, c.expected_files);
+        std::vector<std::string> folders;
+        for (const auto& folder : plan.folders)
+            folders.push_back(folder.string());
+        EXPECT_EQ(folders, c.expected_folders);
+        EXPECT_EQ(plan.declared_bytes, c.expected_files.size());
+    }
+}
+
+// A friend's installed instance zipped whole: a world of a gigabyte and more map tiles than any
+// fixed count of entries would allow, beside the mods/ that is all the baseline needs.
+TEST_F(Resolve, AnInstalledInstanceZipResolvesWhateverElseItHolds) {
+    std::vector<StoredEntry> entries = {
+        {"My Pack/minecraftinstance.json", R"({"name": "My Pack"})"},
+        {"My Pack/mods/a.jar", jar},
+        {"My Pack/saves/World/region/r.0.0.mca", "region", 1100000000},
+        {"My Pack/config/a.cfg", "x"},
+    };
+    for (int tile = 0; tile <= 100000; ++tile)
+        entries.push_back({"My Pack/journeymap/data/day/" + std::to_string(tile) + ".png", ""});
+    const fs::path zip = m_root / "instance.zip";
+    write_sparse_zip(zip, entries);
+
+    {
+        auto resolved = resolve_modpack_source(zip);
+        ASSERT_TRUE(resolved) << resolved.error().display();
+        EXPECT_EQ(resolved->root(), *resolved->temp_dir() / "My Pack");
+        EXPECT_EQ(test_pack::entry_names(resolved->root()),
+                  (std::vector<std::string>{"minecraftinstance.json", "mods"}));
+        EXPECT_EQ(test_pack::read_file(resolved->root() / "mods/a.jar"), jar);
+    }
+    EXPECT_TRUE(left_under("kiv-modpack-zip").empty());
+}
+
+// Sizes are judged on the central directory before anything is written: a zip bomb by the zip's
+// own size, everything by the free space of the work folder's file system.
+TEST_F(Resolve, BombsAndFullDisksAreRefusedBeforeAnythingIsWritten) {
+    // Ten jars declaring 1 GiB each in a zip of about 1 MiB (a readme fills it up).
+    std::vector<modfile::test_jar::Entry> bomb = {{"kiv-update.json", "{}"},
+                                                  {"readme.txt", std::string(1 << 20, 'r'), 0}};
+    for (int index = 0; index < 10; ++index)
+        bomb.emplace_back("mods/bomb-" + std::to_string(index) + ".jar", std::string(1 << 20, '\0'), 8,
+                          0x0800, std::nullopt, 1u << 30);
+    modfile::test_jar::write_jar(m_root / "bomb.zip", bomb);
+    const uint64_t bomb_size = fs::file_size(m_root / "bomb.zip");
+
+    const std::string jar_bytes(100000, 'j');
+    test_pack::write_zip(m_root / "honest.zip",
+                         {{"kiv-update.json", "{}"}, {"mods/a.jar", jar_bytes}, {"mods/b.jar", jar_bytes}});
+
+    std::vector<std::pair<std::string, std::string>> many = {{"kiv-update.json", "{}"}};
+    for (uint64_t index = 0; index <= extraction_entry_cap; ++index)
+        many.emplace_back("mods/" + std::to_string(index) + ".jar", "");
+    test_pack::write_zip(m_root / "many.zip", many);
+
+    const auto free_space = [](uint64_t bytes) {
+        return ExtractionLimits{[bytes](const fs::path&) -> Result<uint64_t> { return bytes; }};
+    };
+    struct Case {
+        std::string_view name;
+        fs::path zip;
+        uint64_t free_bytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"1 MiB whose jars declare 10 GiB", m_root / "bomb.zip", uint64_t(1) << 40,
+         "Zip error: refused to unpack " + (m_root / "bomb.zip").string() +
+             ": its mod jars and pack files would take 10737418242 bytes, more than 100 times the " +
+             std::to_string(bomb_size) + " bytes of the zip itself (a zip bomb)"},
+        {"jars that do not fit in the free space", m_root / "honest.zip", 150000,
+         "IO error: not enough free space to unpack " + (m_root / "honest.zip").string() +
+             ": its mod jars and pack files need 200002 bytes, and only 150000 bytes are free"},
+        {"more jars than any pack", m_root / "many.zip", uint64_t(1) << 40,
+         "Zip error: archive holds more than 100000 entries to extract"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const fs::path destination = m_root / "dest" / std::string(c.name);
         fs::create_directories(destination);
-        EXPECT_TRUE(extract_zip(c.zip, destination).is_error());
+        const auto extracted =
+            extract_zip(c.zip, destination, PackKind::UpdatePack, free_space(c.free_bytes));
+        ASSERT_TRUE(extracted.is_error());
+        EXPECT_EQ(extracted.error().display(), c.expected);
         EXPECT_TRUE(test_pack::entry_names(destination).empty()) << "nothing is written";
     }
+    // The same zip fits when the disk has room for it.
+    const fs::path roomy = m_root / "dest" / "roomy";
+    fs::create_directories(roomy);
+    ASSERT_TRUE(extract_zip(m_root / "honest.zip", roomy, PackKind::UpdatePack, free_space(200002)));
+    EXPECT_EQ(test_pack::entry_names(roomy / "mods"), (std::vector<std::string>{"a.jar", "b.jar"}));
+
+    // Resolving goes through the same checks and leaves no work folder behind.
+    const auto resolved = resolve_update_source(m_root / "bomb.zip");
+    ASSERT_TRUE(resolved.is_error());
+    EXPECT_EQ(resolved.error().display(), cases[0].expected);
+    EXPECT_TRUE(left_under("kiv-update-zip").empty());
+    const auto free_here = free_space_of(m_root.path());
+    ASSERT_TRUE(free_here) << free_here.error().display();
+    EXPECT_GT(*free_here, 0u);
+}
+
+// An honest full-carry update of more than 1 GiB of stored jars is planned whole and passes when
+// the disk has room (checked on the plan: extracting it would write 1.5 GB for nothing).
+TEST_F(Resolve, LargeUpdateZipsPassWhenTheDiskHasRoom) {
+    std::vector<StoredEntry> entries = {{"pack/kiv-update.json", "{}"}};
+    for (int index = 0; index < 3; ++index)
+        entries.push_back({"pack/mods/big-" + std::to_string(index) + ".jar", "PK", 500000000});
+    const fs::path zip = m_root / "large-update.zip";
+    write_sparse_zip(zip, entries);
+    const auto archive = archive::ZipArchive::open_file(zip);
+    ASSERT_TRUE(archive) << archive.error().display();
+    const ExtractionPlan plan = plan_extraction(*archive, PackKind::UpdatePack);
+    EXPECT_EQ(plan.files.size(), 4u);
+    EXPECT_EQ(plan.declared_bytes, 1500000008u);
+    const uint64_t zip_size = fs::file_size(zip);
+    EXPECT_TRUE(check_extraction(plan, zip, zip_size, uint64_t(2) << 30));
+    const auto short_of_room = check_extraction(plan, zip, zip_size, uint64_t(1) << 30);
+    ASSERT_TRUE(short_of_room.is_error());
+    EXPECT_EQ(short_of_room.error().kind(), CoreErrorKind::Io);
 }
 
 TEST_F(Resolve, UpdateSearchDoesNotEnterFolderLinks) {
@@ -384,28 +615,29 @@ TEST_F(Resolve, UpdateSearchDoesNotEnterFolderLinks) {
 TEST_F(Resolve, HostileZipEntriesAreSkipped) {
     const fs::path zip = m_root / "hostile.zip";
     test_pack::write_zip(zip, {
-                                  {"../escaped.txt", "x"},
-                                  {"a/../../escaped-too.txt", "x"},
-                                  {"/absolute.txt", "x"},
-                                  {"\\windows-root.txt", "x"},
-                                  {"C:evil.txt", "x"},
-                                  {"c:\\evil.txt", "x"},
-                                  {std::string("nul\0.txt", 8), "x"},
-                                  {"ok/./kept.txt", "kept"},
-                                  {"ok\\back\\slashed.txt", "kept"},
+                                  {"../kiv-update.json", "x"},
+                                  {"a/../../kiv-update.json", "x"},
+                                  {"/kiv-update.json", "x"},
+                                  {"\\kiv-update.json", "x"},
+                                  {"C:kiv-update.json", "x"},
+                                  {"c:\\kiv-update.json", "x"},
+                                  {std::string("nul\0/kiv-update.json", 20), "x"},
+                                  {"ok/./kiv-update.json", "kept"},
+                                  {"ok\\back\\..\\mods\\slashed.jar", "kept"},
                                   {"kiv-update.json", "{}"},
                               });
     const fs::path destination = m_root / "tmp" / "dest";
     fs::create_directories(destination);
-    const auto extracted = extract_zip(zip, destination);
+    const auto extracted = extract_zip(zip, destination, PackKind::UpdatePack);
     ASSERT_TRUE(extracted) << extracted.error().display();
     EXPECT_EQ(test_pack::entry_names(destination), (std::vector<std::string>{"kiv-update.json", "ok"}));
-    EXPECT_EQ(test_pack::read_file(destination / "ok/kept.txt"), "kept");
-    EXPECT_EQ(test_pack::read_file(destination / "ok/back/slashed.txt"), "kept");
+    EXPECT_EQ(test_pack::read_file(destination / "kiv-update.json"), "{}");
+    EXPECT_EQ(test_pack::read_file(destination / "ok/kiv-update.json"), "kept");
+    EXPECT_EQ(test_pack::read_file(destination / "ok/mods/slashed.jar"), "kept");
     EXPECT_EQ(test_pack::entry_names(m_root / "tmp"), std::vector<std::string>{"dest"});
-    EXPECT_FALSE(fs::exists(m_root / "escaped.txt"));
-    EXPECT_FALSE(fs::exists(m_root / "escaped-too.txt"));
-    EXPECT_FALSE(fs::exists("/absolute.txt"));
+    EXPECT_FALSE(fs::exists(m_root / "kiv-update.json"));
+    EXPECT_FALSE(fs::exists(m_root / "tmp" / "kiv-update.json"));
+    EXPECT_FALSE(fs::exists("/kiv-update.json"));
 }
 
 TEST_F(Resolve, SortedListingLeavesJunkOut) {

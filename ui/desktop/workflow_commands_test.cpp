@@ -222,13 +222,19 @@ std::string update_pack_zip(const fs::path& scratch) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(DownloadUpdatePackCommand, TrimsTheLinkThenFetchesOnceIntoTheCache) {
+TEST(DownloadUpdatePackCommand, TrimsTheLinkThenFetchesIntoTheCacheAndKeepsItWhileUnchanged) {
     TempFolder temp;
     const auto zip = update_pack_zip(temp.path());
     std::atomic<int> requests{0};
     http::testing::LoopbackServer server;
-    server.server().Get("/pack.zip", [&](const httplib::Request&, httplib::Response& response) {
+    // The cached zip is kept while the server says the pack has not changed.
+    server.server().Get("/pack.zip", [&](const httplib::Request& request, httplib::Response& response) {
         ++requests;
+        response.set_header("ETag", "\"pack-1\"");
+        if (request.get_header_value("If-None-Match") == "\"pack-1\"") {
+            response.status = 304;
+            return;
+        }
         response.set_content(zip, "application/zip");
     });
     server.start();
@@ -262,7 +268,7 @@ TEST(DownloadUpdatePackCommand, TrimsTheLinkThenFetchesOnceIntoTheCache) {
         EXPECT_EQ(reply, "ok {\"local_path\":" + json_text(first_path) +
                              ",\"from_cache\":" + (c.from_cache ? "true" : "false") + "}");
     }
-    EXPECT_EQ(requests.load(), 1);
+    EXPECT_EQ(requests.load(), 3);
     EXPECT_TRUE(fs::path(first_path).parent_path() == user / "kiv" / "update-cache") << first_path;
 }
 
