@@ -65,7 +65,9 @@ Result<std::string> read_file(const fs::path& path, uint64_t max_bytes = default
 // As read_file, and the content must be valid UTF-8 ("stream did not contain valid UTF-8").
 Result<std::string> read_text_file(const fs::path& path, uint64_t max_bytes = default_read_limit);
 
-// Writes to a temporary name in the same folder, then renames over the destination.
+// Writes to a temporary name in the same folder (see replace_file_at: created exclusively, never
+// through a link, synced), then renames it over the destination, which replaces a link standing
+// there rather than what it points to. Links on the way to the folder are followed.
 Result<void> write_file_replacing(const fs::path& path, std::string_view content);
 Result<void> create_directories(const fs::path& path);
 

@@ -133,24 +133,16 @@ Result<fs::path> private_temp_folder(std::string_view name) {
     return base / std::string(name);
 }
 
-Result<WorkFolder> WorkFolder::create(std::string_view prefix) {
-    const fs::path base = TRY(private_temp_base());
-    const OwnedFd base_fd = TRY(open_directory(base));
-    const fs::path prefix_name{std::string(prefix)};
-    const OwnedFd prefix_fd = TRY(open_directory_at(base_fd.get(), prefix_name, CreateMissing::Yes));
-    const fs::path prefix_folder = base / prefix_name;
-    remove_abandoned(prefix_folder);
-
+Result<LockedFolder> create_locked_folder_at(int holder, std::string_view prefix, unsigned mode) {
     for (int attempt = 0; attempt < work_folder_attempts; ++attempt) {
-        const std::string name =
-            std::to_string(unix_milliseconds()) + "-" + std::to_string(next_unique_number());
-        if (::mkdirat(prefix_fd.get(), name.c_str(), 0700) != 0) {
+        const std::string name = std::string(prefix) + std::to_string(unix_milliseconds()) + "-" +
+                                 std::to_string(next_unique_number());
+        if (::mkdirat(holder, name.c_str(), mode) != 0) {
             if (errno == EEXIST)
                 continue;
             return last_error();
         }
-        OwnedFd held{
-            ::openat(prefix_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        OwnedFd held{::openat(holder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
         if (!held.is_open()) {
             if (errno == ENOENT)
                 continue;
@@ -165,11 +157,23 @@ Result<WorkFolder> WorkFolder::create(std::string_view prefix) {
             return last_error();
         if (info.st_nlink == 0)
             continue;
-        if (::fchmod(held.get(), 0700) != 0)
-            return last_error();
-        return WorkFolder{prefix_folder / name, std::move(held)};
+        return LockedFolder{name, std::move(held)};
     }
     return CoreError::from_errno(EEXIST);
+}
+
+Result<WorkFolder> WorkFolder::create(std::string_view prefix) {
+    const fs::path base = TRY(private_temp_base());
+    const OwnedFd base_fd = TRY(open_directory(base));
+    const fs::path prefix_name{std::string(prefix)};
+    const OwnedFd prefix_fd = TRY(open_directory_at(base_fd.get(), prefix_name, CreateMissing::Yes));
+    const fs::path prefix_folder = base / prefix_name;
+    remove_abandoned(prefix_folder);
+
+    LockedFolder made = TRY(create_locked_folder_at(prefix_fd.get(), "", 0700));
+    if (::fchmod(made.folder.get(), 0700) != 0)
+        return last_error();
+    return WorkFolder{prefix_folder / made.name, std::move(made.folder)};
 }
 
 WorkFolder::WorkFolder(WorkFolder&& other) noexcept

@@ -81,6 +81,16 @@ private:
     OwnedFd m_lock;
 };
 
+// A new folder "<prefix><unix ms>-<counter>" in the open folder `holder`, made exclusively with
+// `mode` (less the umask; a name that is taken makes the next counter value be tried) and held
+// locked (flock) through `folder` for as long as that lives, so that a later run can tell it from
+// one a killed run left.
+struct LockedFolder {
+    std::string name;
+    OwnedFd folder;
+};
+Result<LockedFolder> create_locked_folder_at(int holder, std::string_view prefix, unsigned mode);
+
 // Opens a folder given by a path (links in the path are followed; it is the caller's own place)
 // for the *_at functions below.
 Result<OwnedFd> open_directory(const fs::path& path);
