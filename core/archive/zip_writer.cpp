@@ -1,6 +1,7 @@
 #include "core/archive/zip_writer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "core/base/text.h"
 #include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
+#include "core/platform/output_folder.h"
 
 namespace kiv::archive {
 
@@ -39,6 +41,8 @@ constexpr size_t file_piece_size = 256 * 1024;
 // add_files: the piece a worker deflates, and the history it is primed with (deflate's window).
 constexpr uint64_t parallel_piece_size = 1 << 20;
 constexpr size_t deflate_window_size = 32 * 1024;
+// How many temporary names are tried when clean-ups of other writers keep taking them.
+constexpr int temporary_attempts = 100;
 
 bool is_ascii(std::string_view text) {
     for (const char byte : text)
@@ -106,7 +110,33 @@ struct ZipWriter::State {
             ::unlink(temporary.c_str());
     }
 
+    // The archive's temporary file, "<prefix>XXXXXX" made by mkstemp (exclusively, never through
+    // a link) and locked while it is written, so that the next writer of the same archive knows it
+    // from one a killed run left, and removes only the latter.
+    Result<void> create_temporary(const std::filesystem::path& prefix) {
+        for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
+            TRY(platform::before_step(options.before_step, platform::WriteStep::CreateFile));
+            std::string name = prefix.string() + "XXXXXX";
+            const int created = ::mkostemp(name.data(), O_CLOEXEC);
+            if (created < 0)
+                return CoreError::from_errno(errno);
+            struct stat info {};
+            if (::flock(created, LOCK_EX | LOCK_NB) != 0 || ::fstat(created, &info) != 0 ||
+                info.st_nlink == 0) {
+                ::close(created); // a clean-up took it for an abandoned one: it removes it
+                continue;
+            }
+            fd = created;
+            temporary = std::move(name);
+            return {};
+        }
+        return CoreError::from_errno(EEXIST);
+    }
+
     Result<void> flush() {
+        if (pending.empty())
+            return {};
+        TRY(platform::before_step(options.before_step, platform::WriteStep::Write));
         TRY(write_all(fd, pending.data(), pending.size()));
         pending.clear();
         return {};
@@ -123,6 +153,7 @@ struct ZipWriter::State {
     // Rewrites bytes already written, for the sizes and CRC of a finished entry.
     Result<void> patch(uint64_t at, const std::string& bytes) {
         TRY(flush());
+        TRY(platform::before_step(options.before_step, platform::WriteStep::Write));
         return write_all(fd, bytes.data(), bytes.size(), at);
     }
 
@@ -164,15 +195,16 @@ Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path, ZipWriter
     state->options = options;
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string name_template = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(name_template.data());
-    if (fd < 0)
-        return CoreError::from_errno(errno);
-    state->fd = fd;
-    state->temporary = name_template;
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
-        return CoreError::from_errno(errno);
-
+    const platform::OwnedFd folder_fd = TRY(platform::open_directory(folder));
+    // mkstemp's names: the prefix and six letters or digits.
+    const std::string prefix = "." + path.filename().string() + ".";
+    platform::remove_unlocked_entries(
+        folder_fd.get(),
+        [&prefix](std::string_view name) {
+            return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+        },
+        options.before_step);
+    TRY(state->create_temporary(folder / prefix));
     state->deflater.reset(new z_stream{});
     const int code = deflateInit2(state->deflater.get(), options.deflate_level, Z_DEFLATED, -MAX_WBITS, 8,
                                   Z_DEFAULT_STRATEGY);
@@ -543,6 +575,9 @@ Result<void> ZipWriter::finish() {
     append_u16(tail, 0);
     TRY(state.put(tail));
     TRY(state.flush());
+    TRY(platform::before_step(state.options.before_step, platform::WriteStep::Sync));
+    if (::fsync(state.fd) != 0)
+        return CoreError::from_errno(errno);
 
     // mkstemp creates the file for its owner only; a zip is an ordinary document.
     if (::fchmod(state.fd, 0644) != 0)
@@ -551,6 +586,7 @@ Result<void> ZipWriter::finish() {
     state.fd = -1;
     if (::close(fd) != 0)
         return CoreError::from_errno(errno);
+    TRY(platform::before_step(state.options.before_step, platform::WriteStep::Rename));
     if (::rename(state.temporary.c_str(), state.destination.c_str()) != 0)
         return CoreError::from_errno(errno);
     state.finished = true;
