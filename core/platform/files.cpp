@@ -176,6 +176,19 @@ Result<std::vector<fs::path>> list_directory(const fs::path& path) {
     return entries;
 }
 
+fs::path without_trailing_dots(fs::path folder) {
+    while (!folder.empty()) {
+        const fs::path last = folder.filename();
+        if (!last.empty() && last != ".")
+            break;
+        fs::path parent = folder.parent_path();
+        if (parent == folder)
+            break; // a root
+        folder = std::move(parent);
+    }
+    return folder;
+}
+
 std::string path_to_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 std::string file_name_text(const fs::path& path) { return lossy_utf8(path.filename().native()); }

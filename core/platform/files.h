@@ -74,6 +74,10 @@ Result<void> create_directories(const fs::path& path);
 // The entries of a folder (full paths), in no particular order.
 Result<std::vector<fs::path>> list_directory(const fs::path& path);
 
+// The path without trailing separators and "." parts, so that "out/" and "out/." name the folder
+// "out" as they do for the user. A root stays as it is.
+fs::path without_trailing_dots(fs::path folder);
+
 // The path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
 std::string path_to_text(const fs::path& path);
 // The path's file name as UTF-8 text, lossily.

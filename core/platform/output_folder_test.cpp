@@ -68,8 +68,9 @@ TEST_F(OutputFolderTest, FoldersOthersCouldChangeAreRefused) {
             EXPECT_TRUE(opened);
             continue;
         }
-        const std::string expected = "Output folder " + folder.string() + " is not safe to write into: " +
-                                     std::string(c.reason) + ". Choose a folder of your own.";
+        const std::string expected = "Output folder " + folder.string() +
+                                     " is not safe to write into: " + std::string(c.reason) +
+                                     ". Choose a folder of your own.";
         ASSERT_TRUE(checked.is_error());
         EXPECT_EQ(checked.error().display(), expected);
         ASSERT_TRUE(opened.is_error());
@@ -88,11 +89,11 @@ TEST_F(OutputFolderTest, MissingFoldersAreMadeAndReported) {
                                       m_root / "a/mods", {}, &made));
     EXPECT_TRUE(made);
     fs::create_directory_symlink(m_root / "a/b", m_root / "a/linked");
-    const Result<OwnedFd> linked =
-        open_output_subfolder(parent.get(), "linked", CreateMissing::Yes, "Output folder", m_root / "a/linked");
+    const Result<OwnedFd> linked = open_output_subfolder(parent.get(), "linked", CreateMissing::Yes,
+                                                         "Output folder", m_root / "a/linked");
     ASSERT_TRUE(linked.is_error());
-    EXPECT_EQ(linked.error().display(),
-              "IO error: Could not open " + (m_root / "a/linked").string() + ": Not a directory (os error 20)");
+    EXPECT_EQ(linked.error().display(), "IO error: Could not open " + (m_root / "a/linked").string() +
+                                            ": Not a directory (os error 20)");
 }
 
 TEST_F(OutputFolderTest, ReplacementsReplaceLinksNotWhatTheyPointTo) {
@@ -131,14 +132,23 @@ TEST_F(OutputFolderTest, FailuresNameTheFileAndLeaveTheOldOne) {
         {"a full disk", "b.jar", m_root / "source.jar", full_disk,
          "IO error: Could not write " + (m_root / "out/b.jar").string() +
              ": No space left on device (os error 28)"},
-        {"a source that is gone", "b.jar", m_root / "gone.jar", {},
-         "IO error: Could not read " + (m_root / "gone.jar").string() + ": No such file or directory (os error 2)"},
-        {"a folder in the way", "folder.jar", m_root / "source.jar", {},
-         "IO error: Could not write " + (m_root / "out/folder.jar").string() + ": Is a directory (os error 21)"},
+        {"a source that is gone",
+         "b.jar",
+         m_root / "gone.jar",
+         {},
+         "IO error: Could not read " + (m_root / "gone.jar").string() +
+             ": No such file or directory (os error 2)"},
+        {"a folder in the way",
+         "folder.jar",
+         m_root / "source.jar",
+         {},
+         "IO error: Could not write " + (m_root / "out/folder.jar").string() +
+             ": Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Result<void> copied = copy_file_replacing_at(out.get(), c.file, c.source, m_root / "out" / c.file, c.hook);
+        const Result<void> copied =
+            copy_file_replacing_at(out.get(), c.file, c.source, m_root / "out" / c.file, c.hook);
         ASSERT_TRUE(copied.is_error());
         EXPECT_EQ(copied.error().display(), c.expected);
         EXPECT_EQ(read_file(m_root / "out/b.jar").value(), "old bytes");

@@ -33,20 +33,6 @@ Result<void> check_relative(const fs::path& relative) {
     return {};
 }
 
-// The path without trailing separators and "." parts: "srv/" and "srv/." name the folder "srv".
-fs::path without_trailing_dots(fs::path folder) {
-    while (!folder.empty()) {
-        const fs::path last = folder.filename();
-        if (!last.empty() && last != ".")
-            break;
-        fs::path parent = folder.parent_path();
-        if (parent == folder)
-            break;
-        folder = std::move(parent);
-    }
-    return folder;
-}
-
 // Renames without replacing what stands at the new name. File systems without the flag get a
 // test and a plain rename, which replaces at most an empty folder.
 int rename_without_replacing(int from_folder, const std::string& from, int to_folder, const std::string& to) {
@@ -224,7 +210,10 @@ Result<int> StagedFolder::prepare_file(const fs::path& relative) {
         if (::fstatat(real, relative.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISDIR(info.st_mode))
             return file_error("Could not write", m_path / relative, CoreError::from_errno(EISDIR));
-        m_placements.push_back({relative, false});
+        // A file written twice (two jars of one name) is put in place once, as last written.
+        if (std::none_of(m_placements.begin(), m_placements.end(),
+                         [&relative](const Placement& placement) { return placement.relative == relative; }))
+            m_placements.push_back({relative, false});
     }
     return folder;
 }

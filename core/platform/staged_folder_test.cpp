@@ -15,7 +15,8 @@
 namespace kiv::platform {
 namespace {
 
-using Tree = std::map<std::string, std::string>; // relative path: bytes, "->target" for a link, "/" for a folder
+using Tree =
+    std::map<std::string, std::string>; // relative path: bytes, "->target" for a link, "/" for a folder
 
 void write_text(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
@@ -79,10 +80,16 @@ TEST_F(StagedFolderTest, ANewFolderAppearsWholeOnCommitOnly) {
         EXPECT_FALSE(fs::exists(m_root / "parents/srv"));
         ASSERT_TRUE(staged.commit());
     }
-    EXPECT_EQ(tree_of(m_root / "parents"),
-              (Tree{{"srv", "/"}, {"srv/config", "/"}, {"srv/config/deep", "/"}, {"srv/config/deep/x.toml", "x"},
-                    {"srv/mods", "/"}, {"srv/mods/a.jar", "new a"}, {"srv/mods/linked.jar", "new linked"},
-                    {"srv/start.bat", "new start"}, {"srv/world", "/"}, {"srv/world/level.dat", "new level"}}));
+    EXPECT_EQ(tree_of(m_root / "parents"), (Tree{{"srv", "/"},
+                                                 {"srv/config", "/"},
+                                                 {"srv/config/deep", "/"},
+                                                 {"srv/config/deep/x.toml", "x"},
+                                                 {"srv/mods", "/"},
+                                                 {"srv/mods/a.jar", "new a"},
+                                                 {"srv/mods/linked.jar", "new linked"},
+                                                 {"srv/start.bat", "new start"},
+                                                 {"srv/world", "/"},
+                                                 {"srv/world/level.dat", "new level"}}));
 
     // Dropped without a commit, nothing stays: not the folder, not the parents made for it.
     {
@@ -107,12 +114,19 @@ TEST_F(StagedFolderTest, AnExistingFolderChangesOnlyOnCommitAndNeverThroughALink
 
     StagedFolder staged = StagedFolder::begin(m_root / "srv", "Server folder").value();
     ASSERT_TRUE(fill(staged));
+    ASSERT_TRUE(staged.write_file("start.bat", "newest start")); // written twice, the last one counts
     ASSERT_TRUE(staged.commit());
     EXPECT_EQ(read_file(m_root / "precious").value(), "the user's own");
-    EXPECT_EQ(tree_of(m_root / "srv"),
-              (Tree{{"config", "/"}, {"config/deep", "/"}, {"config/deep/x.toml", "x"}, {"mods", "/"},
-                    {"mods/a.jar", "new a"}, {"mods/linked.jar", "new linked"}, {"mods/mine.jar", "the user's"},
-                    {"start.bat", "new start"}, {"world", "/"}, {"world/level.dat", "new level"}}));
+    EXPECT_EQ(tree_of(m_root / "srv"), (Tree{{"config", "/"},
+                                             {"config/deep", "/"},
+                                             {"config/deep/x.toml", "x"},
+                                             {"mods", "/"},
+                                             {"mods/a.jar", "new a"},
+                                             {"mods/linked.jar", "new linked"},
+                                             {"mods/mine.jar", "the user's"},
+                                             {"start.bat", "newest start"},
+                                             {"world", "/"},
+                                             {"world/level.dat", "new level"}}));
 }
 
 TEST_F(StagedFolderTest, WhatStopsACommitHalfWayIsRefusedBeforeIt) {
@@ -127,12 +141,12 @@ TEST_F(StagedFolderTest, WhatStopsACommitHalfWayIsRefusedBeforeIt) {
     };
     const Case cases[] = {
         {"a folder where the file goes", "eula.txt",
-         "IO error: Could not write " + (m_root / "srv/eula.txt").string() + ": Is a directory (os error 21)"},
+         "IO error: Could not write " + (m_root / "srv/eula.txt").string() +
+             ": Is a directory (os error 21)"},
         {"a file where its folder goes", "config/a.toml",
          "IO error: Could not open " + (m_root / "srv/config").string() + ": Not a directory (os error 20)"},
         {"a link where its folder goes", "linked/a.toml",
-         "IO error: Could not open " + (m_root / "srv/linked").string() +
-             ": Not a directory (os error 20)"},
+         "IO error: Could not open " + (m_root / "srv/linked").string() + ": Not a directory (os error 20)"},
         {"a name that leaves the folder", "../escape", "IO error: Invalid argument (os error 22)"},
     };
     fs::create_directory_symlink(m_root, m_root / "srv/linked");
@@ -192,8 +206,9 @@ TEST_F(StagedFolderTest, FailuresOfEveryStepLeaveTheFolderAsItWas) {
     // Count the steps of a build that is dropped, then fail each in turn as a full disk would.
     int steps = 0;
     {
-        StagedFolder counted =
-            StagedFolder::begin(m_root / "srv", "Server folder", [&](WriteStep) { return ++steps, 0; }).value();
+        StagedFolder counted = StagedFolder::begin(m_root / "srv", "Server folder", [&](WriteStep) {
+                                   return ++steps, 0;
+                               }).value();
         ASSERT_TRUE(fill(counted));
     }
     ASSERT_GT(steps, 8);
@@ -201,12 +216,12 @@ TEST_F(StagedFolderTest, FailuresOfEveryStepLeaveTheFolderAsItWas) {
         SCOPED_TRACE("step " + std::to_string(failing));
         {
             int step = 0;
-            Result<StagedFolder> staged = StagedFolder::begin(m_root / "srv", "Server folder", [&](WriteStep) {
-                return ++step == failing ? ENOSPC : 0;
-            });
+            Result<StagedFolder> staged = StagedFolder::begin(
+                m_root / "srv", "Server folder", [&](WriteStep) { return ++step == failing ? ENOSPC : 0; });
             const Result<void> filled = staged ? fill(*staged) : Result<void>(staged.error());
             ASSERT_TRUE(filled.is_error());
-            EXPECT_NE(filled.error().display().find("No space left on device (os error 28)"), std::string::npos)
+            EXPECT_NE(filled.error().display().find("No space left on device (os error 28)"),
+                      std::string::npos)
                 << filled.error().display();
         }
         EXPECT_EQ(tree_of(m_root), before);

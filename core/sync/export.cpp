@@ -48,21 +48,6 @@ bool is_carried(const ModDeltaEntry& change) {
     return change.kind != ChangeKind::Removed && change.delivery == Delivery::Bundled && change.source_path;
 }
 
-// The folder path without trailing separators and "." parts, so that "out/" and "out/." name the
-// folder "out" as they do for the user.
-fs::path without_trailing_dots(fs::path folder) {
-    while (!folder.empty()) {
-        const fs::path last = folder.filename();
-        if (!last.empty() && last != ".")
-            break;
-        fs::path parent = folder.parent_path();
-        if (parent == folder)
-            break; // a root
-        folder = std::move(parent);
-    }
-    return folder;
-}
-
 } // namespace
 
 Result<ExportPlan> plan_export(const fs::path& source, model::PackSide source_side,
@@ -204,7 +189,7 @@ Result<model::ExportResult> core_export_update_pack(const fs::path& source, mode
 
 fs::path zip_path_for_folder(const fs::path& folder) {
     static const std::string fallback_name = "kiv-update.zip";
-    const fs::path named = without_trailing_dots(folder);
+    const fs::path named = platform::without_trailing_dots(folder);
     const fs::path last = named.filename();
     if (last.empty() || last == "." || last == "..")
         return folder / fallback_name;
