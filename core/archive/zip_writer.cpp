@@ -1,7 +1,6 @@
 #include "core/archive/zip_writer.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,8 +40,6 @@ constexpr size_t file_piece_size = 256 * 1024;
 // add_files: the piece a worker deflates, and the history it is primed with (deflate's window).
 constexpr uint64_t parallel_piece_size = 1 << 20;
 constexpr size_t deflate_window_size = 32 * 1024;
-// How many temporary names are tried when clean-ups of other writers keep taking them.
-constexpr int temporary_attempts = 100;
 
 bool is_ascii(std::string_view text) {
     for (const char byte : text)
@@ -114,23 +111,13 @@ struct ZipWriter::State {
     // a link) and locked while it is written, so that the next writer of the same archive knows it
     // from one a killed run left, and removes only the latter.
     Result<void> create_temporary(const std::filesystem::path& prefix) {
-        for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
-            TRY(platform::before_step(options.before_step, platform::WriteStep::CreateFile));
-            std::string name = prefix.string() + "XXXXXX";
-            const int created = ::mkostemp(name.data(), O_CLOEXEC);
-            if (created < 0)
-                return CoreError::from_errno(errno);
-            struct stat info {};
-            if (::flock(created, LOCK_EX | LOCK_NB) != 0 || ::fstat(created, &info) != 0 ||
-                info.st_nlink == 0) {
-                ::close(created); // a clean-up took it for an abandoned one: it removes it
-                continue;
-            }
-            fd = created;
-            temporary = std::move(name);
-            return {};
-        }
-        return CoreError::from_errno(EEXIST);
+        TRY(platform::before_step(options.before_step, platform::WriteStep::CreateFile));
+        platform::LockedEntry made = TRY(platform::create_locked_entry(
+            [&prefix] { return prefix.string() + "XXXXXX"; },
+            [](std::string& name) { return ::mkostemp(name.data(), O_CLOEXEC); }));
+        temporary = made.name;
+        fd = made.descriptor.release();
+        return {};
     }
 
     Result<void> flush() {

@@ -18,9 +18,6 @@ namespace kiv::platform {
 
 namespace {
 
-// How many taken temporary names are tried before giving up; a name is taken only when a
-// killed run left it, or someone planted it.
-constexpr int temporary_attempts = 1000;
 // A temporary's name keeps at most this much of the final name, so that it stays within the
 // file systems' 255-byte limit.
 constexpr size_t temporary_name_keep = 200;
@@ -92,11 +89,11 @@ Result<void> sync_descriptor(int descriptor, const WriteStepHook& hook) {
 }
 
 // Syncs, closes and renames a written temporary over its name; the temporary goes on failure.
-Result<void> put_in_place(int folder, TemporaryFile& temporary, const std::string& name,
+Result<void> put_in_place(int folder, LockedEntry& temporary, const std::string& name,
                           const WriteStepHook& hook) {
-    Result<void> done = sync_descriptor(temporary.file.get(), hook);
+    Result<void> done = sync_descriptor(temporary.descriptor.get(), hook);
     if (done)
-        done = temporary.file.close();
+        done = temporary.descriptor.close();
     if (done)
         done = before_step(hook, WriteStep::Rename);
     if (done && ::renameat(folder, temporary.name.c_str(), folder, name.c_str()) != 0)
@@ -187,32 +184,17 @@ Result<OwnedFd> open_output_subfolder(int parent, const std::string& name, Creat
     return folder;
 }
 
-Result<TemporaryFile> create_temporary_at(int folder, const std::string& name, unsigned mode,
-                                          const WriteStepHook& hook) {
+Result<LockedEntry> create_temporary_at(int folder, const std::string& name, unsigned mode,
+                                        const WriteStepHook& hook) {
+    TRY(before_step(hook, WriteStep::CreateFile));
     const std::string stem = name.substr(0, temporary_name_keep) + std::string(temporary_marker) +
                              std::to_string(::getpid()) + "-";
-    for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
-        const std::string temporary = stem + std::to_string(next_unique_number());
-        TRY(before_step(hook, WriteStep::CreateFile));
-        OwnedFd file{
-            ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
-        if (!file.is_open()) {
-            if (errno == EEXIST)
-                continue;
-            return last_error();
-        }
-        // A clean-up that took the fresh file for an abandoned one holds it now, or has removed
-        // it already; it is its to remove, and another name is tried.
-        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
-            continue;
-        struct stat info {};
-        if (::fstat(file.get(), &info) != 0)
-            return last_error();
-        if (info.st_nlink == 0)
-            continue;
-        return TemporaryFile{temporary, std::move(file)};
-    }
-    return CoreError::from_errno(EEXIST);
+    return create_locked_entry([&stem] { return stem + std::to_string(next_unique_number()); },
+                               [folder, mode](std::string& temporary) {
+                                   return ::openat(folder, temporary.c_str(),
+                                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                                   mode);
+                               });
 }
 
 Result<void> write_all_steps(int descriptor, std::string_view bytes, const WriteStepHook& hook) {
@@ -227,8 +209,8 @@ Result<void> write_all_steps(int descriptor, std::string_view bytes, const Write
 
 Result<void> replace_file_at(int folder, const std::string& name, std::string_view content,
                              const WriteStepHook& hook) {
-    TemporaryFile temporary = TRY(create_temporary_at(folder, name, 0644, hook));
-    if (auto written = write_all_steps(temporary.file.get(), content, hook); written.is_error()) {
+    LockedEntry temporary = TRY(create_temporary_at(folder, name, 0644, hook));
+    if (auto written = write_all_steps(temporary.descriptor.get(), content, hook); written.is_error()) {
         ::unlinkat(folder, temporary.name.c_str(), 0);
         return written;
     }
@@ -255,10 +237,10 @@ Result<void> copy_file_into(const fs::path& source, int output, const fs::path& 
 
 Result<void> copy_file_replacing_at(int folder, const std::string& name, const fs::path& source,
                                     const fs::path& shown, const WriteStepHook& hook) {
-    Result<TemporaryFile> temporary = create_temporary_at(folder, name, 0644, hook);
+    Result<LockedEntry> temporary = create_temporary_at(folder, name, 0644, hook);
     if (temporary.is_error())
         return file_error("Could not write", shown, temporary.error());
-    if (auto copied = copy_file_into(source, temporary->file.get(), shown, hook); copied.is_error()) {
+    if (auto copied = copy_file_into(source, temporary->descriptor.get(), shown, hook); copied.is_error()) {
         ::unlinkat(folder, temporary->name.c_str(), 0);
         return copied;
     }

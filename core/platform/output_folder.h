@@ -53,15 +53,11 @@ Result<OwnedFd> open_output_subfolder(int parent, const std::string& name, Creat
                                       std::string_view what, const fs::path& shown,
                                       const WriteStepHook& hook = {}, bool* created = nullptr);
 
-// A file being written under a temporary name "<name>.tmp-<pid>-<n>": created exclusively, never
-// through a link, and locked for as long as it is held, so that remove_abandoned_temporaries
-// knows a living writer's file from a killed one's.
-struct TemporaryFile {
-    std::string name;
-    OwnedFd file;
-};
-Result<TemporaryFile> create_temporary_at(int folder, const std::string& name, unsigned mode,
-                                          const WriteStepHook& hook = {});
+// A file to be written under a temporary name "<name>.tmp-<pid>-<n>": created exclusively, never
+// through a link, and locked for as long as it is held (see LockedEntry), so that
+// remove_abandoned_temporaries knows a living writer's file from a killed one's.
+Result<LockedEntry> create_temporary_at(int folder, const std::string& name, unsigned mode,
+                                        const WriteStepHook& hook = {});
 
 // Writes all bytes, the hook asked before each piece.
 Result<void> write_all_steps(int descriptor, std::string_view bytes, const WriteStepHook& hook);

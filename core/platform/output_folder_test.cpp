@@ -167,7 +167,7 @@ TEST_F(OutputFolderTest, OnlyAbandonedTemporariesAreRemoved) {
     write_text(m_root / "out/notes.tmp-x-3", "the user's");
     write_text(m_root / "out/kept.jar", "the user's");
     fs::create_symlink(m_root / "out/kept.jar", m_root / "out/b.jar.tmp-12-4");
-    TemporaryFile living = create_temporary_at(out.get(), "c.jar", 0644).value();
+    LockedEntry living = create_temporary_at(out.get(), "c.jar", 0644).value();
 
     remove_abandoned_temporaries(out.get());
     EXPECT_EQ(sorted_names(out.get()),

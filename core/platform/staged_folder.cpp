@@ -15,7 +15,6 @@ namespace kiv::platform {
 namespace {
 
 constexpr std::string_view staging_marker = ".kiv-staging-";
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 CoreError last_error() { return CoreError::from_errno(errno); }
 
@@ -99,12 +98,12 @@ Result<StagedFolder> StagedFolder::begin(const fs::path& folder, std::string_vie
         staged.m_holder.get(), [&prefix](std::string_view name) { return name.starts_with(prefix); },
         staged.m_hook);
     TRY(before_step(staged.m_hook, WriteStep::CreateFolder));
-    Result<LockedFolder> made = create_locked_folder_at(staged.m_holder.get(), prefix, 0755);
+    Result<LockedEntry> made = create_locked_folder_at(staged.m_holder.get(), prefix, 0755);
     if (made.is_error())
         return file_error("Could not write into", staged.m_existed ? folder : folder.parent_path(),
                           made.error());
     staged.m_staging_name = std::move(made->name);
-    staged.m_staging = std::move(made->folder);
+    staged.m_staging = std::move(made->descriptor);
     return staged;
 }
 
@@ -137,50 +136,32 @@ bool StagedFolder::is_whole(const fs::path& relative) const {
 }
 
 Result<int> StagedFolder::staging_folder(const fs::path& relative) {
-    if (relative.empty())
-        return m_staging.get();
-    if (auto known = m_staging_folders.find(relative); known != m_staging_folders.end())
-        return known->second.get();
-    const int parent = TRY(staging_folder(relative.parent_path()));
-    const std::string name = relative.filename().native();
-    OwnedFd folder{::openat(parent, name.c_str(), folder_flags)};
-    if (!folder.is_open()) {
-        if (errno != ENOENT)
-            return file_error("Could not open", m_path / relative, CoreError::from_errno(errno));
-        Result<void> made = before_step(m_hook, WriteStep::CreateFolder);
-        if (made && ::mkdirat(parent, name.c_str(), 0755) != 0)
-            made = last_error();
-        if (made)
-            folder = OwnedFd{::openat(parent, name.c_str(), folder_flags)};
-        if (made && !folder.is_open())
-            made = last_error();
-        if (made.is_error())
-            return file_error("Could not create", m_path / relative, made.error());
-    }
-    const int descriptor = folder.get();
-    m_staging_folders.emplace(relative, std::move(folder));
-    return descriptor;
+    return folder_in(Tree::Staging, relative);
 }
 
-Result<int> StagedFolder::real_folder(const fs::path& relative) {
+Result<int> StagedFolder::real_folder(const fs::path& relative) { return folder_in(Tree::Real, relative); }
+
+Result<int> StagedFolder::folder_in(Tree tree, const fs::path& relative) {
+    const bool real = tree == Tree::Real;
     if (relative.empty())
-        return m_holder.get();
-    if (auto known = m_real_folders.find(relative); known != m_real_folders.end())
-        return known->second.get();
-    const int parent = TRY(real_folder(relative.parent_path()));
+        return real ? m_holder.get() : m_staging.get();
+    std::map<fs::path, OwnedFd>& known = real ? m_real_folders : m_staging_folders;
+    if (auto found = known.find(relative); found != known.end())
+        return found->second.get();
+    const int parent = TRY(folder_in(tree, relative.parent_path()));
     const fs::path shown = m_path / relative;
     bool created = false;
     Result<OwnedFd> folder = open_output_subfolder(parent, relative.filename().native(), CreateMissing::Yes,
                                                    m_what, shown, m_hook, &created);
-    if (created)
+    if (created && real)
         m_created_real.push_back(relative);
     if (folder.is_error())
         return folder.release_error();
-    // The files are renamed into this folder only at the end: find out now whether that can be done.
-    if (::faccessat(folder->get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+    // The files are renamed into a real folder only at the end: find out now whether that can be done.
+    if (real && ::faccessat(folder->get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
         return file_error("Could not write into", shown, last_error());
     const int descriptor = folder->get();
-    m_real_folders.emplace(relative, folder.release_value());
+    known.emplace(relative, folder.release_value());
     return descriptor;
 }
 

@@ -62,6 +62,10 @@ public:
 
 private:
     StagedFolder() = default;
+    // A folder below the staging folder or below the real one (made when missing, and in the real
+    // one remembered for the clean-up), opened without links; the descriptors are kept.
+    enum class Tree { Staging, Real };
+    Result<int> folder_in(Tree tree, const fs::path& relative);
     Result<int> staging_folder(const fs::path& relative);
     Result<int> real_folder(const fs::path& relative);
     bool is_whole(const fs::path& relative) const;

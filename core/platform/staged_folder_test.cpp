@@ -6,37 +6,21 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <map>
 
 #include <gtest/gtest.h>
 
 #include "core/platform/files.h"
+#include "core/platform/test_folders.h"
 
 namespace kiv::platform {
 namespace {
 
-using Tree =
-    std::map<std::string, std::string>; // relative path: bytes, "->target" for a link, "/" for a folder
+using test_folders::Tree;
+using test_folders::tree_of;
 
 void write_text(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
-}
-
-Tree tree_of(const fs::path& root) {
-    Tree tree;
-    if (!fs::exists(root))
-        return tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string relative = entry.path().lexically_relative(root).generic_string();
-        if (entry.is_symlink())
-            tree[relative] = "->" + fs::read_symlink(entry.path()).string();
-        else if (entry.is_directory())
-            tree[relative] = "/";
-        else
-            tree[relative] = read_file(entry.path()).value();
-    }
-    return tree;
 }
 
 class StagedFolderTest : public ::testing::Test {

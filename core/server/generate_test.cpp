@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include "core/http/test_server.h"
 #include "core/modfile/test_jar.h"
 #include "core/platform/files.h"
+#include "core/platform/test_folders.h"
 #include "core/rules/test_support.h"
 #include "core/server/test_files.h"
 #include "core/server/templates.h"
@@ -25,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using modfile::test_jar::Entry;
 using modfile::test_jar::write_jar;
+using platform::test_folders::tree_of;
 using rules::test_support::ScopedEnv;
 using rules::test_support::ScratchFolder;
 using rules::test_support::write_file;
@@ -262,24 +261,6 @@ TEST_F(GenerateServer, Warnings) {
     EXPECT_EQ(result->manifest.source_instance.loader, "Quilt 0.26.0");
 }
 
-// What a folder holds, path by path: the bytes of each file, "/" for a folder, "->" and the
-// target for a link.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    if (!fs::exists(fs::symlink_status(root)))
-        return tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string relative = entry.path().lexically_relative(root).generic_string();
-        if (entry.is_symlink())
-            tree[relative] = "->" + fs::read_symlink(entry.path()).string();
-        else if (entry.is_directory())
-            tree[relative] = "/";
-        else
-            tree[relative] = platform::read_file(entry.path()).value();
-    }
-    return tree;
-}
-
 TEST_F(GenerateServer, AFailedGenerationLeavesTheFolderAsItWas) {
     // A working server from an earlier generation, with what its owner added since.
     ServerOptions first = options(false);
@@ -402,7 +383,7 @@ TEST_F(GenerateServer, AServerFolderAnotherAccountCouldChangeIsRefused) {
 // each file of the server is the old one or the new one, whole, and so is the world.
 class InterruptedGeneration : public GenerateServer {
 protected:
-    using Tree = std::map<std::string, std::string>;
+    using Tree = platform::test_folders::Tree;
 
     void SetUp() override {
         GenerateServer::SetUp();
@@ -484,21 +465,10 @@ TEST_F(InterruptedGeneration, AKillAtAnyStepLeavesEachFileOldOrNew) {
     for (int kill_before = 1; kill_before <= steps; ++kill_before) {
         SCOPED_TRACE("killed before step " + std::to_string(kill_before) + " of " + std::to_string(steps));
         restore_old();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int step = 0;
-            (void)generate_server(instance(), m_options, fabric(), [&](platform::WriteStep) {
-                if (++step == kill_before)
-                    ::raise(SIGKILL);
-                return 0;
-            });
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "the generation ran past its steps";
+        ASSERT_TRUE(platform::test_folders::killed_before_step(kill_before, [&](const platform::WriteStepHook&
+                                                                                    hook) {
+            (void)generate_server(instance(), m_options, fabric(), hook);
+        })) << "the generation ran past its steps";
         expect_old_or_new(server_tree());
 
         // The next generation completes the server and removes what the stopped one left.

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "core/archive/zip_reader.h"
 #include "core/base/unique_number.h"
 #include "core/platform/files.h"
+#include "core/platform/test_folders.h"
 #include "core/platform/work_folder.h"
 #include "core/sync/release.h"
 #include "core/sync/test_lookup_services.h"
@@ -784,21 +783,11 @@ TEST_F(InterruptedExport, AKillAtAnyStepLeavesEachFileOldOrWhole) {
     for (int kill_before = 1; kill_before <= steps; ++kill_before) {
         SCOPED_TRACE("killed before step " + std::to_string(kill_before) + " of " + std::to_string(steps));
         restore_old();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int step = 0;
+        ASSERT_TRUE(platform::test_folders::killed_before_step(kill_before, [&](const platform::WriteStepHook&
+                                                                                    hook) {
             (void)export_update_pack(m_author.pack(), PackSide::Client, std::nullopt, m_author.output(),
-                                     m_options, {}, [&](platform::WriteStep) {
-                                         if (++step == kill_before)
-                                             ::raise(SIGKILL);
-                                         return 0;
-                                     });
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the export ran past its steps";
+                                     m_options, {}, hook);
+        })) << "the export ran past its steps";
         expect_old_or_new(files());
 
         // The next export carries the changes again and clears what the stopped one left.
