@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "core/platform/files.h"
 #include "core/platform/output_folder.h"
 
@@ -36,6 +38,23 @@ inline Tree tree_of(const std::filesystem::path& root) {
             tree[relative] = read_file(entry.path()).value_or("unreadable");
     }
     return tree;
+}
+
+// Expects each entry of `now` (but those `skip` accepts) to be as in `before` or as in `after`,
+// and every entry of `before` to be still there: what a job stopped half-way may leave.
+inline void expect_old_or_new(const Tree& now, const Tree& before, const Tree& after,
+                              const std::function<bool(const std::string&)>& skip) {
+    for (const auto& [relative, content] : now) {
+        if (skip(relative))
+            continue;
+        const auto old = before.find(relative);
+        const auto fresh = after.find(relative);
+        EXPECT_TRUE((old != before.end() && old->second == content) ||
+                    (fresh != after.end() && fresh->second == content))
+            << relative;
+    }
+    for (const auto& [relative, content] : before)
+        EXPECT_TRUE(now.contains(relative)) << relative << " is gone";
 }
 
 // Runs `run` in a child process with a hook that kills it (SIGKILL) just before its step

@@ -422,20 +422,16 @@ protected:
     }
     // Every file old or new and whole, the world all old or all new, nothing of the user's lost.
     void expect_old_or_new(const Tree& now) const {
+        const auto in_world = [](const std::string& relative) {
+            return relative == "world" || relative.starts_with("world/");
+        };
+        platform::test_folders::expect_old_or_new(now, m_old, m_new, [&](const std::string& relative) {
+            return in_world(relative) || relative.starts_with(".kiv-staging-");
+        });
         Tree world;
-        for (const auto& [relative, bytes] : now) {
-            if (relative.starts_with(".kiv-staging-"))
-                continue;
-            if (relative.starts_with("world/") || relative == "world") {
+        for (const auto& [relative, bytes] : now)
+            if (in_world(relative))
                 world[relative] = bytes;
-                continue;
-            }
-            const bool old = m_old.contains(relative) && m_old.at(relative) == bytes;
-            const bool fresh = m_new.contains(relative) && m_new.at(relative) == bytes;
-            EXPECT_TRUE(old || fresh) << relative;
-        }
-        for (const auto& [relative, bytes] : m_old)
-            EXPECT_TRUE(now.contains(relative)) << relative << " is gone";
         EXPECT_TRUE(world == subtree(m_old, "world") || world == subtree(m_new, "world"))
             << ::testing::PrintToString(world);
     }

@@ -669,7 +669,7 @@ TEST(UpdatePackExport, TheBaselineMovesOnOnlyOnceTheZipIsWritten) {
 // whole, and the release baseline has not moved.
 class InterruptedExport : public ::testing::Test {
 protected:
-    using Files = std::map<std::string, std::string>;
+    using Files = platform::test_folders::Tree;
 
     void SetUp() override {
         m_author.release();
@@ -738,15 +738,9 @@ protected:
     // Each file as the first export left it or as the second one writes it; no other file but
     // the temporaries a stopped export may leave.
     void expect_old_or_new(const Files& now) const {
-        for (const auto& [relative, bytes] : now) {
-            if (relative.find(".tmp-") != std::string::npos || relative.starts_with(".out.zip."))
-                continue;
-            const bool old = m_old.contains(relative) && m_old.at(relative) == bytes;
-            const bool fresh = m_new.contains(relative) && m_new.at(relative) == bytes;
-            EXPECT_TRUE(old || fresh) << relative;
-        }
-        for (const auto& [relative, bytes] : m_old)
-            EXPECT_TRUE(now.contains(relative)) << relative << " is gone";
+        platform::test_folders::expect_old_or_new(now, m_old, m_new, [](const std::string& relative) {
+            return relative.find(".tmp-") != std::string::npos || relative.starts_with(".out.zip.");
+        });
         EXPECT_EQ(now.at("pack/.kiv/release-baseline.json"), m_old.at("pack/.kiv/release-baseline.json"));
     }
     void expect_no_temporaries() const {
