@@ -167,6 +167,11 @@ Result<OwnedFd> open_output_subfolder(int parent, const std::string& name, Creat
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     OwnedFd folder{::openat(parent, name.c_str(), flags)};
     if (!folder.is_open()) {
+        struct stat info {};
+        if (errno == ENOTDIR && ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(info.st_mode))
+            return CoreError::io("Could not open " + path_to_text(shown) +
+                                 ": it is a link, and links are not followed into the folders written here");
         if (errno != ENOENT || create == CreateMissing::No)
             return file_error("Could not open", shown, last_error());
         Result<void> made = before_step(hook, WriteStep::CreateFolder);

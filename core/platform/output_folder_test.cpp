@@ -93,7 +93,8 @@ TEST_F(OutputFolderTest, MissingFoldersAreMadeAndReported) {
                                                          "Output folder", m_root / "a/linked");
     ASSERT_TRUE(linked.is_error());
     EXPECT_EQ(linked.error().display(), "IO error: Could not open " + (m_root / "a/linked").string() +
-                                            ": Not a directory (os error 20)");
+                                            ": it is a link, and links are not followed into the folders "
+                                            "written here");
 }
 
 TEST_F(OutputFolderTest, ReplacementsReplaceLinksNotWhatTheyPointTo) {

@@ -130,7 +130,8 @@ TEST_F(StagedFolderTest, WhatStopsACommitHalfWayIsRefusedBeforeIt) {
         {"a file where its folder goes", "config/a.toml",
          "IO error: Could not open " + (m_root / "srv/config").string() + ": Not a directory (os error 20)"},
         {"a link where its folder goes", "linked/a.toml",
-         "IO error: Could not open " + (m_root / "srv/linked").string() + ": Not a directory (os error 20)"},
+         "IO error: Could not open " + (m_root / "srv/linked").string() +
+             ": it is a link, and links are not followed into the folders written here"},
         {"a name that leaves the folder", "../escape", "IO error: Invalid argument (os error 22)"},
     };
     fs::create_directory_symlink(m_root, m_root / "srv/linked");
