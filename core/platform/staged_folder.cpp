@@ -78,6 +78,7 @@ Result<StagedFolder> StagedFolder::begin(const fs::path& folder, std::string_vie
     staged.m_hook = std::move(hook);
 
     std::string prefix;
+    fs::path holder = folder;
     Result<OwnedFd> existing = open_directory(folder);
     if (existing) {
         staged.m_existed = true;
@@ -89,9 +90,9 @@ Result<StagedFolder> StagedFolder::begin(const fs::path& folder, std::string_vie
         staged.m_name = named.filename().native();
         if (!existing.error().is_not_found() || !is_plain_name(staged.m_name))
             return file_error("Could not open", folder, existing.error());
-        const fs::path parent = named.parent_path();
-        staged.m_holder = TRY(open_output_folder(parent.empty() ? fs::path(".") : parent, CreateMissing::Yes,
-                                                 "Folder", staged.m_hook, &staged.m_created_parents));
+        holder = named.parent_path().empty() ? fs::path(".") : named.parent_path();
+        staged.m_holder = TRY(open_output_folder(holder, CreateMissing::Yes, "Folder", staged.m_hook,
+                                                 &staged.m_created_parents));
         prefix = "." + staged.m_name + std::string(staging_marker);
     }
     remove_unlocked_entries(
@@ -100,8 +101,7 @@ Result<StagedFolder> StagedFolder::begin(const fs::path& folder, std::string_vie
     TRY(before_step(staged.m_hook, WriteStep::CreateFolder));
     Result<LockedEntry> made = create_locked_folder_at(staged.m_holder.get(), prefix, 0755);
     if (made.is_error())
-        return file_error("Could not write into", staged.m_existed ? folder : folder.parent_path(),
-                          made.error());
+        return file_error("Could not write into", holder, made.error());
     staged.m_staging_name = std::move(made->name);
     staged.m_staging = std::move(made->descriptor);
     return staged;
@@ -192,8 +192,7 @@ Result<int> StagedFolder::prepare_file(const fs::path& relative) {
             S_ISDIR(info.st_mode))
             return file_error("Could not write", m_path / relative, CoreError::from_errno(EISDIR));
         // A file written twice (two jars of one name) is put in place once, as last written.
-        if (std::none_of(m_placements.begin(), m_placements.end(),
-                         [&relative](const Placement& placement) { return placement.relative == relative; }))
+        if (m_placed.insert(relative).second)
             m_placements.push_back({relative, false});
     }
     return folder;

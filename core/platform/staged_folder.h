@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,7 @@ private:
     std::vector<fs::path> m_created_real;    // folders made inside an existing folder, in order
     std::vector<std::string> m_whole;
     std::vector<Placement> m_placements;
+    std::set<fs::path> m_placed; // the files among the placements
 };
 
 } // namespace kiv::platform

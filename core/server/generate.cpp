@@ -1,6 +1,7 @@
 #include "core/server/generate.h"
 
 #include <charconv>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
