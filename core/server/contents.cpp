@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "core/platform/files.h"
+#include "core/platform/output_folder.h"
 
 namespace kiv::server {
 
@@ -225,13 +226,15 @@ Result<void> copy_world_from_save(const fs::path& instance_dir, platform::Staged
 Result<void> copy_dir_recursive(const fs::path& source, platform::StagedFolder& server,
                                 const fs::path& destination, std::vector<std::string>& warnings) {
     TRY(server.make_folder(destination));
-    const std::vector<fs::path> entries = TRY(platform::list_directory(source));
-    for (const fs::path& entry : entries) {
+    Result<std::vector<fs::path>> entries = platform::list_directory(source);
+    if (entries.is_error())
+        return platform::file_error("Could not read", source, entries.error());
+    for (const fs::path& entry : *entries) {
         const fs::path target = destination / entry.filename();
         std::error_code code;
         const fs::file_status status = fs::symlink_status(entry, code);
         if (code)
-            return platform::io_error(code);
+            return platform::file_error("Could not read", entry, platform::io_error(code));
         if (fs::is_directory(status)) {
             TRY(copy_dir_recursive(entry, server, target, warnings));
         } else if (fs::is_symlink(status) && platform::is_dir(entry)) {
