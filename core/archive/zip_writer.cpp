@@ -176,22 +176,36 @@ ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
-Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path, ZipWriterOptions options) {
-    auto state = std::make_unique<State>();
-    state->destination = path;
-    state->options = options;
+namespace {
+
+// mkstemp's names for an archive: this prefix and six letters or digits.
+std::filesystem::path temporary_prefix(const std::filesystem::path& path) {
+    return path.parent_path() / ("." + path.filename().string() + ".");
+}
+
+} // namespace
+
+Result<void> ZipWriter::remove_abandoned_temporaries(const std::filesystem::path& path,
+                                                     const platform::WriteStepHook& before_step) {
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     const platform::OwnedFd folder_fd = TRY(platform::open_directory(folder));
-    // mkstemp's names: the prefix and six letters or digits.
-    const std::string prefix = "." + path.filename().string() + ".";
+    const std::string prefix = temporary_prefix(path).filename().string();
     platform::remove_unlocked_entries(
         folder_fd.get(),
         [&prefix](std::string_view name) {
             return name.size() == prefix.size() + 6 && name.starts_with(prefix);
         },
-        options.before_step);
-    TRY(state->create_temporary(folder / prefix));
+        before_step);
+    return {};
+}
+
+Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path, ZipWriterOptions options) {
+    auto state = std::make_unique<State>();
+    state->destination = path;
+    state->options = options;
+    TRY(remove_abandoned_temporaries(path, options.before_step));
+    TRY(state->create_temporary(temporary_prefix(path)));
     state->deflater.reset(new z_stream{});
     const int code = deflateInit2(state->deflater.get(), options.deflate_level, Z_DEFLATED, -MAX_WBITS, 8,
                                   Z_DEFAULT_STRATEGY);

@@ -62,8 +62,13 @@ struct ZipFileFailure {
 
 class ZipWriter {
 public:
-    // Creates the temporary file beside `path`; the system's error is returned as CoreError (Io).
+    // Creates the temporary file beside `path` (after removing the ones killed writers of that path
+    // left); the system's error is returned as CoreError (Io).
     static Result<ZipWriter> create(const std::filesystem::path& path, ZipWriterOptions options = {});
+
+    // Removes the temporaries of `path` that killed writers left; a living writer's stays.
+    static Result<void> remove_abandoned_temporaries(const std::filesystem::path& path,
+                                                     const platform::WriteStepHook& before_step = {});
 
     ZipWriter(ZipWriter&&) noexcept;
     ZipWriter& operator=(ZipWriter&&) noexcept;

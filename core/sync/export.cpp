@@ -123,6 +123,8 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
             TRY(platform::open_output_subfolder(output_folder.get(), "mods", platform::CreateMissing::Yes,
                                                 "Output folder", jar_folder, before_step));
         platform::remove_abandoned_temporaries(jar_folder_fd.get(), before_step);
+        // The zip a killed export was writing goes too, whether or not this export makes one.
+        (void)archive::ZipWriter::remove_abandoned_temporaries(zip_path_for_folder(output), before_step);
     }
 
     for (const ModDeltaEntry& change : result.manifest.changes) {

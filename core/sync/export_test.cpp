@@ -587,6 +587,20 @@ TEST(UpdatePackExport, NothingIsWrittenThroughLinksPlantedInTheOutputFolder) {
     EXPECT_TRUE(test_pack::read_file(author.output() / "kiv-update.json").starts_with("{"));
 }
 
+TEST(UpdatePackExport, TheHalfWrittenZipOfAKilledExportGoesWithTheNextExport) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-zip-leftover");
+    author.release();
+    author.change_pack();
+    test_pack::write_file(author.scratch(".out.zip.k1LL3d"), "the half of a zip");
+    test_pack::write_file(author.scratch(".out.zip.notes"), "not a temporary of the zip");
+    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
+                                           author.export_options()); // no zip this time
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_FALSE(fs::exists(author.scratch(".out.zip.k1LL3d")));
+    EXPECT_TRUE(fs::exists(author.scratch(".out.zip.notes")));
+}
+
 TEST(UpdatePackExport, AnOutputFolderAnotherAccountCouldChangeIsRefused) {
     CurseForgeKeyEnvironment no_environment_key(std::nullopt);
     AuthorPack author("export-shared");
