@@ -21,6 +21,7 @@
 #include "core/base/text.h"
 #include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
+#include "core/platform/output_folder.h"
 
 namespace kiv::archive {
 
@@ -106,7 +107,23 @@ struct ZipWriter::State {
             ::unlink(temporary.c_str());
     }
 
+    // The archive's temporary file, "<prefix>XXXXXX" made by mkstemp (exclusively, never through
+    // a link) and locked while it is written, so that the next writer of the same archive knows it
+    // from one a killed run left, and removes only the latter.
+    Result<void> create_temporary(const std::filesystem::path& prefix) {
+        TRY(platform::before_step(options.before_step, platform::WriteStep::CreateFile));
+        platform::LockedEntry made = TRY(platform::create_locked_entry(
+            [&prefix] { return prefix.string() + "XXXXXX"; },
+            [](std::string& name) { return ::mkostemp(name.data(), O_CLOEXEC); }));
+        temporary = made.name;
+        fd = made.descriptor.release();
+        return {};
+    }
+
     Result<void> flush() {
+        if (pending.empty())
+            return {};
+        TRY(platform::before_step(options.before_step, platform::WriteStep::Write));
         TRY(write_all(fd, pending.data(), pending.size()));
         pending.clear();
         return {};
@@ -123,6 +140,7 @@ struct ZipWriter::State {
     // Rewrites bytes already written, for the sizes and CRC of a finished entry.
     Result<void> patch(uint64_t at, const std::string& bytes) {
         TRY(flush());
+        TRY(platform::before_step(options.before_step, platform::WriteStep::Write));
         return write_all(fd, bytes.data(), bytes.size(), at);
     }
 
@@ -158,21 +176,36 @@ ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
+namespace {
+
+// mkstemp's names for an archive: this prefix and six letters or digits.
+std::filesystem::path temporary_prefix(const std::filesystem::path& path) {
+    return path.parent_path() / ("." + path.filename().string() + ".");
+}
+
+} // namespace
+
+Result<void> ZipWriter::remove_abandoned_temporaries(const std::filesystem::path& path,
+                                                     const platform::WriteStepHook& before_step) {
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const platform::OwnedFd folder_fd = TRY(platform::open_directory(folder));
+    const std::string prefix = temporary_prefix(path).filename().string();
+    platform::remove_unlocked_entries(
+        folder_fd.get(),
+        [&prefix](std::string_view name) {
+            return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+        },
+        before_step);
+    return {};
+}
+
 Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path, ZipWriterOptions options) {
     auto state = std::make_unique<State>();
     state->destination = path;
     state->options = options;
-    const std::filesystem::path folder =
-        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string name_template = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(name_template.data());
-    if (fd < 0)
-        return CoreError::from_errno(errno);
-    state->fd = fd;
-    state->temporary = name_template;
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
-        return CoreError::from_errno(errno);
-
+    TRY(remove_abandoned_temporaries(path, options.before_step));
+    TRY(state->create_temporary(temporary_prefix(path)));
     state->deflater.reset(new z_stream{});
     const int code = deflateInit2(state->deflater.get(), options.deflate_level, Z_DEFLATED, -MAX_WBITS, 8,
                                   Z_DEFAULT_STRATEGY);
@@ -543,6 +576,9 @@ Result<void> ZipWriter::finish() {
     append_u16(tail, 0);
     TRY(state.put(tail));
     TRY(state.flush());
+    TRY(platform::before_step(state.options.before_step, platform::WriteStep::Sync));
+    if (::fsync(state.fd) != 0)
+        return CoreError::from_errno(errno);
 
     // mkstemp creates the file for its owner only; a zip is an ordinary document.
     if (::fchmod(state.fd, 0644) != 0)
@@ -551,6 +587,7 @@ Result<void> ZipWriter::finish() {
     state.fd = -1;
     if (::close(fd) != 0)
         return CoreError::from_errno(errno);
+    TRY(platform::before_step(state.options.before_step, platform::WriteStep::Rename));
     if (::rename(state.temporary.c_str(), state.destination.c_str()) != 0)
         return CoreError::from_errno(errno);
     state.finished = true;

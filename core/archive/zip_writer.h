@@ -3,7 +3,9 @@
 // Writes zip archives whose entries are deflate-compressed, streamed from buffers or files, with
 // CRC-32 computed on the way, UTF-8 names flagged, and zip64 records added when sizes, offsets or
 // the entry count need them. The archive is written under a temporary name in the destination's
-// folder and renamed over the destination by finish(), so readers never see a half-written zip.
+// folder (".<name>.XXXXXX", created exclusively and locked while written; the ones a killed writer
+// left are removed by the next writer of that archive), synced and renamed over the destination by
+// finish(), so readers never see a half-written zip.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/platform/output_folder.h"
 
 namespace kiv::archive {
 
@@ -34,6 +37,9 @@ struct ZipWriterOptions {
     DosDateTime time = DosDateTime::now(); // the time stamp of every entry
     int deflate_level = 6;                 // zlib's levels 0-9
     Zip64Records zip64 = Zip64Records::WhenNeeded;
+    // Asked before the temporary file is made, before each write into it, and before the sync
+    // and the rename of finish(); tests stop or fail the writer there.
+    platform::WriteStepHook before_step = {};
 };
 
 // A file for ZipWriter::add_files, under its entry name.
@@ -56,8 +62,13 @@ struct ZipFileFailure {
 
 class ZipWriter {
 public:
-    // Creates the temporary file beside `path`; the system's error is returned as CoreError (Io).
+    // Creates the temporary file beside `path` (after removing the ones killed writers of that path
+    // left); the system's error is returned as CoreError (Io).
     static Result<ZipWriter> create(const std::filesystem::path& path, ZipWriterOptions options = {});
+
+    // Removes the temporaries of `path` that killed writers left; a living writer's stays.
+    static Result<void> remove_abandoned_temporaries(const std::filesystem::path& path,
+                                                     const platform::WriteStepHook& before_step = {});
 
     ZipWriter(ZipWriter&&) noexcept;
     ZipWriter& operator=(ZipWriter&&) noexcept;

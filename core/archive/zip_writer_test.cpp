@@ -320,6 +320,47 @@ TEST(ZipWriter, ReplacesTheDestinationOnlyWhenFinished) {
     EXPECT_TRUE(nowhere.error().is_not_found());
 }
 
+TEST(ZipWriter, TheTemporaryOfAKilledWriterGoesAndALivingOnesStays) {
+    TempFolder folder;
+    const fs::path zip_path = folder.path() / "pack.zip";
+    write_file(folder.path() / ".pack.zip.k1ll3d", "left by a killed export");
+    write_file(folder.path() / ".pack.zip.notes", "not a temporary of the writer");
+    write_file(folder.path() / ".other.zip.k1ll3d", "another archive's");
+    auto living = ZipWriter::create(zip_path);
+    ASSERT_TRUE(living);
+    EXPECT_FALSE(fs::exists(folder.path() / ".pack.zip.k1ll3d"));
+    EXPECT_EQ(files_in(folder.path()), 3u); // the living writer's temporary and the two others
+
+    auto second = ZipWriter::create(zip_path);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(files_in(folder.path()), 4u) << "the first writer's temporary is kept";
+    ASSERT_TRUE(living->add_bytes("a", "b"));
+    ASSERT_TRUE(living->finish());
+}
+
+TEST(ZipWriter, AFailedWriteLeavesTheOldArchive) {
+    TempFolder folder;
+    const fs::path zip_path = folder.path() / "pack.zip";
+    write_file(zip_path, "old archive");
+    int writes = 0;
+    auto writer =
+        ZipWriter::create(zip_path, {.before_step = [&](platform::WriteStep step) {
+                              return step == platform::WriteStep::Write && ++writes == 2 ? ENOSPC : 0;
+                          }});
+    ASSERT_TRUE(writer);
+    const std::string big(3 << 20, 'x');
+    Result<void> written = writer->add_bytes("a", big);
+    if (written)
+        written = writer->add_bytes("b", big);
+    if (written)
+        written = writer->finish();
+    ASSERT_TRUE(written.is_error());
+    EXPECT_EQ(written.error().display(), "IO error: No space left on device (os error 28)");
+    writer = CoreError::other("dropped");
+    EXPECT_EQ(read_whole(zip_path), "old archive");
+    EXPECT_EQ(files_in(folder.path()), 1u);
+}
+
 TEST(DosDateTime, ConvertsUnixTimesAndFallsBackOutsideItsRange) {
     struct Case {
         std::string_view name;

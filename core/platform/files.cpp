@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/base/text.h"
-#include "core/base/unique_number.h"
+#include "core/platform/output_folder.h"
 
 namespace kiv::platform {
 
@@ -144,31 +144,8 @@ Result<std::string> read_text_file(const fs::path& path, uint64_t max_bytes) {
 Result<void> write_file_replacing(const fs::path& path, std::string_view content) {
     if (has_nul(path))
         return CoreError::from_errno(EINVAL);
-    fs::path temporary = path;
-    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(next_unique_number());
-    {
-        FileDescriptor file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-        if (file.fd < 0)
-            return CoreError::from_errno(errno);
-        size_t written = 0;
-        while (written < content.size()) {
-            const ssize_t count = ::write(file.fd, content.data() + written, content.size() - written);
-            if (count < 0) {
-                if (errno == EINTR)
-                    continue;
-                const int code = errno;
-                ::unlink(temporary.c_str());
-                return CoreError::from_errno(code);
-            }
-            written += static_cast<size_t>(count);
-        }
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        return CoreError::from_errno(code);
-    }
-    return {};
+    const OwnedFd folder = TRY(open_directory(path.parent_path()));
+    return replace_file_at(folder.get(), path.filename().native(), content);
 }
 
 Result<void> create_directories(const fs::path& path) {
@@ -197,6 +174,19 @@ Result<std::vector<fs::path>> list_directory(const fs::path& path) {
     if (code)
         return io_error(code);
     return entries;
+}
+
+fs::path without_trailing_dots(fs::path folder) {
+    while (!folder.empty()) {
+        const fs::path last = folder.filename();
+        if (!last.empty() && last != ".")
+            break;
+        fs::path parent = folder.parent_path();
+        if (parent == folder)
+            break; // a root
+        folder = std::move(parent);
+    }
+    return folder;
 }
 
 std::string path_to_text(const fs::path& path) { return lossy_utf8(path.native()); }

@@ -65,12 +65,18 @@ Result<std::string> read_file(const fs::path& path, uint64_t max_bytes = default
 // As read_file, and the content must be valid UTF-8 ("stream did not contain valid UTF-8").
 Result<std::string> read_text_file(const fs::path& path, uint64_t max_bytes = default_read_limit);
 
-// Writes to a temporary name in the same folder, then renames over the destination.
+// Writes to a temporary name in the same folder (see replace_file_at: created exclusively, never
+// through a link, synced), then renames it over the destination, which replaces a link standing
+// there rather than what it points to. Links on the way to the folder are followed.
 Result<void> write_file_replacing(const fs::path& path, std::string_view content);
 Result<void> create_directories(const fs::path& path);
 
 // The entries of a folder (full paths), in no particular order.
 Result<std::vector<fs::path>> list_directory(const fs::path& path);
+
+// The path without trailing separators and "." parts, so that "out/" and "out/." name the folder
+// "out" as they do for the user. A root stays as it is.
+fs::path without_trailing_dots(fs::path folder);
 
 // The path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
 std::string path_to_text(const fs::path& path);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/unique_number.h"
 #include "core/platform/environment.h"
 
 namespace kiv::platform {
@@ -66,6 +67,23 @@ TEST_F(FilesTest, ReplacingWriteLeavesNoTemporary) {
     ASSERT_TRUE(write_file_replacing(m_root / "a.json", "two").has_value());
     EXPECT_EQ(read_file(m_root / "a.json").value(), "two");
     EXPECT_EQ(list_directory(m_root).value().size(), 1u);
+}
+
+TEST_F(FilesTest, ReplacingWriteNeverWritesThroughALink) {
+    // Someone who can write into the folder plants links at the destination and at the next
+    // temporary names: the user's file they point to stays as it was.
+    ASSERT_TRUE(write_file_replacing(m_root / "precious", "the user's own").has_value());
+    fs::create_symlink(m_root / "precious", m_root / "a.json");
+    const uint64_t next = next_unique_number() + 1;
+    for (uint64_t number = next; number < next + 20; ++number)
+        fs::create_symlink(m_root / "precious", m_root / ("a.json.tmp-" + std::to_string(::getpid()) + "-" +
+                                                          std::to_string(number)));
+
+    ASSERT_TRUE(write_file_replacing(m_root / "a.json", "new").has_value());
+    EXPECT_EQ(read_file(m_root / "precious").value(), "the user's own");
+    EXPECT_FALSE(fs::is_symlink(m_root / "a.json"));
+    EXPECT_EQ(read_file(m_root / "a.json").value(), "new");
+    EXPECT_EQ(list_directory(m_root).value().size(), 22u); // the planted links, a.json, precious
 }
 
 TEST_F(FilesTest, PathsWithNulNameNothing) {

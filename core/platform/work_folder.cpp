@@ -133,6 +133,47 @@ Result<fs::path> private_temp_folder(std::string_view name) {
     return base / std::string(name);
 }
 
+Result<LockedEntry> create_locked_entry(const std::function<std::string()>& next_name,
+                                        const std::function<int(std::string& name)>& make) {
+    for (int attempt = 0; attempt < work_folder_attempts; ++attempt) {
+        std::string name = next_name();
+        OwnedFd held{make(name)};
+        if (!held.is_open()) {
+            if (errno == EEXIST)
+                continue;
+            return last_error();
+        }
+        // Another run's clean-up may have taken the fresh entry for an abandoned one between its
+        // creation and the lock; it then holds the lock or has removed the entry already.
+        if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        struct stat info {};
+        if (::fstat(held.get(), &info) != 0)
+            return last_error();
+        if (info.st_nlink == 0)
+            continue;
+        return LockedEntry{std::move(name), std::move(held)};
+    }
+    return CoreError::from_errno(EEXIST);
+}
+
+Result<LockedEntry> create_locked_folder_at(int holder, std::string_view prefix, unsigned mode) {
+    return create_locked_entry(
+        [prefix] {
+            return std::string(prefix) + std::to_string(unix_milliseconds()) + "-" +
+                   std::to_string(next_unique_number());
+        },
+        [holder, mode](std::string& name) {
+            if (::mkdirat(holder, name.c_str(), mode) != 0)
+                return -1;
+            const int folder =
+                ::openat(holder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (folder < 0 && errno == ENOENT)
+                errno = EEXIST; // removed at once by another run's clean-up: another name
+            return folder;
+        });
+}
+
 Result<WorkFolder> WorkFolder::create(std::string_view prefix) {
     const fs::path base = TRY(private_temp_base());
     const OwnedFd base_fd = TRY(open_directory(base));
@@ -141,35 +182,10 @@ Result<WorkFolder> WorkFolder::create(std::string_view prefix) {
     const fs::path prefix_folder = base / prefix_name;
     remove_abandoned(prefix_folder);
 
-    for (int attempt = 0; attempt < work_folder_attempts; ++attempt) {
-        const std::string name =
-            std::to_string(unix_milliseconds()) + "-" + std::to_string(next_unique_number());
-        if (::mkdirat(prefix_fd.get(), name.c_str(), 0700) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return last_error();
-        }
-        OwnedFd held{
-            ::openat(prefix_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        if (!held.is_open()) {
-            if (errno == ENOENT)
-                continue;
-            return last_error();
-        }
-        // Another run's clean-up may have taken the fresh folder for an abandoned one between
-        // its creation and the lock; it then holds the lock or has removed the folder already.
-        if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0)
-            continue;
-        struct stat info {};
-        if (::fstat(held.get(), &info) != 0)
-            return last_error();
-        if (info.st_nlink == 0)
-            continue;
-        if (::fchmod(held.get(), 0700) != 0)
-            return last_error();
-        return WorkFolder{prefix_folder / name, std::move(held)};
-    }
-    return CoreError::from_errno(EEXIST);
+    LockedEntry made = TRY(create_locked_folder_at(prefix_fd.get(), "", 0700));
+    if (::fchmod(made.descriptor.get(), 0700) != 0)
+        return last_error();
+    return WorkFolder{prefix_folder / made.name, std::move(made.descriptor)};
 }
 
 WorkFolder::WorkFolder(WorkFolder&& other) noexcept

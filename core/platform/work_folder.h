@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/result.h"
 
@@ -32,6 +34,8 @@ public:
     bool is_open() const { return m_descriptor >= 0; }
     // Closes now and reports the system's error (a write that failed late shows up here).
     Result<void> close();
+    // Hands the descriptor to the caller, who closes it from then on.
+    int release() { return std::exchange(m_descriptor, -1); }
 
 private:
     int m_descriptor = -1;
@@ -80,6 +84,25 @@ private:
     fs::path m_path;
     OwnedFd m_lock;
 };
+
+// A file or folder made under a fresh name and held locked (flock) through `descriptor` for as long
+// as that lives, so that a later run can tell it from one a killed run left (see
+// remove_unlocked_entries in output_folder.h).
+struct LockedEntry {
+    std::string name;
+    OwnedFd descriptor;
+};
+
+// Makes such an entry: `make` creates the entry `name` (or picks the name itself, as mkstemp does)
+// and returns its open descriptor, or -1 with errno set, EEXIST meaning that the name is taken.
+// A taken name makes `next_name` be asked again, up to a bound; so does a fresh entry that another
+// run's clean-up took for an abandoned one between its creation and the lock.
+Result<LockedEntry> create_locked_entry(const std::function<std::string()>& next_name,
+                                        const std::function<int(std::string& name)>& make);
+
+// A new folder "<prefix><unix ms>-<counter>" in the open folder `holder`, made with `mode` (less
+// the umask).
+Result<LockedEntry> create_locked_folder_at(int holder, std::string_view prefix, unsigned mode);
 
 // Opens a folder given by a path (links in the path are followed; it is the caller's own place)
 // for the *_at functions below.

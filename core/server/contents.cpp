@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "core/platform/files.h"
+#include "core/platform/output_folder.h"
 
 namespace kiv::server {
 
@@ -38,6 +39,7 @@ constexpr std::array<std::string_view, 18> client_config_keywords = {
 };
 
 constexpr size_t client_world_warning_limit = 8;
+const std::string world_folder_name = "world";
 
 // The path text lower-cased as the Unicode lower-case mapping does it, as far as it can matter
 // to the ASCII keywords: ASCII letters, the Kelvin sign (U+212A, lower-case "k") and the dotted
@@ -68,14 +70,6 @@ std::string config_match_text(const fs::path& relative) {
 bool is_plain_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-Result<void> copy_file_replacing(const fs::path& source, const fs::path& target) {
-    std::error_code code;
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, code);
-    if (code)
-        return platform::io_error(code);
-    return {};
 }
 
 // Calls `visit` with each regular file below `root` (the root itself followed if it is a link,
@@ -172,30 +166,27 @@ uint64_t count_server_configs(const fs::path& instance_dir) {
     return count;
 }
 
-Result<void> copy_server_mods(const std::vector<model::ModInfo>& server_mods, const fs::path& server_dir) {
-    const fs::path mods_dir = server_dir / "mods";
+Result<void> copy_server_mods(const std::vector<model::ModInfo>& server_mods,
+                              platform::StagedFolder& server) {
     for (const auto& mod : server_mods) {
         if (!is_plain_name(mod.file_name))
             return CoreError::other("Invalid mod file name: " + mod.file_name);
         if (!platform::is_file(mod.file_path))
             continue;
-        TRY(copy_file_replacing(mod.file_path, mods_dir / mod.file_name));
+        TRY(server.copy_file(fs::path("mods") / mod.file_name, mod.file_path));
     }
     return {};
 }
 
-Result<void> copy_server_config(const fs::path& instance_dir, const fs::path& server_dir) {
+Result<void> copy_server_config(const fs::path& instance_dir, platform::StagedFolder& server) {
     const fs::path source = instance_dir / "config";
     if (!platform::is_dir(source))
         return {};
-    const fs::path destination = server_dir / "config";
     return walk_regular_files(source,
-                              [&destination](const fs::path& relative, const fs::path& file) -> Result<void> {
+                              [&server](const fs::path& relative, const fs::path& file) -> Result<void> {
                                   if (is_client_config_path(relative))
                                       return {};
-                                  const fs::path target = destination / relative;
-                                  TRY(platform::create_directories(target.parent_path()));
-                                  return copy_file_replacing(file, target);
+                                  return server.copy_file(fs::path("config") / relative, file);
                               });
 }
 
@@ -205,7 +196,7 @@ Result<void> check_save_name(std::string_view save_name) {
     return {};
 }
 
-Result<void> copy_world_from_save(const fs::path& instance_dir, const fs::path& server_dir,
+Result<void> copy_world_from_save(const fs::path& instance_dir, platform::StagedFolder& server,
                                   std::string_view save_name, ReplaceWorld replace,
                                   std::vector<std::string>& warnings) {
     TRY(check_save_name(save_name));
@@ -213,49 +204,45 @@ Result<void> copy_world_from_save(const fs::path& instance_dir, const fs::path& 
     if (!platform::is_dir(save))
         return CoreError::other("Save folder not found: " + platform::path_to_text(save));
 
-    const fs::path world = server_dir / "world";
-    std::error_code code;
-    const fs::file_status world_status = fs::symlink_status(world, code);
-    if (fs::exists(world_status)) {
+    if (server.has_entry(world_folder_name)) {
         if (replace == ReplaceWorld::No) {
             warnings.push_back(
-                "World folder already exists at " + platform::path_to_text(world) +
+                "World folder already exists at " +
+                platform::path_to_text(server.path() / world_folder_name) +
                 "; not overwriting. Stop the server, delete world/, and re-run with --replace-world.");
             return {};
         }
-        // A link named world/ is removed itself; what it points to is left alone.
-        if (platform::is_dir(world) && !fs::is_symlink(world_status))
-            fs::remove_all(world, code);
-        else
-            fs::remove(world, code);
-        if (code)
-            return platform::io_error(code);
         warnings.push_back("Replaced existing world/ with save '" + std::string(save_name) + "'.");
     }
-    TRY(copy_dir_recursive(save, world, warnings));
+    // The copy is made whole beside the old world, which it replaces only once it is complete (a
+    // link named world/ is replaced itself; what it points to is left alone).
+    TRY(server.make_whole_folder(world_folder_name));
+    TRY(copy_dir_recursive(save, server, world_folder_name, warnings));
     warnings.push_back("Copied save '" + std::string(save_name) +
                        "' to world/. Verify mod list matches before opening.");
     return {};
 }
 
-Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination,
-                                std::vector<std::string>& warnings) {
-    TRY(platform::create_directories(destination));
-    const std::vector<fs::path> entries = TRY(platform::list_directory(source));
-    for (const fs::path& entry : entries) {
+Result<void> copy_dir_recursive(const fs::path& source, platform::StagedFolder& server,
+                                const fs::path& destination, std::vector<std::string>& warnings) {
+    TRY(server.make_folder(destination));
+    Result<std::vector<fs::path>> entries = platform::list_directory(source);
+    if (entries.is_error())
+        return platform::file_error("Could not read", source, entries.error());
+    for (const fs::path& entry : *entries) {
         const fs::path target = destination / entry.filename();
         std::error_code code;
         const fs::file_status status = fs::symlink_status(entry, code);
         if (code)
-            return platform::io_error(code);
+            return platform::file_error("Could not read", entry, platform::io_error(code));
         if (fs::is_directory(status)) {
-            TRY(copy_dir_recursive(entry, target, warnings));
+            TRY(copy_dir_recursive(entry, server, target, warnings));
         } else if (fs::is_symlink(status) && platform::is_dir(entry)) {
             warnings.push_back("Did not copy " + platform::path_to_text(entry) +
                                ": it is a link to a folder, and linked folders are not copied into the "
                                "server world.");
         } else {
-            TRY(copy_file_replacing(entry, target));
+            TRY(server.copy_file(target, entry));
         }
     }
     return {};

@@ -14,6 +14,7 @@
 
 #include "core/base/result.h"
 #include "core/model/scan_records.h"
+#include "core/platform/staged_folder.h"
 #include "core/rules/data_dir.h"
 
 namespace kiv::server {
@@ -34,13 +35,12 @@ uint64_t count_server_configs(const std::filesystem::path& instance_dir);
 // Copies each server mod's jar into the server's mods/ under its file name, replacing a jar of
 // that name; a jar that vanished since the scan is skipped. A file name that is not a single
 // plain name (a separator, "." or "..") is refused with Other, since it would write outside mods/.
-Result<void> copy_server_mods(const std::vector<model::ModInfo>& server_mods,
-                              const std::filesystem::path& server_dir);
+// The copies go into the server folder being built (see platform::StagedFolder), as do all below.
+Result<void> copy_server_mods(const std::vector<model::ModInfo>& server_mods, platform::StagedFolder& server);
 
 // Copies the instance's configs, except client configs, to the same places below the server's
 // config/. Links below config/ are not followed and entries that cannot be read are skipped.
-Result<void> copy_server_config(const std::filesystem::path& instance_dir,
-                                const std::filesystem::path& server_dir);
+Result<void> copy_server_config(const std::filesystem::path& instance_dir, platform::StagedFolder& server);
 
 // A save name must name one folder directly inside saves/: not empty, not "." or "..", and
 // without a path separator or NUL. Others fail with Other "Invalid save folder name: " + name.
@@ -54,16 +54,17 @@ Result<void> check_server_dir_outside_sources(const std::filesystem::path& insta
                                               const std::optional<std::string>& world_save);
 
 // Copies saves/<save_name> of the instance to world/ of the server folder. An existing world is
-// kept (with a warning) unless `replace` says otherwise. Warnings are appended to `warnings`.
-Result<void> copy_world_from_save(const std::filesystem::path& instance_dir,
-                                  const std::filesystem::path& server_dir, std::string_view save_name,
-                                  ReplaceWorld replace, std::vector<std::string>& warnings);
+// kept (with a warning) unless `replace` says otherwise; then it is replaced by the copy only once
+// the copy is complete. Warnings are appended to `warnings`.
+Result<void> copy_world_from_save(const std::filesystem::path& instance_dir, platform::StagedFolder& server,
+                                  std::string_view save_name, ReplaceWorld replace,
+                                  std::vector<std::string>& warnings);
 
-// Copies a folder tree; links to files are copied as the files they point to. A link to a
-// folder is not followed (it could lead anywhere, even into the copy itself): it is left out with
-// a warning appended to `warnings`.
-Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                std::vector<std::string>& warnings);
+// Copies a folder tree to `destination` (relative) in the server folder; links to files are
+// copied as the files they point to. A link to a folder is not followed (it could lead anywhere,
+// even into the copy itself): it is left out with a warning appended to `warnings`.
+Result<void> copy_dir_recursive(const std::filesystem::path& source, platform::StagedFolder& server,
+                                const std::filesystem::path& destination, std::vector<std::string>& warnings);
 
 ModIdSet server_mod_id_set(const std::vector<model::ModInfo>& server_mods);
 

@@ -12,9 +12,11 @@ namespace kiv::server {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::StagedFolder;
 using rules::test_support::ScratchFolder;
 using rules::test_support::write_file;
 using test_files::files_below;
+using test_files::into_server_folder;
 
 model::ModInfo mod(std::string id, model::ModEnvironment environment = model::ModEnvironment::Universal,
                    bool disabled = false) {
@@ -76,7 +78,8 @@ TEST(ServerContents, ConfigCopyAndCount) {
     write_file(server / "config/create-server.toml", "stale");
 
     EXPECT_EQ(count_server_configs(instance), 3u);
-    ASSERT_TRUE(copy_server_config(instance, server));
+    ASSERT_TRUE(into_server_folder(
+        server, [&](StagedFolder& staged) { return copy_server_config(instance, staged); }));
     EXPECT_EQ(files_below(server / "config"),
               (std::vector<std::string>{"create-server.toml", "deep/er/lithium.properties",
                                         "empty-folder/.keep", "kept-from-before.txt"}));
@@ -87,15 +90,18 @@ TEST(ServerContents, ConfigFolderMissingOrLinked) {
     ScratchFolder scratch;
     const fs::path server = scratch.path() / "server";
     EXPECT_EQ(count_server_configs(scratch.path() / "no-instance"), 0u);
-    ASSERT_TRUE(copy_server_config(scratch.path() / "no-instance", server));
-    EXPECT_FALSE(fs::exists(server));
+    ASSERT_TRUE(into_server_folder(server, [&](StagedFolder& staged) {
+        return copy_server_config(scratch.path() / "no-instance", staged);
+    }));
+    EXPECT_EQ(files_below(server), std::vector<std::string>{});
 
     // The config folder itself may be a link; it is followed.
     write_file(scratch.path() / "shared-config/a.toml", "a");
     fs::create_directories(scratch.path() / "linked");
     fs::create_directory_symlink(scratch.path() / "shared-config", scratch.path() / "linked/config");
     EXPECT_EQ(count_server_configs(scratch.path() / "linked"), 1u);
-    ASSERT_TRUE(copy_server_config(scratch.path() / "linked", server));
+    ASSERT_TRUE(into_server_folder(
+        server, [&](StagedFolder& staged) { return copy_server_config(scratch.path() / "linked", staged); }));
     EXPECT_EQ(files_below(server / "config"), (std::vector<std::string>{"a.toml"}));
 }
 
@@ -110,7 +116,9 @@ TEST(ServerContents, ModCopy) {
     present.file_path = platform::path_to_text(scratch.path() / "client/mods/lithium.jar");
     model::ModInfo vanished = mod("gone");
     vanished.file_path = platform::path_to_text(scratch.path() / "client/mods/gone.jar");
-    ASSERT_TRUE(copy_server_mods({present, vanished}, server));
+    ASSERT_TRUE(into_server_folder(server, [&](StagedFolder& staged) {
+        return copy_server_mods({present, vanished}, staged);
+    }));
     EXPECT_EQ(files_below(server / "mods"), (std::vector<std::string>{"lithium.jar", "old.jar"}));
     EXPECT_EQ(*platform::read_file(server / "mods/lithium.jar"), "new");
 
@@ -118,16 +126,26 @@ TEST(ServerContents, ModCopy) {
         SCOPED_TRACE(name);
         model::ModInfo hostile = present;
         hostile.file_name = name;
-        const Result<void> result = copy_server_mods({hostile}, server);
+        const Result<void> result = into_server_folder(
+            server, [&](StagedFolder& staged) { return copy_server_mods({hostile}, staged); });
         ASSERT_TRUE(result.is_error());
         EXPECT_EQ(result.error().display(), "Invalid mod file name: " + std::string(name));
     }
     EXPECT_FALSE(fs::exists(server / "escape.jar"));
 
-    // A copy that fails (mods/ missing) is Io.
-    const Result<void> failed = copy_server_mods({present}, scratch.path() / "no-server");
-    ASSERT_TRUE(failed.is_error());
-    EXPECT_EQ(failed.error().kind(), CoreErrorKind::Io);
+    // A copy that fails is Io, names the jar and the system's reason, and changes nothing.
+    const Result<void> full = [&]() -> Result<void> {
+        StagedFolder staged = TRY(StagedFolder::begin(server, "Server folder", [](platform::WriteStep step) {
+            return step == platform::WriteStep::Write ? ENOSPC : 0;
+        }));
+        return copy_server_mods({present}, staged);
+    }();
+    ASSERT_TRUE(full.is_error());
+    EXPECT_EQ(full.error().display(), "IO error: Could not write " +
+                                          platform::path_to_text(server / "mods/lithium.jar") +
+                                          ": No space left on device (os error 28)");
+    EXPECT_EQ(files_below(server), (std::vector<std::string>{"mods/lithium.jar", "mods/old.jar"}));
+    EXPECT_EQ(*platform::read_file(server / "mods/lithium.jar"), "new");
 }
 
 TEST(ServerContents, WorldCopy) {
@@ -171,7 +189,9 @@ TEST(ServerContents, WorldCopy) {
         if (c.existing == Existing::File)
             write_file(server / "world", "a file");
         std::vector<std::string> warnings{"earlier"};
-        ASSERT_TRUE(copy_world_from_save(instance, server, "New World", c.replace, warnings));
+        ASSERT_TRUE(into_server_folder(server, [&](StagedFolder& staged) {
+            return copy_world_from_save(instance, staged, "New World", c.replace, warnings);
+        }));
         std::vector<std::string> expected{"earlier"};
         for (std::string warning : c.warnings) {
             if (const size_t at = warning.find("<world>"); at != std::string::npos)
@@ -193,7 +213,9 @@ TEST(ServerContents, AFolderLinkInASaveIsLeftOutWithAWarning) {
     fs::create_directory_symlink(scratch.path() / "elsewhere", instance / "saves/New World/linked-folder");
     fs::create_symlink(scratch.path() / "elsewhere-file.dat", instance / "saves/New World/linked.dat");
     std::vector<std::string> warnings;
-    const auto copied = copy_world_from_save(instance, server, "New World", ReplaceWorld::No, warnings);
+    const auto copied = into_server_folder(server, [&](StagedFolder& staged) {
+        return copy_world_from_save(instance, staged, "New World", ReplaceWorld::No, warnings);
+    });
     ASSERT_TRUE(copied) << copied.error().display();
     EXPECT_EQ(files_below(server / "world"), (std::vector<std::string>{"level.dat", "linked.dat"}));
     EXPECT_EQ(warnings,
@@ -228,8 +250,9 @@ TEST(ServerContents, WorldSaveNamesStayInsideSaves) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> warnings;
-        const Result<void> result =
-            copy_world_from_save(instance, server, c.save, ReplaceWorld::Yes, warnings);
+        const Result<void> result = into_server_folder(server, [&](StagedFolder& staged) {
+            return copy_world_from_save(instance, staged, c.save, ReplaceWorld::Yes, warnings);
+        });
         ASSERT_TRUE(result.is_error());
         EXPECT_EQ(result.error().kind(), CoreErrorKind::Other);
         EXPECT_EQ(result.error().display(), c.error);
@@ -247,7 +270,9 @@ TEST(ServerContents, WorldLinkIsRemovedNotFollowed) {
     fs::create_directories(server);
     fs::create_directory_symlink(scratch.path() / "elsewhere", server / "world");
     std::vector<std::string> warnings;
-    ASSERT_TRUE(copy_world_from_save(instance, server, "S", ReplaceWorld::Yes, warnings));
+    ASSERT_TRUE(into_server_folder(server, [&](StagedFolder& staged) {
+        return copy_world_from_save(instance, staged, "S", ReplaceWorld::Yes, warnings);
+    }));
     EXPECT_FALSE(fs::is_symlink(server / "world"));
     EXPECT_EQ(files_below(server / "world"), (std::vector<std::string>{"level.dat"}));
     EXPECT_EQ(*platform::read_file(scratch.path() / "elsewhere/precious.dat"), "keep me");

@@ -4,7 +4,6 @@
 
 #include "core/http/http_client.h"
 #include "core/model/lookup_replies.h"
-#include "core/platform/files.h"
 
 namespace kiv::server {
 
@@ -54,9 +53,8 @@ std::string fabric_launcher_url(const FabricService& service, std::string_view m
                        url_path_segment(installer_version));
 }
 
-Result<void> install_fabric_server_jar(const std::filesystem::path& server_dir,
-                                       std::string_view minecraft_version, std::string_view loader_version,
-                                       const FabricService& service) {
+Result<std::string> fetch_fabric_server_jar(std::string_view minecraft_version,
+                                            std::string_view loader_version, const FabricService& service) {
     if (minecraft_version == "unknown" || loader_version == "unknown")
         return CoreError::other("Cannot install Fabric server without known Minecraft and loader versions.");
 
@@ -91,7 +89,11 @@ Result<void> install_fabric_server_jar(const std::filesystem::path& server_dir,
         return CoreError::other("Failed to read Fabric server jar: " + *jar_reply->body_error);
     if (jar_reply->body.size() < minimum_launcher_size)
         return CoreError::other("Fabric server download returned an unexpectedly small file.");
-    return platform::write_file_replacing(server_dir / "fabric-server-launch.jar", jar_reply->body);
+    return std::move(jar_reply->body);
+}
+
+Result<void> write_fabric_server_jar(platform::StagedFolder& server, std::string_view launcher) {
+    return server.write_file(std::string(fabric_launcher_file_name), launcher);
 }
 
 } // namespace kiv::server

@@ -2,7 +2,7 @@
 
 // The Fabric server launcher: asks the Fabric metadata service for its installer versions,
 // picks the first stable one (else the first), downloads the launcher jar built for the
-// Minecraft, loader and installer versions and stores it as fabric-server-launch.jar.
+// Minecraft, loader and installer versions, and stores it as fabric-server-launch.jar.
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/base/result.h"
+#include "core/platform/staged_folder.h"
 
 namespace kiv::server {
 
@@ -34,10 +35,15 @@ std::string url_path_segment(std::string_view text);
 std::string fabric_launcher_url(const FabricService& service, std::string_view minecraft_version,
                                 std::string_view loader_version, std::string_view installer_version);
 
-// Fails with Other and the service's or client's message, or with Io when the file cannot be
-// written. Nothing is written unless the whole launcher arrived.
-Result<void> install_fabric_server_jar(const std::filesystem::path& server_dir,
-                                       std::string_view minecraft_version, std::string_view loader_version,
-                                       const FabricService& service = {});
+inline constexpr std::string_view fabric_launcher_file_name = "fabric-server-launch.jar";
+
+// The launcher's bytes, asked for before anything of a server folder is written, so that a
+// network that is down costs nothing. Fails with Other and the service's or client's message.
+Result<std::string> fetch_fabric_server_jar(std::string_view minecraft_version,
+                                            std::string_view loader_version,
+                                            const FabricService& service = {});
+
+// Puts the fetched launcher into the server folder being built as fabric-server-launch.jar.
+Result<void> write_fabric_server_jar(platform::StagedFolder& server, std::string_view launcher);
 
 } // namespace kiv::server

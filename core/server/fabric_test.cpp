@@ -95,33 +95,27 @@ TEST(FabricLauncher, Download) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeFabricMeta meta(c.installer_list, c.status, c.body);
-        ScratchFolder scratch;
-        const Result<void> result =
-            install_fabric_server_jar(scratch.path(), "1.20.1", "0.16.10", meta.service());
+        const Result<std::string> result = fetch_fabric_server_jar("1.20.1", "0.16.10", meta.service());
         std::vector<std::string> expected_requests{"/v2/versions/installer"};
         if (!c.expected_launcher_path.empty())
             expected_requests.push_back(c.expected_launcher_path);
         EXPECT_EQ(meta.requests(), expected_requests);
-        const fs::path launcher = scratch.path() / "fabric-server-launch.jar";
         if (c.expected_error.empty()) {
             ASSERT_TRUE(result) << result.error().display();
-            EXPECT_EQ(*platform::read_file(launcher), c.body);
+            EXPECT_EQ(*result, c.body);
         } else {
             ASSERT_TRUE(result.is_error());
             EXPECT_EQ(result.error().kind(), CoreErrorKind::Other);
             EXPECT_EQ(result.error().display(), c.expected_error);
-            EXPECT_FALSE(fs::exists(launcher));
         }
     }
 }
 
 TEST(FabricLauncher, UnknownVersionsMakeNoRequest) {
     FakeFabricMeta meta(std::string(stable_second), 200, jar_2048);
-    ScratchFolder scratch;
     for (const auto& [minecraft, loader] :
          {std::pair{"unknown", "0.16.10"}, std::pair{"1.20.1", "unknown"}}) {
-        const Result<void> result =
-            install_fabric_server_jar(scratch.path(), minecraft, loader, meta.service());
+        const Result<std::string> result = fetch_fabric_server_jar(minecraft, loader, meta.service());
         ASSERT_TRUE(result.is_error());
         EXPECT_EQ(result.error().display(),
                   "Cannot install Fabric server without known Minecraft and loader versions.");
@@ -129,25 +123,17 @@ TEST(FabricLauncher, UnknownVersionsMakeNoRequest) {
     EXPECT_TRUE(meta.requests().empty());
 }
 
-TEST(FabricLauncher, ReplacesAnOlderLauncherAndKeepsItOnFailure) {
+TEST(FabricLauncher, TheLauncherReplacesAnOlderOne) {
     ScratchFolder scratch;
     const fs::path launcher = scratch.path() / "fabric-server-launch.jar";
     write_file(launcher, "older launcher");
-    {
-        FakeFabricMeta failing(std::string(stable_second), 500, "down");
-        EXPECT_TRUE(
-            install_fabric_server_jar(scratch.path(), "1.20.1", "0.16.10", failing.service()).is_error());
-        EXPECT_EQ(*platform::read_file(launcher), "older launcher");
-    }
     FakeFabricMeta working(std::string(stable_second), 200, jar_2048);
-    ASSERT_TRUE(install_fabric_server_jar(scratch.path(), "1.20.1", "0.16.10", working.service()));
+    const std::string fetched = fetch_fabric_server_jar("1.20.1", "0.16.10", working.service()).value();
+    platform::StagedFolder server = platform::StagedFolder::begin(scratch.path(), "Server folder").value();
+    ASSERT_TRUE(write_fabric_server_jar(server, fetched));
+    EXPECT_EQ(*platform::read_file(launcher), "older launcher") << "until the folder is put in place";
+    ASSERT_TRUE(server.commit());
     EXPECT_EQ(*platform::read_file(launcher), jar_2048);
-
-    // A server folder that does not exist is a write failure, after the download.
-    const Result<void> unwritable =
-        install_fabric_server_jar(scratch.path() / "absent", "1.20.1", "0.16.10", working.service());
-    ASSERT_TRUE(unwritable.is_error());
-    EXPECT_EQ(unwritable.error().kind(), CoreErrorKind::Io);
 }
 
 TEST(FabricLauncher, ServiceUnreachable) {
@@ -156,8 +142,7 @@ TEST(FabricLauncher, ServiceUnreachable) {
         FakeFabricMeta gone("[]", 200, "");
         service = gone.service();
     } // stopped: nothing listens on its port any more
-    ScratchFolder scratch;
-    const Result<void> result = install_fabric_server_jar(scratch.path(), "1.20.1", "0.16.10", service);
+    const Result<std::string> result = fetch_fabric_server_jar("1.20.1", "0.16.10", service);
     ASSERT_TRUE(result.is_error());
     EXPECT_TRUE(result.error().display().starts_with("Failed to fetch Fabric installer versions: "))
         << result.error().display();

@@ -1,6 +1,7 @@
 #include "core/server/generate.h"
 
 #include <charconv>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,26 +50,28 @@ std::vector<std::string> collect_warnings(const model::ScanReport& report) {
     return warnings;
 }
 
-Result<void> write_server_folder(const fs::path& instance_dir, const fs::path& server_dir,
-                                 const ServerOptions& options, const model::ScanReport& report,
-                                 const ServerModSelection& selection,
-                                 const rules::ClientModIds& client_only_ids, std::string_view motd,
-                                 uint32_t java_major, const FabricService& fabric,
-                                 std::vector<std::string>& warnings) {
+// Fills the server folder being built in the order of a generation: the mods, the configs, the
+// launcher, the generated files and the world. The record kiv.json follows once it is made.
+Result<void> fill_server_folder(platform::StagedFolder& server, const fs::path& instance_dir,
+                                const ServerOptions& options, const model::ScanReport& report,
+                                const ServerModSelection& selection,
+                                const rules::ClientModIds& client_only_ids, std::string_view motd,
+                                uint32_t java_major, std::string_view launcher,
+                                std::vector<std::string>& warnings) {
     const model::InstanceInfo& instance = report.instance;
-    TRY(platform::create_directories(server_dir / "mods"));
-    TRY(platform::create_directories(server_dir / "config"));
-    TRY(copy_server_mods(selection.included, server_dir));
-    TRY(copy_server_config(instance_dir, server_dir));
-    TRY(install_fabric_server_jar(server_dir, instance.minecraft_version, instance.loader.version, fabric));
-    TRY(write_start_bat(server_dir, instance.name, options.ram_min_mb, options.ram_max_mb, java_major));
-    TRY(write_eula_txt(server_dir));
-    TRY(write_server_properties(server_dir, options.port, motd));
-    TRY(write_sync_script(server_dir, instance_dir, selection.excluded));
-    TRY(write_server_readme(server_dir, instance.name, java_major));
+    TRY(server.make_folder("mods"));
+    TRY(server.make_folder("config"));
+    TRY(copy_server_mods(selection.included, server));
+    TRY(copy_server_config(instance_dir, server));
+    TRY(write_fabric_server_jar(server, launcher));
+    TRY(write_start_bat(server, instance.name, options.ram_min_mb, options.ram_max_mb, java_major));
+    TRY(write_eula_txt(server));
+    TRY(write_server_properties(server, options.port, motd));
+    TRY(write_sync_script(server, instance_dir, selection.excluded));
+    TRY(write_server_readme(server, instance.name, java_major));
     if (options.world_save) {
         const ReplaceWorld replace = options.replace_world ? ReplaceWorld::Yes : ReplaceWorld::No;
-        TRY(copy_world_from_save(instance_dir, server_dir, *options.world_save, replace, warnings));
+        TRY(copy_world_from_save(instance_dir, server, *options.world_save, replace, warnings));
         for (std::string& warning : world_mod_warnings(instance.mods, server_mod_id_set(selection.included),
                                                        selection.excluded, client_only_ids))
             warnings.push_back(std::move(warning));
@@ -98,7 +101,8 @@ Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, con
 }
 
 Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, const ServerOptions& options,
-                                               const FabricService& fabric) {
+                                               const FabricService& fabric,
+                                               const platform::WriteStepHook& before_step) {
     TRY(check_memory(options));
     const fs::path data_dir = TRY(rules::find_data_dir(options.data_dir));
     const rules::ClientModIds client_only_ids = TRY(rules::load_client_mod_ids(data_dir));
@@ -123,9 +127,16 @@ Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, con
                            platform::path_to_text(server_dir));
     const uint32_t java_major = java_major_for_minecraft(instance.minecraft_version);
 
-    if (!options.dry_run)
-        TRY(write_server_folder(instance_dir, server_dir, options, report, selection, client_only_ids, motd,
-                                java_major, fabric, warnings));
+    // A real run asks the network first and builds the folder aside: whatever fails, the server
+    // folder stays as it was, and only a complete generation is put in place.
+    std::optional<platform::StagedFolder> server;
+    if (!options.dry_run) {
+        const std::string launcher =
+            TRY(fetch_fabric_server_jar(instance.minecraft_version, instance.loader.version, fabric));
+        server.emplace(TRY(platform::StagedFolder::begin(server_dir, "Server folder", before_step)));
+        TRY(fill_server_folder(*server, instance_dir, options, report, selection, client_only_ids, motd,
+                               java_major, launcher, warnings));
+    }
 
     model::ServerMetadata metadata;
     metadata.generator_version = std::string(generator_version);
@@ -139,9 +150,10 @@ Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, con
     metadata.world_source = options.world_save;
     metadata.settings = model::ServerSettings{options.port, options.ram_min_mb, options.ram_max_mb, motd};
 
-    if (!options.dry_run)
-        TRY(platform::write_file_replacing(server_dir / "kiv.json",
-                                           model::write_server_metadata_json(metadata)));
+    if (server) {
+        TRY(server->write_file("kiv.json", model::write_server_metadata_json(metadata)));
+        TRY(server->commit());
+    }
 
     model::ServerGenResult result;
     result.output_path = platform::path_to_text(server_dir);

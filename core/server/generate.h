@@ -12,6 +12,7 @@
 
 #include "core/base/result.h"
 #include "core/model/server_records.h"
+#include "core/platform/output_folder.h"
 #include "core/server/fabric.h"
 
 namespace kiv::server {
@@ -38,12 +39,18 @@ struct ServerOptions {
 Result<model::ServerGenResult> core_generate_server(const std::filesystem::path& instance_dir,
                                                     ServerOptions options);
 
-// Runs on the calling thread; the only network access is the launcher download of a real run.
-// The first failure is returned and whatever was written before it stays.
+// Runs on the calling thread; the only network access is the launcher download of a real run,
+// made before anything is written. A real run builds the server folder aside and puts it in place
+// only when everything is written (see platform::StagedFolder): a new folder appears whole, and
+// in an existing one each file (the world as a whole) is replaced by its new version at the end.
+// The first failure is returned, and the folder is then left exactly as it was; a kill leaves each
+// of its files old or new, whole. A server folder another account could change is refused.
+// `before_step` is the tests' hook into every file-system step.
 Result<model::ServerGenResult> generate_server(const std::filesystem::path& instance_dir,
                                                const ServerOptions& options);
 Result<model::ServerGenResult> generate_server(const std::filesystem::path& instance_dir,
-                                               const ServerOptions& options, const FabricService& fabric);
+                                               const ServerOptions& options, const FabricService& fabric,
+                                               const platform::WriteStepHook& before_step = {});
 
 // The instance name as lower-case ASCII letters and digits with single "-" between the runs;
 // may be empty.

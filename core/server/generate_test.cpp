@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "core/http/test_server.h"
 #include "core/modfile/test_jar.h"
 #include "core/platform/files.h"
+#include "core/platform/test_folders.h"
 #include "core/rules/test_support.h"
 #include "core/server/test_files.h"
 #include "core/server/templates.h"
@@ -19,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using modfile::test_jar::Entry;
 using modfile::test_jar::write_jar;
+using platform::test_folders::tree_of;
 using rules::test_support::ScopedEnv;
 using rules::test_support::ScratchFolder;
 using rules::test_support::write_file;
@@ -256,36 +261,60 @@ TEST_F(GenerateServer, Warnings) {
     EXPECT_EQ(result->manifest.source_instance.loader, "Quilt 0.26.0");
 }
 
-TEST_F(GenerateServer, FailuresKeepWhatWasWritten) {
-    // The service knows no launcher for this Quilt loader version: mods and configs are in place,
-    // no generated file and no record.
-    write_instance("quilt-0.26.0", "1.20.1");
-    const Result<model::ServerGenResult> download = generate_server(instance(), options(false), fabric());
-    ASSERT_TRUE(download.is_error());
-    EXPECT_EQ(download.error().display(), "Fabric server download failed (404 Not Found): no such loader");
-    EXPECT_EQ(files_below(server()),
-              (std::vector<std::string>{"config/lithium.properties", "config/sub/create-server.toml",
-                                        "mods/lib-2.jar", "mods/lithium.jar"}));
+TEST_F(GenerateServer, AFailedGenerationLeavesTheFolderAsItWas) {
+    // A working server from an earlier generation, with what its owner added since.
+    ServerOptions first = options(false);
+    first.world_save = "New World";
+    ASSERT_TRUE(generate_server(instance(), first, fabric()));
+    write_file(server() / "world/region/r.0.0.mca", "played since");
+    write_file(server() / "eula.txt", "eula=true\n");
+    write_file(server() / "logs/latest.log", "the server's own");
+    const std::map<std::string, std::string> working = tree_of(server());
+
+    FabricService unreachable = fabric();
+    unreachable.endpoint = "http://127.0.0.1:1";
+    struct Case {
+        std::string_view name;
+        std::string loader;
+        FabricService service;
+        std::optional<std::string> save;
+        std::string expected_start;
+    };
+    const Case cases[] = {
+        {"the service has no launcher for the loader", "quilt-0.26.0", fabric(), "New World",
+         "Fabric server download failed (404 Not Found): no such loader"},
+        {"the network is down", "fabric-0.16.10", unreachable, "New World",
+         "Failed to fetch Fabric installer versions: "},
+        {"the save is gone", "fabric-0.16.10", fabric(), "Gone",
+         "Save folder not found: " + platform::path_to_text(instance() / "saves/Gone")},
+    };
+    for (const auto& c : cases) {
+        for (const bool existing : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (existing ? ", existing server" : ", new server"));
+            write_instance(c.loader, "1.20.1");
+            ServerOptions again = options(false);
+            again.world_save = c.save;
+            again.replace_world = true;
+            again.output = existing ? server() : m_scratch.path() / "new/parents/server";
+            const Result<model::ServerGenResult> result = generate_server(instance(), again, c.service);
+            ASSERT_TRUE(result.is_error());
+            EXPECT_TRUE(result.error().display().starts_with(c.expected_start)) << result.error().display();
+            EXPECT_EQ(tree_of(server()), working);
+            EXPECT_FALSE(fs::exists(m_scratch.path() / "new"));
+        }
+    }
 
     // A file where the server folder should be: planned with a warning, refused when writing.
-    ScratchFolder other;
-    write_file(other.path() / "taken", "a file");
-    ServerOptions onto_file = options(false);
-    onto_file.output = other.path() / "taken";
     write_instance("fabric-0.16.10", "1.20.1");
+    write_file(m_scratch.path() / "taken", "a file");
+    ServerOptions onto_file = options(false);
+    onto_file.output = m_scratch.path() / "taken";
     const Result<model::ServerGenResult> blocked = generate_server(instance(), onto_file, fabric());
     ASSERT_TRUE(blocked.is_error());
-    EXPECT_EQ(blocked.error().kind(), CoreErrorKind::Io);
-
-    // A save that does not exist fails after everything else was written.
-    ServerOptions missing_save = options(false);
-    missing_save.world_save = "Gone";
-    const Result<model::ServerGenResult> save = generate_server(instance(), missing_save, fabric());
-    ASSERT_TRUE(save.is_error());
-    EXPECT_EQ(save.error().display(),
-              "Save folder not found: " + platform::path_to_text(instance() / "saves/Gone"));
-    EXPECT_TRUE(fs::exists(server() / "start.bat"));
-    EXPECT_FALSE(fs::exists(server() / "kiv.json"));
+    EXPECT_EQ(blocked.error().display(), "IO error: Could not open " +
+                                             platform::path_to_text(m_scratch.path() / "taken") +
+                                             ": Not a directory (os error 20)");
+    EXPECT_EQ(*platform::read_file(m_scratch.path() / "taken"), "a file");
 
     // A data folder without rules fails before anything is looked at.
     ServerOptions no_data = options(false);
@@ -295,6 +324,197 @@ TEST_F(GenerateServer, FailuresKeepWhatWasWritten) {
     EXPECT_EQ(data_error.error().display(), "Data directory " +
                                                 platform::path_to_text(m_scratch.path() / "nowhere") +
                                                 " does not contain rules/rules.json");
+}
+
+TEST_F(GenerateServer, RegeneratingReplacesLinksNotWhatTheyPointTo) {
+    // Links to the user's files planted in a server folder at the names generation writes.
+    const fs::path precious = m_scratch.path() / "precious";
+    write_file(precious, "the user's own");
+    fs::create_directories(server() / "mods");
+    fs::create_directories(server() / "config");
+    for (const char* name : {"mods/lithium.jar", "config/lithium.properties", "start.bat", "kiv.json"})
+        fs::create_symlink(precious, server() / name);
+    const Result<model::ServerGenResult> result = generate_server(instance(), options(false), fabric());
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(*platform::read_file(precious), "the user's own");
+    for (const char* name : {"mods/lithium.jar", "config/lithium.properties", "start.bat", "kiv.json"})
+        EXPECT_FALSE(fs::is_symlink(server() / name)) << name;
+    EXPECT_EQ(*platform::read_file(server() / "config/lithium.properties"), "a");
+}
+
+TEST_F(GenerateServer, AServerFolderAnotherAccountCouldChangeIsRefused) {
+    struct Case {
+        std::string_view name;
+        fs::path folder;
+        bool give_away;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"everyone may write into it", server(), false,
+         "Server folder " + platform::path_to_text(server()) +
+             " is not safe to write into: other accounts can write into it. Choose a folder of your own."},
+        {"everyone may write into its mods/", server() / "mods", false,
+         "Server folder " + platform::path_to_text(server() / "mods") +
+             " is not safe to write into: other accounts can write into it. Choose a folder of your own."},
+        {"another account made it", server(), true,
+         "Server folder " + platform::path_to_text(server()) +
+             " is not safe to write into: it belongs to another account. Choose a folder of your own."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.give_away && ::geteuid() != 0)
+            continue; // only root can give a folder away
+        fs::remove_all(server());
+        fs::create_directories(server() / "mods");
+        if (c.give_away) {
+            ASSERT_EQ(::chown(c.folder.c_str(), 65534, 65534), 0);
+        } else {
+            ASSERT_EQ(::chmod(c.folder.c_str(), 0777), 0);
+        }
+        const Result<model::ServerGenResult> result = generate_server(instance(), options(false), fabric());
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().display(), c.text);
+        EXPECT_EQ(files_below(server()), std::vector<std::string>{});
+    }
+}
+
+// A working server generated once, and an instance changed since (a newer jar, a changed config,
+// a newer save): generating again with replace-world replaces its files. Stopped at any moment,
+// each file of the server is the old one or the new one, whole, and so is the world.
+class InterruptedGeneration : public GenerateServer {
+protected:
+    using Tree = platform::test_folders::Tree;
+
+    void SetUp() override {
+        GenerateServer::SetUp();
+        ServerOptions first = options(false);
+        first.world_save = "New World";
+        write_file(instance() / "saves/New World/region/r.0.0.mca", std::string(70000, 'o'));
+        ASSERT_TRUE(generate_server(instance(), first, fabric()));
+        write_file(server() / "logs/latest.log", "the server's own");
+        m_old = server_tree();
+        write_jar(instance() / "mods/lithium.jar",
+                  {Entry("fabric.mod.json", fabric_json("lithium", "0.11.3"))});
+        write_file(instance() / "config/lithium.properties", "changed");
+        write_file(instance() / "saves/New World/level.dat", "newer level");
+        write_file(instance() / "saves/New World/region/r.0.0.mca", std::string(90000, 'n'));
+        m_options = options(false);
+        m_options.world_save = "New World";
+        m_options.replace_world = true;
+    }
+    // The server folder, with kiv.json's time stamp taken out: it differs from run to run.
+    Tree server_tree() const {
+        Tree tree = tree_of(server());
+        if (auto record = tree.find("kiv.json"); record != tree.end())
+            if (const size_t at = record->second.find("\"generated_at\""); at != std::string::npos)
+                record->second.erase(at, record->second.find('\n', at) - at);
+        return tree;
+    }
+    void restore_old() {
+        fs::remove_all(server());
+        for (const auto& [relative, bytes] : m_old)
+            if (bytes == "/")
+                fs::create_directories(server() / relative);
+            else if (relative != "kiv.json")
+                write_file(server() / relative, bytes);
+        write_file(server() / "kiv.json", "{}"); // stands for the old record
+        m_old["kiv.json"] = "{}";
+    }
+    // Every file old or new and whole, the world all old or all new, nothing of the user's lost.
+    void expect_old_or_new(const Tree& now) const {
+        const auto in_world = [](const std::string& relative) {
+            return relative == "world" || relative.starts_with("world/");
+        };
+        platform::test_folders::expect_old_or_new(now, m_old, m_new, [&](const std::string& relative) {
+            return in_world(relative) || relative.starts_with(".kiv-staging-");
+        });
+        Tree world;
+        for (const auto& [relative, bytes] : now)
+            if (in_world(relative))
+                world[relative] = bytes;
+        EXPECT_TRUE(world == subtree(m_old, "world") || world == subtree(m_new, "world"))
+            << ::testing::PrintToString(world);
+    }
+    static Tree subtree(const Tree& tree, std::string_view top) {
+        Tree part;
+        for (const auto& [relative, bytes] : tree)
+            if (relative == top || relative.starts_with(std::string(top) + "/"))
+                part[relative] = bytes;
+        return part;
+    }
+
+    ServerOptions m_options;
+    Tree m_old;
+    Tree m_new;
+};
+
+TEST_F(InterruptedGeneration, AKillAtAnyStepLeavesEachFileOldOrNew) {
+    restore_old();
+    int steps = 0;
+    const Result<model::ServerGenResult> counted =
+        generate_server(instance(), m_options, fabric(), [&](platform::WriteStep) { return ++steps, 0; });
+    ASSERT_TRUE(counted) << counted.error().display();
+    m_new = server_tree();
+    ASSERT_NE(m_new.at("world/level.dat"), m_old.at("world/level.dat"));
+    ASSERT_GT(steps, 20);
+
+    for (int kill_before = 1; kill_before <= steps; ++kill_before) {
+        SCOPED_TRACE("killed before step " + std::to_string(kill_before) + " of " + std::to_string(steps));
+        restore_old();
+        ASSERT_TRUE(platform::test_folders::killed_before_step(kill_before, [&](const platform::WriteStepHook&
+                                                                                    hook) {
+            (void)generate_server(instance(), m_options, fabric(), hook);
+        })) << "the generation ran past its steps";
+        expect_old_or_new(server_tree());
+
+        // The next generation completes the server and removes what the stopped one left.
+        const Result<model::ServerGenResult> again = generate_server(instance(), m_options, fabric());
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(server_tree(), m_new);
+        if (HasFailure())
+            break;
+    }
+}
+
+TEST_F(InterruptedGeneration, AFullDiskAtAnyWriteLeavesTheFolderAsItWas) {
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "an existing server" : "a new server");
+        restore_old();
+        if (!existing)
+            fs::remove_all(server());
+        const Tree before = tree_of(server());
+        int writes = 0;
+        const Result<model::ServerGenResult> counted =
+            generate_server(instance(), m_options, fabric(), [&](platform::WriteStep step) {
+                writes += step == platform::WriteStep::Write;
+                return 0;
+            });
+        ASSERT_TRUE(counted) << counted.error().display();
+        ASSERT_GT(writes, 10);
+        for (int failing = 1; failing <= writes; ++failing) {
+            SCOPED_TRACE("disk full at write " + std::to_string(failing) + " of " + std::to_string(writes));
+            restore_old();
+            if (!existing)
+                fs::remove_all(server());
+            int write = 0;
+            const Result<model::ServerGenResult> failed =
+                generate_server(instance(), m_options, fabric(), [&](platform::WriteStep step) {
+                    return step == platform::WriteStep::Write && ++write == failing ? ENOSPC : 0;
+                });
+            ASSERT_TRUE(failed.is_error());
+            const std::string text = failed.error().display();
+            EXPECT_TRUE(
+                text.starts_with("IO error: Could not write " + platform::path_to_text(server()) + "/"))
+                << text;
+            EXPECT_TRUE(text.ends_with(": No space left on device (os error 28)")) << text;
+            EXPECT_EQ(tree_of(server()), before);
+            for (const auto& entry : fs::directory_iterator(m_scratch.path()))
+                EXPECT_FALSE(entry.path().filename().string().starts_with(".server.kiv-staging-"))
+                    << entry.path();
+            if (HasFailure())
+                return;
+        }
+    }
 }
 
 TEST_F(GenerateServer, SaveNamesThatLeaveSavesAreRefusedBeforeWriting) {

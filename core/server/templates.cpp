@@ -78,10 +78,6 @@ std::string properties_value(std::string_view value) {
     return text;
 }
 
-Result<void> write_server_file(const fs::path& server_dir, std::string_view name, std::string_view content) {
-    return platform::write_file_replacing(server_dir / name, content);
-}
-
 } // namespace
 
 std::string_view java_runtime_folder(uint32_t java_major) {
@@ -318,31 +314,29 @@ std::string server_readme_text(std::string_view instance_name, uint32_t java_maj
         one_line(instance_name), java_major);
 }
 
-Result<void> write_start_bat(const fs::path& server_dir, std::string_view instance_name, uint32_t ram_min_mb,
-                             uint32_t ram_max_mb, uint32_t java_major) {
-    return write_server_file(server_dir, "start.bat",
-                             start_bat_text(instance_name, ram_min_mb, ram_max_mb, java_major));
+Result<void> write_start_bat(platform::StagedFolder& server, std::string_view instance_name,
+                             uint32_t ram_min_mb, uint32_t ram_max_mb, uint32_t java_major) {
+    return server.write_file("start.bat", start_bat_text(instance_name, ram_min_mb, ram_max_mb, java_major));
 }
 
-Result<void> write_eula_txt(const fs::path& server_dir) {
-    const fs::path path = server_dir / "eula.txt";
-    if (platform::is_file(path))
+Result<void> write_eula_txt(platform::StagedFolder& server) {
+    if (server.has_file("eula.txt"))
         return {};
-    return platform::write_file_replacing(path, eula_text());
+    return server.write_file("eula.txt", eula_text());
 }
 
-Result<void> write_server_properties(const fs::path& server_dir, uint16_t port, std::string_view motd) {
-    return write_server_file(server_dir, "server.properties", server_properties_text(port, motd));
+Result<void> write_server_properties(platform::StagedFolder& server, uint16_t port, std::string_view motd) {
+    return server.write_file("server.properties", server_properties_text(port, motd));
 }
 
-Result<void> write_sync_script(const fs::path& server_dir, const fs::path& instance_dir,
+Result<void> write_sync_script(platform::StagedFolder& server, const fs::path& instance_dir,
                                const std::vector<model::ModInfo>& excluded) {
-    return write_server_file(server_dir, "sync-from-client.ps1", sync_script_text(instance_dir, excluded));
+    return server.write_file("sync-from-client.ps1", sync_script_text(instance_dir, excluded));
 }
 
-Result<void> write_server_readme(const fs::path& server_dir, std::string_view instance_name,
+Result<void> write_server_readme(platform::StagedFolder& server, std::string_view instance_name,
                                  uint32_t java_major) {
-    return write_server_file(server_dir, "README.md", server_readme_text(instance_name, java_major));
+    return server.write_file("README.md", server_readme_text(instance_name, java_major));
 }
 
 } // namespace kiv::server

@@ -13,6 +13,7 @@
 
 #include "core/base/result.h"
 #include "core/model/scan_records.h"
+#include "core/platform/staged_folder.h"
 
 namespace kiv::server {
 
@@ -46,17 +47,15 @@ std::string sync_script_text(const std::filesystem::path& instance_dir,
 // The instance name is written as it is, on one line (see one_line).
 std::string server_readme_text(std::string_view instance_name, uint32_t java_major);
 
-// Each writer replaces its file in the server folder as a whole, failing with Io.
-Result<void> write_start_bat(const std::filesystem::path& server_dir, std::string_view instance_name,
+// Each writer puts its file into the server folder being built (see generate.h), failing with Io.
+Result<void> write_start_bat(platform::StagedFolder& server, std::string_view instance_name,
                              uint32_t ram_min_mb, uint32_t ram_max_mb, uint32_t java_major);
 // Leaves an existing regular file alone, so that an accepted EULA survives a new generation.
-Result<void> write_eula_txt(const std::filesystem::path& server_dir);
-Result<void> write_server_properties(const std::filesystem::path& server_dir, uint16_t port,
-                                     std::string_view motd);
-Result<void> write_sync_script(const std::filesystem::path& server_dir,
-                               const std::filesystem::path& instance_dir,
+Result<void> write_eula_txt(platform::StagedFolder& server);
+Result<void> write_server_properties(platform::StagedFolder& server, uint16_t port, std::string_view motd);
+Result<void> write_sync_script(platform::StagedFolder& server, const std::filesystem::path& instance_dir,
                                const std::vector<model::ModInfo>& excluded);
-Result<void> write_server_readme(const std::filesystem::path& server_dir, std::string_view instance_name,
+Result<void> write_server_readme(platform::StagedFolder& server, std::string_view instance_name,
                                  uint32_t java_major);
 
 } // namespace kiv::server

@@ -7,6 +7,7 @@
 
 #include "core/platform/files.h"
 #include "core/rules/test_support.h"
+#include "core/server/test_files.h"
 
 namespace kiv::server {
 namespace {
@@ -385,11 +386,13 @@ TEST(ServerTemplates, Readme) {
 TEST(ServerTemplates, WritersPutFilesInTheServerFolder) {
     ScratchFolder scratch;
     const fs::path server = scratch.path();
-    ASSERT_TRUE(write_start_bat(server, "P", 1, 2, 17));
-    ASSERT_TRUE(write_eula_txt(server));
-    ASSERT_TRUE(write_server_properties(server, 25565, "m"));
-    ASSERT_TRUE(write_sync_script(server, "/i", {}));
-    ASSERT_TRUE(write_server_readme(server, "P", 17));
+    ASSERT_TRUE(test_files::into_server_folder(server, [](platform::StagedFolder& staged) -> Result<void> {
+        TRY(write_start_bat(staged, "P", 1, 2, 17));
+        TRY(write_eula_txt(staged));
+        TRY(write_server_properties(staged, 25565, "m"));
+        TRY(write_sync_script(staged, "/i", {}));
+        return write_server_readme(staged, "P", 17);
+    }));
     EXPECT_EQ(*platform::read_file(server / "start.bat"), start_bat_text("P", 1, 2, 17));
     EXPECT_EQ(*platform::read_file(server / "eula.txt"), eula_text());
     EXPECT_EQ(*platform::read_file(server / "server.properties"), server_properties_text(25565, "m"));
@@ -399,8 +402,10 @@ TEST(ServerTemplates, WritersPutFilesInTheServerFolder) {
     // Writing again replaces each file whole, except an accepted EULA.
     write_file(server / "eula.txt", "eula=true\n");
     write_file(server / "server.properties", "edited by hand, a much longer text than before\n");
-    ASSERT_TRUE(write_eula_txt(server));
-    ASSERT_TRUE(write_server_properties(server, 1, "n"));
+    ASSERT_TRUE(test_files::into_server_folder(server, [](platform::StagedFolder& staged) -> Result<void> {
+        TRY(write_eula_txt(staged));
+        return write_server_properties(staged, 1, "n");
+    }));
     EXPECT_EQ(*platform::read_file(server / "eula.txt"), "eula=true\n");
     EXPECT_EQ(*platform::read_file(server / "server.properties"), server_properties_text(1, "n"));
     EXPECT_EQ(platform::list_directory(server)->size(), 5u); // no temporary file left behind
@@ -409,13 +414,11 @@ TEST(ServerTemplates, WritersPutFilesInTheServerFolder) {
 TEST(ServerTemplates, WriteFailuresAreIo) {
     ScratchFolder scratch;
     fs::create_directories(scratch.path() / "eula.txt");
-    const Result<void> eula = write_eula_txt(scratch.path());
+    const Result<void> eula = test_files::into_server_folder(scratch.path(), write_eula_txt);
     ASSERT_TRUE(eula.is_error());
-    EXPECT_EQ(eula.error().kind(), CoreErrorKind::Io);
-
-    const Result<void> missing = write_start_bat(scratch.path() / "absent", "P", 1, 2, 17);
-    ASSERT_TRUE(missing.is_error());
-    EXPECT_EQ(missing.error().display(), "IO error: No such file or directory (os error 2)");
+    EXPECT_EQ(eula.error().display(), "IO error: Could not write " +
+                                          platform::path_to_text(scratch.path() / "eula.txt") +
+                                          ": Is a directory (os error 21)");
 }
 
 } // namespace

@@ -1,13 +1,23 @@
 #pragma once
 
-// For the server tests only: what a folder holds, as sorted relative paths.
+// For the server tests only: what a folder holds, as sorted relative paths, and a server folder
+// filled through a platform::StagedFolder and put in place.
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/platform/staged_folder.h"
+
 namespace kiv::server::test_files {
+
+// Runs `fill` on the server folder built aside and puts it in place when `fill` succeeded.
+template <typename Fill> Result<void> into_server_folder(const std::filesystem::path& server, Fill&& fill) {
+    platform::StagedFolder staged = TRY(platform::StagedFolder::begin(server, "Server folder"));
+    TRY(fill(staged));
+    return staged.commit();
+}
 
 // Every entry below a folder that is not itself a folder, relative with "/" separators and
 // sorted; empty when the folder does not exist. Links to folders are listed, not entered.

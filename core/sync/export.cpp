@@ -7,6 +7,7 @@
 #include "core/archive/zip_writer.h"
 #include "core/base/text.h"
 #include "core/platform/files.h"
+#include "core/platform/output_folder.h"
 #include "core/sync/compare.h"
 #include "core/sync/import_plan.h"
 #include "core/sync/release.h"
@@ -47,21 +48,6 @@ bool is_carried(const ModDeltaEntry& change) {
     return change.kind != ChangeKind::Removed && change.delivery == Delivery::Bundled && change.source_path;
 }
 
-// The folder path without trailing separators and "." parts, so that "out/" and "out/." name the
-// folder "out" as they do for the user.
-fs::path without_trailing_dots(fs::path folder) {
-    while (!folder.empty()) {
-        const fs::path last = folder.filename();
-        if (!last.empty() && last != ".")
-            break;
-        fs::path parent = folder.parent_path();
-        if (parent == folder)
-            break; // a root
-        folder = std::move(parent);
-    }
-    return folder;
-}
-
 } // namespace
 
 Result<ExportPlan> plan_export(const fs::path& source, model::PackSide source_side,
@@ -99,7 +85,8 @@ Result<model::ExportPreview> preview_export_update(const fs::path& source, model
 Result<model::ExportResult> export_update_pack(const fs::path& source, model::PackSide source_side,
                                                const std::optional<fs::path>& baseline,
                                                const fs::path& output, const ExportOptions& options,
-                                               const LookupServices& services) {
+                                               const LookupServices& services,
+                                               const platform::WriteStepHook& before_step) {
     const DeltaOptions delta_options{options.data_dir, options.include_disabled, options.server_safe};
     ExportPlan plan = TRY(plan_export(source, source_side, baseline, delta_options));
     TRY(check_change_names(plan.delta.changes));
@@ -124,8 +111,21 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     std::vector<std::string> zip_entries{std::string(manifest_file_name)};
     if (platform::is_file(manifest_file))
         result.files_overwritten.emplace_back(manifest_file_name);
-    if (!options.dry_run)
-        TRY(platform::create_directories(jar_folder));
+    // The output folder and its mods/ are written only while no other account can change them,
+    // and what a killed export left in them goes first.
+    platform::OwnedFd output_folder;
+    platform::OwnedFd jar_folder_fd;
+    if (!options.dry_run) {
+        output_folder = TRY(
+            platform::open_output_folder(output, platform::CreateMissing::Yes, "Output folder", before_step));
+        platform::remove_abandoned_temporaries(output_folder.get(), before_step);
+        jar_folder_fd =
+            TRY(platform::open_output_subfolder(output_folder.get(), "mods", platform::CreateMissing::Yes,
+                                                "Output folder", jar_folder, before_step));
+        platform::remove_abandoned_temporaries(jar_folder_fd.get(), before_step);
+        // The zip a killed export was writing goes too, whether or not this export makes one.
+        (void)archive::ZipWriter::remove_abandoned_temporaries(zip_path_for_folder(output), before_step);
+    }
 
     for (const ModDeltaEntry& change : result.manifest.changes) {
         if (!is_carried(change))
@@ -138,10 +138,8 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
         if (platform::is_file(destination))
             result.files_overwritten.push_back(change.file_name);
         if (!options.dry_run) {
-            std::error_code error;
-            fs::copy_file(jar, destination, fs::copy_options::overwrite_existing, error);
-            if (error)
-                return platform::io_error(error);
+            TRY(platform::copy_file_replacing_at(jar_folder_fd.get(), change.file_name, jar, destination,
+                                                 before_step));
             const std::string entry = "mods/" + change.file_name;
             if (std::find(zip_entries.begin(), zip_entries.end(), entry) == zip_entries.end())
                 zip_entries.push_back(entry);
@@ -151,21 +149,25 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     if (options.dry_run)
         return result;
 
-    TRY(platform::create_directories(output));
-    TRY(platform::write_file_replacing(manifest_file,
-                                       model::write_update_pack_manifest_json(result.manifest)));
+    if (auto written =
+            platform::replace_file_at(output_folder.get(), std::string(manifest_file_name),
+                                      model::write_update_pack_manifest_json(result.manifest), before_step);
+        written.is_error())
+        return platform::file_error("Could not write", manifest_file, written.error());
 
+    if (options.create_zip) {
+        const fs::path zip_path = zip_path_for_folder(output);
+        TRY(zip_folder(output, zip_path, zip_entries, before_step));
+        result.zip_path = platform::path_to_text(zip_path);
+    }
+
+    // Last of all: once the baseline lists the new jars, a later export no longer carries them,
+    // so it moves on only when everything the friends get has been written.
     if (options.advance_release_baseline) {
         const model::ScanOptions scan_options{options.data_dir, options.include_disabled};
         const model::PackReleaseBaseline released =
             TRY(build_release_baseline(source, source_side, scan_options, std::nullopt));
         TRY(write_release_baseline(source, released));
-    }
-
-    if (options.create_zip) {
-        const fs::path zip_path = zip_path_for_folder(output);
-        TRY(zip_folder(output, zip_path, zip_entries));
-        result.zip_path = platform::path_to_text(zip_path);
     }
     return result;
 }
@@ -189,7 +191,7 @@ Result<model::ExportResult> core_export_update_pack(const fs::path& source, mode
 
 fs::path zip_path_for_folder(const fs::path& folder) {
     static const std::string fallback_name = "kiv-update.zip";
-    const fs::path named = without_trailing_dots(folder);
+    const fs::path named = platform::without_trailing_dots(folder);
     const fs::path last = named.filename();
     if (last.empty() || last == "." || last == "..")
         return folder / fallback_name;
@@ -199,19 +201,16 @@ fs::path zip_path_for_folder(const fs::path& folder) {
 }
 
 Result<void> zip_folder(const fs::path& folder, const fs::path& zip_path,
-                        const std::vector<std::string>& entry_names) {
+                        const std::vector<std::string>& entry_names,
+                        const platform::WriteStepHook& before_step) {
     const std::string folder_text = platform::path_to_text(folder);
     const std::string zip_text = platform::path_to_text(zip_path);
     if (!platform::is_dir(folder))
         return CoreError::other("Cannot zip missing folder: " + folder_text);
-    if (zip_path.has_parent_path())
-        TRY(platform::create_directories(zip_path.parent_path()));
-    if (platform::is_file(zip_path)) {
-        std::error_code error;
-        fs::remove(zip_path, error);
-        if (error)
-            return platform::io_error(error);
-    }
+    // The zip replaces an older one only once it is complete (see ZipWriter), in a folder where no
+    // other account can swap it for another afterwards.
+    const fs::path zip_parent = zip_path.has_parent_path() ? zip_path.parent_path() : fs::path(".");
+    TRY(platform::open_output_folder(zip_parent, platform::CreateMissing::Yes, "Folder", before_step));
     std::vector<ZipItem> items;
     items.reserve(entry_names.size());
     for (const std::string& name : entry_names)
@@ -221,8 +220,8 @@ Result<void> zip_folder(const fs::path& folder, const fs::path& zip_path,
     // The carried jars are zip archives already, so deflate at its fastest level loses next to
     // nothing on them; the writer deflates the files on the data-parallel pool and writes them in
     // order.
-    auto writer =
-        archive::ZipWriter::create(zip_path, {.time = archive::DosDateTime::now(), .deflate_level = 1});
+    auto writer = archive::ZipWriter::create(
+        zip_path, {.time = archive::DosDateTime::now(), .deflate_level = 1, .before_step = before_step});
     if (writer.is_error())
         return CoreError::other("Failed to create zip " + zip_text + ": " + writer.error().text());
     std::vector<archive::ZipFileSource> sources;

@@ -14,6 +14,7 @@
 
 #include "core/base/result.h"
 #include "core/model/update_pack.h"
+#include "core/platform/output_folder.h"
 #include "core/sync/delivery.h"
 #include "core/sync/inventory.h"
 
@@ -51,12 +52,17 @@ Result<model::ExportPreview> preview_export_update(const std::filesystem::path& 
                                                    const std::optional<std::string>& curseforge_api_key,
                                                    const LookupServices& services = {});
 
-// Writes the pack into `output` (nothing is deleted there first). The first failure ends the
-// export and nothing is undone.
+// Writes the pack into `output` (nothing is deleted there first; an output folder another account
+// could change is refused): the carried jars, kiv-update.json, the zip, and last the advanced
+// release baseline. Every file is written under a temporary name and renamed over the old one, so
+// a kill or a full disk at any step leaves each file old or complete, and the baseline unmoved
+// unless everything else was written; the temporaries a killed export left go first. The first
+// failure ends the export and nothing is undone. `before_step` is the tests' hook.
 Result<model::ExportResult>
 export_update_pack(const std::filesystem::path& source, model::PackSide source_side,
                    const std::optional<std::filesystem::path>& baseline, const std::filesystem::path& output,
-                   const ExportOptions& options, const LookupServices& services = {});
+                   const ExportOptions& options, const LookupServices& services = {},
+                   const platform::WriteStepHook& before_step = {});
 
 // The entry points the shell calls; they forward to the two operations above.
 Result<model::ExportPreview>
@@ -77,9 +83,11 @@ std::filesystem::path zip_path_for_folder(const std::filesystem::path& folder);
 
 // The named files of the folder (relative names with '/' separators, in this order) as deflate
 // entries under those names; nothing else in the folder goes into the zip. An existing zip file
-// is replaced. The errors are Other with the messages "Cannot zip missing folder: ", "Failed to
-// create zip ", "Failed to add ", "Failed to read ", "Failed to write ", "Failed to finalize ".
+// is replaced once the new one is complete. The errors are Other with the messages "Cannot zip
+// missing folder: ", "Failed to create zip ", "Failed to add ", "Failed to read ", "Failed to
+// write ", "Failed to finalize ", or the refusal of a folder another account could change.
 Result<void> zip_folder(const std::filesystem::path& folder, const std::filesystem::path& zip_path,
-                        const std::vector<std::string>& entry_names);
+                        const std::vector<std::string>& entry_names,
+                        const platform::WriteStepHook& before_step = {});
 
 } // namespace kiv::sync

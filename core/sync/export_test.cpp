@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "core/archive/zip_reader.h"
+#include "core/base/unique_number.h"
 #include "core/platform/files.h"
+#include "core/platform/test_folders.h"
 #include "core/platform/work_folder.h"
 #include "core/sync/release.h"
 #include "core/sync/test_lookup_services.h"
@@ -552,6 +556,293 @@ TEST(UpdatePackExport, FailuresBeforeWritingLeaveNoPack) {
     EXPECT_EQ(test_pack::read_file(author.scratch("taken")), "a file");
 }
 
+TEST(UpdatePackExport, NothingIsWrittenThroughLinksPlantedInTheOutputFolder) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-links");
+    author.release();
+    author.change_pack();
+    // Whoever could write into the output folder planted links to the user's files at the pack's
+    // names and at the next temporary names.
+    const fs::path precious = author.scratch("precious");
+    test_pack::write_file(precious, "the user's own");
+    fs::create_directories(author.output() / "mods");
+    const std::vector<fs::path> planted = {author.output() / "kiv-update.json",
+                                           author.output() / "mods/added.jar"};
+    const uint64_t next = next_unique_number() + 1;
+    for (const fs::path& name : planted) {
+        fs::create_symlink(precious, name);
+        for (uint64_t number = next; number < next + 20; ++number)
+            fs::create_symlink(precious, name.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(number));
+    }
+
+    ExportOptions options = author.export_options();
+    const auto result =
+        export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(test_pack::read_file(precious), "the user's own");
+    for (const fs::path& name : planted)
+        EXPECT_FALSE(fs::is_symlink(name)) << name;
+    EXPECT_EQ(sha256_hex(test_pack::read_file(author.output() / "mods/added.jar")), author.sha("added.jar"));
+    EXPECT_TRUE(test_pack::read_file(author.output() / "kiv-update.json").starts_with("{"));
+}
+
+TEST(UpdatePackExport, TheHalfWrittenZipOfAKilledExportGoesWithTheNextExport) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-zip-leftover");
+    author.release();
+    author.change_pack();
+    test_pack::write_file(author.scratch(".out.zip.k1LL3d"), "the half of a zip");
+    test_pack::write_file(author.scratch(".out.zip.notes"), "not a temporary of the zip");
+    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
+                                           author.export_options()); // no zip this time
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_FALSE(fs::exists(author.scratch(".out.zip.k1LL3d")));
+    EXPECT_TRUE(fs::exists(author.scratch(".out.zip.notes")));
+}
+
+TEST(UpdatePackExport, AnOutputFolderAnotherAccountCouldChangeIsRefused) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-shared");
+    author.release();
+    author.change_pack();
+    struct Case {
+        std::string_view name;
+        fs::path folder; // made 0777, or given to another account
+        bool give_away;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"everyone may write into it", author.output(), false, "other accounts can write into it"},
+        {"everyone may write into its mods/", author.output() / "mods", false,
+         "other accounts can write into it"},
+        {"another account made it", author.output(), true, "it belongs to another account"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.give_away && ::geteuid() != 0)
+            continue; // only root can give a folder away
+        fs::remove_all(author.output());
+        fs::create_directories(author.output() / "mods");
+        if (c.give_away)
+            ASSERT_EQ(::chown(c.folder.c_str(), 65534, 65534), 0);
+        else
+            ASSERT_EQ(::chmod(c.folder.c_str(), 0777), 0);
+        const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
+                                               author.export_options());
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().display(), "Output folder " + author.text(c.folder) +
+                                                " is not safe to write into: " + c.reason +
+                                                ". Choose a folder of your own.");
+        EXPECT_EQ(test_pack::entry_names(author.output()), std::vector<std::string>{"mods"});
+        EXPECT_EQ(test_pack::entry_names(author.output() / "mods"), std::vector<std::string>{});
+    }
+}
+
+TEST(UpdatePackExport, TheBaselineMovesOnOnlyOnceTheZipIsWritten) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-zip-fails");
+    author.release();
+    author.change_pack();
+    const std::string released = test_pack::read_file(release_baseline_path(author.pack()));
+    ExportOptions options = author.export_options();
+    options.advance_release_baseline = true;
+    options.create_zip = true;
+
+    // A folder where the zip goes, and a disk that fills up while the zip is written.
+    fs::create_directories(author.scratch("out.zip"));
+    const auto blocked =
+        export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
+    ASSERT_TRUE(blocked.is_error());
+    EXPECT_EQ(blocked.error().display(), "Failed to finalize " + author.text(author.scratch("out.zip")) +
+                                             ": Is a directory (os error 21)");
+    EXPECT_EQ(test_pack::read_file(release_baseline_path(author.pack())), released);
+    fs::remove(author.scratch("out.zip"));
+
+    const platform::WriteStepHook full_disk = [](platform::WriteStep step) {
+        return step == platform::WriteStep::Sync ? ENOSPC : 0;
+    };
+    const auto full = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
+                                         options, {}, full_disk);
+    ASSERT_TRUE(full.is_error());
+    EXPECT_EQ(test_pack::read_file(release_baseline_path(author.pack())), released);
+
+    // Tried again, the export still carries the changes, and only then the baseline moves on.
+    const auto again =
+        export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ(again->manifest.changes.size(), 4u);
+    EXPECT_EQ(zip_entry_names(author.scratch("out.zip")),
+              (std::vector<std::string>{"kiv-update.json", "mods/added.jar", "mods/new-name.jar",
+                                        "mods/update.jar"}));
+    EXPECT_NE(test_pack::read_file(release_baseline_path(author.pack())), released);
+}
+
+// An author who exported once and changed the pack again: the second export replaces the first
+// one's files. Whatever moment it is stopped at, each file is the first export's or the second's,
+// whole, and the release baseline has not moved.
+class InterruptedExport : public ::testing::Test {
+protected:
+    using Files = platform::test_folders::Tree;
+
+    void SetUp() override {
+        m_author.release();
+        m_author.change_pack();
+        ExportOptions first = m_author.export_options();
+        first.create_zip = true;
+        ASSERT_TRUE(
+            export_update_pack(m_author.pack(), PackSide::Client, std::nullopt, m_author.output(), first));
+        m_author.jar("update.jar", "update", "v3");
+        m_author.jar("late.jar", "late");
+        for (const auto& [relative, kept] : m_kept_whole)
+            fs::copy_file(m_author.scratch(relative), kept);
+        m_old = files();
+        m_options = m_author.export_options();
+        m_options.create_zip = true;
+        m_options.advance_release_baseline = true;
+    }
+
+    // The output folder, the zip beside it and the release baseline, by path below the scratch
+    // folder; the manifest and the baseline without their time stamps, which differ from run to run.
+    Files files() const {
+        Files found;
+        for (const auto& entry : fs::recursive_directory_iterator(m_author.scratch(""))) {
+            const std::string relative =
+                entry.path().lexically_relative(m_author.scratch("")).generic_string();
+            if (entry.is_regular_file() && !relative.starts_with("data/") &&
+                (!relative.starts_with("pack/") || relative.starts_with("pack/.kiv/")))
+                found[relative] = test_pack::read_file(entry.path());
+        }
+        for (const std::string record : {"out/kiv-update.json", "pack/.kiv/release-baseline.json"})
+            if (found.contains(record))
+                found[record] = without_time(found[record]);
+        if (found.contains("out.zip"))
+            found["out.zip"] = zip_summary(m_author.scratch("out.zip"));
+        return found;
+    }
+    static std::string without_time(std::string record) {
+        for (const std::string_view key : {"\"generated_at\"", "\"saved_at\""})
+            if (const size_t at = record.find(key); at != std::string::npos)
+                record.erase(at, record.find('\n', at) - at);
+        return record;
+    }
+    // A zip as its entries and their bytes; "not a zip" when it does not read.
+    static std::string zip_summary(const fs::path& zip) {
+        auto archive = archive::ZipArchive::open_file(zip);
+        if (!archive)
+            return "not a zip";
+        std::string summary;
+        for (const auto& entry : archive->entries()) {
+            const auto bytes = archive->read_entry(entry);
+            summary += entry.name + "=" +
+                       (bytes ? sha256_hex(entry.name == "kiv-update.json" ? without_time(*bytes) : *bytes)
+                              : "unreadable") +
+                       ";";
+        }
+        return summary;
+    }
+    void restore_old() {
+        fs::remove_all(m_author.output());
+        for (const auto& [relative, bytes] : m_old)
+            if (!m_kept_whole.contains(relative))
+                test_pack::write_file(m_author.scratch(relative), bytes);
+        for (const auto& [relative, kept] : m_kept_whole)
+            fs::copy_file(kept, m_author.scratch(relative), fs::copy_options::overwrite_existing);
+    }
+    // Each file as the first export left it or as the second one writes it; no other file but
+    // the temporaries a stopped export may leave.
+    void expect_old_or_new(const Files& now) const {
+        platform::test_folders::expect_old_or_new(now, m_old, m_new, [](const std::string& relative) {
+            return relative.find(".tmp-") != std::string::npos || relative.starts_with(".out.zip.");
+        });
+        EXPECT_EQ(now.at("pack/.kiv/release-baseline.json"), m_old.at("pack/.kiv/release-baseline.json"));
+    }
+    void expect_no_temporaries() const {
+        for (const auto& entry : fs::recursive_directory_iterator(m_author.scratch(""))) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name.find(".tmp-") == std::string::npos && !name.starts_with(".out.zip."))
+                << entry.path();
+        }
+    }
+
+    AuthorPack m_author{"export-interrupted"};
+    ScratchFolder m_kept{"export-interrupted-first"};
+    // The files that files() does not hold byte for byte, kept whole to be put back.
+    const std::map<std::string, fs::path> m_kept_whole = {
+        {"out.zip", m_kept / "out.zip"},
+        {"out/kiv-update.json", m_kept / "kiv-update.json"},
+        {"pack/.kiv/release-baseline.json", m_kept / "baseline.json"}};
+    ExportOptions m_options;
+    Files m_old;
+    Files m_new;
+};
+
+TEST_F(InterruptedExport, AKillAtAnyStepLeavesEachFileOldOrWhole) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    // Run to the end once, counting the steps.
+    int steps = 0;
+    const auto counted =
+        export_update_pack(m_author.pack(), PackSide::Client, std::nullopt, m_author.output(), m_options, {},
+                           [&](platform::WriteStep) { return ++steps, 0; });
+    ASSERT_TRUE(counted.has_value()) << counted.error().display();
+    m_new = files();
+    ASSERT_GT(steps, 10);
+
+    for (int kill_before = 1; kill_before <= steps; ++kill_before) {
+        SCOPED_TRACE("killed before step " + std::to_string(kill_before) + " of " + std::to_string(steps));
+        restore_old();
+        ASSERT_TRUE(platform::test_folders::killed_before_step(kill_before, [&](const platform::WriteStepHook&
+                                                                                    hook) {
+            (void)export_update_pack(m_author.pack(), PackSide::Client, std::nullopt, m_author.output(),
+                                     m_options, {}, hook);
+        })) << "the export ran past its steps";
+        expect_old_or_new(files());
+
+        // The next export carries the changes again and clears what the stopped one left.
+        const auto again =
+            export_update_pack(m_author.pack(), PackSide::Client, std::nullopt, m_author.output(), m_options);
+        ASSERT_TRUE(again.has_value()) << again.error().display();
+        EXPECT_EQ(files(), m_new);
+        expect_no_temporaries();
+        if (HasFailure())
+            break;
+    }
+}
+
+TEST_F(InterruptedExport, AFullDiskAtAnyWriteLeavesEachFileOldAndNamesTheFile) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    int writes = 0;
+    const auto counted = export_update_pack(m_author.pack(), PackSide::Client, std::nullopt,
+                                            m_author.output(), m_options, {}, [&](platform::WriteStep step) {
+                                                writes += step == platform::WriteStep::Write;
+                                                return 0;
+                                            });
+    ASSERT_TRUE(counted.has_value()) << counted.error().display();
+    m_new = files();
+    ASSERT_GT(writes, 5);
+
+    for (int failing = 1; failing <= writes; ++failing) {
+        SCOPED_TRACE("disk full at write " + std::to_string(failing) + " of " + std::to_string(writes));
+        restore_old();
+        int write = 0;
+        const auto failed = export_update_pack(
+            m_author.pack(), PackSide::Client, std::nullopt, m_author.output(), m_options, {},
+            [&](platform::WriteStep step) {
+                return step == platform::WriteStep::Write && ++write == failing ? ENOSPC : 0;
+            });
+        ASSERT_TRUE(failed.is_error());
+        const std::string text = failed.error().display();
+        EXPECT_NE(text.find(": No space left on device (os error 28)"), std::string::npos) << text;
+        EXPECT_TRUE(text.find(m_author.text(m_author.output() / "")) != std::string::npos ||
+                    text.find(m_author.text(m_author.scratch("out.zip"))) != std::string::npos)
+            << text;
+        expect_old_or_new(files());
+        expect_no_temporaries();
+        if (HasFailure())
+            break;
+    }
+}
+
 TEST(UpdatePackZip, ZipPathLiesBesideTheFolder) {
     struct Case {
         std::string_view name;
@@ -584,10 +875,12 @@ TEST(UpdatePackZip, HoldsTheNamedFilesOnlyAndAnOldZipIsReplaced) {
     test_pack::write_file(folder / "mods" / "not-named.jar", "left by an earlier export");
     test_pack::write_file(folder / "passport.jpg", "the user's own file");
     test_pack::write_file(scratch / "pack.zip", "an older zip");
+    test_pack::write_file(scratch / ".pack.zip.Ab3dE9", "the temporary of a killed export");
     const std::vector<std::string> named = {"kiv-update.json", "mods/a.jar", "mods/b.jar"};
 
     ASSERT_TRUE(zip_folder(folder, scratch / "pack.zip", named).has_value());
     EXPECT_EQ(zip_entry_names(scratch / "pack.zip"), named);
+    EXPECT_EQ(test_pack::entry_names(scratch.path()), (std::vector<std::string>{"pack", "pack.zip"}));
     EXPECT_EQ(zip_entry_bytes(scratch / "pack.zip", "mods/b.jar"), std::string(300000, 'b'));
     auto archive = archive::ZipArchive::open_file(scratch / "pack.zip").value();
     ASSERT_EQ(archive.entries().size(), 3u);

@@ -1,0 +1,265 @@
+#include "core/platform/staged_folder.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/platform/files.h"
+
+namespace kiv::platform {
+
+namespace {
+
+constexpr std::string_view staging_marker = ".kiv-staging-";
+
+CoreError last_error() { return CoreError::from_errno(errno); }
+
+bool is_plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+Result<void> check_relative(const fs::path& relative) {
+    if (relative.empty() || relative.is_absolute())
+        return CoreError::from_errno(EINVAL);
+    for (const fs::path& component : relative)
+        if (!is_plain_name(component.native()))
+            return CoreError::from_errno(EINVAL);
+    return {};
+}
+
+// Renames without replacing what stands at the new name. File systems without the flag get a
+// test and a plain rename, which replaces at most an empty folder.
+int rename_without_replacing(int from_folder, const std::string& from, int to_folder, const std::string& to) {
+    if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat info {};
+    if (::fstatat(to_folder, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::renameat(from_folder, from.c_str(), to_folder, to.c_str());
+}
+
+// Puts the staged entry in the place of the old one. Both stay whole at every moment where the file
+// system swaps them in one step; elsewhere the old one is first moved into the staging folder.
+int swap_in(int staging, const std::string& name, int folder) {
+    if (::renameat2(staging, name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    const std::string old_name = name + ".old";
+    if (::renameat(folder, name.c_str(), staging, old_name.c_str()) != 0)
+        return -1;
+    return ::renameat(staging, name.c_str(), folder, name.c_str());
+}
+
+// Each file is on disk before any old one is replaced by it, so that a power cut never leaves a
+// new name on a file that was not written yet.
+Result<void> sync_file(int file, const WriteStepHook& hook) {
+    TRY(before_step(hook, WriteStep::Sync));
+    if (::fsync(file) != 0)
+        return last_error();
+    return {};
+}
+
+} // namespace
+
+Result<StagedFolder> StagedFolder::begin(const fs::path& folder, std::string_view what, WriteStepHook hook) {
+    StagedFolder staged;
+    staged.m_path = folder;
+    staged.m_what = std::string(what);
+    staged.m_hook = std::move(hook);
+
+    std::string prefix;
+    fs::path holder = folder;
+    Result<OwnedFd> existing = open_directory(folder);
+    if (existing) {
+        staged.m_existed = true;
+        staged.m_holder = existing.release_value();
+        TRY(check_folder_is_ours(staged.m_holder.get(), what, folder));
+        prefix = std::string(staging_marker);
+    } else {
+        const fs::path named = without_trailing_dots(folder);
+        staged.m_name = named.filename().native();
+        if (!existing.error().is_not_found() || !is_plain_name(staged.m_name))
+            return file_error("Could not open", folder, existing.error());
+        holder = named.parent_path().empty() ? fs::path(".") : named.parent_path();
+        staged.m_holder = TRY(open_output_folder(holder, CreateMissing::Yes, "Folder", staged.m_hook,
+                                                 &staged.m_created_parents));
+        prefix = "." + staged.m_name + std::string(staging_marker);
+    }
+    remove_unlocked_entries(
+        staged.m_holder.get(), [&prefix](std::string_view name) { return name.starts_with(prefix); },
+        staged.m_hook);
+    TRY(before_step(staged.m_hook, WriteStep::CreateFolder));
+    Result<LockedEntry> made = create_locked_folder_at(staged.m_holder.get(), prefix, 0755);
+    if (made.is_error())
+        return file_error("Could not write into", holder, made.error());
+    staged.m_staging_name = std::move(made->name);
+    staged.m_staging = std::move(made->descriptor);
+    return staged;
+}
+
+StagedFolder::~StagedFolder() {
+    if (m_done || !m_staging.is_open())
+        return;
+    m_staging_folders.clear();
+    m_real_folders.clear();
+    remove_tree_at(m_holder.get(), m_staging_name);
+    for (auto folder = m_created_real.rbegin(); folder != m_created_real.rend(); ++folder)
+        ::unlinkat(m_holder.get(), folder->c_str(), AT_REMOVEDIR);
+    m_holder = OwnedFd();
+    for (auto folder = m_created_parents.rbegin(); folder != m_created_parents.rend(); ++folder)
+        ::rmdir(folder->c_str());
+}
+
+bool StagedFolder::has_file(const fs::path& relative) const {
+    struct stat info {};
+    return m_existed && ::fstatat(m_holder.get(), relative.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
+}
+
+bool StagedFolder::has_entry(const fs::path& relative) const {
+    struct stat info {};
+    return m_existed && ::fstatat(m_holder.get(), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool StagedFolder::is_whole(const fs::path& relative) const {
+    return !relative.empty() &&
+           std::find(m_whole.begin(), m_whole.end(), relative.begin()->native()) != m_whole.end();
+}
+
+Result<int> StagedFolder::staging_folder(const fs::path& relative) {
+    return folder_in(Tree::Staging, relative);
+}
+
+Result<int> StagedFolder::real_folder(const fs::path& relative) { return folder_in(Tree::Real, relative); }
+
+Result<int> StagedFolder::folder_in(Tree tree, const fs::path& relative) {
+    const bool real = tree == Tree::Real;
+    if (relative.empty())
+        return real ? m_holder.get() : m_staging.get();
+    std::map<fs::path, OwnedFd>& known = real ? m_real_folders : m_staging_folders;
+    if (auto found = known.find(relative); found != known.end())
+        return found->second.get();
+    const int parent = TRY(folder_in(tree, relative.parent_path()));
+    const fs::path shown = m_path / relative;
+    bool created = false;
+    Result<OwnedFd> folder = open_output_subfolder(parent, relative.filename().native(), CreateMissing::Yes,
+                                                   m_what, shown, m_hook, &created);
+    if (created && real)
+        m_created_real.push_back(relative);
+    if (folder.is_error())
+        return folder.release_error();
+    // The files are renamed into a real folder only at the end: find out now whether that can be done.
+    if (real && ::faccessat(folder->get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return file_error("Could not write into", shown, last_error());
+    const int descriptor = folder->get();
+    known.emplace(relative, folder.release_value());
+    return descriptor;
+}
+
+Result<void> StagedFolder::make_folder(const fs::path& relative) {
+    TRY(check_relative(relative));
+    TRY(staging_folder(relative));
+    if (m_existed && !is_whole(relative))
+        TRY(real_folder(relative));
+    return {};
+}
+
+Result<void> StagedFolder::make_whole_folder(const std::string& name) {
+    TRY(check_relative(name));
+    TRY(staging_folder(name));
+    m_whole.push_back(name);
+    if (m_existed)
+        m_placements.push_back({name, true});
+    return {};
+}
+
+Result<int> StagedFolder::prepare_file(const fs::path& relative) {
+    TRY(check_relative(relative));
+    const int folder = TRY(staging_folder(relative.parent_path()));
+    if (m_existed && !is_whole(relative)) {
+        const int real = TRY(real_folder(relative.parent_path()));
+        struct stat info {};
+        if (::fstatat(real, relative.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(info.st_mode))
+            return file_error("Could not write", m_path / relative, CoreError::from_errno(EISDIR));
+        // A file written twice (two jars of one name) is put in place once, as last written.
+        if (m_placed.insert(relative).second)
+            m_placements.push_back({relative, false});
+    }
+    return folder;
+}
+
+Result<void> StagedFolder::write_file(const fs::path& relative, std::string_view content) {
+    const int folder = TRY(prepare_file(relative));
+    const auto write = [&]() -> Result<void> {
+        TRY(before_step(m_hook, WriteStep::CreateFile));
+        OwnedFd file = TRY(create_file_at(folder, relative.filename().native(), ReplaceExisting::Yes, 0644));
+        TRY(write_all_steps(file.get(), content, m_hook));
+        TRY(sync_file(file.get(), m_hook));
+        return file.close();
+    };
+    if (auto written = write(); written.is_error())
+        return file_error("Could not write", m_path / relative, written.error());
+    return {};
+}
+
+Result<void> StagedFolder::copy_file(const fs::path& relative, const fs::path& source) {
+    const int folder = TRY(prepare_file(relative));
+    const fs::path shown = m_path / relative;
+    if (auto created = before_step(m_hook, WriteStep::CreateFile); created.is_error())
+        return file_error("Could not write", shown, created.error());
+    Result<OwnedFd> file = create_file_at(folder, relative.filename().native(), ReplaceExisting::Yes, 0644);
+    if (file.is_error())
+        return file_error("Could not write", shown, file.error());
+    TRY(copy_file_into(source, file->get(), shown, m_hook));
+    Result<void> closed = sync_file(file->get(), m_hook);
+    if (closed)
+        closed = file->close();
+    if (closed.is_error())
+        return file_error("Could not write", shown, closed.error());
+    return {};
+}
+
+Result<void> StagedFolder::commit() {
+    if (m_done || !m_staging.is_open())
+        return CoreError::other("The folder " + path_to_text(m_path) + " was already put in place.");
+    if (!m_existed) {
+        TRY(before_step(m_hook, WriteStep::Rename));
+        if (rename_without_replacing(m_holder.get(), m_staging_name, m_holder.get(), m_name) != 0)
+            return file_error("Could not create", m_path, last_error());
+        m_done = true;
+        return {};
+    }
+    for (const Placement& placement : m_placements) {
+        const fs::path parent = placement.relative.parent_path();
+        const std::string name = placement.relative.filename().native();
+        const int from = parent.empty() ? m_staging.get() : m_staging_folders.at(parent).get();
+        const int to = parent.empty() ? m_holder.get() : m_real_folders.at(parent).get();
+        TRY(before_step(m_hook, WriteStep::Rename));
+        int moved = 0;
+        if (!placement.whole)
+            moved = ::renameat(from, name.c_str(), to, name.c_str());
+        else if (has_entry(name))
+            moved = swap_in(from, name, to);
+        else
+            moved = rename_without_replacing(from, name, to, name);
+        if (moved != 0)
+            return file_error("Could not replace", m_path / placement.relative, last_error());
+    }
+    m_done = true;
+    m_staging_folders.clear();
+    if (before_step(m_hook, WriteStep::Remove))
+        remove_tree_at(m_holder.get(), m_staging_name);
+    return {};
+}
+
+} // namespace kiv::platform

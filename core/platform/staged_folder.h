@@ -1,0 +1,100 @@
+#pragma once
+
+// A folder filled aside and put in place at the end, for jobs that must leave a folder either as
+// it was or complete (server generation). A folder that does not exist yet is built whole under a
+// hidden name beside it and renamed into place in one step; into a folder that exists, the new
+// files are built in a hidden folder inside it and each is renamed over its old one at the end.
+// Until commit() the folder's files are untouched; dropped without commit, everything the build
+// made goes again, and the hidden folder a killed run left is removed by the next one.
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/platform/output_folder.h"
+#include "core/platform/work_folder.h"
+
+namespace kiv::platform {
+
+class StagedFolder {
+public:
+    // Starts building `folder` (links on the way followed: the caller named it). The folder that
+    // is written into (the existing folder, or the one a new folder will lie in, made with its
+    // missing parents) is checked with check_folder_is_ours; `what` names the folder in texts.
+    static Result<StagedFolder> begin(const fs::path& folder, std::string_view what, WriteStepHook hook = {});
+
+    StagedFolder(StagedFolder&& other) noexcept = default;
+    StagedFolder& operator=(StagedFolder&&) = delete;
+    StagedFolder(const StagedFolder&) = delete;
+    StagedFolder& operator=(const StagedFolder&) = delete;
+    // Without a commit: removes the staging folder and the folders the build made (in the folder
+    // and above it), so the folder is as it was.
+    ~StagedFolder();
+
+    const fs::path& path() const { return m_path; }
+    bool existed() const { return m_existed; }
+
+    // What the folder holds now (nothing when it did not exist): a regular file at `relative`
+    // (links followed), or any entry at all (a link counts itself).
+    bool has_file(const fs::path& relative) const;
+    bool has_entry(const fs::path& relative) const;
+
+    // Relative paths are plain names joined with "/" ("config/sub/a.toml").
+    Result<void> make_folder(const fs::path& relative);
+    // The top-level folder `name` is put in place whole by commit(), replacing whatever stands
+    // there (swapped in one step where the file system can); what is written below it goes into
+    // the staging folder only.
+    Result<void> make_whole_folder(const std::string& name);
+    // A file in the new folder: its content, or a copy of a regular file (a link to a file is
+    // copied as the file). A folder standing where an existing folder has the file is refused now,
+    // so that commit() cannot stop at it half-way. Errors name the file.
+    Result<void> write_file(const fs::path& relative, std::string_view content);
+    Result<void> copy_file(const fs::path& relative, const fs::path& source);
+
+    // Puts what was built (each file synced to disk as it was written) in place: a new folder in one rename;
+    // into an existing folder each file over its old one and each whole folder, in the order they were
+    // written, and then the staging folder goes (with the old whole folders swapped out). A failure part-way
+    // leaves every file either old or new.
+    Result<void> commit();
+
+private:
+    StagedFolder() = default;
+    // A folder below the staging folder or below the real one (made when missing, and in the real
+    // one remembered for the clean-up), opened without links; the descriptors are kept.
+    enum class Tree { Staging, Real };
+    Result<int> folder_in(Tree tree, const fs::path& relative);
+    Result<int> staging_folder(const fs::path& relative);
+    Result<int> real_folder(const fs::path& relative);
+    bool is_whole(const fs::path& relative) const;
+    // The folder a new file goes into, with its name checked and, in an existing folder, the spot
+    // it takes checked too.
+    Result<int> prepare_file(const fs::path& relative);
+
+    struct Placement {
+        fs::path relative;
+        bool whole = false;
+    };
+
+    fs::path m_path;
+    std::string m_what;
+    WriteStepHook m_hook;
+    bool m_existed = false;
+    bool m_done = false;
+    OwnedFd m_holder;   // where the staging folder lies: the folder itself, or the one above a new one
+    std::string m_name; // a new folder's name in m_holder
+    std::string m_staging_name; // the staging folder's name in m_holder
+    OwnedFd m_staging;          // open and locked while the build lives
+    std::map<fs::path, OwnedFd> m_staging_folders;
+    std::map<fs::path, OwnedFd> m_real_folders;
+    std::vector<fs::path> m_created_parents; // folders above a new folder, outermost first
+    std::vector<fs::path> m_created_real;    // folders made inside an existing folder, in order
+    std::vector<std::string> m_whole;
+    std::vector<Placement> m_placements;
+    std::set<fs::path> m_placed; // the files among the placements
+};
+
+} // namespace kiv::platform

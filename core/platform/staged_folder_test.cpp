@@ -1,0 +1,217 @@
+#include "core/platform/staged_folder.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/platform/files.h"
+#include "core/platform/test_folders.h"
+
+namespace kiv::platform {
+namespace {
+
+using test_folders::Tree;
+using test_folders::tree_of;
+
+void write_text(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+class StagedFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kiv-staged-folder-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_root = pattern;
+        ::chmod(m_root.c_str(), 0755);
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+
+    // A server-like folder: files in the top folder and below, and a world folder.
+    void write_existing() {
+        write_text(m_root / "srv/start.bat", "old start");
+        write_text(m_root / "srv/mods/a.jar", "old a");
+        write_text(m_root / "srv/mods/mine.jar", "the user's");
+        write_text(m_root / "srv/world/level.dat", "old level");
+        write_text(m_root / "precious", "the user's own");
+        fs::create_symlink(m_root / "precious", m_root / "srv/mods/linked.jar");
+    }
+    Result<void> fill(StagedFolder& staged) {
+        TRY(staged.write_file("start.bat", "new start"));
+        TRY(staged.copy_file("mods/a.jar", m_root / "source-a.jar"));
+        TRY(staged.write_file("mods/linked.jar", "new linked"));
+        TRY(staged.write_file("config/deep/x.toml", "x"));
+        TRY(staged.make_whole_folder("world"));
+        TRY(staged.write_file("world/level.dat", "new level"));
+        return {};
+    }
+
+    fs::path m_root;
+};
+
+TEST_F(StagedFolderTest, ANewFolderAppearsWholeOnCommitOnly) {
+    write_text(m_root / "source-a.jar", "new a");
+    {
+        StagedFolder staged = StagedFolder::begin(m_root / "parents/srv", "Server folder").value();
+        EXPECT_FALSE(staged.existed());
+        ASSERT_TRUE(fill(staged));
+        EXPECT_FALSE(fs::exists(m_root / "parents/srv"));
+        ASSERT_TRUE(staged.commit());
+    }
+    EXPECT_EQ(tree_of(m_root / "parents"), (Tree{{"srv", "/"},
+                                                 {"srv/config", "/"},
+                                                 {"srv/config/deep", "/"},
+                                                 {"srv/config/deep/x.toml", "x"},
+                                                 {"srv/mods", "/"},
+                                                 {"srv/mods/a.jar", "new a"},
+                                                 {"srv/mods/linked.jar", "new linked"},
+                                                 {"srv/start.bat", "new start"},
+                                                 {"srv/world", "/"},
+                                                 {"srv/world/level.dat", "new level"}}));
+
+    // Dropped without a commit, nothing stays: not the folder, not the parents made for it.
+    {
+        StagedFolder staged = StagedFolder::begin(m_root / "more/parents/srv", "Server folder").value();
+        ASSERT_TRUE(fill(staged));
+    }
+    EXPECT_FALSE(fs::exists(m_root / "more"));
+}
+
+TEST_F(StagedFolderTest, AnExistingFolderChangesOnlyOnCommitAndNeverThroughALink) {
+    write_text(m_root / "source-a.jar", "new a");
+    write_existing();
+    const Tree before = tree_of(m_root / "srv");
+    {
+        StagedFolder staged = StagedFolder::begin(m_root / "srv", "Server folder").value();
+        EXPECT_TRUE(staged.existed());
+        EXPECT_TRUE(staged.has_file("start.bat"));
+        EXPECT_TRUE(staged.has_entry("world"));
+        ASSERT_TRUE(fill(staged));
+    }
+    EXPECT_EQ(tree_of(m_root / "srv"), before) << "dropped without a commit";
+
+    StagedFolder staged = StagedFolder::begin(m_root / "srv", "Server folder").value();
+    ASSERT_TRUE(fill(staged));
+    ASSERT_TRUE(staged.write_file("start.bat", "newest start")); // written twice, the last one counts
+    ASSERT_TRUE(staged.commit());
+    EXPECT_EQ(read_file(m_root / "precious").value(), "the user's own");
+    EXPECT_EQ(tree_of(m_root / "srv"), (Tree{{"config", "/"},
+                                             {"config/deep", "/"},
+                                             {"config/deep/x.toml", "x"},
+                                             {"mods", "/"},
+                                             {"mods/a.jar", "new a"},
+                                             {"mods/linked.jar", "new linked"},
+                                             {"mods/mine.jar", "the user's"},
+                                             {"start.bat", "newest start"},
+                                             {"world", "/"},
+                                             {"world/level.dat", "new level"}}));
+}
+
+TEST_F(StagedFolderTest, WhatStopsACommitHalfWayIsRefusedBeforeIt) {
+    write_existing();
+    fs::create_directories(m_root / "srv/eula.txt");
+    write_text(m_root / "srv/config", "a file");
+    const Tree before = tree_of(m_root / "srv");
+    struct Case {
+        std::string_view name;
+        fs::path file;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a folder where the file goes", "eula.txt",
+         "IO error: Could not write " + (m_root / "srv/eula.txt").string() +
+             ": Is a directory (os error 21)"},
+        {"a file where its folder goes", "config/a.toml",
+         "IO error: Could not open " + (m_root / "srv/config").string() + ": Not a directory (os error 20)"},
+        {"a link where its folder goes", "linked/a.toml",
+         "IO error: Could not open " + (m_root / "srv/linked").string() +
+             ": it is a link, and links are not followed into the folders written here"},
+        {"a name that leaves the folder", "../escape", "IO error: Invalid argument (os error 22)"},
+    };
+    fs::create_directory_symlink(m_root, m_root / "srv/linked");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StagedFolder staged = StagedFolder::begin(m_root / "srv", "Server folder").value();
+        const Result<void> written = staged.write_file(c.file, "x");
+        ASSERT_TRUE(written.is_error());
+        EXPECT_EQ(written.error().display(), c.expected);
+    }
+    fs::remove(m_root / "srv/linked");
+    EXPECT_EQ(tree_of(m_root / "srv"), before);
+    EXPECT_FALSE(fs::exists(m_root / "escape"));
+}
+
+TEST_F(StagedFolderTest, TheStagingALivingRunHoldsStaysAndAKilledOnesGoes) {
+    write_existing();
+    write_text(m_root / "srv/.kiv-staging-1-1/mods/a.jar", "left by a killed run");
+    write_text(m_root / ".fresh.kiv-staging-1-1/start.bat", "left by a killed run");
+    const int living = ::open((m_root / "srv").c_str(), O_RDONLY | O_DIRECTORY);
+    fs::create_directory(m_root / "srv/.kiv-staging-2-2");
+    const int held = ::open((m_root / "srv/.kiv-staging-2-2").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    {
+        StagedFolder staged = StagedFolder::begin(m_root / "srv", "Server folder").value();
+        EXPECT_FALSE(fs::exists(m_root / "srv/.kiv-staging-1-1"));
+        EXPECT_TRUE(fs::exists(m_root / "srv/.kiv-staging-2-2"));
+        StagedFolder fresh = StagedFolder::begin(m_root / "fresh", "Server folder").value();
+        EXPECT_FALSE(fs::exists(m_root / ".fresh.kiv-staging-1-1"));
+    }
+    ::close(held);
+    ::close(living);
+}
+
+TEST_F(StagedFolderTest, AFolderOthersCouldChangeIsRefused) {
+    fs::create_directories(m_root / "shared/srv");
+    ::chmod((m_root / "shared/srv").c_str(), 0777);
+    ::chmod((m_root / "shared").c_str(), 0777);
+    const Result<StagedFolder> existing = StagedFolder::begin(m_root / "shared/srv", "Server folder");
+    ASSERT_TRUE(existing.is_error());
+    EXPECT_EQ(existing.error().display(), "Server folder " + (m_root / "shared/srv").string() +
+                                              " is not safe to write into: other accounts can write "
+                                              "into it. Choose a folder of your own.");
+    const Result<StagedFolder> fresh = StagedFolder::begin(m_root / "shared/new", "Server folder");
+    ASSERT_TRUE(fresh.is_error());
+    EXPECT_EQ(fresh.error().display(), "Folder " + (m_root / "shared").string() +
+                                           " is not safe to write into: other accounts can write into it. "
+                                           "Choose a folder of your own.");
+    EXPECT_EQ(tree_of(m_root / "shared"), (Tree{{"srv", "/"}}));
+}
+
+TEST_F(StagedFolderTest, FailuresOfEveryStepLeaveTheFolderAsItWas) {
+    write_text(m_root / "source-a.jar", "new a");
+    write_existing();
+    const Tree before = tree_of(m_root);
+    // Count the steps of a build that is dropped, then fail each in turn as a full disk would.
+    int steps = 0;
+    {
+        StagedFolder counted = StagedFolder::begin(m_root / "srv", "Server folder", [&](WriteStep) {
+                                   return ++steps, 0;
+                               }).value();
+        ASSERT_TRUE(fill(counted));
+    }
+    ASSERT_GT(steps, 8);
+    for (int failing = 1; failing <= steps; ++failing) {
+        SCOPED_TRACE("step " + std::to_string(failing));
+        {
+            int step = 0;
+            Result<StagedFolder> staged = StagedFolder::begin(
+                m_root / "srv", "Server folder", [&](WriteStep) { return ++step == failing ? ENOSPC : 0; });
+            const Result<void> filled = staged ? fill(*staged) : Result<void>(staged.error());
+            ASSERT_TRUE(filled.is_error());
+            EXPECT_NE(filled.error().display().find("No space left on device (os error 28)"),
+                      std::string::npos)
+                << filled.error().display();
+        }
+        EXPECT_EQ(tree_of(m_root), before);
+    }
+}
+
+} // namespace
+} // namespace kiv::platform

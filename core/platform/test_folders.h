@@ -1,0 +1,80 @@
+#pragma once
+
+// For tests only: what a folder holds, entry by entry, and a job stopped just before one of its
+// file-system steps, as a crash or a power cut would stop it.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/platform/files.h"
+#include "core/platform/output_folder.h"
+
+namespace kiv::platform::test_folders {
+
+using Tree = std::map<std::string, std::string>;
+
+// Every entry below `root` by its relative path ("/" separators): a file's bytes, "/" for a
+// folder, "->" and the target for a link. Empty when the root does not exist.
+inline Tree tree_of(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    Tree tree;
+    if (!fs::exists(fs::symlink_status(root)))
+        return tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string relative = entry.path().lexically_relative(root).generic_string();
+        if (entry.is_symlink())
+            tree[relative] = "->" + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            tree[relative] = "/";
+        else
+            tree[relative] = read_file(entry.path()).value_or("unreadable");
+    }
+    return tree;
+}
+
+// Expects each entry of `now` (but those `skip` accepts) to be as in `before` or as in `after`,
+// and every entry of `before` to be still there: what a job stopped half-way may leave.
+inline void expect_old_or_new(const Tree& now, const Tree& before, const Tree& after,
+                              const std::function<bool(const std::string&)>& skip) {
+    for (const auto& [relative, content] : now) {
+        if (skip(relative))
+            continue;
+        const auto old = before.find(relative);
+        const auto fresh = after.find(relative);
+        EXPECT_TRUE((old != before.end() && old->second == content) ||
+                    (fresh != after.end() && fresh->second == content))
+            << relative;
+    }
+    for (const auto& [relative, content] : before)
+        EXPECT_TRUE(now.contains(relative)) << relative << " is gone";
+}
+
+// Runs `run` in a child process with a hook that kills it (SIGKILL) just before its step
+// `kill_before` (the first step is 1), and waits for it. True when it died there, false when it
+// ran past its steps.
+inline bool killed_before_step(int kill_before, const std::function<void(const WriteStepHook&)>& run) {
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        int step = 0;
+        run([&](WriteStep) {
+            if (++step == kill_before)
+                ::raise(SIGKILL);
+            return 0;
+        });
+        ::_exit(0);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+} // namespace kiv::platform::test_folders
