@@ -127,13 +127,15 @@ Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, con
                            platform::path_to_text(server_dir));
     const uint32_t java_major = java_major_for_minecraft(instance.minecraft_version);
 
-    // A real run asks the network first and builds the folder aside: whatever fails, the server
-    // folder stays as it was, and only a complete generation is put in place.
+    // A real run checks where the folder goes, then asks the network before anything is written,
+    // and builds the folder aside: whatever fails, the server folder stays as it was, and only a
+    // complete generation is put in place. A folder that cannot be written is refused before any
+    // download.
     std::optional<platform::StagedFolder> server;
     if (!options.dry_run) {
+        server.emplace(TRY(platform::StagedFolder::begin(server_dir, "Server folder", before_step)));
         const std::string launcher =
             TRY(fetch_fabric_server_jar(instance.minecraft_version, instance.loader.version, fabric));
-        server.emplace(TRY(platform::StagedFolder::begin(server_dir, "Server folder", before_step)));
         TRY(fill_server_folder(*server, instance_dir, options, report, selection, client_only_ids, motd,
                                java_major, launcher, warnings));
     }

@@ -304,12 +304,13 @@ TEST_F(GenerateServer, AFailedGenerationLeavesTheFolderAsItWas) {
         }
     }
 
-    // A file where the server folder should be: planned with a warning, refused when writing.
+    // A file where the server folder should be: planned with a warning, refused when writing,
+    // before the network is asked (the service here cannot be reached).
     write_instance("fabric-0.16.10", "1.20.1");
     write_file(m_scratch.path() / "taken", "a file");
     ServerOptions onto_file = options(false);
     onto_file.output = m_scratch.path() / "taken";
-    const Result<model::ServerGenResult> blocked = generate_server(instance(), onto_file, fabric());
+    const Result<model::ServerGenResult> blocked = generate_server(instance(), onto_file, unreachable);
     ASSERT_TRUE(blocked.is_error());
     EXPECT_EQ(blocked.error().display(), "IO error: Could not open " +
                                              platform::path_to_text(m_scratch.path() / "taken") +
