@@ -68,8 +68,10 @@ struct ReadLimit {
 
 // Caps for the reads the scan makes, generous for real mods and small against a zip bomb.
 namespace read_limits {
-inline constexpr ReadLimit metadata{16ull << 20};   // fabric.mod.json, quilt.mod.json, mods.toml
-inline constexpr ReadLimit class_file{64ull << 20}; // one .class entry
+inline constexpr ReadLimit metadata{16ull << 20}; // fabric.mod.json, quilt.mod.json, mods.toml
+// One .class entry. The largest class files of real mods are a few megabytes (a method's code is
+// at most 64 KiB, and only huge constant tables grow a class further).
+inline constexpr ReadLimit class_file{16ull << 20};
 inline constexpr ReadLimit nested_jar{512ull << 20}; // one jar under META-INF/jars/
 } // namespace read_limits
 

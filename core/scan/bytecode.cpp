@@ -16,7 +16,8 @@ namespace kiv::scan {
 namespace {
 
 std::uint16_t two_bytes(const char* bytes) {
-    return static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[0]) << 8) | static_cast<unsigned char>(bytes[1]));
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[0]) << 8) |
+                                      static_cast<unsigned char>(bytes[1]));
 }
 
 bool is_class_entry(const archive::ZipEntry& entry) { return entry.name.ends_with(".class"); }
@@ -65,14 +66,17 @@ std::optional<size_t> NeedleSearch::first_needle_in(std::string_view content) co
             if ((m_two_byte_filter[key / 64] & (std::uint64_t{1} << (key % 64))) == 0)
                 continue;
             const std::string_view window(data + position, 4);
-            auto candidate = std::lower_bound(m_forms.begin(), m_forms.end(), window, [](const Form& form, std::string_view w) {
-                return std::string_view(form.text).substr(0, 4) < w;
-            });
-            for (; candidate != m_forms.end() && std::string_view(candidate->text).substr(0, 4) == window; ++candidate) {
+            auto candidate = std::lower_bound(m_forms.begin(), m_forms.end(), window,
+                                              [](const Form& form, std::string_view w) {
+                                                  return std::string_view(form.text).substr(0, 4) < w;
+                                              });
+            for (; candidate != m_forms.end() && std::string_view(candidate->text).substr(0, 4) == window;
+                 ++candidate) {
                 if (candidate->needle_index >= best)
                     continue;
                 const std::string& text = candidate->text;
-                if (content.size() - position >= text.size() && std::memcmp(data + position, text.data(), text.size()) == 0)
+                if (content.size() - position >= text.size() &&
+                    std::memcmp(data + position, text.data(), text.size()) == 0)
                     best = candidate->needle_index;
             }
         }
@@ -82,9 +86,11 @@ std::optional<size_t> NeedleSearch::first_needle_in(std::string_view content) co
     return best;
 }
 
-Result<std::optional<std::string>> scan_jar_class_bytes(const std::filesystem::path& jar, const NeedleSearch& needles) {
+Result<std::optional<std::string>> scan_jar_class_bytes(const std::filesystem::path& jar,
+                                                        const NeedleSearch& needles) {
     const archive::ZipArchive archive = TRY(archive::ZipArchive::open_file(jar));
     size_t classes_read = 0;
+    uint64_t bytes_left = class_bytes_cap;
     for (const archive::ZipEntry& entry : archive.entries()) {
         if (classes_read >= class_entry_cap)
             break;
@@ -95,6 +101,11 @@ Result<std::optional<std::string>> scan_jar_class_bytes(const std::filesystem::p
             continue;
         }
         ++classes_read;
+        // Charged at the declared size before the read, which the reader never lets the data pass.
+        if (entry.uncompressed_size > bytes_left)
+            return CoreError::io(
+                fmt::format("the class entries inflate to more than the {} bytes allowed", class_bytes_cap));
+        bytes_left -= entry.uncompressed_size;
         const std::string content = TRY(archive.read_entry(entry, archive::read_limits::class_file));
         if (const auto found = needles.first_needle_in(content))
             return std::optional<std::string>(needles.needle(*found));
@@ -122,7 +133,8 @@ Result<std::vector<model::Finding>> sniff_create6_api(const model::InstanceInfo&
         return std::vector<model::Finding>();
 
     std::vector<std::string> needle_texts = manifest.removed_classes;
-    needle_texts.insert(needle_texts.end(), manifest.removed_signatures.begin(), manifest.removed_signatures.end());
+    needle_texts.insert(needle_texts.end(), manifest.removed_signatures.begin(),
+                        manifest.removed_signatures.end());
     const NeedleSearch needles(std::move(needle_texts));
     if (needles.empty())
         return std::vector<model::Finding>();
@@ -149,10 +161,11 @@ Result<std::vector<model::Finding>> sniff_create6_api(const model::InstanceInfo&
         finding.severity = model::Severity::Blocking;
         finding.confidence = model::Confidence::High;
         finding.title = fmt::format("{} may be incompatible with Create 6", mod.display_name);
-        finding.explanation =
-            fmt::format("{} references removed Create API `{}`. {}", mod.display_name, needle, manifest.message);
+        finding.explanation = fmt::format("{} references removed Create API `{}`. {}", mod.display_name,
+                                          needle, manifest.message);
         finding.affected_mods.push_back(mod);
-        finding.suggested_actions.push_back({"disable-mod", "Disable incompatible addon", "disable-mod", std::nullopt});
+        finding.suggested_actions.push_back(
+            {"disable-mod", "Disable incompatible addon", "disable-mod", std::nullopt});
         finding.sources = {"bytecode"};
         finding.technical_details = needle;
         finding.rule_id = "create-6-api-sniff";

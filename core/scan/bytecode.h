@@ -5,6 +5,7 @@
 // class names and signatures that the anchor removed, and each jar that still names one is
 // reported. The search is a plain byte search, in slash form and in dotted form.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ namespace kiv::scan {
 
 // At most this many class entries are read from one jar, in archive order.
 inline constexpr size_t class_entry_cap = 400;
+// What the class entries read from one jar may inflate to in all. The first 400 classes of a real
+// mod come to a few megabytes; a jar whose classes claim far more ends its search before it can
+// keep a scan busy for minutes.
+inline constexpr uint64_t class_bytes_cap = 64ull << 20;
 
 // The needles prepared for searching: sorted, without repeats, each known in the form it was
 // written and in its dotted form. Built once per scan, shared read-only by the workers.
@@ -44,8 +49,10 @@ private:
 };
 
 // The needle found in the jar's first class entries, none, or the failure that ended the
-// search (the jar cannot be opened, is no zip, or an entry cannot be opened or read).
-Result<std::optional<std::string>> scan_jar_class_bytes(const std::filesystem::path& jar, const NeedleSearch& needles);
+// search (the jar cannot be opened, is no zip, an entry cannot be opened or read, or the classes
+// inflate past class_bytes_cap).
+Result<std::optional<std::string>> scan_jar_class_bytes(const std::filesystem::path& jar,
+                                                        const NeedleSearch& needles);
 
 // Settles the data directory itself (as the scan was given it) and reads
 // manifests/create-6.json; no manifest file means no findings. A manifest that cannot be read
