@@ -16,6 +16,7 @@
 #include "core/archive/internal/byte_source.h"
 #include "core/archive/internal/bytes.h"
 #include "core/archive/internal/codecs.h"
+#include "core/archive/memory_budget.h"
 
 namespace kiv::archive {
 
@@ -23,6 +24,8 @@ namespace internal {
 
 struct ArchiveIndex {
     std::shared_ptr<const ByteSource> source;
+    MemoryAccount* account = nullptr;
+    HeldMemory directory_memory; // the directory and the entries read from it
     // Added to every offset the archive states: bytes placed before the archive (a launcher
     // stub, for example) shift everything, and the Java runtime reads such jars too.
     uint64_t base_offset = 0;
@@ -94,16 +97,18 @@ private:
                 if (decoded.is_error())
                     return name_error(decoded.release_error());
                 if (decoded.value() > 0)
-                    return CoreError::io(fmt::format(
-                        "entry {} holds more data than its declared size of {} bytes", m_name, m_expected_size));
+                    return CoreError::io(
+                        fmt::format("entry {} holds more data than its declared size of {} bytes", m_name,
+                                    m_expected_size));
             }
         }
         if (m_produced != m_expected_size)
             return CoreError::io(fmt::format("entry {} ends after {} of its declared {} bytes", m_name,
                                              m_produced, m_expected_size));
         if (m_crc != m_expected_crc)
-            return CoreError::io(fmt::format("entry {} failed its CRC-32 check (stored {:08x}, computed {:08x})",
-                                             m_name, m_expected_crc, m_crc));
+            return CoreError::io(
+                fmt::format("entry {} failed its CRC-32 check (stored {:08x}, computed {:08x})", m_name,
+                            m_expected_crc, m_crc));
         m_complete = true;
         return size_t{0};
     }
@@ -127,7 +132,9 @@ private:
 
 namespace {
 
-CoreError invalid(std::string_view what) { return CoreError::zip(fmt::format("invalid zip archive: {}", what)); }
+CoreError invalid(std::string_view what) {
+    return CoreError::zip(fmt::format("invalid zip archive: {}", what));
+}
 
 struct EndRecord {
     uint64_t entry_count = 0;
@@ -202,7 +209,8 @@ Result<EndRecord> read_end_record(const ByteSource& source) {
             unsigned char zip64_record[zip64_end_record_size];
             uint64_t zip64_offset = load_u64(locator + 8);
             bool located = false;
-            for (const uint64_t candidate : {zip64_offset, locator_offset - std::min<uint64_t>(locator_offset, zip64_end_record_size)}) {
+            for (const uint64_t candidate :
+                 {zip64_offset, locator_offset - std::min<uint64_t>(locator_offset, zip64_end_record_size)}) {
                 if (candidate > locator_offset || locator_offset - candidate < zip64_end_record_size)
                     continue;
                 TRY(source.read_at(candidate, zip64_record, sizeof zip64_record));
@@ -269,9 +277,11 @@ Result<void> apply_zip64_extra(ZipEntry& entry, const unsigned char* extra, size
 // whose end record claims gigabytes would otherwise cost that much memory.
 constexpr uint64_t max_directory_size = 64ull << 20;
 
-Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSource> source) {
+Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSource> source,
+                                                 MemoryAccount* account) {
     const EndRecord end = TRY(read_end_record(*source));
-    if (end.directory_size > end.directory_end || end.directory_offset > end.directory_end - end.directory_size)
+    if (end.directory_size > end.directory_end ||
+        end.directory_offset > end.directory_end - end.directory_size)
         return invalid("the central directory lies outside the archive");
     if (end.directory_size > max_directory_size)
         return CoreError::zip(
@@ -284,6 +294,11 @@ Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSourc
                         end.entry_count, end.directory_size));
 
     auto index = std::make_unique<ArchiveIndex>();
+    index->account = account;
+    // The names are as long as the directory at most, and each entry takes a record of its own.
+    const uint64_t entry_room = std::min<uint64_t>(end.entry_count, end.directory_size / central_header_size);
+    index->directory_memory =
+        TRY(HeldMemory::take(account, end.directory_size * 2 + entry_room * sizeof(ZipEntry)));
     index->base_offset = end.directory_end - end.directory_size - end.directory_offset;
     const uint64_t directory_start = index->base_offset + end.directory_offset;
 
@@ -291,7 +306,8 @@ Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSourc
     if (!directory.empty())
         TRY(source->read_at(directory_start, directory.data(), directory.size()));
 
-    index->entries.reserve(static_cast<size_t>(std::min<uint64_t>(end.entry_count, directory.size() / central_header_size)));
+    index->entries.reserve(
+        static_cast<size_t>(std::min<uint64_t>(end.entry_count, directory.size() / central_header_size)));
     size_t position = 0;
     while (position + central_header_size <= directory.size()) {
         const unsigned char* header = &directory[position];
@@ -325,8 +341,8 @@ Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSourc
     // Without zip64 the 16-bit count wraps for archives of 65,536 entries or more.
     const uint64_t found = index->entries.size();
     if (found != end.entry_count && (end.zip64 || (found & 0xffff) != end.entry_count))
-        return invalid(fmt::format("the central directory holds {} entries where its end record states {}", found,
-                                   end.entry_count));
+        return invalid(fmt::format("the central directory holds {} entries where its end record states {}",
+                                   found, end.entry_count));
 
     index->source = std::move(source);
     return index;
@@ -344,7 +360,8 @@ Result<uint64_t> locate_data(const ArchiveIndex& index, const ZipEntry& entry) {
     TRY(source.read_at(header_offset, header, sizeof header));
     if (load_u32(header) != local_header_signature)
         return invalid(fmt::format("entry {} has no local header where the directory points", entry.name));
-    const uint64_t data_offset = header_offset + local_header_size + load_u16(header + 26) + load_u16(header + 28);
+    const uint64_t data_offset =
+        header_offset + local_header_size + load_u16(header + 26) + load_u16(header + 28);
     if (data_offset > source.size() || source.size() - data_offset < entry.compressed_size)
         return invalid(fmt::format("the data of entry {} runs past the end of the archive", entry.name));
     return data_offset;
@@ -413,14 +430,16 @@ ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
-Result<ZipArchive> ZipArchive::open_file(const std::filesystem::path& path) {
+Result<ZipArchive> ZipArchive::open_file(const std::filesystem::path& path, MemoryAccount* account) {
     auto source = TRY(internal::open_file_source(path));
-    return ZipArchive(TRY(internal::read_index(std::move(source))));
+    return ZipArchive(TRY(internal::read_index(std::move(source), account)));
 }
 
-Result<ZipArchive> ZipArchive::open_memory(std::string bytes) {
-    return ZipArchive(TRY(internal::read_index(internal::make_memory_source(std::move(bytes)))));
+Result<ZipArchive> ZipArchive::open_memory(std::string bytes, MemoryAccount* account) {
+    return ZipArchive(TRY(internal::read_index(internal::make_memory_source(std::move(bytes)), account)));
 }
+
+MemoryAccount* ZipArchive::memory_account() const { return m_index->account; }
 
 const std::vector<ZipEntry>& ZipArchive::entries() const { return m_index->entries; }
 
@@ -450,10 +469,16 @@ Result<std::string> ZipArchive::read_entry(const ZipEntry& entry, ReadLimit limi
     if (entry.method == method::deflate) {
         if (entry.uncompressed_size > limit.max_bytes)
             return internal::over_limit(entry, limit);
+        // The compressed bytes of an entry in a file are fetched whole for that, and charged while
+        // they are held; when the account cannot hold them the entry is streamed instead.
         if (entry.uncompressed_size <= *internal::max_inflated_size(entry)) {
-            if (auto whole = internal::inflate_whole(*m_index->source, data_offset, entry.compressed_size,
-                                                     entry.uncompressed_size, entry.crc32))
-                return std::move(*whole);
+            const uint64_t fetched = m_index->source->memory() == nullptr ? entry.compressed_size : 0;
+            auto held = HeldMemory::take(m_index->account, fetched);
+            if (held.has_value()) {
+                if (auto whole = internal::inflate_whole(*m_index->source, data_offset, entry.compressed_size,
+                                                         entry.uncompressed_size, entry.crc32))
+                    return std::move(*whole);
+            }
         }
     }
     auto stream = TRY(internal::open_stream_at(*m_index, entry, data_offset));
@@ -487,7 +512,8 @@ Result<void> ZipArchive::read_entry_to(const ZipEntry& entry, const ChunkSink& s
     auto stream = TRY(internal::open_stream(*m_index, entry));
     if (entry.uncompressed_size > limit.max_bytes)
         return internal::over_limit(entry, limit);
-    std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(internal::chunk_size, std::max<uint64_t>(entry.uncompressed_size, 1))));
+    std::vector<char> buffer(static_cast<size_t>(
+        std::min<uint64_t>(internal::chunk_size, std::max<uint64_t>(entry.uncompressed_size, 1))));
     for (;;) {
         const size_t count = TRY(stream->read(buffer.data(), buffer.size()));
         if (count == 0)

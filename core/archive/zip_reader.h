@@ -21,6 +21,8 @@
 
 namespace kiv::archive {
 
+class MemoryAccount;
+
 namespace internal {
 class ByteSource;
 class EntryStream;
@@ -100,13 +102,19 @@ class ZipArchive {
 public:
     // Opens a file and reads its central directory with positioned reads; the archive is never
     // read whole. A file that cannot be opened is CoreError (Io); one that is no zip is Zip.
-    static Result<ZipArchive> open_file(const std::filesystem::path& path);
+    // With an account, the directory and its index are charged to it while the archive lives
+    // (see memory_budget.h), as are the buffers a whole read fills on its way; the account must
+    // outlive the archive.
+    static Result<ZipArchive> open_file(const std::filesystem::path& path, MemoryAccount* account = nullptr);
     // Reads an archive held in memory (a nested jar); the bytes are kept, not copied again.
-    static Result<ZipArchive> open_memory(std::string bytes);
+    static Result<ZipArchive> open_memory(std::string bytes, MemoryAccount* account = nullptr);
 
     ZipArchive(ZipArchive&&) noexcept;
     ZipArchive& operator=(ZipArchive&&) noexcept;
     ~ZipArchive();
+
+    // The account given at opening, or null; entries read whole are charged to it by the caller.
+    MemoryAccount* memory_account() const;
 
     // All entries in central-directory order, duplicates included.
     const std::vector<ZipEntry>& entries() const;

@@ -50,8 +50,9 @@ Result<std::optional<ModMetadata>> read_fabric_mod_json(const archive::ZipArchiv
     else
         return std::optional<ModMetadata>{};
 
-    const std::string text = TRY(internal::read_chosen_entry(jar, chosen));
-    model::FabricModJson file = TRY(model::parse_fabric_mod_json(text, json::ControlCharacters::Allow));
+    const internal::MetadataText metadata_text = TRY(internal::read_chosen_entry(jar, chosen));
+    model::FabricModJson file =
+        TRY(model::parse_fabric_mod_json(metadata_text.text, json::ControlCharacters::Allow));
 
     std::optional<std::string> id = std::move(file.id);
     std::optional<std::string> version = std::move(file.version);

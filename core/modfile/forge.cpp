@@ -9,8 +9,8 @@ Result<std::optional<ModMetadata>> read_forge_mods_toml(const archive::ZipArchiv
     constexpr std::string_view entry_name = "META-INF/mods.toml";
     if (!internal::has_openable_entry(jar, entry_name))
         return std::optional<ModMetadata>{};
-    const std::string text = TRY(internal::read_chosen_entry(jar, entry_name));
-    ModsToml file = TRY(parse_mods_toml(text));
+    const internal::MetadataText metadata_text = TRY(internal::read_chosen_entry(jar, entry_name));
+    ModsToml file = TRY(parse_mods_toml(metadata_text.text));
     if (!file.mods || file.mods->empty())
         return std::optional<ModMetadata>{};
 

@@ -1,5 +1,6 @@
 #include "core/modfile/mod.h"
 
+#include "core/archive/memory_budget.h"
 #include "core/archive/zip_reader.h"
 #include "core/base/text.h"
 #include "core/modfile/metadata.h"
@@ -66,8 +67,8 @@ struct JarReading {
     std::vector<std::string> provides;
 };
 
-JarReading read_open_listed_jar(const fs::path& jar, NestedIds nested_ids) {
-    auto archive = archive::ZipArchive::open_file(jar);
+JarReading read_open_listed_jar(const fs::path& jar, NestedIds nested_ids, archive::MemoryAccount& account) {
+    auto archive = archive::ZipArchive::open_file(jar, &account);
     if (archive.is_error())
         return {archive.release_error(), std::nullopt, {}};
     std::vector<std::string> provides;
@@ -78,16 +79,18 @@ JarReading read_open_listed_jar(const fs::path& jar, NestedIds nested_ids) {
     // The nested ids belong to the jar that the mod's file_path names. That is this jar unless
     // its path is no valid UTF-8 and the text had to be mended; then the text is opened as
     // collect_nested_mod_ids would open it, so both give the same set.
-    auto ids = reading.mod->file_path == jar.native() ? nested_jar_mod_ids(*archive)
-                                                      : nested_jar_mod_ids(fs::path(reading.mod->file_path));
+    auto ids = reading.mod->file_path == jar.native()
+                   ? nested_jar_mod_ids(*archive)
+                   : nested_jar_mod_ids(fs::path(reading.mod->file_path), &account);
     if (ids.has_value())
         reading.nested_ids = ids.release_value();
     return reading;
 }
 
-JarReading read_listed_jar(const fs::path& jar, NestedIds nested_ids) {
+JarReading read_listed_jar(const fs::path& jar, NestedIds nested_ids, archive::MemoryBudget& memory) {
+    archive::MemoryBudget::Account account(memory);
     try {
-        return read_open_listed_jar(jar, nested_ids);
+        return read_open_listed_jar(jar, nested_ids, account);
     } catch (const std::bad_alloc&) {
         // The jar's own error, so the other jars are still listed.
         return {archive::out_of_memory_error(), std::nullopt, {}};
@@ -104,8 +107,12 @@ Result<model::ModInfo> read_mod_jar(const fs::path& jar) {
 ModJarListing list_mod_jars(const fs::path& mods_folder, IncludeDisabled include_disabled,
                             NestedIds nested_ids) {
     const std::vector<fs::path> jars = find_mod_jar_paths(mods_folder, include_disabled);
-    std::vector<JarReading> read = parallel::parallel_map(
-        jars, [nested_ids](const fs::path& jar) { return read_listed_jar(jar, nested_ids); });
+    // One budget for all the jars: however many workers read at once, the listing holds a bounded
+    // amount of memory.
+    archive::MemoryBudget memory;
+    std::vector<JarReading> read = parallel::parallel_map(jars, [nested_ids, &memory](const fs::path& jar) {
+        return read_listed_jar(jar, nested_ids, memory);
+    });
     ModJarListing listing;
     listing.mods.reserve(read.size());
     for (size_t index = 0; index < read.size(); ++index) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/archive/memory_budget.h"
 #include "core/archive/zip_reader.h"
 #include "core/base/text.h"
 #include "core/json/reader.h"
@@ -50,16 +51,17 @@ Result<void> add_inner_jar_ids(const archive::ZipArchive& inner, InflateBudget& 
         if (!internal::has_openable_entry(inner, name))
             continue;
         TRY(budget.charge(*inner.find(name)));
-        auto text = TRY(internal::read_metadata_entry(inner, name));
-        if (!text)
+        const auto metadata_text = TRY(internal::read_metadata_entry(inner, name));
+        if (!metadata_text)
             continue;
+        const std::string& text = metadata_text->text;
         // Inner jars are mod metadata like the outer ones, with the same raw control characters.
-        const json::Value value = TRY(json::parse_json_value(*text, json::ControlCharacters::Allow));
+        const json::Value value = TRY(json::parse_json_value(text, json::ControlCharacters::Allow));
         std::optional<std::string> id;
         if (const json::Value* top_id = value.find("id"); top_id != nullptr && top_id->is_string())
             id = *top_id->if_string();
         model::FabricModJson extras =
-            TRY(model::parse_fabric_mod_extras(*text, json::ControlCharacters::Allow));
+            TRY(model::parse_fabric_mod_extras(text, json::ControlCharacters::Allow));
         if (!id && extras.quilt_loader)
             id = std::move(extras.quilt_loader->id);
         if (!id)
@@ -74,8 +76,8 @@ Result<void> add_inner_jar_ids(const archive::ZipArchive& inner, InflateBudget& 
 
 } // namespace
 
-Result<NestedIdSet> nested_jar_mod_ids(const std::filesystem::path& jar) {
-    const archive::ZipArchive outer = TRY(archive::ZipArchive::open_file(jar));
+Result<NestedIdSet> nested_jar_mod_ids(const std::filesystem::path& jar, archive::MemoryAccount* account) {
+    const archive::ZipArchive outer = TRY(archive::ZipArchive::open_file(jar, account));
     return nested_jar_mod_ids(outer);
 }
 
@@ -95,16 +97,23 @@ Result<NestedIdSet> nested_jar_mod_ids(const archive::ZipArchive& outer) {
         if (!is_inner_jar_name(entry.name))
             continue;
         TRY(budget.charge(entry));
+        // Held while the inner jar is open; an entry above the cap is refused by the read itself.
+        const archive::HeldMemory held = TRY(archive::HeldMemory::take(
+            outer.memory_account(),
+            std::min(entry.uncompressed_size, archive::read_limits::nested_jar.max_bytes)));
         std::string bytes = TRY(outer.read_entry(entry, archive::read_limits::nested_jar));
-        const archive::ZipArchive inner = TRY(archive::ZipArchive::open_memory(std::move(bytes)));
+        const archive::ZipArchive inner =
+            TRY(archive::ZipArchive::open_memory(std::move(bytes), outer.memory_account()));
         TRY(add_inner_jar_ids(inner, budget, ids));
     }
     return ids;
 }
 
 NestedIdSet collect_nested_mod_ids(const std::vector<std::filesystem::path>& jars) {
-    auto per_jar = parallel::parallel_map(jars, [](const std::filesystem::path& jar) {
-        return archive::guard_memory([&] { return nested_jar_mod_ids(jar); });
+    archive::MemoryBudget memory;
+    auto per_jar = parallel::parallel_map(jars, [&memory](const std::filesystem::path& jar) {
+        archive::MemoryBudget::Account account(memory);
+        return archive::guard_memory([&] { return nested_jar_mod_ids(jar, &account); });
     });
     NestedIdSet all;
     for (auto& result : per_jar) {

@@ -20,7 +20,9 @@ namespace kiv::modfile {
 
 using NestedIdSet = std::unordered_set<std::string>;
 
-Result<NestedIdSet> nested_jar_mod_ids(const std::filesystem::path& jar);
+// With an account, what the jar's reading holds is charged to it (see memory_budget.h).
+Result<NestedIdSet> nested_jar_mod_ids(const std::filesystem::path& jar,
+                                       archive::MemoryAccount* account = nullptr);
 // The same over a jar that is already open: every entry must open, and each inner jar under
 // META-INF/jars/ is read whole for the id its metadata names.
 Result<NestedIdSet> nested_jar_mod_ids(const archive::ZipArchive& outer);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/archive/memory_budget.h"
 #include "core/archive/zip_reader.h"
 #include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
@@ -87,8 +88,9 @@ std::optional<size_t> NeedleSearch::first_needle_in(std::string_view content) co
 }
 
 Result<std::optional<std::string>> scan_jar_class_bytes(const std::filesystem::path& jar,
-                                                        const NeedleSearch& needles) {
-    const archive::ZipArchive archive = TRY(archive::ZipArchive::open_file(jar));
+                                                        const NeedleSearch& needles,
+                                                        archive::MemoryAccount* account) {
+    const archive::ZipArchive archive = TRY(archive::ZipArchive::open_file(jar, account));
     size_t classes_read = 0;
     uint64_t bytes_left = class_bytes_cap;
     for (const archive::ZipEntry& entry : archive.entries()) {
@@ -106,6 +108,8 @@ Result<std::optional<std::string>> scan_jar_class_bytes(const std::filesystem::p
             return CoreError::io(
                 fmt::format("the class entries inflate to more than the {} bytes allowed", class_bytes_cap));
         bytes_left -= entry.uncompressed_size;
+        const archive::HeldMemory held = TRY(archive::HeldMemory::take(
+            account, std::min(entry.uncompressed_size, archive::read_limits::class_file.max_bytes)));
         const std::string content = TRY(archive.read_entry(entry, archive::read_limits::class_file));
         if (const auto found = needles.first_needle_in(content))
             return std::optional<std::string>(needles.needle(*found));
@@ -144,9 +148,11 @@ Result<std::vector<model::Finding>> sniff_create6_api(const model::InstanceInfo&
         if (!mod.disabled && mod.mod_id != manifest.anchor_mod && mod.mod_id != model::unknown_text)
             candidates.push_back(&mod);
     }
-    const auto hits = parallel::parallel_map(candidates, [&needles](const model::ModInfo* mod) {
+    archive::MemoryBudget memory;
+    const auto hits = parallel::parallel_map(candidates, [&needles, &memory](const model::ModInfo* mod) {
+        archive::MemoryBudget::Account account(memory);
         auto found = archive::guard_memory(
-            [&] { return scan_jar_class_bytes(std::filesystem::path(mod->file_path), needles); });
+            [&] { return scan_jar_class_bytes(std::filesystem::path(mod->file_path), needles, &account); });
         return found ? found.release_value() : std::nullopt;
     });
 

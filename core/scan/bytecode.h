@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/archive/memory_budget.h"
 #include "core/base/result.h"
 #include "core/model/scan_records.h"
 
@@ -51,8 +52,10 @@ private:
 // The needle found in the jar's first class entries, none, or the failure that ended the
 // search (the jar cannot be opened, is no zip, an entry cannot be opened or read, or the classes
 // inflate past class_bytes_cap).
+// With an account, what the search holds is charged to it (see core/archive/memory_budget.h).
 Result<std::optional<std::string>> scan_jar_class_bytes(const std::filesystem::path& jar,
-                                                        const NeedleSearch& needles);
+                                                        const NeedleSearch& needles,
+                                                        archive::MemoryAccount* account = nullptr);
 
 // Settles the data directory itself (as the scan was given it) and reads
 // manifests/create-6.json; no manifest file means no findings. A manifest that cannot be read
