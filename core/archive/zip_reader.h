@@ -42,10 +42,11 @@ inline constexpr uint16_t zstd = 93;
 inline constexpr uint16_t xz = 95;
 } // namespace method
 
-// One entry of the central directory. The name holds the stored bytes unchanged (UTF-8 in
-// practice for jars); sizes and offsets are already widened from zip64 extra fields.
+// One entry of the central directory. The name views the stored bytes unchanged (UTF-8 in
+// practice for jars) in the archive's directory, so it is valid while its ZipArchive lives; sizes
+// and offsets are already widened from zip64 extra fields.
 struct ZipEntry {
-    std::string name;
+    std::string_view name;
     uint32_t index = 0; // position in the central directory
     uint16_t method = 0;
     uint16_t flags = 0;
@@ -76,6 +77,22 @@ inline constexpr ReadLimit metadata{16ull << 20}; // fabric.mod.json, quilt.mod.
 inline constexpr ReadLimit class_file{16ull << 20};
 inline constexpr ReadLimit nested_jar{512ull << 20}; // one jar under META-INF/jars/
 } // namespace read_limits
+
+// Reusable room for reading entries whole one after another (a jar's class entries): it grows to
+// the largest entry read and is never cleared, and what it takes is charged to the account given,
+// which must outlive it. Not for use by two threads at once.
+class EntryBuffer {
+public:
+    explicit EntryBuffer(MemoryAccount* account = nullptr);
+    EntryBuffer(EntryBuffer&&) noexcept;
+    EntryBuffer& operator=(EntryBuffer&&) noexcept;
+    ~EntryBuffer();
+
+private:
+    friend class ZipArchive;
+    struct Room;
+    std::unique_ptr<Room> m_room;
+};
 
 // Streams one entry's uncompressed bytes. It keeps the archive's bytes alive on its own, so it
 // may outlive the ZipArchive it came from. Not for use by two threads at once.
@@ -128,9 +145,17 @@ public:
     // Fails exactly when open_entry would, without keeping a reader: cheap enough to call for
     // every entry of a jar.
     Result<void> check_entry_opens(const ZipEntry& entry) const;
+    // Fails as open_entry would for what the central directory shows (an encrypted entry, an
+    // unsupported method, a local header offset outside the archive) and reads nothing, so it
+    // costs nothing for the entries a reader passes over.
+    Result<void> check_entry_supported(const ZipEntry& entry) const;
     // Opens and reads an entry whole. Opening fails as open_entry does; reading fails with
     // CoreError::io, also when the entry is larger than `limit`.
     Result<std::string> read_entry(const ZipEntry& entry, ReadLimit limit = {}) const;
+    // As read_entry, into `buffer`: the bytes are valid until the buffer's next read. A stored or
+    // deflate entry in a file takes one read for its local header and its data together.
+    Result<std::string_view> read_entry_into(const ZipEntry& entry, EntryBuffer& buffer,
+                                             ReadLimit limit = {}) const;
     // As read_entry, handing the bytes to `sink` in chunks of at most 64 KiB.
     Result<void> read_entry_to(const ZipEntry& entry, const ChunkSink& sink, ReadLimit limit = {}) const;
     // Streams an entry into a file, creating or truncating it (its folder must exist). A failed
