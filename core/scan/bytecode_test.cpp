@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "core/modfile/test_jar.h"
 #include "core/rules/test_support.h"
 #include "core/scan/test_mods.h"
@@ -56,6 +59,41 @@ TEST(Bytecode, NeedleSearch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(first_needle(c.needles, c.content), c.expected);
+    }
+}
+
+// The search moves its window by up to the length of the shortest form; over many small random
+// cases from a narrow alphabet (so that forms overlap, share blocks and sit at the very edges) it
+// must find what a plain search of each needle in order finds.
+TEST(Bytecode, NeedleSearchAgreesWithAPlainSearch) {
+    std::mt19937 random(20240517);
+    const auto pick = [&](size_t below) { return static_cast<size_t>(random() % below); };
+    const std::string alphabet = "ab/.c";
+    const auto text = [&](size_t length) {
+        std::string out;
+        for (size_t index = 0; index < length; ++index)
+            out += alphabet[pick(alphabet.size())];
+        return out;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::string> needles;
+        for (size_t count = 1 + pick(4); count > 0; --count)
+            needles.push_back(text(pick(8)));
+        const std::string content = text(pick(120));
+        std::vector<std::string> sorted = needles;
+        std::sort(sorted.begin(), sorted.end());
+        std::optional<std::string> expected;
+        for (const std::string& needle : sorted) {
+            std::string dotted = needle;
+            std::replace(dotted.begin(), dotted.end(), '/', '.');
+            if (!needle.empty() &&
+                (content.find(needle) != std::string::npos || content.find(dotted) != std::string::npos)) {
+                expected = needle;
+                break;
+            }
+        }
+        SCOPED_TRACE("content " + content);
+        ASSERT_EQ(first_needle(needles, content), expected);
     }
 }
 
@@ -140,6 +178,15 @@ TEST(Bytecode, UnreadableJarsFail) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(scan_jar_class_bytes(scratch.path() / name, needles).is_error());
     }
+    // An entry passed over is checked from the central directory alone: its local header is not
+    // read, so damage there does not end the search.
+    std::string damaged =
+        modfile::test_jar::zip_bytes({Entry("readme.txt", "x"), Entry("z/Ref.class", "com/old/Api")});
+    damaged[0] = 'X'; // the first local header's signature
+    write_file(scratch.path() / "damaged-readme.jar", damaged);
+    auto found = scan_jar_class_bytes(scratch.path() / "damaged-readme.jar", needles);
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    EXPECT_EQ(*found, "com/old/Api");
 }
 
 // Classes that inflate to far more than real ones: one entry may hold 16 MiB, and one jar's

@@ -1,12 +1,11 @@
 #pragma once
 
 // Reading a metadata entry of a jar as text: looked up by exact name, present only when it can
-// be opened, read whole under the metadata cap, CRC-checked by the archive reader and required
-// to be UTF-8. The text comes with the memory it takes, and what parsing it may build, held from
-// the archive's account.
+// be opened, read whole under the metadata cap into the jar's entry buffer, CRC-checked by the
+// archive reader and required to be UTF-8. The text comes with room for its parse held from the
+// archive's account.
 
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "core/archive/memory_budget.h"
@@ -21,20 +20,14 @@ namespace kiv::modfile::internal {
 inline constexpr uint64_t parse_bytes_per_text_byte = 64;
 
 struct MetadataText {
-    std::string text;
-    archive::HeldMemory memory; // the text and room for its parse; keep it until the parse is done
+    std::string_view text;          // in the entry buffer, until its next read
+    archive::HeldMemory parse_room; // keep it until the parse is done
 };
 
-// True when the archive has an entry of exactly this name that can be opened.
-bool has_openable_entry(const archive::ZipArchive& archive, std::string_view name);
-
-// The entry's text; none when the entry is missing or cannot be opened. Opening it for the read
-// fails as Zip, reading it (I/O, CRC, cap, UTF-8, memory) as Io.
+// The entry's text; none when the archive has no entry of that name or the entry cannot be
+// opened (the read's Zip failures: encrypted, unsupported method, damaged local header). Reading
+// it (I/O, CRC, cap, UTF-8, memory) fails as Io.
 Result<std::optional<MetadataText>> read_metadata_entry(const archive::ZipArchive& archive,
-                                                        std::string_view name);
-
-// Reads an entry already chosen as present and openable: opening it again fails as Zip, reading
-// it (I/O, CRC, cap, UTF-8, memory) as Io.
-Result<MetadataText> read_chosen_entry(const archive::ZipArchive& archive, std::string_view name);
+                                                        std::string_view name, archive::EntryBuffer& buffer);
 
 } // namespace kiv::modfile::internal
