@@ -658,15 +658,16 @@ Result<std::string> ZipArchive::read_entry(const ZipEntry& entry, ReadLimit limi
         if (entry.uncompressed_size > limit.max_bytes)
             return internal::over_limit(entry, limit);
         if (data.bytes != nullptr) {
-            std::string content;
-            if (entry.method == method::stored)
-                content.assign(reinterpret_cast<const char*>(data.bytes),
-                               static_cast<size_t>(entry.uncompressed_size));
-            else
-                content.resize(static_cast<size_t>(entry.uncompressed_size));
-            if (internal::read_in_one_piece(entry, data.bytes,
-                                            reinterpret_cast<unsigned char*>(content.data())))
-                return content;
+            const auto size = static_cast<size_t>(entry.uncompressed_size);
+            if (entry.method == method::stored) {
+                if (internal::read_in_one_piece(entry, data.bytes, nullptr))
+                    return std::string(reinterpret_cast<const char*>(data.bytes), size);
+            } else {
+                std::string content(size, '\0');
+                if (internal::read_in_one_piece(entry, data.bytes,
+                                                reinterpret_cast<unsigned char*>(content.data())))
+                    return content;
+            }
         }
     }
     auto stream = TRY(internal::open_stream_at(*m_index, entry, data.offset));
