@@ -1,10 +1,15 @@
 // scan_instance over the generated pack with hostile jars added beside its own: a sparse jar
 // whose end records claim a central directory of 100 GiB, 16 small jars whose inner jars declare
-// 512 MiB over a few bytes of data, one jar of 2,000 inner jars each holding a 16 MiB
-// fabric.mod.json, and a FIFO named like a jar. The scan must answer in about the time of the
-// plain scan with its usual report, leaving the hostile jars out, at a peak RSS far under 512 MB.
+// 512 MiB over a few bytes of data, 16 small jars whose inner jars really inflate to 250 MiB each,
+// one jar of 2,000 inner jars each holding a 16 MiB fabric.mod.json, a FIFO named like a jar, and
+// with a Create 6 jar present (so that every jar's classes are searched) a 25 MB jar of 400
+// classes that each inflate to 64 MiB and one of 400 classes of 16 MiB. The scan must answer in
+// about the time of the plain scan with its usual report, leaving the hostile jars out, at a peak
+// RSS far under 512 MB.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -37,9 +42,29 @@ Result<void> write_many_inner_jars(const fs::path& folder) {
     return outer.finish();
 }
 
-// The generated pack's jars (as links) and its launcher file, with the hostile files beside them.
-fs::path hostile_instance(const BenchContext& context) {
-    const fs::path folder = fs::temp_directory_path() / "kiv-bench-hostile-instance";
+// Jars whose one inner jar holds a stored entry of 250 MiB of zeros, so that it really inflates
+// to that much; its deflate data is made once for all of them.
+void write_inflating_inner_jars(const fs::path& folder) {
+    const std::string inner_bytes = test_jar::zip_bytes(
+        {{"fabric.mod.json", "{\"id\": \"inflating\"}"}, {"padding.bin", std::string(250u << 20, '\0'), 0}});
+    const std::string compressed = test_jar::compress(inner_bytes);
+    for (size_t number = 0; number < 16; ++number)
+        test_jar::write_jar(folder / fmt::format("inflating-inner-{}.jar", number),
+                            {{"fabric.mod.json", fmt::format("{{\"id\": \"inflating-{}\"}}", number), 0},
+                             test_jar::precompressed("META-INF/jars/inner.jar", compressed, inner_bytes)});
+}
+
+// 400 classes of `class_size` zero bytes each, which name no removed class.
+void write_huge_classes_jar(const fs::path& jar, std::string_view mod_id, size_t class_size) {
+    const std::string plain(class_size, '\0');
+    const std::string compressed = test_jar::compress(plain);
+    std::vector<test_jar::Entry> entries{{"fabric.mod.json", fmt::format("{{\"id\": \"{}\"}}", mod_id), 0}};
+    for (size_t index = 0; index < 400; ++index)
+        entries.push_back(test_jar::precompressed(fmt::format("huge/C{}.class", index), compressed, plain));
+    test_jar::write_jar(jar, entries);
+}
+
+void write_hostile_instance(const BenchContext& context, const fs::path& folder) {
     fs::remove_all(folder);
     fs::create_directories(folder / "mods");
     for (const auto& jar : context.jars)
@@ -53,6 +78,25 @@ fs::path hostile_instance(const BenchContext& context) {
     if (auto written = write_many_inner_jars(folder / "mods"); written.is_error())
         fmt::print(stderr, "kiv_bench: {}\n", written.error().display());
     ::mkfifo((folder / "mods" / "pipe.jar").c_str(), 0644);
+    write_inflating_inner_jars(folder / "mods");
+    test_jar::write_jar(folder / "mods" / "create-6.jar",
+                        {{"fabric.mod.json", R"({"id": "create", "version": "6.0.4"})"}});
+    write_huge_classes_jar(folder / "mods" / "huge-classes.jar", "huge-classes", 64u << 20);
+    write_huge_classes_jar(folder / "mods" / "capped-classes.jar", "capped-classes", 16u << 20);
+}
+
+// The generated pack's jars (as links) and its launcher file, with the hostile files beside them.
+// They are written by a process of their own, so that the memory their making takes does not
+// count toward the scan's peak.
+fs::path hostile_instance(const BenchContext& context) {
+    const fs::path folder = fs::temp_directory_path() / "kiv-bench-hostile-instance";
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        write_hostile_instance(context, folder);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(writer, &status, 0);
     return folder;
 }
 
@@ -64,7 +108,7 @@ const bool registered =
         if (report.is_error())
             return "failed: " + report.error().display();
         return fmt::format("{} mods of {} jars listed, {} findings", report->instance.mods.size(),
-                           context.jars.size() + 19, report->issues.size());
+                           context.jars.size() + 38, report->issues.size());
     });
 
 } // namespace

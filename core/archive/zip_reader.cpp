@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -16,6 +17,7 @@
 #include "core/archive/internal/byte_source.h"
 #include "core/archive/internal/bytes.h"
 #include "core/archive/internal/codecs.h"
+#include "core/archive/memory_budget.h"
 
 namespace kiv::archive {
 
@@ -23,6 +25,11 @@ namespace internal {
 
 struct ArchiveIndex {
     std::shared_ptr<const ByteSource> source;
+    MemoryAccount* account = nullptr;
+    // The central directory's bytes, which the entries' names view: read from the file (often
+    // with the archive's last bytes), or none when the archive is in memory.
+    std::unique_ptr<unsigned char[]> directory;
+    HeldMemory directory_memory; // the directory and the entries read from it
     // Added to every offset the archive states: bytes placed before the archive (a launcher
     // stub, for example) shift everything, and the Java runtime reads such jars too.
     uint64_t base_offset = 0;
@@ -44,7 +51,7 @@ struct ArchiveIndex {
         std::call_once(by_name_built, [this] {
             by_name.reserve(entries.size());
             for (const ZipEntry& entry : entries)
-                by_name.insert_or_assign(std::string_view(entry.name), entry.index);
+                by_name.insert_or_assign(entry.name, entry.index);
         });
         const auto found = by_name.find(name);
         return found == by_name.end() ? nullptr : &entries[found->second];
@@ -94,16 +101,18 @@ private:
                 if (decoded.is_error())
                     return name_error(decoded.release_error());
                 if (decoded.value() > 0)
-                    return CoreError::io(fmt::format(
-                        "entry {} holds more data than its declared size of {} bytes", m_name, m_expected_size));
+                    return CoreError::io(
+                        fmt::format("entry {} holds more data than its declared size of {} bytes", m_name,
+                                    m_expected_size));
             }
         }
         if (m_produced != m_expected_size)
             return CoreError::io(fmt::format("entry {} ends after {} of its declared {} bytes", m_name,
                                              m_produced, m_expected_size));
         if (m_crc != m_expected_crc)
-            return CoreError::io(fmt::format("entry {} failed its CRC-32 check (stored {:08x}, computed {:08x})",
-                                             m_name, m_expected_crc, m_crc));
+            return CoreError::io(
+                fmt::format("entry {} failed its CRC-32 check (stored {:08x}, computed {:08x})", m_name,
+                            m_expected_crc, m_crc));
         m_complete = true;
         return size_t{0};
     }
@@ -127,7 +136,9 @@ private:
 
 namespace {
 
-CoreError invalid(std::string_view what) { return CoreError::zip(fmt::format("invalid zip archive: {}", what)); }
+CoreError invalid(std::string_view what) {
+    return CoreError::zip(fmt::format("invalid zip archive: {}", what));
+}
 
 struct EndRecord {
     uint64_t entry_count = 0;
@@ -138,51 +149,73 @@ struct EndRecord {
     bool zip64 = false;
 };
 
-constexpr size_t short_tail_size = 4096;
+// The last bytes of an archive, read at once when it is opened: the end records lie in them (a
+// comment is at most 65,535 bytes, APPNOTE.TXT 4.3.16), and for most jars the whole central
+// directory too, so opening a jar takes a single read.
+struct Tail {
+    std::unique_ptr<unsigned char[]> storage; // none when the archive is in memory
+    const unsigned char* bytes = nullptr;
+    uint64_t start = 0;
+    size_t size = 0;
+
+    bool holds(uint64_t offset, uint64_t count) const {
+        return offset >= start && count <= size && offset - start <= size - count;
+    }
+    const unsigned char* at(uint64_t offset) const { return bytes + (offset - start); }
+};
+
+Result<Tail> read_tail(const ByteSource& source) {
+    Tail tail;
+    tail.size = static_cast<size_t>(std::min<uint64_t>(source.size(), end_record_size + 0xffff));
+    tail.start = source.size() - tail.size;
+    if (const unsigned char* memory = source.memory()) {
+        tail.bytes = memory + tail.start;
+        return tail;
+    }
+    // Filled by the read, so never cleared first.
+    tail.storage = std::make_unique_for_overwrite<unsigned char[]>(tail.size);
+    TRY(source.read_at(tail.start, tail.storage.get(), tail.size));
+    tail.bytes = tail.storage.get();
+    return tail;
+}
+
+// Reads `count` bytes at `offset`, from the tail when it holds them.
+Result<void> read_near_end(const ByteSource& source, const Tail& tail, uint64_t offset, unsigned char* out,
+                           size_t count) {
+    if (!tail.holds(offset, count))
+        return source.read_at(offset, out, count);
+    std::memcpy(out, tail.at(offset), count);
+    return {};
+}
 
 // Finds the end of central directory record, searching backwards over a comment of up to
-// 65,535 bytes (APPNOTE.TXT, 4.3.16), and follows the zip64 locator when there is one.
-Result<EndRecord> read_end_record(const ByteSource& source) {
+// 65,535 bytes, and follows the zip64 locator when there is one.
+Result<EndRecord> read_end_record(const ByteSource& source, const Tail& tail) {
     const uint64_t size = source.size();
     if (size < end_record_size)
         return invalid("the data is too short to be a zip archive");
-    // Nearly every archive ends with its end record, so a short tail is searched first and the
-    // longest tail a comment allows only when the record is not in it. A comment may itself hold
-    // the bytes of an end record, so the record whose comment reaches exactly the end of the data
-    // is the real one; only when no record does (bytes were appended after the archive) is the
-    // last record that fits before the end taken, in whichever tail it lies.
-    std::vector<unsigned char> tail;
-    uint64_t tail_start = 0;
+    // A comment may itself hold the bytes of an end record, so the record whose comment reaches
+    // exactly the end of the data is the real one; only when no record does (bytes were appended
+    // after the archive) is the last record that fits before the end taken.
     std::optional<size_t> found;
     std::optional<size_t> fallback;
-    for (const size_t wanted : {short_tail_size, end_record_size + 0xffff}) {
-        const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, wanted));
-        if (tail_size == tail.size())
-            break; // the short tail already held the whole archive
-        tail.resize(tail_size);
-        tail_start = size - tail_size;
-        TRY(source.read_at(tail_start, tail.data(), tail_size));
-        fallback.reset();
-        for (size_t position = tail_size - end_record_size + 1; position-- > 0;) {
-            if (load_u32(&tail[position]) != end_record_signature)
-                continue;
-            const size_t record_end = position + end_record_size + load_u16(&tail[position + 20]);
-            if (record_end == tail_size) {
-                found = position;
-                break;
-            }
-            if (record_end < tail_size && !fallback)
-                fallback = position;
-        }
-        if (found)
+    for (size_t position = tail.size - end_record_size + 1; position-- > 0;) {
+        if (load_u32(&tail.bytes[position]) != end_record_signature)
+            continue;
+        const size_t record_end = position + end_record_size + load_u16(&tail.bytes[position + 20]);
+        if (record_end == tail.size) {
+            found = position;
             break;
+        }
+        if (record_end < tail.size && !fallback)
+            fallback = position;
     }
     if (!found)
         found = fallback;
     if (!found)
         return invalid("no end of central directory record was found");
-    const unsigned char* record = &tail[*found];
-    const uint64_t record_offset = tail_start + *found;
+    const unsigned char* record = &tail.bytes[*found];
+    const uint64_t record_offset = tail.start + *found;
 
     EndRecord end;
     const uint16_t disk = load_u16(record + 4);
@@ -195,17 +228,18 @@ Result<EndRecord> read_end_record(const ByteSource& source) {
     if (record_offset >= zip64_locator_size) {
         unsigned char locator[zip64_locator_size];
         const uint64_t locator_offset = record_offset - zip64_locator_size;
-        TRY(source.read_at(locator_offset, locator, sizeof locator));
+        TRY(read_near_end(source, tail, locator_offset, locator, sizeof locator));
         if (load_u32(locator) == zip64_locator_signature) {
             // The locator's offset is stated without any prefix; when nothing is found there the
             // record is looked for right before the locator, where writers put it.
             unsigned char zip64_record[zip64_end_record_size];
             uint64_t zip64_offset = load_u64(locator + 8);
             bool located = false;
-            for (const uint64_t candidate : {zip64_offset, locator_offset - std::min<uint64_t>(locator_offset, zip64_end_record_size)}) {
+            for (const uint64_t candidate :
+                 {zip64_offset, locator_offset - std::min<uint64_t>(locator_offset, zip64_end_record_size)}) {
                 if (candidate > locator_offset || locator_offset - candidate < zip64_end_record_size)
                     continue;
-                TRY(source.read_at(candidate, zip64_record, sizeof zip64_record));
+                TRY(read_near_end(source, tail, candidate, zip64_record, sizeof zip64_record));
                 if (load_u32(zip64_record) == zip64_end_record_signature) {
                     zip64_offset = candidate;
                     located = true;
@@ -269,9 +303,12 @@ Result<void> apply_zip64_extra(ZipEntry& entry, const unsigned char* extra, size
 // whose end record claims gigabytes would otherwise cost that much memory.
 constexpr uint64_t max_directory_size = 64ull << 20;
 
-Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSource> source) {
-    const EndRecord end = TRY(read_end_record(*source));
-    if (end.directory_size > end.directory_end || end.directory_offset > end.directory_end - end.directory_size)
+Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSource> source,
+                                                 MemoryAccount* account) {
+    Tail tail = TRY(read_tail(*source));
+    const EndRecord end = TRY(read_end_record(*source, tail));
+    if (end.directory_size > end.directory_end ||
+        end.directory_offset > end.directory_end - end.directory_size)
         return invalid("the central directory lies outside the archive");
     if (end.directory_size > max_directory_size)
         return CoreError::zip(
@@ -284,24 +321,39 @@ Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSourc
                         end.entry_count, end.directory_size));
 
     auto index = std::make_unique<ArchiveIndex>();
+    index->account = account;
+    const bool in_memory = source->memory() != nullptr;
+    // The directory's bytes (with the tail they may lie in) and a record for each entry.
+    const uint64_t entry_room = std::min<uint64_t>(end.entry_count, end.directory_size / central_header_size);
+    index->directory_memory = TRY(HeldMemory::take(account, (in_memory ? 0 : tail.size + end.directory_size) +
+                                                                entry_room * sizeof(ZipEntry)));
     index->base_offset = end.directory_end - end.directory_size - end.directory_offset;
     const uint64_t directory_start = index->base_offset + end.directory_offset;
 
-    std::vector<unsigned char> directory(static_cast<size_t>(end.directory_size));
-    if (!directory.empty())
-        TRY(source->read_at(directory_start, directory.data(), directory.size()));
+    const auto directory_size = static_cast<size_t>(end.directory_size);
+    const unsigned char* directory = nullptr;
+    if (in_memory) {
+        directory = source->memory() + directory_start;
+    } else if (tail.holds(directory_start, directory_size)) {
+        directory = tail.at(directory_start);
+        index->directory = std::move(tail.storage);
+    } else {
+        index->directory = std::make_unique_for_overwrite<unsigned char[]>(directory_size);
+        TRY(source->read_at(directory_start, index->directory.get(), directory_size));
+        directory = index->directory.get();
+    }
 
-    index->entries.reserve(static_cast<size_t>(std::min<uint64_t>(end.entry_count, directory.size() / central_header_size)));
+    index->entries.reserve(static_cast<size_t>(entry_room));
     size_t position = 0;
-    while (position + central_header_size <= directory.size()) {
-        const unsigned char* header = &directory[position];
+    while (position + central_header_size <= directory_size) {
+        const unsigned char* header = directory + position;
         if (load_u32(header) != central_header_signature)
             break;
         const size_t name_length = load_u16(header + 28);
         const size_t extra_length = load_u16(header + 30);
         const size_t comment_length = load_u16(header + 32);
         const size_t record_length = central_header_size + name_length + extra_length + comment_length;
-        if (position + record_length > directory.size())
+        if (position + record_length > directory_size)
             return invalid("a central directory record runs past the directory's end");
 
         ZipEntry entry;
@@ -315,7 +367,8 @@ Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSourc
         entry.uncompressed_size = load_u32(header + 24);
         entry.external_attributes = load_u32(header + 38);
         entry.local_header_offset = load_u32(header + 42);
-        entry.name.assign(reinterpret_cast<const char*>(header + central_header_size), name_length);
+        entry.name =
+            std::string_view(reinterpret_cast<const char*>(header + central_header_size), name_length);
         TRY(apply_zip64_extra(entry, header + central_header_size + name_length, extra_length,
                               entry.uncompressed_size == 0xffffffff, entry.compressed_size == 0xffffffff,
                               entry.local_header_offset == 0xffffffff));
@@ -325,29 +378,108 @@ Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSourc
     // Without zip64 the 16-bit count wraps for archives of 65,536 entries or more.
     const uint64_t found = index->entries.size();
     if (found != end.entry_count && (end.zip64 || (found & 0xffff) != end.entry_count))
-        return invalid(fmt::format("the central directory holds {} entries where its end record states {}", found,
-                                   end.entry_count));
+        return invalid(fmt::format("the central directory holds {} entries where its end record states {}",
+                                   found, end.entry_count));
 
     index->source = std::move(source);
     return index;
 }
 
-// Checks what opening an entry checks before its decoder is made, and returns where its data starts.
-Result<uint64_t> locate_data(const ArchiveIndex& index, const ZipEntry& entry) {
+// A buffer that grows without clearing what it gains, its size charged to an account while held.
+class GrowingBuffer {
+public:
+    explicit GrowingBuffer(MemoryAccount* account) : m_account(account) {}
+
+    unsigned char* data() { return m_bytes ? m_bytes.get() : &m_empty; }
+    size_t size() const { return m_size; }
+
+    // Room for `size` bytes, the first `keep` of them kept. Small buffers grow by doubling, so a
+    // buffer reused for entry after entry settles at the largest soon.
+    Result<unsigned char*> reserve(size_t size, size_t keep = 0) {
+        if (size <= m_size)
+            return data();
+        const size_t grown = m_size <= (2u << 20) ? std::max(size, m_size * 2) : size;
+        HeldMemory held = TRY(HeldMemory::take(m_account, grown));
+        auto bytes = std::make_unique_for_overwrite<unsigned char[]>(grown);
+        if (keep > 0)
+            std::memcpy(bytes.get(), m_bytes.get(), keep);
+        m_bytes = std::move(bytes);
+        m_size = grown;
+        m_held = std::move(held);
+        return m_bytes.get();
+    }
+
+private:
+    MemoryAccount* m_account;
+    std::unique_ptr<unsigned char[]> m_bytes;
+    size_t m_size = 0;
+    HeldMemory m_held;
+    unsigned char m_empty = 0;
+};
+
+// Where an entry's data starts, and its compressed bytes when they are at hand: in memory, or
+// fetched together with the local header into `fetch` (one read for the entries read whole).
+struct LocatedData {
+    uint64_t offset = 0;
+    const unsigned char* bytes = nullptr;
+};
+
+// Room read beyond the local header's name for its extra field, which is most often empty or as
+// short as the central one; a longer one costs a second read.
+constexpr size_t local_extra_room = 256;
+
+// Checks what opening an entry checks before its decoder is made, and locates its data.
+Result<LocatedData> locate_data(const ArchiveIndex& index, const ZipEntry& entry,
+                                GrowingBuffer* fetch = nullptr) {
     if (entry.is_encrypted())
         return CoreError::zip(fmt::format("entry {} is encrypted, which is not supported", entry.name));
     const ByteSource& source = *index.source;
     const uint64_t header_offset = index.base_offset + entry.local_header_offset;
     if (header_offset > source.size() || source.size() - header_offset < local_header_size)
         return invalid(fmt::format("the local header of entry {} lies outside the archive", entry.name));
-    unsigned char header[local_header_size];
-    TRY(source.read_at(header_offset, header, sizeof header));
+    const unsigned char* memory = source.memory();
+    const unsigned char* header = nullptr;
+    unsigned char header_copy[local_header_size];
+    size_t fetched = 0; // bytes from the header on that are in `fetch`
+    if (memory != nullptr) {
+        header = memory + header_offset;
+    } else {
+        if (fetch != nullptr && entry.compressed_size <= whole_inflate_max_input) {
+            const size_t wanted = static_cast<size_t>(std::min<uint64_t>(
+                source.size() - header_offset,
+                local_header_size + entry.name.size() + local_extra_room + entry.compressed_size));
+            // When the account cannot hold the bytes, the data is streamed instead.
+            if (auto room = fetch->reserve(wanted); room.has_value()) {
+                TRY(source.read_at(header_offset, *room, wanted));
+                header = *room;
+                fetched = wanted;
+            }
+        }
+        if (header == nullptr) {
+            TRY(source.read_at(header_offset, header_copy, sizeof header_copy));
+            header = header_copy;
+        }
+    }
     if (load_u32(header) != local_header_signature)
         return invalid(fmt::format("entry {} has no local header where the directory points", entry.name));
-    const uint64_t data_offset = header_offset + local_header_size + load_u16(header + 26) + load_u16(header + 28);
+    const uint64_t data_offset =
+        header_offset + local_header_size + load_u16(header + 26) + load_u16(header + 28);
     if (data_offset > source.size() || source.size() - data_offset < entry.compressed_size)
         return invalid(fmt::format("the data of entry {} runs past the end of the archive", entry.name));
-    return data_offset;
+    LocatedData located{data_offset, nullptr};
+    if (memory != nullptr) {
+        located.bytes = memory + data_offset;
+    } else if (fetched > 0) {
+        const auto needed = static_cast<size_t>(data_offset - header_offset + entry.compressed_size);
+        if (needed > fetched) {
+            auto room = fetch->reserve(needed, fetched);
+            if (room.is_error())
+                return located;
+            TRY(source.read_at(header_offset + fetched, *room + fetched, needed - fetched));
+        }
+        located.bytes = fetch->data() + (data_offset - header_offset);
+    }
+    return located;
 }
 
 Result<std::unique_ptr<EntryStream>> open_stream_at(const ArchiveIndex& index, const ZipEntry& entry,
@@ -360,7 +492,7 @@ Result<std::unique_ptr<EntryStream>> open_stream_at(const ArchiveIndex& index, c
 }
 
 Result<std::unique_ptr<EntryStream>> open_stream(const ArchiveIndex& index, const ZipEntry& entry) {
-    return open_stream_at(index, entry, TRY(locate_data(index, entry)));
+    return open_stream_at(index, entry, TRY(locate_data(index, entry)).offset);
 }
 
 // The most bytes an entry's compressed data can inflate to, where the method bounds it: stored
@@ -398,8 +530,65 @@ CoreError over_limit(const ZipEntry& entry, ReadLimit limit) {
 
 constexpr size_t chunk_size = 64 * 1024;
 
+// Reads a stream whole into room that `grow(size, filled)` enlarges, keeping the bytes already
+// in, and returns how many bytes there are. The stream itself never yields more than the
+// declared size.
+template <typename Grow>
+Result<size_t> read_stream_whole(EntryStream& stream, const ZipEntry& entry, Grow&& grow) {
+    size_t room = first_reservation(entry);
+    unsigned char* bytes = TRY(grow(room, 0));
+    size_t filled = 0;
+    for (;;) {
+        if (filled == room) {
+            if (filled >= entry.uncompressed_size) {
+                // Every declared byte is in; this read only runs the end-of-entry checks.
+                char probe = 0;
+                TRY(stream.read(&probe, 1));
+                return filled;
+            }
+            room = static_cast<size_t>(
+                std::min<uint64_t>(std::max<size_t>(room * 2, 4096), entry.uncompressed_size));
+            bytes = TRY(grow(room, filled));
+        }
+        const size_t count = TRY(stream.read(reinterpret_cast<char*>(bytes) + filled, room - filled));
+        if (count == 0)
+            return filled;
+        filled += count;
+    }
+}
+
+// True when data read whole holds exactly the declared bytes with the declared CRC-32: stored
+// data is `data` itself, deflate data is inflated into `out`. Any fault is left to the streaming
+// read, which reports it in the words it always has, so this road changes how fast an entry is
+// read and nothing else.
+bool read_in_one_piece(const ZipEntry& entry, const unsigned char* data, unsigned char* out) {
+    const auto size = static_cast<size_t>(entry.uncompressed_size);
+    if (entry.method == method::stored)
+        return entry.compressed_size == entry.uncompressed_size && crc32_of(data, size) == entry.crc32;
+    return inflate_exactly(data, static_cast<size_t>(entry.compressed_size), out, size) &&
+           crc32_of(out, size) == entry.crc32;
+}
+
+// Whether an entry is first read in one piece: stored and deflate entries whose declared size the
+// compressed data can produce, so that a piece that large is never made for a lie.
+bool one_piece_road(const ZipEntry& entry) {
+    return (entry.method == method::stored || entry.method == method::deflate) &&
+           entry.uncompressed_size <= *max_inflated_size(entry);
+}
+
 } // namespace
 } // namespace internal
+
+struct EntryBuffer::Room {
+    explicit Room(MemoryAccount* account) : input(account), output(account) {}
+    internal::GrowingBuffer input;
+    internal::GrowingBuffer output;
+};
+
+EntryBuffer::EntryBuffer(MemoryAccount* account) : m_room(std::make_unique<Room>(account)) {}
+EntryBuffer::EntryBuffer(EntryBuffer&&) noexcept = default;
+EntryBuffer& EntryBuffer::operator=(EntryBuffer&&) noexcept = default;
+EntryBuffer::~EntryBuffer() = default;
 
 ZipEntryReader::ZipEntryReader(std::unique_ptr<internal::EntryStream> stream) : m_stream(std::move(stream)) {}
 ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
@@ -413,14 +602,16 @@ ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
-Result<ZipArchive> ZipArchive::open_file(const std::filesystem::path& path) {
+Result<ZipArchive> ZipArchive::open_file(const std::filesystem::path& path, MemoryAccount* account) {
     auto source = TRY(internal::open_file_source(path));
-    return ZipArchive(TRY(internal::read_index(std::move(source))));
+    return ZipArchive(TRY(internal::read_index(std::move(source), account)));
 }
 
-Result<ZipArchive> ZipArchive::open_memory(std::string bytes) {
-    return ZipArchive(TRY(internal::read_index(internal::make_memory_source(std::move(bytes)))));
+Result<ZipArchive> ZipArchive::open_memory(std::string bytes, MemoryAccount* account) {
+    return ZipArchive(TRY(internal::read_index(internal::make_memory_source(std::move(bytes)), account)));
 }
+
+MemoryAccount* ZipArchive::memory_account() const { return m_index->account; }
 
 const std::vector<ZipEntry>& ZipArchive::entries() const { return m_index->entries; }
 
@@ -440,54 +631,97 @@ Result<void> ZipArchive::check_entry_opens(const ZipEntry& entry) const {
     return {};
 }
 
+Result<void> ZipArchive::check_entry_supported(const ZipEntry& entry) const {
+    if (entry.is_encrypted())
+        return CoreError::zip(fmt::format("entry {} is encrypted, which is not supported", entry.name));
+    const uint64_t header_offset = m_index->base_offset + entry.local_header_offset;
+    const uint64_t size = m_index->source->size();
+    if (header_offset > size || size - header_offset < internal::local_header_size)
+        return internal::invalid(
+            fmt::format("the local header of entry {} lies outside the archive", entry.name));
+    if (!internal::method_supported(entry.method))
+        return CoreError::zip(
+            fmt::format("entry {}: compression method {} is not supported", entry.name, entry.method));
+    return {};
+}
+
 Result<std::string> ZipArchive::read_entry(const ZipEntry& entry, ReadLimit limit) const {
-    const uint64_t data_offset = TRY(internal::locate_data(*m_index, entry));
-    // A deflate entry is first inflated in one piece. Opening it cannot fail after its local
-    // header has been found (its decoder needs nothing from the data), so checking the limit
-    // before making the decoder keeps the order of errors; any fault found in one piece is
-    // reported by the streaming read below. The piece is as large as the declared size, so that
-    // road is taken only when the compressed data can produce that much.
-    if (entry.method == method::deflate) {
+    // Stored and deflate entries are first read in one piece, their compressed bytes fetched with
+    // the local header. Opening them cannot fail once the local header is found (their decoders
+    // need nothing from the data), so checking the limit before the decoder is made keeps the
+    // order of errors.
+    const bool one_piece = internal::one_piece_road(entry);
+    internal::GrowingBuffer fetch(m_index->account);
+    const internal::LocatedData data =
+        TRY(internal::locate_data(*m_index, entry, one_piece ? &fetch : nullptr));
+    if (one_piece) {
         if (entry.uncompressed_size > limit.max_bytes)
             return internal::over_limit(entry, limit);
-        if (entry.uncompressed_size <= *internal::max_inflated_size(entry)) {
-            if (auto whole = internal::inflate_whole(*m_index->source, data_offset, entry.compressed_size,
-                                                     entry.uncompressed_size, entry.crc32))
-                return std::move(*whole);
+        if (data.bytes != nullptr) {
+            const auto size = static_cast<size_t>(entry.uncompressed_size);
+            if (entry.method == method::stored) {
+                if (internal::read_in_one_piece(entry, data.bytes, nullptr))
+                    return std::string(reinterpret_cast<const char*>(data.bytes), size);
+            } else {
+                std::string content(size, '\0');
+                if (internal::read_in_one_piece(entry, data.bytes,
+                                                reinterpret_cast<unsigned char*>(content.data())))
+                    return content;
+            }
         }
     }
-    auto stream = TRY(internal::open_stream_at(*m_index, entry, data_offset));
+    auto stream = TRY(internal::open_stream_at(*m_index, entry, data.offset));
     if (entry.uncompressed_size > limit.max_bytes)
         return internal::over_limit(entry, limit);
-    // The stream itself never yields more than the declared size.
     std::string content;
-    content.resize(internal::first_reservation(entry));
-    size_t filled = 0;
-    for (;;) {
-        if (filled == content.size()) {
-            if (filled >= entry.uncompressed_size) {
-                // Every declared byte is in; this read only runs the end-of-entry checks.
-                char probe = 0;
-                TRY(stream->read(&probe, 1));
-                break;
-            }
-            content.resize(static_cast<size_t>(
-                std::min<uint64_t>(std::max<size_t>(content.size() * 2, 4096), entry.uncompressed_size)));
-        }
-        const size_t count = TRY(stream->read(content.data() + filled, content.size() - filled));
-        if (count == 0)
-            break;
-        filled += count;
-    }
+    const size_t filled =
+        TRY(internal::read_stream_whole(*stream, entry, [&](size_t size, size_t) -> Result<unsigned char*> {
+            content.resize(size);
+            return reinterpret_cast<unsigned char*>(content.data());
+        }));
     content.resize(filled);
     return content;
+}
+
+Result<std::string_view> ZipArchive::read_entry_into(const ZipEntry& entry, EntryBuffer& buffer,
+                                                     ReadLimit limit) const {
+    EntryBuffer::Room& room = *buffer.m_room;
+    const bool one_piece = internal::one_piece_road(entry);
+    const internal::LocatedData data =
+        TRY(internal::locate_data(*m_index, entry, one_piece ? &room.input : nullptr));
+    const auto view = [](const unsigned char* bytes, size_t size) {
+        return std::string_view(reinterpret_cast<const char*>(bytes), size);
+    };
+    if (one_piece) {
+        if (entry.uncompressed_size > limit.max_bytes)
+            return internal::over_limit(entry, limit);
+        if (data.bytes != nullptr) {
+            const auto size = static_cast<size_t>(entry.uncompressed_size);
+            // Stored bytes are used where they lie.
+            unsigned char* out = nullptr;
+            if (entry.method == method::deflate) {
+                if (auto reserved = room.output.reserve(size); reserved.has_value())
+                    out = *reserved;
+            }
+            if ((entry.method == method::stored || out != nullptr) &&
+                internal::read_in_one_piece(entry, data.bytes, out))
+                return view(entry.method == method::stored ? data.bytes : out, size);
+        }
+    }
+    auto stream = TRY(internal::open_stream_at(*m_index, entry, data.offset));
+    if (entry.uncompressed_size > limit.max_bytes)
+        return internal::over_limit(entry, limit);
+    const size_t filled = TRY(internal::read_stream_whole(
+        *stream, entry, [&](size_t size, size_t keep) { return room.output.reserve(size, keep); }));
+    return view(room.output.data(), filled);
 }
 
 Result<void> ZipArchive::read_entry_to(const ZipEntry& entry, const ChunkSink& sink, ReadLimit limit) const {
     auto stream = TRY(internal::open_stream(*m_index, entry));
     if (entry.uncompressed_size > limit.max_bytes)
         return internal::over_limit(entry, limit);
-    std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(internal::chunk_size, std::max<uint64_t>(entry.uncompressed_size, 1))));
+    std::vector<char> buffer(static_cast<size_t>(
+        std::min<uint64_t>(internal::chunk_size, std::max<uint64_t>(entry.uncompressed_size, 1))));
     for (;;) {
         const size_t count = TRY(stream->read(buffer.data(), buffer.size()));
         if (count == 0)

@@ -21,6 +21,8 @@
 
 namespace kiv::archive {
 
+class MemoryAccount;
+
 namespace internal {
 class ByteSource;
 class EntryStream;
@@ -40,10 +42,11 @@ inline constexpr uint16_t zstd = 93;
 inline constexpr uint16_t xz = 95;
 } // namespace method
 
-// One entry of the central directory. The name holds the stored bytes unchanged (UTF-8 in
-// practice for jars); sizes and offsets are already widened from zip64 extra fields.
+// One entry of the central directory. The name views the stored bytes unchanged (UTF-8 in
+// practice for jars) in the archive's directory, so it is valid while its ZipArchive lives; sizes
+// and offsets are already widened from zip64 extra fields.
 struct ZipEntry {
-    std::string name;
+    std::string_view name;
     uint32_t index = 0; // position in the central directory
     uint16_t method = 0;
     uint16_t flags = 0;
@@ -68,10 +71,28 @@ struct ReadLimit {
 
 // Caps for the reads the scan makes, generous for real mods and small against a zip bomb.
 namespace read_limits {
-inline constexpr ReadLimit metadata{16ull << 20};   // fabric.mod.json, quilt.mod.json, mods.toml
-inline constexpr ReadLimit class_file{64ull << 20}; // one .class entry
+inline constexpr ReadLimit metadata{16ull << 20}; // fabric.mod.json, quilt.mod.json, mods.toml
+// One .class entry. The largest class files of real mods are a few megabytes (a method's code is
+// at most 64 KiB, and only huge constant tables grow a class further).
+inline constexpr ReadLimit class_file{16ull << 20};
 inline constexpr ReadLimit nested_jar{512ull << 20}; // one jar under META-INF/jars/
 } // namespace read_limits
+
+// Reusable room for reading entries whole one after another (a jar's class entries): it grows to
+// the largest entry read and is never cleared, and what it takes is charged to the account given,
+// which must outlive it. Not for use by two threads at once.
+class EntryBuffer {
+public:
+    explicit EntryBuffer(MemoryAccount* account = nullptr);
+    EntryBuffer(EntryBuffer&&) noexcept;
+    EntryBuffer& operator=(EntryBuffer&&) noexcept;
+    ~EntryBuffer();
+
+private:
+    friend class ZipArchive;
+    struct Room;
+    std::unique_ptr<Room> m_room;
+};
 
 // Streams one entry's uncompressed bytes. It keeps the archive's bytes alive on its own, so it
 // may outlive the ZipArchive it came from. Not for use by two threads at once.
@@ -98,13 +119,19 @@ class ZipArchive {
 public:
     // Opens a file and reads its central directory with positioned reads; the archive is never
     // read whole. A file that cannot be opened is CoreError (Io); one that is no zip is Zip.
-    static Result<ZipArchive> open_file(const std::filesystem::path& path);
+    // With an account, the directory and its index are charged to it while the archive lives
+    // (see memory_budget.h), as are the buffers a whole read fills on its way; the account must
+    // outlive the archive.
+    static Result<ZipArchive> open_file(const std::filesystem::path& path, MemoryAccount* account = nullptr);
     // Reads an archive held in memory (a nested jar); the bytes are kept, not copied again.
-    static Result<ZipArchive> open_memory(std::string bytes);
+    static Result<ZipArchive> open_memory(std::string bytes, MemoryAccount* account = nullptr);
 
     ZipArchive(ZipArchive&&) noexcept;
     ZipArchive& operator=(ZipArchive&&) noexcept;
     ~ZipArchive();
+
+    // The account given at opening, or null; entries read whole are charged to it by the caller.
+    MemoryAccount* memory_account() const;
 
     // All entries in central-directory order, duplicates included.
     const std::vector<ZipEntry>& entries() const;
@@ -118,9 +145,17 @@ public:
     // Fails exactly when open_entry would, without keeping a reader: cheap enough to call for
     // every entry of a jar.
     Result<void> check_entry_opens(const ZipEntry& entry) const;
+    // Fails as open_entry would for what the central directory shows (an encrypted entry, an
+    // unsupported method, a local header offset outside the archive) and reads nothing, so it
+    // costs nothing for the entries a reader passes over.
+    Result<void> check_entry_supported(const ZipEntry& entry) const;
     // Opens and reads an entry whole. Opening fails as open_entry does; reading fails with
     // CoreError::io, also when the entry is larger than `limit`.
     Result<std::string> read_entry(const ZipEntry& entry, ReadLimit limit = {}) const;
+    // As read_entry, into `buffer`: the bytes are valid until the buffer's next read. A stored or
+    // deflate entry in a file takes one read for its local header and its data together.
+    Result<std::string_view> read_entry_into(const ZipEntry& entry, EntryBuffer& buffer,
+                                             ReadLimit limit = {}) const;
     // As read_entry, handing the bytes to `sink` in chunks of at most 64 KiB.
     Result<void> read_entry_to(const ZipEntry& entry, const ChunkSink& sink, ReadLimit limit = {}) const;
     // Streams an entry into a file, creating or truncating it (its folder must exist). A failed

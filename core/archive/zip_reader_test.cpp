@@ -75,8 +75,9 @@ std::string raw_deflate(std::string_view bytes) {
 // and repeats from far back, so that long distances and long matches both occur.
 std::string sample_content(size_t size, uint32_t seed) {
     std::mt19937 random(seed);
-    static const char* const words[] = {"java/lang/Object", "<init>", "Code", "LineNumberTable",
-                                        "net/minecraft/world", "com/simibubi/create", "()V", "SourceFile"};
+    static const char* const words[] = {
+        "java/lang/Object",    "<init>", "Code",      "LineNumberTable", "net/minecraft/world",
+        "com/simibubi/create", "()V",    "SourceFile"};
     std::string out;
     while (out.size() < size) {
         const unsigned pick = random() % 10;
@@ -108,6 +109,7 @@ struct RawEntry {
     std::string data; // the bytes as stored (already compressed)
     uint32_t crc = 0;
     uint64_t uncompressed_size = 0;
+    std::string local_extra = {}; // the local header's extra field (the central one holds none)
 };
 
 struct RawOptions {
@@ -173,8 +175,9 @@ std::string build_zip(const std::vector<RawEntry>& entries, const RawOptions& op
         append_u32(out, descriptor ? 0 : static_cast<uint32_t>(entry.data.size()));
         append_u32(out, descriptor ? 0 : static_cast<uint32_t>(entry.uncompressed_size));
         append_u16(out, static_cast<uint16_t>(entry.name.size()));
-        append_u16(out, 0);
+        append_u16(out, static_cast<uint16_t>(entry.local_extra.size()));
         out += entry.name;
+        out += entry.local_extra;
         out += entry.data;
         if (descriptor) {
             append_u32(out, 0x08074b50);
@@ -237,16 +240,23 @@ std::string empty_end_record() {
         ++first;
     // Error texts of read_by_name start with '<' and are short, so they are shown whole.
     const std::string shown = actual.rfind('<', 0) == 0 ? actual : std::to_string(actual.size()) + " bytes";
-    return ::testing::AssertionFailure() << "got " << shown << ", expected " << expected.size()
-                                         << " bytes, first difference at " << first;
+    return ::testing::AssertionFailure()
+           << "got " << shown << ", expected " << expected.size() << " bytes, first difference at " << first;
 }
 
+// The entry's bytes or its error as read_entry gives them; read_entry_into must give the same.
 std::string read_by_name(const ZipArchive& archive, std::string_view name, ReadLimit limit = {}) {
     const ZipEntry* entry = archive.find(name);
     if (entry == nullptr)
         return "<missing>";
     auto content = archive.read_entry(*entry, limit);
-    return content ? content.value() : "<error " + content.error().display() + ">";
+    std::string whole = content ? content.value() : "<error " + content.error().display() + ">";
+    EntryBuffer buffer;
+    auto into = archive.read_entry_into(*entry, buffer, limit);
+    const std::string buffered = into ? std::string(*into) : "<error " + into.error().display() + ">";
+    if (buffered != whole)
+        return "<read_entry_into differs: " + buffered.substr(0, 200) + ">";
+    return whole;
 }
 
 TEST(ZipReader, ReadsWellFormedArchivesOfEveryLayout) {
@@ -322,8 +332,8 @@ TEST(ZipReader, RefusesOrFailsDamagedAndHostileEntries) {
     broken_zstd.name = "garbage.zst";
     broken_zstd.method = 93;
 
-    auto archive = ZipArchive::open_memory(
-        build_zip({bad_crc, encrypted, unsupported, bomb, short_data, short_size, garbage, garbage64, broken_zstd}));
+    auto archive = ZipArchive::open_memory(build_zip(
+        {bad_crc, encrypted, unsupported, bomb, short_data, short_size, garbage, garbage64, broken_zstd}));
     ASSERT_TRUE(archive) << archive.error().display();
 
     struct Case {
@@ -353,6 +363,10 @@ TEST(ZipReader, RefusesOrFailsDamagedAndHostileEntries) {
         EXPECT_EQ(content.error().kind(), c.opens ? CoreErrorKind::Io : CoreErrorKind::Zip);
         EXPECT_NE(content.error().text().find(c.error_part), std::string::npos) << content.error().text();
         EXPECT_NE(content.error().text().find(c.name), std::string::npos) << content.error().text();
+        EntryBuffer buffer;
+        auto into = archive->read_entry_into(*entry, buffer);
+        ASSERT_TRUE(into.is_error());
+        EXPECT_EQ(into.error().display(), content.error().display());
     }
 }
 
@@ -376,17 +390,31 @@ TEST(ZipReader, WholeReadsOfDeflateEntriesAgreeWithStreamedReads) {
     RawEntry garbage = stored_entry("garbage.class", std::string(200, '\xff'));
     garbage.method = 8;
     garbage.uncompressed_size = 400;
-    const std::vector<RawEntry> entries = {good, empty,     trailing,   bad_crc,
-                                           bomb, long_size, short_data, garbage};
+    // A local extra field longer than the room read with the header takes a second read.
+    RawEntry long_extra = deflated_entry("long-extra.class", content);
+    long_extra.local_extra = std::string(3000, 'e');
+    RawEntry stored = stored_entry("stored.class", content);
+    RawEntry stored_bad_crc = stored_entry("stored-bad-crc.class", content);
+    stored_bad_crc.crc ^= 1;
+    const std::vector<RawEntry> entries = {good,       empty,   trailing,   bad_crc, bomb,          long_size,
+                                           short_data, garbage, long_extra, stored,  stored_bad_crc};
 
     struct Case {
         std::string_view name;
         bool reads;
     };
     const Case cases[] = {
-        {"good.class", true},        {"empty.txt", true},      {"trailing.class", true},
-        {"bad-crc.class", false},    {"bomb.bin", false},      {"long-size.class", false},
-        {"short-data.class", false}, {"garbage.class", false},
+        {"good.class", true},
+        {"empty.txt", true},
+        {"trailing.class", true},
+        {"bad-crc.class", false},
+        {"bomb.bin", false},
+        {"long-size.class", false},
+        {"short-data.class", false},
+        {"garbage.class", false},
+        {"long-extra.class", true},
+        {"stored.class", true},
+        {"stored-bad-crc.class", false},
     };
     TempFolder folder;
     write_file(folder.path() / "roads.zip", build_zip(entries));
@@ -395,6 +423,8 @@ TEST(ZipReader, WholeReadsOfDeflateEntriesAgreeWithStreamedReads) {
     ASSERT_TRUE(from_file) << from_file.error().display();
     ASSERT_TRUE(from_memory) << from_memory.error().display();
     for (const ZipArchive* archive : {&from_file.value(), &from_memory.value()}) {
+        // One buffer for every read, as a jar's class entries share one.
+        EntryBuffer buffer;
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) +
                          (archive == &from_file.value() ? " from a file" : " from memory"));
@@ -406,10 +436,13 @@ TEST(ZipReader, WholeReadsOfDeflateEntriesAgreeWithStreamedReads) {
                 return {};
             });
             auto whole = archive->read_entry(*entry);
+            auto into = archive->read_entry_into(*entry, buffer);
             ASSERT_EQ(whole.has_value(), c.reads);
             ASSERT_EQ(streaming.has_value(), c.reads);
+            ASSERT_EQ(into.has_value(), c.reads);
             if (c.reads) {
                 EXPECT_TRUE(same_bytes(*whole, streamed));
+                EXPECT_TRUE(same_bytes(std::string(*into), streamed));
                 if (c.name != "empty.txt") {
                     EXPECT_TRUE(same_bytes(*whole, content));
                 }
@@ -417,6 +450,7 @@ TEST(ZipReader, WholeReadsOfDeflateEntriesAgreeWithStreamedReads) {
             }
             EXPECT_EQ(whole.error().kind(), CoreErrorKind::Io);
             EXPECT_EQ(whole.error().display(), streaming.error().display());
+            EXPECT_EQ(into.error().display(), streaming.error().display());
         }
     }
 }
@@ -450,7 +484,8 @@ TEST(ZipReader, RefusesArchivesThatAreNotZips) {
         auto archive = ZipArchive::open_memory(c.bytes);
         ASSERT_TRUE(archive.is_error());
         EXPECT_EQ(archive.error().kind(), CoreErrorKind::Zip);
-        EXPECT_NE(archive.error().display().find(c.error_part), std::string::npos) << archive.error().display();
+        EXPECT_NE(archive.error().display().find(c.error_part), std::string::npos)
+            << archive.error().display();
     }
 }
 
@@ -464,6 +499,48 @@ TEST(ZipReader, LocalHeaderProblemsFailOpeningTheEntry) {
     ASSERT_TRUE(opened.is_error());
     EXPECT_EQ(opened.error().kind(), CoreErrorKind::Zip);
     EXPECT_NE(opened.error().text().find("no local header"), std::string::npos);
+}
+
+// What the central directory shows is checked without reading anything; a damaged local header
+// is found only by opening the entry.
+TEST(ZipReader, CheckingAnEntryFromTheDirectoryAlone) {
+    RawEntry encrypted = stored_entry("secret.class", "x");
+    encrypted.flags = 0x0001;
+    RawEntry unsupported = stored_entry("ppmd.class", "x");
+    unsupported.method = 98;
+    std::string bytes =
+        build_zip({stored_entry("a.txt", "alpha"), encrypted, unsupported, stored_entry("b.txt", "beta")});
+    bytes[bytes.rfind("PK\x03\x04")] = 'X'; // the last local header, b.txt's
+    std::string outside = build_zip({stored_entry("c.txt", "gamma")});
+    outside[outside.find("PK\x01\x02") + 42] = '\x7f'; // its local header offset
+    auto archive = ZipArchive::open_memory(bytes);
+    auto outside_archive = ZipArchive::open_memory(outside);
+    ASSERT_TRUE(archive) << archive.error().display();
+    ASSERT_TRUE(outside_archive) << outside_archive.error().display();
+    struct Case {
+        std::string_view name;
+        const ZipArchive* archive;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a.txt", &*archive, ""},
+        {"secret.class", &*archive, "Zip error: entry secret.class is encrypted, which is not supported"},
+        {"ppmd.class", &*archive, "Zip error: entry ppmd.class: compression method 98 is not supported"},
+        {"b.txt", &*archive, ""},
+        {"c.txt", &*outside_archive,
+         "Zip error: invalid zip archive: the local header of entry c.txt lies outside the archive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ZipEntry& entry = *c.archive->find(c.name);
+        auto checked = c.archive->check_entry_supported(entry);
+        EXPECT_EQ(checked ? "" : checked.error().display(), c.expected);
+        // Where the check fails, opening fails the same way.
+        if (!c.expected.empty()) {
+            EXPECT_EQ(c.archive->open_entry(entry).error().display(), c.expected);
+        }
+    }
+    EXPECT_TRUE(archive->open_entry(*archive->find("b.txt")).is_error());
 }
 
 TEST(ZipReader, DuplicateNamesFindTheLastAndKeepBothInTheList) {
@@ -534,13 +611,21 @@ TEST(ZipReader, ReadLimitsStopLargeEntriesBeforeInflating) {
         uint64_t limit;
         bool reads;
     };
-    const Case cases[] = {{"no limit", UINT64_MAX, true}, {"exact", 10000, true}, {"one short", 9999, false}, {"zero", 0, false}};
+    const Case cases[] = {{"no limit", UINT64_MAX, true},
+                          {"exact", 10000, true},
+                          {"one short", 9999, false},
+                          {"zero", 0, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto whole = archive->read_entry(entry, ReadLimit{c.limit});
         size_t streamed = 0;
         auto stream = archive->read_entry_to(
-            entry, [&](std::string_view chunk) -> Result<void> { streamed += chunk.size(); return {}; }, ReadLimit{c.limit});
+            entry,
+            [&](std::string_view chunk) -> Result<void> {
+                streamed += chunk.size();
+                return {};
+            },
+            ReadLimit{c.limit});
         EXPECT_EQ(whole.has_value(), c.reads);
         EXPECT_EQ(stream.has_value(), c.reads);
         if (!c.reads) {
@@ -564,11 +649,12 @@ TEST(ZipReader, StreamsEntriesToSinksAndFiles) {
 
     std::string gathered;
     size_t largest_chunk = 0;
-    ASSERT_TRUE(archive->read_entry_to(*archive->find("big.bin"), [&](std::string_view chunk) -> Result<void> {
-        gathered.append(chunk);
-        largest_chunk = std::max(largest_chunk, chunk.size());
-        return {};
-    }));
+    ASSERT_TRUE(
+        archive->read_entry_to(*archive->find("big.bin"), [&](std::string_view chunk) -> Result<void> {
+            gathered.append(chunk);
+            largest_chunk = std::max(largest_chunk, chunk.size());
+            return {};
+        }));
     EXPECT_TRUE(same_bytes(gathered, content));
     EXPECT_LE(largest_chunk, 64u * 1024);
 
@@ -581,7 +667,8 @@ TEST(ZipReader, StreamsEntriesToSinksAndFiles) {
 
     ASSERT_TRUE(archive->extract_entry_to(*archive->find("big.bin"), folder.path() / "big.out"));
     EXPECT_TRUE(same_bytes(read_whole(folder.path() / "big.out"), content));
-    auto missing_folder = archive->extract_entry_to(*archive->find("small.txt"), folder.path() / "no" / "such");
+    auto missing_folder =
+        archive->extract_entry_to(*archive->find("small.txt"), folder.path() / "no" / "such");
     ASSERT_TRUE(missing_folder.is_error());
     EXPECT_EQ(missing_folder.error().kind(), CoreErrorKind::Io);
     EXPECT_TRUE(missing_folder.error().os_code().has_value());
@@ -616,7 +703,8 @@ TEST(ZipReader, ReadsZstandardEntriesUnderBothMethodNumbers) {
     std::string first(ZSTD_compressBound(1000), '\0');
     first.resize(ZSTD_compress(first.data(), first.size(), content.data(), 1000, 1));
     std::string second(ZSTD_compressBound(content.size() - 1000), '\0');
-    second.resize(ZSTD_compress(second.data(), second.size(), content.data() + 1000, content.size() - 1000, 1));
+    second.resize(
+        ZSTD_compress(second.data(), second.size(), content.data() + 1000, content.size() - 1000, 1));
     const std::vector<RawEntry> entries = {
         {"new.class", 93, 0, frame, crc_of(content), content.size()},
         {"old.class", 20, 0, frame, crc_of(content), content.size()},
@@ -643,17 +731,18 @@ TEST(ZipReader, ReadsEveryMethodThat7ZipWrites) {
         uint16_t method;
     };
     const Case cases[] = {
-        {"Copy", method::stored},  {"Deflate", method::deflate}, {"Deflate64", method::deflate64},
-        {"BZip2", method::bzip2},  {"LZMA", method::lzma},       {"LZMA:eos", method::lzma},
+        {"Copy", method::stored}, {"Deflate", method::deflate}, {"Deflate64", method::deflate64},
+        {"BZip2", method::bzip2}, {"LZMA", method::lzma},       {"LZMA:eos", method::lzma},
         {"XZ", method::xz},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method_option);
-        const fs::path zip_path = folder.path() / (std::string(c.method_option.substr(0, 4)) + std::to_string(c.method) +
-                                                   (c.method_option.find(':') != std::string_view::npos ? "e" : "") + ".zip");
-        const std::string command = "cd '" + folder.path().string() + "' && 7z a -bd -bso0 -tzip -mm=" +
-                                    std::string(c.method_option) + " '" + zip_path.string() +
-                                    "' Payload.class small.json >/dev/null";
+        const fs::path zip_path =
+            folder.path() / (std::string(c.method_option.substr(0, 4)) + std::to_string(c.method) +
+                             (c.method_option.find(':') != std::string_view::npos ? "e" : "") + ".zip");
+        const std::string command = "cd '" + folder.path().string() +
+                                    "' && 7z a -bd -bso0 -tzip -mm=" + std::string(c.method_option) + " '" +
+                                    zip_path.string() + "' Payload.class small.json >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         auto archive = ZipArchive::open_file(zip_path);
         ASSERT_TRUE(archive) << archive.error().display();

@@ -102,7 +102,8 @@ Result<model::MinecraftInstance> check_curseforge_instance(const fs::path& insta
 }
 
 Result<ScannedInstance> read_curseforge_instance(const fs::path& instance, const model::ScanOptions& options,
-                                                 modfile::NestedIds nested_ids) {
+                                                 modfile::NestedIds nested_ids,
+                                                 modfile::ListedJarVisitor* visitor) {
     const model::MinecraftInstance file = TRY(check_curseforge_instance(instance));
 
     ScannedInstance scanned;
@@ -125,7 +126,7 @@ Result<ScannedInstance> read_curseforge_instance(const fs::path& instance, const
 
     const fs::path mods = instance / "mods";
     modfile::ModJarListing listing =
-        modfile::list_mod_jars(mods, modfile::include_disabled_from(options), nested_ids);
+        modfile::list_mod_jars(mods, modfile::include_disabled_from(options), nested_ids, visitor);
     info.mods = std::move(listing.mods);
     scanned.nested_ids = std::move(listing.nested_ids);
     info.root_path = platform::path_to_text(instance);

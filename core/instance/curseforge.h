@@ -41,9 +41,11 @@ inline constexpr uint64_t minecraft_instance_max_size = 128ull << 20;
 // its minecraftinstance.json (read and parsed, and returned) and its mods/ folder.
 Result<model::MinecraftInstance> check_curseforge_instance(const std::filesystem::path& instance);
 
-// Reads an instance folder holding minecraftinstance.json, with the nested ids when asked.
+// Reads an instance folder holding minecraftinstance.json, with the nested ids when asked and the
+// visitor's work done on each listed jar.
 Result<ScannedInstance> read_curseforge_instance(const std::filesystem::path& instance,
                                                  const model::ScanOptions& options,
-                                                 modfile::NestedIds nested_ids = modfile::NestedIds::Skip);
+                                                 modfile::NestedIds nested_ids = modfile::NestedIds::Skip,
+                                                 modfile::ListedJarVisitor* visitor = nullptr);
 
 } // namespace kiv::instance

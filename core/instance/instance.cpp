@@ -7,10 +7,11 @@
 namespace kiv::instance {
 
 Result<ScannedInstance> scan_instance_dir(const std::filesystem::path& instance,
-                                          const model::ScanOptions& options, modfile::NestedIds nested_ids) {
+                                          const model::ScanOptions& options, modfile::NestedIds nested_ids,
+                                          modfile::ListedJarVisitor* visitor) {
     if (platform::is_file(instance / "minecraftinstance.json"))
-        return read_curseforge_instance(instance, options, nested_ids);
-    return scan_manual_instance(instance, options, nested_ids);
+        return read_curseforge_instance(instance, options, nested_ids, visitor);
+    return scan_manual_instance(instance, options, nested_ids, visitor);
 }
 
 Result<model::InstanceInfo> scan_instance_dir(const std::filesystem::path& instance,

@@ -20,9 +20,11 @@ struct ScannedInstance {
 
 Result<model::InstanceInfo> scan_instance_dir(const std::filesystem::path& instance,
                                               const model::ScanOptions& options);
-// The same, with NestedIds::Collect also giving what collect_nested_mod_ids(info.mods) would.
+// The same, with NestedIds::Collect also giving what collect_nested_mod_ids(info.mods) would, and
+// the visitor's work done on each listed jar while it is open for its metadata.
 Result<ScannedInstance> scan_instance_dir(const std::filesystem::path& instance,
-                                          const model::ScanOptions& options, modfile::NestedIds nested_ids);
+                                          const model::ScanOptions& options, modfile::NestedIds nested_ids,
+                                          modfile::ListedJarVisitor* visitor = nullptr);
 
 // What scan_instance_dir checks before it reads any jar, with the same errors, for callers that
 // need a folder confirmed as an instance but none of its jars read.

@@ -61,14 +61,14 @@ Result<void> check_manual_instance(const std::filesystem::path& instance) {
 }
 
 Result<ScannedInstance> scan_manual_instance(const std::filesystem::path& instance,
-                                             const model::ScanOptions& options,
-                                             modfile::NestedIds nested_ids) {
+                                             const model::ScanOptions& options, modfile::NestedIds nested_ids,
+                                             modfile::ListedJarVisitor* visitor) {
     TRY(check_manual_instance(instance));
     const auto mods_folder = instance / "mods";
     ScannedInstance scanned;
     model::InstanceInfo& info = scanned.info;
     modfile::ModJarListing listing =
-        modfile::list_mod_jars(mods_folder, modfile::include_disabled_from(options), nested_ids);
+        modfile::list_mod_jars(mods_folder, modfile::include_disabled_from(options), nested_ids, visitor);
     info.mods = std::move(listing.mods);
     scanned.nested_ids = std::move(listing.nested_ids);
     InferredVersions inferred = infer_from_mods(info.mods);

@@ -15,10 +15,12 @@ namespace kiv::instance {
 // What scan_manual_instance checks before it lists any jar, failing as it would.
 Result<void> check_manual_instance(const std::filesystem::path& instance);
 
-// Reads a folder with mods/, with the nested ids of its jars when asked.
+// Reads a folder with mods/, with the nested ids of its jars when asked and the visitor's work done
+// on each listed jar.
 Result<ScannedInstance> scan_manual_instance(const std::filesystem::path& instance,
                                              const model::ScanOptions& options,
-                                             modfile::NestedIds nested_ids = modfile::NestedIds::Skip);
+                                             modfile::NestedIds nested_ids = modfile::NestedIds::Skip,
+                                             modfile::ListedJarVisitor* visitor = nullptr);
 
 // The loader (type and version) and Minecraft version that the mods, in list order, point to.
 struct InferredVersions {

@@ -41,17 +41,16 @@ void append_dependencies(const std::optional<DependencyMap>& map, model::Depende
 
 } // namespace
 
-Result<std::optional<ModMetadata>> read_fabric_mod_json(const archive::ZipArchive& jar) {
-    std::string_view chosen;
-    if (internal::has_openable_entry(jar, "fabric.mod.json"))
-        chosen = "fabric.mod.json";
-    else if (internal::has_openable_entry(jar, "quilt.mod.json"))
-        chosen = "quilt.mod.json";
-    else
+Result<std::optional<ModMetadata>> read_fabric_mod_json(const archive::ZipArchive& jar,
+                                                        archive::EntryBuffer& buffer) {
+    std::optional<internal::MetadataText> metadata_text =
+        TRY(internal::read_metadata_entry(jar, "fabric.mod.json", buffer));
+    if (!metadata_text)
+        metadata_text = TRY(internal::read_metadata_entry(jar, "quilt.mod.json", buffer));
+    if (!metadata_text)
         return std::optional<ModMetadata>{};
-
-    const std::string text = TRY(internal::read_chosen_entry(jar, chosen));
-    model::FabricModJson file = TRY(model::parse_fabric_mod_json(text, json::ControlCharacters::Allow));
+    model::FabricModJson file =
+        TRY(model::parse_fabric_mod_json(metadata_text->text, json::ControlCharacters::Allow));
 
     std::optional<std::string> id = std::move(file.id);
     std::optional<std::string> version = std::move(file.version);

@@ -5,12 +5,12 @@
 
 namespace kiv::modfile {
 
-Result<std::optional<ModMetadata>> read_forge_mods_toml(const archive::ZipArchive& jar) {
-    constexpr std::string_view entry_name = "META-INF/mods.toml";
-    if (!internal::has_openable_entry(jar, entry_name))
+Result<std::optional<ModMetadata>> read_forge_mods_toml(const archive::ZipArchive& jar,
+                                                        archive::EntryBuffer& buffer) {
+    const auto metadata_text = TRY(internal::read_metadata_entry(jar, "META-INF/mods.toml", buffer));
+    if (!metadata_text)
         return std::optional<ModMetadata>{};
-    const std::string text = TRY(internal::read_chosen_entry(jar, entry_name));
-    ModsToml file = TRY(parse_mods_toml(text));
+    ModsToml file = TRY(parse_mods_toml(metadata_text->text));
     if (!file.mods || file.mods->empty())
         return std::optional<ModMetadata>{};
 

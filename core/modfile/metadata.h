@@ -27,14 +27,17 @@ struct ModMetadata {
     std::vector<std::string> provides;
 };
 
+// Each reads into the jar's entry buffer.
 // fabric.mod.json when the jar has one that can be opened, else quilt.mod.json likewise. The
 // file is read with raw control characters allowed inside strings, as the game's loader reads
 // it. Missing top-level id and version are taken from quilt_loader, where Quilt keeps them.
 // `provides` comes from the file's top-level `provides` list.
-Result<std::optional<ModMetadata>> read_fabric_mod_json(const archive::ZipArchive& jar);
+Result<std::optional<ModMetadata>> read_fabric_mod_json(const archive::ZipArchive& jar,
+                                                        archive::EntryBuffer& buffer);
 
 // META-INF/mods.toml when present and openable; none also when its `mods` is absent or empty.
 // Only the first [[mods]] entry is used.
-Result<std::optional<ModMetadata>> read_forge_mods_toml(const archive::ZipArchive& jar);
+Result<std::optional<ModMetadata>> read_forge_mods_toml(const archive::ZipArchive& jar,
+                                                        archive::EntryBuffer& buffer);
 
 } // namespace kiv::modfile

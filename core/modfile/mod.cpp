@@ -1,5 +1,10 @@
 #include "core/modfile/mod.h"
 
+#include <algorithm>
+#include <numeric>
+#include <optional>
+
+#include "core/archive/memory_budget.h"
 #include "core/archive/zip_reader.h"
 #include "core/base/text.h"
 #include "core/modfile/metadata.h"
@@ -28,6 +33,7 @@ namespace {
 // The ModInfo of a jar that is already open as `archive`; the ids its metadata provides go to
 // `provides` when given.
 Result<model::ModInfo> read_open_mod_jar(const fs::path& jar, const archive::ZipArchive& archive,
+                                         archive::EntryBuffer& buffer,
                                          std::vector<std::string>* provides = nullptr) {
     model::ModInfo info;
     const std::string file_name = jar.filename().native();
@@ -35,9 +41,9 @@ Result<model::ModInfo> read_open_mod_jar(const fs::path& jar, const archive::Zip
     info.file_path = platform::path_to_text(jar);
     info.disabled = is_in_disabled_folder(jar);
 
-    std::optional<ModMetadata> metadata = TRY(read_fabric_mod_json(archive));
+    std::optional<ModMetadata> metadata = TRY(read_fabric_mod_json(archive, buffer));
     if (!metadata)
-        metadata = TRY(read_forge_mods_toml(archive));
+        metadata = TRY(read_forge_mods_toml(archive, buffer));
     if (metadata) {
         info.mod_id = std::move(metadata->mod_id);
         info.display_name = std::move(metadata->display_name);
@@ -66,28 +72,40 @@ struct JarReading {
     std::vector<std::string> provides;
 };
 
-JarReading read_open_listed_jar(const fs::path& jar, NestedIds nested_ids) {
-    auto archive = archive::ZipArchive::open_file(jar);
+// One jar's whole reading: opened once, its directory read once, and the metadata, the nested
+// ids and the visitor's work all fed from that one index and one entry buffer.
+JarReading read_open_listed_jar(const fs::path& jar, NestedIds nested_ids, ListedJarVisitor* visitor,
+                                archive::MemoryAccount& account) {
+    auto archive = archive::ZipArchive::open_file(jar, &account);
     if (archive.is_error())
         return {archive.release_error(), std::nullopt, {}};
+    archive::EntryBuffer buffer(&account);
     std::vector<std::string> provides;
-    auto mod = read_open_mod_jar(jar, *archive, nested_ids == NestedIds::Collect ? &provides : nullptr);
+    auto mod =
+        read_open_mod_jar(jar, *archive, buffer, nested_ids == NestedIds::Collect ? &provides : nullptr);
     JarReading reading{std::move(mod), std::nullopt, std::move(provides)};
-    if (nested_ids == NestedIds::Skip || reading.mod.is_error())
+    if (reading.mod.is_error())
         return reading;
-    // The nested ids belong to the jar that the mod's file_path names. That is this jar unless
-    // its path is no valid UTF-8 and the text had to be mended; then the text is opened as
-    // collect_nested_mod_ids would open it, so both give the same set.
-    auto ids = reading.mod->file_path == jar.native() ? nested_jar_mod_ids(*archive)
-                                                      : nested_jar_mod_ids(fs::path(reading.mod->file_path));
-    if (ids.has_value())
-        reading.nested_ids = ids.release_value();
+    if (nested_ids == NestedIds::Collect) {
+        // The nested ids belong to the jar that the mod's file_path names. That is this jar unless
+        // its path is no valid UTF-8 and the text had to be mended; then the text is opened as
+        // collect_nested_mod_ids would open it, so both give the same set.
+        auto ids = reading.mod->file_path == jar.native()
+                       ? nested_jar_mod_ids(*archive, buffer)
+                       : nested_jar_mod_ids(fs::path(reading.mod->file_path), &account);
+        if (ids.has_value())
+            reading.nested_ids = ids.release_value();
+    }
+    if (visitor != nullptr)
+        visitor->visit(jar, *reading.mod, *archive, buffer);
     return reading;
 }
 
-JarReading read_listed_jar(const fs::path& jar, NestedIds nested_ids) {
+JarReading read_listed_jar(const fs::path& jar, NestedIds nested_ids, ListedJarVisitor* visitor,
+                           archive::MemoryBudget& memory) {
+    archive::MemoryBudget::Account account(memory);
     try {
-        return read_open_listed_jar(jar, nested_ids);
+        return read_open_listed_jar(jar, nested_ids, visitor, account);
     } catch (const std::bad_alloc&) {
         // The jar's own error, so the other jars are still listed.
         return {archive::out_of_memory_error(), std::nullopt, {}};
@@ -98,26 +116,40 @@ JarReading read_listed_jar(const fs::path& jar, NestedIds nested_ids) {
 
 Result<model::ModInfo> read_mod_jar(const fs::path& jar) {
     const archive::ZipArchive archive = TRY(archive::ZipArchive::open_file(jar));
-    return read_open_mod_jar(jar, archive);
+    archive::EntryBuffer buffer;
+    return read_open_mod_jar(jar, archive, buffer);
 }
 
 ModJarListing list_mod_jars(const fs::path& mods_folder, IncludeDisabled include_disabled,
-                            NestedIds nested_ids) {
+                            NestedIds nested_ids, ListedJarVisitor* visitor) {
     const std::vector<fs::path> jars = find_mod_jar_paths(mods_folder, include_disabled);
-    std::vector<JarReading> read = parallel::parallel_map(
-        jars, [nested_ids](const fs::path& jar) { return read_listed_jar(jar, nested_ids); });
+    // The jars the visitor asks for first are read first; the results keep the path order.
+    std::vector<size_t> order(jars.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    if (visitor != nullptr)
+        std::stable_partition(order.begin(), order.end(),
+                              [&](size_t index) { return visitor->read_early(jars[index]); });
+    // One budget for all the jars: however many workers read at once, the listing holds a bounded
+    // amount of memory.
+    archive::MemoryBudget memory;
+    std::vector<std::optional<JarReading>> read(jars.size());
+    parallel::run_indexed(jars.size(), [&](size_t position) {
+        const size_t index = order[position];
+        read[index].emplace(read_listed_jar(jars[index], nested_ids, visitor, memory));
+    });
     ModJarListing listing;
     listing.mods.reserve(read.size());
     for (size_t index = 0; index < read.size(); ++index) {
-        if (read[index].mod.has_value())
-            listing.mods.push_back(read[index].mod.release_value());
+        JarReading& reading = *read[index];
+        if (reading.mod.has_value())
+            listing.mods.push_back(reading.mod.release_value());
         else
-            listing.unreadable.push_back(UnreadableJar{jars[index], read[index].mod.error().display()});
+            listing.unreadable.push_back(UnreadableJar{jars[index], reading.mod.error().display()});
         // A jar whose inner jars cannot all be examined contributes no inner ids, not even
         // partial ones; what its own metadata provides counts like its own id.
-        if (read[index].nested_ids)
-            listing.nested_ids.merge(*read[index].nested_ids);
-        listing.nested_ids.insert(read[index].provides.begin(), read[index].provides.end());
+        if (reading.nested_ids)
+            listing.nested_ids.merge(*reading.nested_ids);
+        listing.nested_ids.insert(reading.provides.begin(), reading.provides.end());
     }
     return listing;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/archive/zip_reader.h"
 #include "core/base/result.h"
 #include "core/model/scan_records.h"
 #include "core/modfile/jar_walk.h"
@@ -35,9 +36,22 @@ struct ModJarListing {
     NestedIdSet nested_ids;
 };
 
+// Work a caller adds to the one reading of each listed jar (the scan's class check), so that no
+// jar is opened twice. Called on the worker that read the jar, with the jar still open.
+class ListedJarVisitor {
+public:
+    virtual ~ListedJarVisitor() = default;
+    // Jars for which this is true are read before all the others (the results keep path order).
+    virtual bool read_early(const std::filesystem::path& jar) const = 0;
+    // Called for each jar whose ModInfo was read; `buffer` is the jar's entry buffer, charged to
+    // the jar's memory account. Must not throw: its failures are its own.
+    virtual void visit(const std::filesystem::path& jar, const model::ModInfo& mod,
+                       const archive::ZipArchive& archive, archive::EntryBuffer& buffer) = 0;
+};
+
 // Never fails: walk errors are skipped; jars that cannot be read go to `unreadable`.
 ModJarListing list_mod_jars(const std::filesystem::path& mods_folder, IncludeDisabled include_disabled,
-                            NestedIds nested_ids = NestedIds::Skip);
+                            NestedIds nested_ids = NestedIds::Skip, ListedJarVisitor* visitor = nullptr);
 
 IncludeDisabled include_disabled_from(const model::ScanOptions& options);
 

@@ -471,7 +471,7 @@ TEST(ModJar, HostileFilesLeaveOnlyThemselvesOut) {
 TEST(ModJar, AFailedAllocationIsThatJarsOwnError) {
     const auto mods = test_jar::scratch("modfile", "allocation") / "mods";
     test_jar::write_jar(mods / "big.jar",
-                        {{"fabric.mod.json", test_jar::fabric_json("big") + std::string(4 << 20, ' ')}});
+                        {{"fabric.mod.json", test_jar::fabric_json("big") + std::string(2 << 20, ' ')}});
     test_jar::write_jar(mods / "small.jar", {{"fabric.mod.json", test_jar::fabric_json("small")}});
     failing_allocations_above = 1 << 20;
     ModJarListing listing;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/archive/memory_budget.h"
 #include "core/archive/zip_reader.h"
 #include "core/base/text.h"
 #include "core/json/reader.h"
@@ -45,21 +46,23 @@ private:
 // jars' metadata is), together with the ids the file lists under provides. A missing or
 // unopenable file, or one without such an id, passes on to the next name. A file that is
 // unreadable or not JSON fails the whole outer jar.
-Result<void> add_inner_jar_ids(const archive::ZipArchive& inner, InflateBudget& budget, NestedIdSet& ids) {
+Result<void> add_inner_jar_ids(const archive::ZipArchive& inner, archive::EntryBuffer& buffer,
+                               InflateBudget& budget, NestedIdSet& ids) {
     for (const std::string_view name : {"fabric.mod.json", "quilt.mod.json"}) {
-        if (!internal::has_openable_entry(inner, name))
+        const auto metadata_text = TRY(internal::read_metadata_entry(inner, name, buffer));
+        if (!metadata_text)
             continue;
+        // Charged once read: a read past the budget is one metadata file at most, and an entry
+        // that cannot be opened is neither read nor charged.
         TRY(budget.charge(*inner.find(name)));
-        auto text = TRY(internal::read_metadata_entry(inner, name));
-        if (!text)
-            continue;
+        const std::string_view text = metadata_text->text;
         // Inner jars are mod metadata like the outer ones, with the same raw control characters.
-        const json::Value value = TRY(json::parse_json_value(*text, json::ControlCharacters::Allow));
+        const json::Value value = TRY(json::parse_json_value(text, json::ControlCharacters::Allow));
         std::optional<std::string> id;
         if (const json::Value* top_id = value.find("id"); top_id != nullptr && top_id->is_string())
             id = *top_id->if_string();
         model::FabricModJson extras =
-            TRY(model::parse_fabric_mod_extras(*text, json::ControlCharacters::Allow));
+            TRY(model::parse_fabric_mod_extras(text, json::ControlCharacters::Allow));
         if (!id && extras.quilt_loader)
             id = std::move(extras.quilt_loader->id);
         if (!id)
@@ -74,37 +77,47 @@ Result<void> add_inner_jar_ids(const archive::ZipArchive& inner, InflateBudget& 
 
 } // namespace
 
-Result<NestedIdSet> nested_jar_mod_ids(const std::filesystem::path& jar) {
-    const archive::ZipArchive outer = TRY(archive::ZipArchive::open_file(jar));
-    return nested_jar_mod_ids(outer);
+Result<NestedIdSet> nested_jar_mod_ids(const std::filesystem::path& jar, archive::MemoryAccount* account) {
+    const archive::ZipArchive outer = TRY(archive::ZipArchive::open_file(jar, account));
+    archive::EntryBuffer buffer(account);
+    return nested_jar_mod_ids(outer, buffer);
 }
 
-Result<NestedIdSet> nested_jar_mod_ids(const archive::ZipArchive& outer) {
+Result<NestedIdSet> nested_jar_mod_ids(const archive::ZipArchive& outer, archive::EntryBuffer& buffer) {
     NestedIdSet ids;
     // A jar without inner jars adds nothing whether or not its entries open, so only jars that
-    // carry inner jars pay for opening every entry (most jars of a pack carry none).
+    // carry inner jars check their entries (most jars of a pack carry none).
     const auto& entries = outer.entries();
     if (std::none_of(entries.begin(), entries.end(),
                      [](const archive::ZipEntry& entry) { return is_inner_jar_name(entry.name); }))
         return ids;
+    // Every entry must be one that opens, so one that cannot (encrypted, unknown method) fails the
+    // jar even when it is not an inner jar. What the central directory shows is checked for all
+    // of them first; the local headers are read only for the inner jars that are read.
+    for (const archive::ZipEntry& entry : entries)
+        TRY(outer.check_entry_supported(entry));
     InflateBudget budget;
     for (const archive::ZipEntry& entry : entries) {
-        // Every entry is opened, so one that cannot be (encrypted, unknown method, damaged local
-        // header) fails the jar even when it is not an inner jar.
-        TRY(outer.check_entry_opens(entry));
         if (!is_inner_jar_name(entry.name))
             continue;
         TRY(budget.charge(entry));
+        // Held while the inner jar is open; an entry above the cap is refused by the read itself.
+        const archive::HeldMemory held = TRY(archive::HeldMemory::take(
+            outer.memory_account(),
+            std::min(entry.uncompressed_size, archive::read_limits::nested_jar.max_bytes)));
         std::string bytes = TRY(outer.read_entry(entry, archive::read_limits::nested_jar));
-        const archive::ZipArchive inner = TRY(archive::ZipArchive::open_memory(std::move(bytes)));
-        TRY(add_inner_jar_ids(inner, budget, ids));
+        const archive::ZipArchive inner =
+            TRY(archive::ZipArchive::open_memory(std::move(bytes), outer.memory_account()));
+        TRY(add_inner_jar_ids(inner, buffer, budget, ids));
     }
     return ids;
 }
 
 NestedIdSet collect_nested_mod_ids(const std::vector<std::filesystem::path>& jars) {
-    auto per_jar = parallel::parallel_map(jars, [](const std::filesystem::path& jar) {
-        return archive::guard_memory([&] { return nested_jar_mod_ids(jar); });
+    archive::MemoryBudget memory;
+    auto per_jar = parallel::parallel_map(jars, [&memory](const std::filesystem::path& jar) {
+        archive::MemoryBudget::Account account(memory);
+        return archive::guard_memory([&] { return nested_jar_mod_ids(jar, &account); });
     });
     NestedIdSet all;
     for (auto& result : per_jar) {

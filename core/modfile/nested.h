@@ -20,10 +20,13 @@ namespace kiv::modfile {
 
 using NestedIdSet = std::unordered_set<std::string>;
 
-Result<NestedIdSet> nested_jar_mod_ids(const std::filesystem::path& jar);
-// The same over a jar that is already open: every entry must open, and each inner jar under
-// META-INF/jars/ is read whole for the id its metadata names.
-Result<NestedIdSet> nested_jar_mod_ids(const archive::ZipArchive& outer);
+// With an account, what the jar's reading holds is charged to it (see memory_budget.h).
+Result<NestedIdSet> nested_jar_mod_ids(const std::filesystem::path& jar,
+                                       archive::MemoryAccount* account = nullptr);
+// The same over a jar that is already open: every entry must be one that opens (checked from the
+// central directory), and each inner jar under META-INF/jars/ is read whole for the id its
+// metadata names, which is read into `buffer`.
+Result<NestedIdSet> nested_jar_mod_ids(const archive::ZipArchive& outer, archive::EntryBuffer& buffer);
 
 NestedIdSet collect_nested_mod_ids(const std::vector<std::filesystem::path>& jars);
 // The same over the listed mods of an instance, each opened through its file_path.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/archive/memory_budget.h"
 #include "core/modfile/mod.h"
 #include "core/modfile/test_jar.h"
 
@@ -127,13 +128,49 @@ TEST(NestedJars, InnerJarsShareOneInflateBudget) {
     }
 }
 
+// What a jar's reading holds at once is charged to its account: the inner jar being read and the
+// room its metadata may take to parse (64 bytes for each byte of text), beside the directories.
+TEST(NestedJars, InnerJarsAreChargedToTheReadingsAccount) {
+    const archive::MemoryBudget::Sizes sizes{.share = 64 << 10, .shares = 2, .large_share = 256 << 10};
+    const std::string id_only = R"({"id": "lib"})";
+    struct Case {
+        std::string_view name;
+        std::string inner_jar;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a small inner jar", zip_bytes({{"fabric.mod.json", id_only}}), "lib"},
+        {"an inner jar larger than the reading may hold",
+         zip_bytes({{"fabric.mod.json", id_only}, {"padding.bin", std::string(320 << 10, 'x'), 0}}),
+         "IO error: reading the archive needs more than the 327680 bytes of memory allowed at once"},
+        {"inner metadata whose parse may take more",
+         zip_bytes({{"fabric.mod.json", R"({"id": "lib", "x": ")" + std::string(5 << 10, 'x') + R"("})"}}),
+         "IO error: reading the archive needs more than the 327680 bytes of memory allowed at once"},
+    };
+    const auto folder = test_jar::scratch("modfile", "nested-memory");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path jar = folder / "outer.jar";
+        test_jar::write_jar(jar, {{"META-INF/jars/lib.jar", c.inner_jar, 0}});
+        archive::MemoryBudget budget(sizes);
+        archive::MemoryBudget::Account account(budget);
+        auto ids = nested_jar_mod_ids(jar, &account);
+        EXPECT_EQ(ids ? *ids->begin() : ids.error().display(), c.expected);
+        // Without an account (a jar read on its own) nothing is charged.
+        EXPECT_EQ(nested_jar_mod_ids(jar).value(), NestedIdSet{"lib"});
+    }
+}
+
 TEST(NestedJars, UnionOverJarsIgnoresFailedOnes) {
     const auto folder = test_jar::scratch("modfile", "nested-union");
-    test_jar::write_jar(folder / "a.jar", {inner("META-INF/jars/x.jar", {{"fabric.mod.json", R"({"id": "shared"})"}}),
-                                           inner("META-INF/jars/y.jar", {{"fabric.mod.json", R"({"id": "only-a"})"}})});
-    test_jar::write_jar(folder / "b.jar", {inner("META-INF/jars/x.jar", {{"fabric.mod.json", R"({"id": "shared"})"}})});
-    test_jar::write_jar(folder / "c.jar", {inner("META-INF/jars/ok.jar", {{"fabric.mod.json", R"({"id": "lost"})"}}),
-                                           {"META-INF/jars/bad.jar", "not a zip", 0}});
+    test_jar::write_jar(folder / "a.jar",
+                        {inner("META-INF/jars/x.jar", {{"fabric.mod.json", R"({"id": "shared"})"}}),
+                         inner("META-INF/jars/y.jar", {{"fabric.mod.json", R"({"id": "only-a"})"}})});
+    test_jar::write_jar(folder / "b.jar",
+                        {inner("META-INF/jars/x.jar", {{"fabric.mod.json", R"({"id": "shared"})"}})});
+    test_jar::write_jar(folder / "c.jar",
+                        {inner("META-INF/jars/ok.jar", {{"fabric.mod.json", R"({"id": "lost"})"}}),
+                         {"META-INF/jars/bad.jar", "not a zip", 0}});
     test_jar::write_file(folder / "d.jar", "not a zip");
     const NestedIdSet ids = collect_nested_mod_ids(
         {folder / "a.jar", folder / "b.jar", folder / "c.jar", folder / "d.jar", folder / "missing.jar"});

@@ -17,8 +17,9 @@
 namespace kiv::modfile::test_jar {
 
 struct Entry {
-    Entry(std::string entry_name, std::string entry_data, uint16_t entry_method = 8, uint16_t entry_flags = 0x0800,
-          std::optional<uint32_t> crc = std::nullopt, std::optional<uint32_t> declared_size = std::nullopt)
+    Entry(std::string entry_name, std::string entry_data, uint16_t entry_method = 8,
+          uint16_t entry_flags = 0x0800, std::optional<uint32_t> crc = std::nullopt,
+          std::optional<uint32_t> declared_size = std::nullopt)
         : name(std::move(entry_name)), data(std::move(entry_data)), method(entry_method), flags(entry_flags),
           crc_override(crc), declared_size_override(declared_size) {}
 
@@ -28,7 +29,18 @@ struct Entry {
     uint16_t flags = 0x0800;
     std::optional<uint32_t> crc_override;
     std::optional<uint32_t> declared_size_override;
+    // `data` is deflate data already (made once for many entries); the CRC and size must be given.
+    bool data_is_compressed = false;
 };
+
+// An entry whose deflate data is `compressed`, the compression of `plain`.
+inline Entry precompressed(std::string name, std::string compressed, std::string_view plain) {
+    Entry entry(std::move(name), std::move(compressed), 8, 0x0800,
+                static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(plain.data()), plain.size())),
+                static_cast<uint32_t>(plain.size()));
+    entry.data_is_compressed = true;
+    return entry;
+}
 
 // Deflate-compressed bytes: raw (zip entries) with -MAX_WBITS, gzip with 16 + MAX_WBITS.
 inline std::string compress(std::string_view plain, int window_bits = -MAX_WBITS) {
@@ -59,16 +71,17 @@ inline std::string zip_bytes(const std::vector<Entry>& entries) {
     std::string central;
     for (const Entry& entry : entries) {
         const uint32_t offset = static_cast<uint32_t>(out.size());
-        const std::string body = entry.method == 8 ? compress(entry.data) : entry.data;
-        const uint32_t crc = entry.crc_override.value_or(static_cast<uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size()))));
+        const std::string body =
+            entry.method == 8 && !entry.data_is_compressed ? compress(entry.data) : entry.data;
+        const uint32_t crc = entry.crc_override.value_or(static_cast<uint32_t>(crc32(
+            0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size()))));
         const uint32_t size = entry.declared_size_override.value_or(static_cast<uint32_t>(entry.data.size()));
         auto common = [&](std::string& header) {
             put16(header, 20);
             put16(header, entry.flags);
             put16(header, entry.method);
-            put16(header, 0);      // time
-            put16(header, 0x21);   // date 1980-01-01
+            put16(header, 0);    // time
+            put16(header, 0x21); // date 1980-01-01
             put32(header, crc);
             put32(header, static_cast<uint32_t>(body.size()));
             put32(header, size);

@@ -18,26 +18,35 @@ std::uint64_t duration_milliseconds(std::chrono::nanoseconds elapsed) {
     return count / 1'000'000'000 * 1000 + count % 1'000'000'000 / 1'000'000;
 }
 
-Result<model::ScanReport> scan_instance(const std::filesystem::path& instance_path, const model::ScanOptions& options) {
+Result<model::ScanReport> scan_instance(const std::filesystem::path& instance_path,
+                                        const model::ScanOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     const std::filesystem::path data_dir = TRY(rules::find_data_dir(options.data_dir));
     const rules::ClientModIds client_only_ids = TRY(rules::load_client_mod_ids(data_dir));
     const rules::RulesFile rules_file = TRY(rules::load_rules(data_dir));
-    // The jars are read once: the nested id set comes from the same opening as the metadata,
-    // and is the set collect_nested_mod_ids would gather from the listed mods.
+    // The class-file check settles the data directory again from the option as given and reads
+    // its manifest now, so that each jar's classes are searched in the reading that lists it; a
+    // failure to do so is reported only where the check comes in the pipeline, after the
+    // instance was read.
+    Result<std::unique_ptr<ClassCheck>> class_check = ClassCheck::prepare(options.data_dir);
+    ClassCheck* visitor = class_check.has_value() ? class_check->get() : nullptr;
+    // The jars are read once: the nested id set and the class search come from the same opening
+    // as the metadata; the set is the one collect_nested_mod_ids would gather from the listed mods.
     instance::ScannedInstance scanned =
-        TRY(instance::scan_instance_dir(instance_path, options, modfile::NestedIds::Collect));
+        TRY(instance::scan_instance_dir(instance_path, options, modfile::NestedIds::Collect, visitor));
     model::InstanceInfo instance = std::move(scanned.info);
     const modfile::NestedIdSet nested_ids = std::move(scanned.nested_ids);
 
     std::vector<model::Finding> static_findings = run_static_checks(instance, client_only_ids, nested_ids);
-    // The class-file check settles the data directory again from the option as given.
-    std::vector<model::Finding> bytecode_findings = TRY(sniff_create6_api(instance, options.data_dir));
+    if (class_check.is_error())
+        return class_check.release_error();
+    std::vector<model::Finding> bytecode_findings =
+        visitor ? visitor->findings(instance) : std::vector<model::Finding>();
     std::vector<model::Finding> rule_findings = rules::evaluate_rules(rules_file, instance);
 
-    std::vector<model::Finding> issues =
-        merge_and_sort_findings(merge_and_sort_findings(std::move(static_findings), std::move(bytecode_findings)),
-                                std::move(rule_findings));
+    std::vector<model::Finding> issues = merge_and_sort_findings(
+        merge_and_sort_findings(std::move(static_findings), std::move(bytecode_findings)),
+        std::move(rule_findings));
 
     model::ScanReport report;
     report.summary = summarize_findings(instance.mods, issues);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/scan/bytecode.h"
+
 #include "core/modfile/test_jar.h"
 #include "core/rules/test_support.h"
 #include "core/scan/test_mods.h"
@@ -186,6 +190,11 @@ TEST_F(ScanTest, BrokenDataFailsTheScan) {
         {"instance without mods folder", data() / "unused", std::string(), m_scratch.path(),
          "Invalid instance: No mods/ folder in " + m_scratch.path().string() +
              ". Point scan at a Minecraft instance or folder containing mods/."},
+        // The manifest is read before the jars, but its failure is reported in its place.
+        {"malformed manifest and an instance without mods folder", data() / "manifests" / "create-6.json",
+         "{\"anchorMod\": 1}", m_scratch.path(),
+         "Invalid instance: No mods/ folder in " + m_scratch.path().string() +
+             ". Point scan at a Minecraft instance or folder containing mods/."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,6 +206,89 @@ TEST_F(ScanTest, BrokenDataFailsTheScan) {
         auto report = scan_instance(c.instance, options());
         ASSERT_TRUE(report.is_error());
         EXPECT_EQ(report.error().display(), c.message);
+    }
+}
+
+// The classes of each jar are searched in the reading that lists it, before the scan knows whether
+// the check applies; the findings must be those of the check run on its own over the listed mods,
+// whatever order the jars were read in and whichever of them the listing searched.
+TEST(ScanClassCheck, SearchedWhileListingAsByTheCheckOnItsOwn) {
+    ScratchFolder scratch;
+    const fs::path data = scratch.path() / "data";
+    write_file(data / "rules" / "rules.json", R"({"version": 1, "rules": []})");
+    write_file(data / "data" / "client-mod-ids.json", R"({"ids": []})");
+    write_file(data / "manifests" / "create-6.json", manifest_json);
+    const auto meta = [](std::string_view id, std::string_view version = "1.0") {
+        return Entry("fabric.mod.json", fabric_json(id, "Name of " + std::string(id), version));
+    };
+    const Entry old_class("o/A.class", "calls com.simibubi.create.foundation.utility.Lang");
+    struct Jar {
+        std::string name;
+        std::vector<Entry> entries;
+    };
+    std::vector<Jar> many = {{"create.jar", {meta("create", "6.0.4")}}};
+    std::vector<std::string> many_expected;
+    for (int index = 0; index < 40; ++index) {
+        const std::string id = "addon" + std::to_string(100 + index);
+        many.push_back({id + ".jar", {meta(id), old_class}});
+        many_expected.push_back("bytecode-create-" + id);
+    }
+    struct Case {
+        std::string_view name;
+        std::vector<Jar> jars;
+        bool include_disabled;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"the anchor read first",
+         {{"create.jar", {meta("create", "6.0.4")}},
+          {"old.jar", {meta("old"), old_class}},
+          {"new.jar", {meta("new"), Entry("n/B.class", "net/createmod/catnip")}}},
+         false,
+         {"bytecode-create-old"}},
+        {"an anchor whose file name does not say so",
+         {{"zz-core.jar", {meta("create", "6.0.4")}}, {"a-old.jar", {meta("old"), old_class}}},
+         false,
+         {"bytecode-create-old"}},
+        {"the first anchor outside the range",
+         {{"a-create.jar", {meta("create", "5.0")}},
+          {"b-create.jar", {meta("create", "6.0.4")}},
+          {"c-old.jar", {meta("old"), old_class}}},
+         false,
+         {}},
+        {"only a disabled anchor",
+         {{"disabled/create.jar", {meta("create", "6.0.4")}}, {"old.jar", {meta("old"), old_class}}},
+         true,
+         {}},
+        {"an addon named like the anchor",
+         {{"create.jar", {meta("create", "6.0.4")}}, {"create-old.jar", {meta("create-old"), old_class}}},
+         false,
+         {"bytecode-create-create-old"}},
+        {"a jar without metadata",
+         {{"create.jar", {meta("create", "6.0.4")}}, {"nometa.jar", {old_class}}},
+         false,
+         {}},
+        {"many addons read at once", many, false, many_expected},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path pack = scratch.path() / ("pack-" + std::to_string(index++));
+        for (const Jar& jar : c.jars)
+            write_jar(pack / "mods" / jar.name, jar.entries);
+        auto report = scan_instance(pack, model::ScanOptions{data, c.include_disabled});
+        ASSERT_TRUE(report.has_value()) << report.error().display();
+        std::vector<std::string> found;
+        for (const auto& issue : report->issues)
+            if (issue.rule_id == "create-6-api-sniff")
+                found.push_back(issue.id);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.expected);
+        auto on_its_own = sniff_create6_api(report->instance, data);
+        ASSERT_TRUE(on_its_own.has_value()) << on_its_own.error().display();
+        std::vector<std::string> alone = test_mods::ids_of(*on_its_own);
+        std::sort(alone.begin(), alone.end());
+        EXPECT_EQ(alone, c.expected);
     }
 }
 

@@ -90,7 +90,7 @@ std::vector<std::string> zip_entry_names(const fs::path& zip) {
     std::vector<std::string> names;
     if (archive)
         for (const auto& entry : archive->entries())
-            names.push_back(entry.name);
+            names.emplace_back(entry.name);
     std::sort(names.begin(), names.end());
     return names;
 }

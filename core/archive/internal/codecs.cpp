@@ -59,7 +59,8 @@ CoreError data_error(std::string text) { return CoreError::io(std::move(text)); 
 // Copies stored bytes through unchanged.
 class StoredDecoder final : public Decoder {
 public:
-    Result<size_t> decode(CompressedInput& input, unsigned char* out, size_t capacity, bool& finished) override {
+    Result<size_t> decode(CompressedInput& input, unsigned char* out, size_t capacity,
+                          bool& finished) override {
         if (input.available() == 0 && !TRY(input.fill())) {
             finished = true;
             return size_t{0};
@@ -108,7 +109,8 @@ public:
             t_spare_inflaters.push_back(std::move(m_stream));
     }
 
-    Result<size_t> decode(CompressedInput& input, unsigned char* out, size_t capacity, bool& finished) override {
+    Result<size_t> decode(CompressedInput& input, unsigned char* out, size_t capacity,
+                          bool& finished) override {
         z_stream& stream = *m_stream;
         stream.next_out = out;
         stream.avail_out = static_cast<uInt>(std::min<size_t>(capacity, UINT_MAX));
@@ -158,7 +160,8 @@ public:
         return std::unique_ptr<Decoder>(new Bzip2Decoder(raw));
     }
 
-    Result<size_t> decode(CompressedInput& input, unsigned char* out, size_t capacity, bool& finished) override {
+    Result<size_t> decode(CompressedInput& input, unsigned char* out, size_t capacity,
+                          bool& finished) override {
         bz_stream& stream = *m_stream;
         stream.next_out = reinterpret_cast<char*>(out);
         stream.avail_out = static_cast<unsigned>(std::min<size_t>(capacity, UINT_MAX));
@@ -217,11 +220,13 @@ public:
         TRY(read_exact(input, zip_header, sizeof zip_header));
         const unsigned properties_size = zip_header[2] | (zip_header[3] << 8);
         if (properties_size != 5)
-            return CoreError::zip(fmt::format("LZMA entry has {} property bytes; 5 are expected", properties_size));
+            return CoreError::zip(
+                fmt::format("LZMA entry has {} property bytes; 5 are expected", properties_size));
         std::vector<unsigned char> header(13);
         TRY(read_exact(input, header.data(), 5));
         uint32_t dictionary = static_cast<uint32_t>(header[1]) | (static_cast<uint32_t>(header[2]) << 8) |
-                              (static_cast<uint32_t>(header[3]) << 16) | (static_cast<uint32_t>(header[4]) << 24);
+                              (static_cast<uint32_t>(header[3]) << 16) |
+                              (static_cast<uint32_t>(header[4]) << 24);
         // No match reaches further back than the entry is long, so a dictionary larger than the
         // entry is never used; shrinking it saves allocating megabytes for small class files.
         const bool end_marker = (flags & 0x0002) != 0;
@@ -241,7 +246,8 @@ public:
         return std::unique_ptr<Decoder>(new LzmaDecoder(std::move(stream), std::move(header)));
     }
 
-    Result<size_t> decode(CompressedInput& input, unsigned char* out, size_t capacity, bool& finished) override {
+    Result<size_t> decode(CompressedInput& input, unsigned char* out, size_t capacity,
+                          bool& finished) override {
         lzma_stream& stream = *m_stream;
         stream.next_out = out;
         stream.avail_out = capacity;
@@ -316,7 +322,8 @@ public:
         return std::unique_ptr<Decoder>(new ZstdDecoder(std::move(stream)));
     }
 
-    Result<size_t> decode(CompressedInput& input, unsigned char* out, size_t capacity, bool& finished) override {
+    Result<size_t> decode(CompressedInput& input, unsigned char* out, size_t capacity,
+                          bool& finished) override {
         ZSTD_outBuffer output{out, capacity, 0};
         for (;;) {
             const bool more_input = input.available() > 0 || TRY(input.fill());
@@ -339,7 +346,8 @@ public:
     }
 
 private:
-    explicit ZstdDecoder(std::unique_ptr<ZSTD_DStream, ZstdStreamDeleter> stream) : m_stream(std::move(stream)) {}
+    explicit ZstdDecoder(std::unique_ptr<ZSTD_DStream, ZstdStreamDeleter> stream)
+        : m_stream(std::move(stream)) {}
     std::unique_ptr<ZSTD_DStream, ZstdStreamDeleter> m_stream;
 };
 
@@ -405,33 +413,31 @@ libdeflate_decompressor* thread_decompressor() {
 
 } // namespace
 
-std::optional<std::string> inflate_whole(const ByteSource& source, uint64_t offset, uint64_t compressed_size,
-                                         uint64_t expected_size, uint32_t expected_crc) {
+bool inflate_exactly(const unsigned char* input, size_t input_size, unsigned char* out, size_t out_size) {
     libdeflate_decompressor* decompressor = thread_decompressor();
-    if (decompressor == nullptr || compressed_size > whole_inflate_max_input || offset > source.size() ||
-        compressed_size > source.size() - offset || expected_size > std::numeric_limits<size_t>::max())
-        return std::nullopt;
-    const unsigned char* input = nullptr;
-    std::string fetched;
-    if (const unsigned char* memory = source.memory()) {
-        input = memory + offset;
-    } else {
-        fetched.resize(static_cast<size_t>(compressed_size));
-        if (source.read_at(offset, fetched.data(), fetched.size()).is_error())
-            return std::nullopt;
-        input = reinterpret_cast<const unsigned char*>(fetched.data());
-    }
-    std::string output(static_cast<size_t>(expected_size), '\0');
     size_t produced = 0;
-    // An output buffer of exactly the declared size: data that would inflate further fails with
-    // "insufficient space", data that ends early reports fewer bytes.
-    const libdeflate_result result = libdeflate_deflate_decompress(
-        decompressor, input, static_cast<size_t>(compressed_size), output.data(), output.size(), &produced);
-    if (result != LIBDEFLATE_SUCCESS || produced != output.size())
-        return std::nullopt;
-    if (libdeflate_crc32(0, output.data(), output.size()) != expected_crc)
-        return std::nullopt;
-    return output;
+    return decompressor != nullptr &&
+           libdeflate_deflate_decompress(decompressor, input, input_size, out, out_size, &produced) ==
+               LIBDEFLATE_SUCCESS &&
+           produced == out_size;
+}
+
+uint32_t crc32_of(const unsigned char* bytes, size_t size) {
+    return size == 0 ? 0 : libdeflate_crc32(0, bytes, size);
+}
+
+bool method_supported(uint16_t method_id) {
+    switch (method_id) {
+    case method::stored:
+    case method::deflate:
+    case method::deflate64:
+    case method::bzip2:
+    case method::lzma:
+    case method::zstd:
+    case method::zstd_legacy:
+    case method::xz: return true;
+    default: return false;
+    }
 }
 
 Result<std::unique_ptr<Decoder>> make_decoder(uint16_t method_id, uint64_t uncompressed_size, uint16_t flags,

@@ -57,17 +57,20 @@ public:
 Result<std::unique_ptr<Decoder>> make_decoder(uint16_t method, uint64_t uncompressed_size, uint16_t flags,
                                               CompressedInput& input);
 
-// Deflate data that is read whole is inflated in one call by libdeflate, which takes about half
-// the time of zlib's streaming inflate on jar data. Below this many compressed bytes the data
-// of an entry in a file is fetched whole for that; larger entries are streamed.
+// True for the methods make_decoder can read.
+bool method_supported(uint16_t method);
+
+// The compressed bytes of a deflate entry in a file are fetched whole with its local header up to
+// this size, for the entry to be read in one piece; larger entries are streamed.
 inline constexpr uint64_t whole_inflate_max_input = 64ull << 20;
 
-// The `expected_size` bytes that the deflate data at `offset` inflates to, when it inflates to
-// exactly that many and they match `expected_crc`. None in every other case (unreadable, damaged,
-// too short, too long, wrong CRC-32): the caller then streams the entry, which reports the fault
-// in the words it always has, so this road changes how fast an entry is read and nothing else.
-std::optional<std::string> inflate_whole(const ByteSource& source, uint64_t offset, uint64_t compressed_size,
-                                         uint64_t expected_size, uint32_t expected_crc);
+// Inflates deflate data held whole in one call by libdeflate, which takes about half the time of
+// zlib's streaming inflate on jar data. True when the data inflates to exactly `out_size` bytes:
+// data that would inflate further fails for want of room, data that ends early gives fewer.
+bool inflate_exactly(const unsigned char* input, size_t input_size, unsigned char* out, size_t out_size);
+
+// The CRC-32 of the bytes, by libdeflate (carry-less multiplication where the processor has it).
+uint32_t crc32_of(const unsigned char* bytes, size_t size);
 
 // The text for a zlib return code, preferring zlib's own message when it gave one.
 std::string zlib_error_text(int code, const char* message);

@@ -1,0 +1,245 @@
+// The floor of a whole scan, read without our zip reader: a small reader of its own that does the
+// reading work a scan must do and nothing more. For each jar, on every core: its central
+// directory, its metadata files (fabric.mod.json, quilt.mod.json, META-INF/mods.toml), its inner
+// jars under META-INF/jars/ with their fabric.mod.json and quilt.mod.json, and its first 400 class
+// entries, each CRC-checked and inflated with libdeflate. It parses nothing and checks nothing the
+// generated pack does not need (no zip64, no comment search past 64 KiB), so it is a floor, not a
+// reader to ship.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libdeflate.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/floor.h"
+#include "bench/harness.h"
+
+namespace kiv::bench {
+namespace {
+
+uint16_t u16(const unsigned char* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
+uint32_t u32(const unsigned char* bytes) { return u16(bytes) | static_cast<uint32_t>(u16(bytes + 2)) << 16; }
+
+// The bytes of an archive: a file read with pread, or a buffer (an inner jar).
+struct Source {
+    int fd = -1;
+    const unsigned char* memory = nullptr;
+    uint64_t size = 0;
+
+    bool read(uint64_t offset, size_t count, unsigned char* out) const {
+        if (offset > size || count > size - offset)
+            return false;
+        if (memory != nullptr) {
+            std::memcpy(out, memory + offset, count);
+            return true;
+        }
+        return ::pread(fd, out, count, static_cast<off_t>(offset)) == static_cast<ssize_t>(count);
+    }
+};
+
+struct Entry {
+    std::string_view name;
+    uint16_t method;
+    uint32_t crc;
+    uint32_t compressed;
+    uint32_t size;
+    uint32_t offset;
+};
+
+struct Totals {
+    size_t entries = 0;
+    size_t inflated = 0;
+    uint64_t bytes = 0;
+    size_t failures = 0;
+};
+
+// One worker's reusable buffers.
+struct Scratch {
+    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+    std::vector<unsigned char> input;
+    std::vector<unsigned char> output;
+    ~Scratch() { libdeflate_free_decompressor(inflater); }
+};
+
+// The central directory (kept in `directory`) and its entries, or none.
+std::optional<std::vector<Entry>> read_directory(const Source& source,
+                                                 std::vector<unsigned char>& directory) {
+    const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(source.size, 65557));
+    std::vector<unsigned char> tail(tail_size);
+    if (tail_size < 22 || !source.read(source.size - tail_size, tail_size, tail.data()))
+        return std::nullopt;
+    size_t end = tail_size - 22 + 1;
+    while (end-- > 0 && u32(&tail[end]) != 0x06054b50) {
+    }
+    if (end == SIZE_MAX)
+        return std::nullopt;
+    const uint32_t directory_size = u32(&tail[end + 12]);
+    const uint32_t directory_offset = u32(&tail[end + 16]);
+    const uint64_t tail_start = source.size - tail_size;
+    directory.resize(directory_size);
+    if (directory_offset >= tail_start && directory_offset + uint64_t{directory_size} <= source.size)
+        std::memcpy(directory.data(), &tail[directory_offset - tail_start], directory_size);
+    else if (!source.read(directory_offset, directory_size, directory.data()))
+        return std::nullopt;
+    std::vector<Entry> entries;
+    for (size_t position = 0; position + 46 <= directory.size();) {
+        const unsigned char* header = &directory[position];
+        if (u32(header) != 0x02014b50)
+            break;
+        const size_t name_length = u16(header + 28);
+        entries.push_back({std::string_view(reinterpret_cast<const char*>(header + 46), name_length),
+                           u16(header + 10), u32(header + 16), u32(header + 20), u32(header + 24),
+                           u32(header + 42)});
+        position += 46 + name_length + u16(header + 30) + u16(header + 32);
+    }
+    return entries;
+}
+
+// Reads the local header and the data in one read, inflates and checks the CRC-32; the bytes are
+// in scratch.output.
+bool read_entry(const Source& source, const Entry& entry, Scratch& scratch) {
+    const size_t wanted = 30 + entry.name.size() + entry.compressed + 64;
+    const size_t available = static_cast<size_t>(
+        std::min<uint64_t>(wanted, source.size - std::min<uint64_t>(source.size, entry.offset)));
+    if (scratch.input.size() < available)
+        scratch.input.resize(available);
+    if (available < 30 || !source.read(entry.offset, available, scratch.input.data()))
+        return false;
+    const size_t data_start = 30 + u16(&scratch.input[26]) + u16(&scratch.input[28]);
+    if (data_start + entry.compressed > available)
+        return false;
+    if (scratch.output.size() < entry.size)
+        scratch.output.resize(entry.size);
+    const unsigned char* data = &scratch.input[data_start];
+    if (entry.method == 0) {
+        if (entry.compressed != entry.size)
+            return false;
+        std::memcpy(scratch.output.data(), data, entry.size);
+    } else {
+        size_t produced = 0;
+        if (libdeflate_deflate_decompress(scratch.inflater, data, entry.compressed, scratch.output.data(),
+                                          entry.size, &produced) != LIBDEFLATE_SUCCESS ||
+            produced != entry.size)
+            return false;
+    }
+    return libdeflate_crc32(0, scratch.output.data(), entry.size) == entry.crc;
+}
+
+const Entry* find(const std::vector<Entry>& entries, std::string_view name) {
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+        if (entry->name == name)
+            return &*entry;
+    return nullptr;
+}
+
+void read_metadata(const Source& source, const std::vector<Entry>& entries,
+                   std::initializer_list<std::string_view> names, Scratch& scratch, Totals& totals) {
+    for (const std::string_view name : names) {
+        if (const Entry* entry = find(entries, name)) {
+            ++totals.inflated;
+            totals.bytes += entry->size;
+            if (!read_entry(source, *entry, scratch))
+                ++totals.failures;
+        }
+    }
+}
+
+void read_jar(const std::filesystem::path& path, Scratch& scratch, Totals& totals) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+        ++totals.failures;
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    const Source source{fd, nullptr, static_cast<uint64_t>(status.st_size)};
+    std::vector<unsigned char> directory;
+    const auto entries = read_directory(source, directory);
+    if (!entries) {
+        ++totals.failures;
+        ::close(fd);
+        return;
+    }
+    totals.entries += entries->size();
+    read_metadata(source, *entries, {"fabric.mod.json", "quilt.mod.json", "META-INF/mods.toml"}, scratch,
+                  totals);
+    for (const Entry& entry : *entries) {
+        if (!entry.name.starts_with("META-INF/jars/") || !entry.name.ends_with(".jar"))
+            continue;
+        ++totals.inflated;
+        totals.bytes += entry.size;
+        if (!read_entry(source, entry, scratch)) {
+            ++totals.failures;
+            continue;
+        }
+        const std::vector<unsigned char> inner_bytes(scratch.output.begin(),
+                                                     scratch.output.begin() + entry.size);
+        const Source inner{-1, inner_bytes.data(), inner_bytes.size()};
+        std::vector<unsigned char> inner_directory;
+        if (const auto inner_entries = read_directory(inner, inner_directory)) {
+            totals.entries += inner_entries->size();
+            read_metadata(inner, *inner_entries, {"fabric.mod.json", "quilt.mod.json"}, scratch, totals);
+        }
+    }
+    size_t classes = 0;
+    for (const Entry& entry : *entries) {
+        if (classes == 400)
+            break;
+        if (!entry.name.ends_with(".class"))
+            continue;
+        ++classes;
+        ++totals.inflated;
+        totals.bytes += entry.size;
+        if (!read_entry(source, entry, scratch))
+            ++totals.failures;
+    }
+    ::close(fd);
+}
+
+Totals read_all(const std::vector<std::filesystem::path>& jars) {
+    const size_t workers = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<size_t> next{0};
+    std::vector<Totals> per_worker(workers);
+    std::vector<std::thread> threads;
+    for (size_t worker = 0; worker < workers; ++worker) {
+        threads.emplace_back([&, worker] {
+            Scratch scratch;
+            for (size_t index; (index = next.fetch_add(1)) < jars.size();)
+                read_jar(jars[index], scratch, per_worker[worker]);
+        });
+    }
+    Totals sum;
+    for (size_t worker = 0; worker < workers; ++worker) {
+        threads[worker].join();
+        sum.entries += per_worker[worker].entries;
+        sum.inflated += per_worker[worker].inflated;
+        sum.bytes += per_worker[worker].bytes;
+        sum.failures += per_worker[worker].failures;
+    }
+    return sum;
+}
+
+const bool registered =
+    register_bench(39, "floor: scan's reading, own reader", [](const BenchContext& context) {
+        const Totals totals = read_all(context.jars);
+        return fmt::format("{} jars, {} entries, {} read ({:.1f} MB), {} failures", context.jars.size(),
+                           totals.entries, totals.inflated, static_cast<double>(totals.bytes) / (1 << 20),
+                           totals.failures);
+    });
+
+} // namespace
+} // namespace kiv::bench
