@@ -734,7 +734,7 @@ protected:
         std::string summary;
         for (const auto& entry : archive->entries()) {
             const auto bytes = archive->read_entry(entry);
-            summary += entry.name + "=" +
+            summary += std::string(entry.name) + "=" +
                        (bytes ? sha256_hex(entry.name == "kiv-update.json" ? without_time(*bytes) : *bytes)
                               : "unreadable") +
                        ";";

@@ -475,7 +475,7 @@ TEST_F(Resolve, ExtractionPlansOnlyTheFilesThatAreRead) {
         const ExtractionPlan plan = plan_extraction(*archive, c.kind);
         std::vector<std::string> files;
         for (const auto* entry : plan.files)
-            files.push_back(entry->name);
+            files.emplace_back(entry->name);
         EXPECT_EQ(files, c.expected_files);
         std::vector<std::string> folders;
         for (const auto& folder : plan.folders)
