@@ -1,6 +1,7 @@
 // Helpers shared by the end-to-end test files: start the KIV window through WebKitWebDriver (see
-// run.sh), call the page's bridge, wait for the first render and save screenshots.
-import { mkdirSync, writeFileSync } from 'node:fs';
+// run.sh), call the page's bridge, wait for the first render, save screenshots, and keep what a
+// failed test leaves for reading.
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Capabilities } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
@@ -10,6 +11,8 @@ export const driverUrl = process.env.KIV_E2E_DRIVER_URL;
 export const binary = process.env.KIV_E2E_BINARY;
 export const artifacts = process.env.KIV_E2E_ARTIFACTS;
 export const profile = process.env.KIV_E2E_PROFILE;
+// The log file of the driver run.sh started for this file, when it started one.
+export const driverLogFile = process.env.KIV_E2E_DRIVER_LOG;
 
 // `url` names the driver to ask; by default the one run.sh started for this file.
 export async function startWindow(url = driverUrl) {
@@ -64,13 +67,47 @@ export async function waitForPage(driver) {
 }
 
 // Waits until two animation frames have passed, so what the page last drew has reached the
-// window, then saves the window's picture under `name` in the artifacts folder.
-export async function saveScreenshot(driver, name) {
+// window, then saves the window's picture under `name` in the artifacts folder. For a state
+// that does not last, `keepIf` is asked once the picture is taken; the picture is saved only
+// when it answers true (the state was still shown, so the picture shows it). Answers whether
+// the picture was saved.
+export async function saveScreenshot(driver, name, { keepIf } = {}) {
   await driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
      requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
+  const picture = await driver.takeScreenshot();
+  if (keepIf && !(await keepIf())) return false;
   mkdirSync(artifacts, { recursive: true });
-  writeFileSync(join(artifacts, name), await driver.takeScreenshot(), 'base64');
+  writeFileSync(join(artifacts, name), picture, 'base64');
+  return true;
+}
+
+// Saves what a failed test leaves for reading, named after the test: the window's picture and
+// its page's markup as they are now (when a window is open and still answers), and `log`, the
+// text its driver and the window it started wrote. What cannot be taken is noted in its place.
+export async function keepFailure(testName, driver, log) {
+  const base = join(artifacts, `failed-${testName.replace(/[^\w-]+/g, '-').slice(0, 80)}`);
+  mkdirSync(artifacts, { recursive: true });
+  if (driver) {
+    try {
+      const picture = await withTimeout(driver.takeScreenshot(), 15000, 'no picture within 15 s');
+      writeFileSync(`${base}.png`, picture, 'base64');
+      writeFileSync(`${base}.html`, await withTimeout(driver.getPageSource(), 15000, 'no markup within 15 s'));
+    } catch (error) {
+      writeFileSync(`${base}.txt`, `the window's picture or markup could not be taken: ${error}\n`);
+    }
+  }
+  if (log !== undefined) writeFileSync(`${base}.driver.log`, log);
+}
+
+// The text of the log file of run.sh's driver, or undefined when there is none.
+export function readDriverLog() {
+  if (!driverLogFile) return undefined;
+  try {
+    return readFileSync(driverLogFile, 'utf8');
+  } catch (error) {
+    return `the driver log ${driverLogFile} could not be read: ${error}\n`;
+  }
 }
 
 // The start-up update dialog covers the screen until it closes. This closes it as a user would

@@ -1,10 +1,13 @@
 // End-to-end tests of the KIV window, driven through WebKitWebDriver (see run.sh).
-import { test, after } from 'node:test';
+import { test, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { invoke, profile, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
+import { invoke, keepFailure, profile, readDriverLog, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
 
 let driver;
+afterEach(async (t) => {
+  if (!t.passed) await keepFailure(t.name, driver, readDriverLog());
+});
 after(async () => {
   if (driver) await driver.quit().catch(() => {});
 });
