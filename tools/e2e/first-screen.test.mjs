@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { fabricJar, hostileFolder, hostileName, makeSampleInstances } from './make-instances.mjs';
 import {
-  closeStartupDialog, invoke, keepFailure, profile, readDriverLog, saveScreenshot, startWindow, waitForPage,
+  closeStartupDialog, invoke, keepFailure, profile, quitWindow, readDriverLog, saveScreenshot, startWindow, waitForPage,
 } from './window-driver.mjs';
 
 const browsedFolder = process.env.KIV_TEST_DIALOG_OPEN;
@@ -212,7 +212,7 @@ test('the first screen wears the dark theme in the real engine', async () => {
 });
 
 test('the chosen instance is restored after a restart', async () => {
-  await driver.quit();
+  await quitWindow(driver);
   driver = await startWindow();
   await waitForPage(driver);
   await closeStartupDialog(driver);
@@ -258,7 +258,7 @@ test('a browsed folder that is not an instance shows the core\'s error text in t
 });
 
 test('a stored folder that is not an instance is scanned again at the next start', async () => {
-  await driver.quit();
+  await quitWindow(driver);
   driver = await startWindow();
   await waitForPage(driver);
   await closeStartupDialog(driver);

@@ -140,9 +140,9 @@ process.on('exit', () => {
 
 /**
  * A WebKitWebDriver on a free loopback port, started with this process's environment plus
- * `overrides` (which it hands to every window it starts). Answers its `url`, `stop()` and
- * `log()`: everything the driver and the windows it started wrote to their output and error
- * streams, kept after the driver ended so that a failed test can save it.
+ * `overrides` (which it hands to every window it starts). Answers its `url`, its process
+ * `group`, `stop()` and `log()`: everything the driver and the windows it started wrote to their
+ * output and error streams, kept after the driver ended so that a failed test can save it.
  */
 export async function startDriver(overrides, timeoutMs = 10000) {
   const port = await freePort();
@@ -189,5 +189,5 @@ export async function startDriver(overrides, timeoutMs = 10000) {
     }
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  return { url, log: () => log, stop };
+  return { url, group: leader, log: () => log, stop };
 }

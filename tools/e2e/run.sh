@@ -29,7 +29,7 @@ feed_pid=""
 # Every step runs whatever the one before did: under `set -e` a failed `wait` (a killed process
 # ends with a signal status) would otherwise end the trap early and leave Xvfb running.
 cleanup() {
-  if [ -n "$driver_pid" ]; then kill "$driver_pid" 2>/dev/null || true; wait "$driver_pid" 2>/dev/null || true; fi
+  if [ -n "$driver_pid" ]; then kill -- "-$driver_pid" 2>/dev/null || true; wait "$driver_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   if [ -n "$feed_pid" ]; then kill "$feed_pid" 2>/dev/null || true; wait "$feed_pid" 2>/dev/null || true; fi
   # The window's web processes may still be writing their caches for a moment after the
@@ -76,13 +76,15 @@ done
 [ -s "$work/feed-port" ] || { echo "e2e: the local update feed did not start"; cat "$work/feed.log"; exit 1; }
 export KIV_UPDATE_FEED_URL="http://127.0.0.1:$(head -n1 "$work/feed-port")/latest.json"
 
+# A driver leads a process group of its own, which holds the windows it starts; stopping it
+# ends the whole group, so no window it left behind lives on.
 stop_driver() {
   if [ -n "$driver_pid" ]; then
-    kill "$driver_pid" 2>/dev/null || true
+    kill -- "-$driver_pid" 2>/dev/null || true
     wait "$driver_pid" 2>/dev/null || true
     driver_pid=""
   fi
-  unset KIV_E2E_DRIVER_URL KIV_E2E_DRIVER_LOG
+  unset KIV_E2E_DRIVER_URL KIV_E2E_DRIVER_LOG KIV_E2E_DRIVER_GROUP
 }
 
 # Starts a driver (stopping the one before) with the current environment, which it hands to the
@@ -92,7 +94,7 @@ start_driver() {
   stop_driver
   port=$(node -e 'const s = require("net").createServer(); s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')
   driver_log="$work/driver-$port.log"
-  WebKitWebDriver --host=127.0.0.1 --port="$port" >"$driver_log" 2>&1 &
+  setsid WebKitWebDriver --host=127.0.0.1 --port="$port" >"$driver_log" 2>&1 &
   driver_pid=$!
   local ready=""
   for _ in $(seq 1 100); do
@@ -101,7 +103,8 @@ start_driver() {
     sleep 0.1
   done
   [ -n "$ready" ] || { echo "e2e: WebKitWebDriver did not answer /status"; cat "$driver_log"; exit 1; }
-  export KIV_E2E_DRIVER_URL="http://127.0.0.1:$port" KIV_E2E_DRIVER_LOG="$driver_log" KIV_E2E_PROFILE="$USERPROFILE"
+  export KIV_E2E_DRIVER_URL="http://127.0.0.1:$port" KIV_E2E_DRIVER_LOG="$driver_log" KIV_E2E_DRIVER_GROUP="$driver_pid"
+  export KIV_E2E_PROFILE="$USERPROFILE"
 }
 
 # Each failed test leaves its window's picture and its driver's log in the artifacts folder as

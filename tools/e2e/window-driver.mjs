@@ -1,7 +1,7 @@
 // Helpers shared by the end-to-end test files: start the KIV window through WebKitWebDriver (see
 // run.sh), call the page's bridge, wait for the first render, save screenshots, and keep what a
 // failed test leaves for reading.
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Capabilities } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
@@ -11,8 +11,10 @@ export const driverUrl = process.env.KIV_E2E_DRIVER_URL;
 export const binary = process.env.KIV_E2E_BINARY;
 export const artifacts = process.env.KIV_E2E_ARTIFACTS;
 export const profile = process.env.KIV_E2E_PROFILE;
-// The log file of the driver run.sh started for this file, when it started one.
+// The log file of the driver run.sh started for this file, when it started one, and the process
+// group it leads, which holds the windows it starts.
 export const driverLogFile = process.env.KIV_E2E_DRIVER_LOG;
+export const driverGroup = Number(process.env.KIV_E2E_DRIVER_GROUP) || undefined;
 
 // `url` names the driver to ask; by default the one run.sh started for this file.
 export async function startWindow(url = driverUrl) {
@@ -33,6 +35,39 @@ export async function startWindow(url = driverUrl) {
     } catch (error) {
       if (attempt >= 2) throw error;
     }
+  }
+}
+
+// The ids of the live processes of process group `group` other than its leader, read from /proc.
+function windowProcesses(group) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === group) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue; // Ended while the list was read.
+    }
+    // After the name in parentheses: the state, the parent and the process group.
+    const [state, , processGroup] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(processGroup) === group && state !== 'Z') found.push(Number(name));
+  }
+  return found;
+}
+
+// Ends the window's session, then waits until the window's processes, which go on for a moment
+// writing the profile the next window reads, have ended: at most `ms`. `group` is the process
+// group of the driver that started the window.
+export async function quitWindow(driver, group = driverGroup, ms = 15000) {
+  await driver.quit();
+  if (!group) return;
+  const deadline = Date.now() + ms;
+  while (windowProcesses(group).length > 0) {
+    if (Date.now() > deadline) {
+      throw new Error(`the window's processes ${windowProcesses(group).join(', ')} still ran ${ms} ms after its session ended`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
 

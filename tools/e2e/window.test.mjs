@@ -2,7 +2,7 @@
 import { test, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { invoke, keepFailure, profile, readDriverLog, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
+import { invoke, keepFailure, profile, quitWindow, readDriverLog, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
 
 let driver;
 afterEach(async (t) => {
@@ -118,7 +118,7 @@ test('local storage survives a restart', async () => {
   const value = `kept ${Date.now()}`;
   await driver.executeScript(`localStorage.setItem('kiv:e2e-probe', arguments[0]);`, value);
   await saveScreenshot(driver, 'kiv-window.png');
-  await driver.quit();
+  await quitWindow(driver);
   driver = await startWindow();
   await waitForPage(driver);
   assert.equal(await driver.executeScript(`return localStorage.getItem('kiv:e2e-probe');`), value);

@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, wri
 import { dirname, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { fabricJar, makeCurseForgeInstance } from './make-instances.mjs';
-import { keepFailure, profile, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
+import { keepFailure, profile, quitWindow, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
 import { proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed } from './loopback-services.mjs';
 
 const waitMs = 15000;
@@ -68,7 +68,7 @@ async function closeWindow() {
   if (!current) return;
   const { driver, driverProcess } = current;
   current = undefined;
-  await within(driver.quit().catch(() => {}), 10000);
+  await within(quitWindow(driver, driverProcess.group).catch(() => {}), 20000);
   await driverProcess.stop();
 }
 
@@ -414,19 +414,23 @@ test('sending an update: record what friends have, change mods, preview, export 
   // previews the pack as it is now.
   writeFileSync(join(sender, 'mods', 'lithium-0.11.2.jar'), lithium);
   rmSync(join(sender, 'mods', 'farmers-delight-1.4.jar'));
-  // Where the options stand (in the page) each time the preview banner comes or goes, as drawn.
-  const optionsTop = await driver().executeScript(`
+  // Where the options stand in the page before and after each change of the page that shows the
+  // preview banner, as the page makes it.
+  await driver().executeScript(`
     const top = () => document.querySelector('.workflow-panel .checkbox-list').getBoundingClientRect().top + window.scrollY;
     const shown = () => Array.from(document.querySelectorAll('.loading-banner'), (banner) => banner.textContent.trim())
       .includes(arguments[0]);
-    window.__kivOptionsTop = [];
+    window.__kivBannerCame = [];
     let previewing = shown();
+    let last = top();
     new MutationObserver(() => {
-      if (shown() === previewing) return;
-      previewing = !previewing;
-      window.__kivOptionsTop.push({ previewing, top: top() });
-    }).observe(document.body, { subtree: true, childList: true, characterData: true });
-    return top();`, checkingChanges);
+      const now = shown();
+      const at = top();
+      if (now && !previewing) window.__kivBannerCame.push({ before: last, after: at });
+      previewing = now;
+      last = at;
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`,
+  checkingChanges);
   const links = await driver().findElement(
     By.xpath("//label[contains(@class, 'checkbox-label')][contains(., 'Keep the download small')]/input"));
   await clickWhenStill(links, 'the option "Keep the download small"');
@@ -435,9 +439,8 @@ test('sending an update: record what friends have, change mods, preview, export 
       current.buttons['Create update for friends'] === 'enabled',
   'the preview did not list the two changes', ['Create update for friends']);
   // The options did not move as the preview started: its banner takes a row kept for it.
-  const moves = await driver().executeScript('return window.__kivOptionsTop;');
-  assert.deepEqual(moves.filter((move) => move.previewing), moves.filter((move) => move.previewing)
-    .map(() => ({ previewing: true, top: optionsTop })), JSON.stringify({ optionsTop, moves }));
+  const came = await driver().executeScript('return window.__kivBannerCame;');
+  assert.ok(came.length > 0 && came.every(({ before, after }) => before === after), JSON.stringify(came));
   const preview = cardTitled(state, 'Preview');
   assert.deepEqual(preview.chips, ['+1 added', '\u22121 removed']);
   assert.ok(preview.text.includes('Friends will download 0 mods · 1 included in the package'), preview.text);
