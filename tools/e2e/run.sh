@@ -107,8 +107,8 @@ start_driver() {
   export KIV_E2E_PROFILE="$USERPROFILE"
 }
 
-# Each failed test leaves its window's picture and its driver's log in the artifacts folder as
-# failed-<test>.png and failed-<test>.driver.log; those of an earlier run are removed first.
+# Each failed test leaves its window's picture, its page's markup and its driver's log in the
+# artifacts folder as failed-<test>.png, .html and .driver.log; an earlier run's are removed first.
 artifacts="$root/test-artifacts"
 mkdir -p "$artifacts"
 rm -f "$artifacts"/failed-*

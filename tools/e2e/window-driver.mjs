@@ -1,7 +1,7 @@
 // Helpers shared by the end-to-end test files: start the KIV window through WebKitWebDriver (see
 // run.sh), call the page's bridge, wait for the first render, save screenshots, and keep what a
 // failed test leaves for reading.
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Capabilities } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
@@ -104,15 +104,18 @@ export async function waitForPage(driver) {
 // Waits until two animation frames have passed, so what the page last drew has reached the
 // window, then saves the window's picture under `name` in the artifacts folder. For a state
 // that does not last, `keepIf` is asked once the picture is taken; the picture is saved only
-// when it answers true (the state was still shown, so the picture shows it). Answers whether
-// the picture was saved.
+// when it answers true (the state was still shown, so the picture shows it), and otherwise an
+// earlier run's picture of that name is removed. Answers whether the picture was saved.
 export async function saveScreenshot(driver, name, { keepIf } = {}) {
   await driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
      requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
   const picture = await driver.takeScreenshot();
-  if (keepIf && !(await keepIf())) return false;
   mkdirSync(artifacts, { recursive: true });
+  if (keepIf && !(await keepIf())) {
+    rmSync(join(artifacts, name), { force: true });
+    return false;
+  }
   writeFileSync(join(artifacts, name), picture, 'base64');
   return true;
 }
