@@ -2,13 +2,15 @@
 // the instance card, the error banner, and the choice kept across a restart. Every state is
 // saved as a screenshot in the artifacts folder. run.sh gives this file a fresh profile and
 // answers the folder dialog with KIV_TEST_DIALOG_OPEN, a folder that is not an instance.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { fabricJar, hostileFolder, hostileName, makeSampleInstances } from './make-instances.mjs';
-import { closeStartupDialog, invoke, profile, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
+import {
+  closeStartupDialog, invoke, keepFailure, profile, quitWindow, readDriverLog, saveScreenshot, startWindow, waitForPage,
+} from './window-driver.mjs';
 
 const browsedFolder = process.env.KIV_TEST_DIALOG_OPEN;
 const lastInstanceKey = 'kiv:last-instance-path';
@@ -24,6 +26,10 @@ before(() => {
   writeFileSync(join(folders.cozy, 'mods', 'disabled', 'journeymap-5.9.jar'),
     fabricJar({ id: 'journeymap', name: 'JourneyMap', version: '5.9' }));
   mkdirSync(browsedFolder, { recursive: true });
+});
+
+afterEach(async (t) => {
+  if (!t.passed) await keepFailure(t.name, driver, readDriverLog());
 });
 
 after(async () => {
@@ -206,7 +212,7 @@ test('the first screen wears the dark theme in the real engine', async () => {
 });
 
 test('the chosen instance is restored after a restart', async () => {
-  await driver.quit();
+  await quitWindow(driver);
   driver = await startWindow();
   await waitForPage(driver);
   await closeStartupDialog(driver);
@@ -252,7 +258,7 @@ test('a browsed folder that is not an instance shows the core\'s error text in t
 });
 
 test('a stored folder that is not an instance is scanned again at the next start', async () => {
-  await driver.quit();
+  await quitWindow(driver);
   driver = await startWindow();
   await waitForPage(driver);
   await closeStartupDialog(driver);

@@ -31,14 +31,18 @@ async function freePort() {
 /**
  * An update feed at `url` naming `version`; `requests` lists the paths asked for, so a test can
  * tell that no installer was fetched. With `hold`, the feed answers only after `release()`, so
- * a test can see the dialog while it is still checking.
+ * a test can see the dialog while it is still checking; `firstAskedAt()` is the Date.now() at
+ * which the first request arrived (undefined before), so a test can let the answer through well
+ * before the window gives up on it.
  */
 export async function startUpdateFeed(version, { hold = false } = {}) {
   const requests = [];
+  let firstAskedAt;
   let release;
   const released = hold ? new Promise((resolve) => { release = resolve; }) : Promise.resolve();
   const server = createHttpServer(async (request, response) => {
     requests.push(request.url);
+    firstAskedAt ??= Date.now();
     await released;
     if (request.method !== 'GET' || request.url !== '/latest.json') {
       response.writeHead(404).end();
@@ -59,6 +63,7 @@ export async function startUpdateFeed(version, { hold = false } = {}) {
   return {
     url: `http://127.0.0.1:${port}/latest.json`,
     requests,
+    firstAskedAt: () => firstAskedAt,
     release: () => release?.(),
     close: () => {
       release?.();
@@ -108,51 +113,81 @@ export function proxyEnvironment(proxyUrl) {
   };
 }
 
-// Drivers still running when this process ends (a test that timed out) are ended with it.
-const liveDrivers = new Set();
+// Each driver leads a process group of its own, which holds the windows it starts and their web
+// processes: ending the group ends a window the driver left behind (one whose page crashed or
+// hung), which would otherwise live on and hold the driver's output pipes, and so this process,
+// open. Drivers still running when this process ends (a test that timed out) are ended with it.
+const liveGroups = new Set();
+function signalGroup(leader, signal) {
+  try {
+    process.kill(-leader, signal);
+    return true;
+  } catch {
+    return false; // The group has ended.
+  }
+}
+
+// A window that closed with its session may still be writing its profile for a moment: the
+// group is given that moment, bounded, before what is left of it is killed.
+async function endGroup(leader, graceMs = 5000) {
+  const deadline = Date.now() + graceMs;
+  while (signalGroup(leader, 0) && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+  signalGroup(leader, 'SIGKILL');
+}
 process.on('exit', () => {
-  for (const child of liveDrivers) child.kill('SIGKILL');
+  for (const leader of liveGroups) signalGroup(leader, 'SIGKILL');
 });
 
 /**
  * A WebKitWebDriver on a free loopback port, started with this process's environment plus
- * `overrides` (which it hands to every window it starts). Answers its `url` and `stop()`.
+ * `overrides` (which it hands to every window it starts). Answers its `url`, its process
+ * `group`, `stop()` and `log()`: everything the driver and the windows it started wrote to their
+ * output and error streams, kept after the driver ended so that a failed test can save it.
  */
 export async function startDriver(overrides, timeoutMs = 10000) {
   const port = await freePort();
   const child = spawn('WebKitWebDriver', ['--host=127.0.0.1', `--port=${port}`], {
     env: { ...process.env, ...overrides },
-    stdio: ['ignore', 'ignore', 'pipe'],
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
   });
-  liveDrivers.add(child);
-  child.once('exit', () => liveDrivers.delete(child));
+  const leader = child.pid;
+  liveGroups.add(leader);
   let log = '';
+  child.stdout.on('data', (chunk) => { log += chunk; });
   child.stderr.on('data', (chunk) => { log += chunk; });
   const exited = new Promise((resolve) => child.once('exit', resolve));
+  // Ends the driver, and kills it when it has not ended within five seconds of being asked; then
+  // whatever of its group is left.
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill();
+      const timer = setTimeout(() => signalGroup(leader, 'SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    }
+    await endGroup(leader);
+    liveGroups.delete(leader);
+    child.stdout.destroy();
+    child.stderr.destroy();
+  };
   const url = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended at start: ${log}`);
+    if (child.exitCode !== null) {
+      await stop();
+      throw new Error(`WebKitWebDriver ended at start: ${log}`);
+    }
     try {
       if ((await fetch(`${url}/status`)).ok) break;
     } catch {
       // Not listening yet.
     }
     if (Date.now() > deadline) {
-      child.kill();
+      await stop();
       throw new Error(`WebKitWebDriver did not answer /status within ${timeoutMs} ms: ${log}`);
     }
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  return {
-    url,
-    // Ends the driver, and kills it when it has not ended within five seconds of being asked.
-    stop: async () => {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      child.kill();
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-      await exited;
-      clearTimeout(timer);
-    },
-  };
+  return { url, group: leader, log: () => log, stop };
 }

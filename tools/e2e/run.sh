@@ -29,7 +29,7 @@ feed_pid=""
 # Every step runs whatever the one before did: under `set -e` a failed `wait` (a killed process
 # ends with a signal status) would otherwise end the trap early and leave Xvfb running.
 cleanup() {
-  if [ -n "$driver_pid" ]; then kill "$driver_pid" 2>/dev/null || true; wait "$driver_pid" 2>/dev/null || true; fi
+  if [ -n "$driver_pid" ]; then kill -- "-$driver_pid" 2>/dev/null || true; wait "$driver_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   if [ -n "$feed_pid" ]; then kill "$feed_pid" 2>/dev/null || true; wait "$feed_pid" 2>/dev/null || true; fi
   # The window's web processes may still be writing their caches for a moment after the
@@ -76,17 +76,25 @@ done
 [ -s "$work/feed-port" ] || { echo "e2e: the local update feed did not start"; cat "$work/feed.log"; exit 1; }
 export KIV_UPDATE_FEED_URL="http://127.0.0.1:$(head -n1 "$work/feed-port")/latest.json"
 
-# Starts a driver (stopping the one before) with the current environment, which it hands to the
-# windows it starts: a free loopback port, and a probe of its /status, both with node.
-start_driver() {
+# A driver leads a process group of its own, which holds the windows it starts; stopping it
+# ends the whole group, so no window it left behind lives on.
+stop_driver() {
   if [ -n "$driver_pid" ]; then
-    kill "$driver_pid" 2>/dev/null || true
+    kill -- "-$driver_pid" 2>/dev/null || true
     wait "$driver_pid" 2>/dev/null || true
     driver_pid=""
   fi
+  unset KIV_E2E_DRIVER_URL KIV_E2E_DRIVER_LOG KIV_E2E_DRIVER_GROUP
+}
+
+# Starts a driver (stopping the one before) with the current environment, which it hands to the
+# windows it starts: a free loopback port, and a probe of its /status, both with node. Its log
+# holds its own lines and those of the windows it starts; a failed test saves a copy.
+start_driver() {
+  stop_driver
   port=$(node -e 'const s = require("net").createServer(); s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')
   driver_log="$work/driver-$port.log"
-  WebKitWebDriver --host=127.0.0.1 --port="$port" >"$driver_log" 2>&1 &
+  setsid WebKitWebDriver --host=127.0.0.1 --port="$port" >"$driver_log" 2>&1 &
   driver_pid=$!
   local ready=""
   for _ in $(seq 1 100); do
@@ -95,18 +103,37 @@ start_driver() {
     sleep 0.1
   done
   [ -n "$ready" ] || { echo "e2e: WebKitWebDriver did not answer /status"; cat "$driver_log"; exit 1; }
-  export KIV_E2E_DRIVER_URL="http://127.0.0.1:$port" KIV_E2E_PROFILE="$USERPROFILE"
+  export KIV_E2E_DRIVER_URL="http://127.0.0.1:$port" KIV_E2E_DRIVER_LOG="$driver_log" KIV_E2E_DRIVER_GROUP="$driver_pid"
+  export KIV_E2E_PROFILE="$USERPROFILE"
 }
 
-mkdir -p "$root/test-artifacts"
-export KIV_E2E_BINARY="$binary" KIV_E2E_ARTIFACTS="$root/test-artifacts"
+# Each failed test leaves its window's picture, its page's markup and its driver's log in the
+# artifacts folder as failed-<test>.png, .html and .driver.log; an earlier run's are removed first.
+artifacts="$root/test-artifacts"
+mkdir -p "$artifacts"
+rm -f "$artifacts"/failed-*
+export KIV_E2E_BINARY="$binary" KIV_E2E_ARTIFACTS="$artifacts"
 status=0
 run_file() { # test file, time limit in seconds
-  local file_status=0
+  local file_status=0 log
+  touch "$work/started-$1"
   (cd "$e2e_dir" && timeout "$2" node --test --test-concurrency=1 --test-reporter=spec "$1") || file_status=$?
   if [ "$file_status" -ne 0 ]; then
-    echo "e2e: $1 failed (status $file_status); driver log:"
-    tail -n 40 "$driver_log"
+    echo "e2e: $1 failed (status $file_status); each failed test's picture, markup and driver log are in $artifacts/failed-*."
+    for log in "$artifacts"/failed-*.driver.log; do
+      [ "$log" -nt "$work/started-$1" ] || continue
+      if [ -s "$log" ]; then
+        echo "e2e: the last lines of $log:"
+        tail -n 40 "$log"
+      else
+        echo "e2e: $log is empty: the driver and its window wrote nothing."
+      fi
+    done
+    # A file that ran out of time saved nothing of its own; its driver's log tells the most.
+    if [ "$file_status" -eq 124 ] && [ -n "${KIV_E2E_DRIVER_LOG:-}" ]; then
+      cp "$KIV_E2E_DRIVER_LOG" "$artifacts/failed-${1%.test.mjs}-timed-out.driver.log"
+      echo "e2e: $1 ran out of time; its driver's log is $artifacts/failed-${1%.test.mjs}-timed-out.driver.log"
+    fi
     status=$file_status
   fi
 }
@@ -132,7 +159,8 @@ run_file first-screen.test.mjs 120
 # The workflows start a driver of their own for each window, since each flow answers its native
 # dialogs differently; they only need a fresh profile.
 fresh_environment workflows
-start_driver
+stop_driver
+export KIV_E2E_PROFILE="$USERPROFILE"
 run_file workflows.test.mjs 150
 
 # The visibility tests give their window folders and dialog answers of their own and start its

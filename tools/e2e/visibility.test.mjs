@@ -6,7 +6,7 @@
 // the per-user folder is private from the first start. The window has folders of its own and
 // reaches only 127.0.0.1: a file server for links and linked mods, an update feed and a proxy
 // that refuses everything else. Screenshots go to test-artifacts/visibility-*.png.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { fabricJar, makeCurseForgeInstance } from './make-instances.mjs';
-import { closeStartupDialog, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
+import { closeStartupDialog, keepFailure, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
 import { proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed } from './loopback-services.mjs';
 
 const waitMs = 30000;
@@ -131,6 +131,10 @@ before(async () => {
   });
   driver = await startWindow(driverProcess.url);
   await waitForPage(driver);
+});
+
+afterEach(async (t) => {
+  if (!t.passed) await keepFailure(t.name, driver, driverProcess?.log());
 });
 
 after(async () => {

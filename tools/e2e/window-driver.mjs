@@ -1,6 +1,7 @@
 // Helpers shared by the end-to-end test files: start the KIV window through WebKitWebDriver (see
-// run.sh), call the page's bridge, wait for the first render and save screenshots.
-import { mkdirSync, writeFileSync } from 'node:fs';
+// run.sh), call the page's bridge, wait for the first render, save screenshots, and keep what a
+// failed test leaves for reading.
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Capabilities } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
@@ -10,6 +11,10 @@ export const driverUrl = process.env.KIV_E2E_DRIVER_URL;
 export const binary = process.env.KIV_E2E_BINARY;
 export const artifacts = process.env.KIV_E2E_ARTIFACTS;
 export const profile = process.env.KIV_E2E_PROFILE;
+// The log file of the driver run.sh started for this file, when it started one, and the process
+// group it leads, which holds the windows it starts.
+export const driverLogFile = process.env.KIV_E2E_DRIVER_LOG;
+export const driverGroup = Number(process.env.KIV_E2E_DRIVER_GROUP) || undefined;
 
 // `url` names the driver to ask; by default the one run.sh started for this file.
 export async function startWindow(url = driverUrl) {
@@ -30,6 +35,39 @@ export async function startWindow(url = driverUrl) {
     } catch (error) {
       if (attempt >= 2) throw error;
     }
+  }
+}
+
+// The ids of the live processes of process group `group` other than its leader, read from /proc.
+function windowProcesses(group) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === group) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue; // Ended while the list was read.
+    }
+    // After the name in parentheses: the state, the parent and the process group.
+    const [state, , processGroup] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(processGroup) === group && state !== 'Z') found.push(Number(name));
+  }
+  return found;
+}
+
+// Ends the window's session, then waits until the window's processes, which go on for a moment
+// writing the profile the next window reads, have ended: at most `ms`. `group` is the process
+// group of the driver that started the window.
+export async function quitWindow(driver, group = driverGroup, ms = 15000) {
+  await driver.quit();
+  if (!group) return;
+  const deadline = Date.now() + ms;
+  while (windowProcesses(group).length > 0) {
+    if (Date.now() > deadline) {
+      throw new Error(`the window's processes ${windowProcesses(group).join(', ')} still ran ${ms} ms after its session ended`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
 
@@ -64,13 +102,50 @@ export async function waitForPage(driver) {
 }
 
 // Waits until two animation frames have passed, so what the page last drew has reached the
-// window, then saves the window's picture under `name` in the artifacts folder.
-export async function saveScreenshot(driver, name) {
+// window, then saves the window's picture under `name` in the artifacts folder. For a state
+// that does not last, `keepIf` is asked once the picture is taken; the picture is saved only
+// when it answers true (the state was still shown, so the picture shows it), and otherwise an
+// earlier run's picture of that name is removed. Answers whether the picture was saved.
+export async function saveScreenshot(driver, name, { keepIf } = {}) {
   await driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
      requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
+  const picture = await driver.takeScreenshot();
   mkdirSync(artifacts, { recursive: true });
-  writeFileSync(join(artifacts, name), await driver.takeScreenshot(), 'base64');
+  if (keepIf && !(await keepIf())) {
+    rmSync(join(artifacts, name), { force: true });
+    return false;
+  }
+  writeFileSync(join(artifacts, name), picture, 'base64');
+  return true;
+}
+
+// Saves what a failed test leaves for reading, named after the test: the window's picture and
+// its page's markup as they are now (when a window is open and still answers), and `log`, the
+// text its driver and the window it started wrote. What cannot be taken is noted in its place.
+export async function keepFailure(testName, driver, log) {
+  const base = join(artifacts, `failed-${testName.replace(/[^\w-]+/g, '-').slice(0, 80)}`);
+  mkdirSync(artifacts, { recursive: true });
+  if (driver) {
+    try {
+      const picture = await withTimeout(driver.takeScreenshot(), 15000, 'no picture within 15 s');
+      writeFileSync(`${base}.png`, picture, 'base64');
+      writeFileSync(`${base}.html`, await withTimeout(driver.getPageSource(), 15000, 'no markup within 15 s'));
+    } catch (error) {
+      writeFileSync(`${base}.txt`, `the window's picture or markup could not be taken: ${error}\n`);
+    }
+  }
+  if (log !== undefined) writeFileSync(`${base}.driver.log`, log);
+}
+
+// The text of the log file of run.sh's driver, or undefined when there is none.
+export function readDriverLog() {
+  if (!driverLogFile) return undefined;
+  try {
+    return readFileSync(driverLogFile, 'utf8');
+  } catch (error) {
+    return `the driver log ${driverLogFile} could not be read: ${error}\n`;
+  }
 }
 
 // The start-up update dialog covers the screen until it closes. This closes it as a user would

@@ -1,10 +1,13 @@
 // End-to-end tests of the KIV window, driven through WebKitWebDriver (see run.sh).
-import { test, after } from 'node:test';
+import { test, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { invoke, profile, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
+import { invoke, keepFailure, profile, quitWindow, readDriverLog, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
 
 let driver;
+afterEach(async (t) => {
+  if (!t.passed) await keepFailure(t.name, driver, readDriverLog());
+});
 after(async () => {
   if (driver) await driver.quit().catch(() => {});
 });
@@ -115,7 +118,7 @@ test('local storage survives a restart', async () => {
   const value = `kept ${Date.now()}`;
   await driver.executeScript(`localStorage.setItem('kiv:e2e-probe', arguments[0]);`, value);
   await saveScreenshot(driver, 'kiv-window.png');
-  await driver.quit();
+  await quitWindow(driver);
   driver = await startWindow();
   await waitForPage(driver);
   assert.equal(await driver.executeScript(`return localStorage.getItem('kiv:e2e-probe');`), value);

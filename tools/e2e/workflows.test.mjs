@@ -4,14 +4,15 @@
 // the pack received in the next. Every window gets a driver of its own, because the native
 // dialogs are answered from the window's environment (one answer per window), and every window
 // sends its outside requests to a loopback proxy that refuses them, so nothing leaves this
-// machine. Screenshots go to test-artifacts/workflow-*.png.
-import { test, before, after } from 'node:test';
+// machine. Screenshots go to test-artifacts/workflow-*.png; a failed test leaves its window's
+// picture and its driver's log there as failed-*.
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { fabricJar, makeCurseForgeInstance } from './make-instances.mjs';
-import { profile, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
+import { keepFailure, profile, quitWindow, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
 import { proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed } from './loopback-services.mjs';
 
 const waitMs = 15000;
@@ -26,7 +27,8 @@ let upToDateFeed;
 let newerFeed;
 let sender;
 let receiver;
-let current; // { driver, stop } of the window open now
+let current; // { driver, driverProcess } of the window open now
+let lastDriverProcess; // the driver started last, whose log a failed test keeps
 
 // The pack both friends started from: Fabric 1.20.1 with a library, a content mod and a
 // client-only renderer.
@@ -66,9 +68,13 @@ async function closeWindow() {
   if (!current) return;
   const { driver, driverProcess } = current;
   current = undefined;
-  await within(driver.quit().catch(() => {}), 10000);
+  await within(quitWindow(driver, driverProcess.group).catch(() => {}), 20000);
   await driverProcess.stop();
 }
+
+afterEach(async (t) => {
+  if (!t.passed) await keepFailure(t.name, current?.driver, lastDriverProcess?.log());
+});
 
 after(async () => {
   await closeWindow();
@@ -84,6 +90,7 @@ async function openWindow({ feedUrl = newerFeed.url, dialogOpen = '', dialogMess
     KIV_TEST_DIALOG_OPEN: dialogOpen,
     KIV_TEST_DIALOG_MESSAGE: dialogMessage,
   });
+  lastDriverProcess = driverProcess;
   try {
     const driver = await startWindow(driverProcess.url);
     current = { driver, driverProcess };
@@ -119,6 +126,23 @@ const readDialogFunction = `function readDialog() {
 }`;
 const readDialog = `${readDialogFunction} return readDialog();`;
 
+// Answers, in the page, whether the element stays where it is over two animation frames.
+const standsStill = `const done = arguments[arguments.length - 1];
+  const element = arguments[0];
+  const place = () => {
+    const box = element.getBoundingClientRect();
+    return [box.left + window.scrollX, box.top + window.scrollY, box.width, box.height].join();
+  };
+  const before = place();
+  requestAnimationFrame(() => requestAnimationFrame(() => done(element.isConnected && place() === before)));`;
+
+// A click lands where the element was when the driver looked: an element that a banner or card
+// above it is still moving would miss it. This clicks once the element stands still.
+async function clickWhenStill(element, what) {
+  await driver().wait(() => driver().executeAsyncScript(standsStill, element), waitMs, `${what} kept moving`);
+  await element.click();
+}
+
 // Finds a button by its text in the page (names like "I'm sending an update" hold quotes that
 // an XPath literal cannot), waits until it can be clicked and clicks it.
 async function clickButton(label) {
@@ -128,7 +152,7 @@ async function clickButton(label) {
       .find((item) => item.textContent.replace(/\\s+/g, ' ').trim() === arguments[0] && !item.disabled) ?? null;`, label);
     return button !== null;
   }, waitMs, `no enabled button "${label}"`);
-  await button.click();
+  await clickWhenStill(button, `the button "${label}"`);
 }
 
 async function waitForDialogClosed() {
@@ -203,6 +227,11 @@ async function scrollIntoView(selector) {
 }
 
 const cardTitled = (state, title) => state.cards.find((card) => card.title === title);
+const nothingNew = 'Nothing new to send — your pack matches the last shared version.';
+const checkingChanges = 'Checking what changed…';
+
+// The window gives up on the feed 8 s after asking it; a held answer is let through well before.
+const feedHoldLimitMs = 3000;
 
 test('the start-up dialog checks the feed, says the version is current and closes by itself', async () => {
   await openWindow({ feedUrl: upToDateFeed.url });
@@ -213,7 +242,6 @@ test('the start-up dialog checks the feed, says the version is current and close
     paragraphs: [{ className: 'panel-subtitle', text: 'Checking for updates…' }],
     buttons: ['Skip', 'Cancel'],
   });
-  await saveScreenshot(driver(), 'workflow-update-checking.png');
 
   // The answer stays only 1200 ms before the dialog closes itself, which a slow machine can spend
   // between two polls: the page keeps the first answer it shows, and the test reads that.
@@ -227,12 +255,27 @@ test('the start-up dialog checks the feed, says the version is current and close
       }
     });
     observer.observe(document.body, { childList: true, subtree: true, characterData: true });`);
+  // A picture can take seconds on a loaded machine, so the answer does not wait for it past the
+  // limit; a picture finished only after the answer was let through is not kept.
+  let released = false;
+  const picture = saveScreenshot(driver(), 'workflow-update-checking.png', { keepIf: () => !released });
+  let limit;
+  const heldUntil = new Promise((resolve) => {
+    limit = setTimeout(resolve, (upToDateFeed.firstAskedAt() ?? Date.now()) + feedHoldLimitMs - Date.now());
+  });
+  await Promise.race([picture, heldUntil]);
+  clearTimeout(limit);
+  released = true;
   upToDateFeed.release();
+  await picture;
+
   const answered = await waitInPage('return window.kivShownAnswer;', Boolean, 'the dialog did not show the answer');
   assert.deepEqual(answered.paragraphs, [
     { className: 'hint-text success-text', text: "You're on the latest version (v1.8.8)." },
   ]);
-  await saveScreenshot(driver(), 'workflow-update-up-to-date.png');
+  await saveScreenshot(driver(), 'workflow-update-up-to-date.png', {
+    keepIf: () => driver().executeScript(`${readDialogFunction} return readDialog()?.buttons.length === 0;`),
+  });
   // Nobody clicks: the dialog goes away on its own and the screen is usable.
   await waitForDialogClosed();
   assert.deepEqual(upToDateFeed.requests, ['/latest.json']);
@@ -357,8 +400,11 @@ test('sending an update: record what friends have, change mods, preview, export 
     ['Set what friends have now before exporting an update.']);
   await clickButton('Friends have this version');
   const recorded = 'Recorded 3 mods — friends should match this before you send another update.';
-  state = await waitForPanel((current) => cardTitled(current, 'Last shared version')?.paragraphs[0] === recorded,
-    'the baseline was not recorded');
+  // The recording arms a preview of the pack as recorded, 400 ms later; its card arrives above
+  // the options and moves them down, so nothing is clicked before it is in.
+  state = await waitForPanel((current) => cardTitled(current, 'Last shared version')?.paragraphs[0] === recorded &&
+      cardTitled(current, 'Preview')?.text === nothingNew && !current.banners.includes(checkingChanges),
+  'the recorded baseline was not previewed');
   const baseline = JSON.parse(readFileSync(join(sender, '.kiv', 'release-baseline.json'), 'utf8'));
   assert.deepEqual(baseline.mods.map((mod) => mod.file_name).sort(),
     ['fabric-api-0.92.2+1.20.1.jar', 'farmers-delight-1.4.jar', 'sodium-0.5.8.jar']);
@@ -368,13 +414,33 @@ test('sending an update: record what friends have, change mods, preview, export 
   // previews the pack as it is now.
   writeFileSync(join(sender, 'mods', 'lithium-0.11.2.jar'), lithium);
   rmSync(join(sender, 'mods', 'farmers-delight-1.4.jar'));
+  // Where the options stand in the page before and after each change of the page that shows the
+  // preview banner, as the page makes it.
+  await driver().executeScript(`
+    const top = () => document.querySelector('.workflow-panel .checkbox-list').getBoundingClientRect().top + window.scrollY;
+    const shown = () => Array.from(document.querySelectorAll('.loading-banner'), (banner) => banner.textContent.trim())
+      .includes(arguments[0]);
+    window.__kivBannerCame = [];
+    let previewing = shown();
+    let last = top();
+    new MutationObserver(() => {
+      const now = shown();
+      const at = top();
+      if (now && !previewing) window.__kivBannerCame.push({ before: last, after: at });
+      previewing = now;
+      last = at;
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`,
+  checkingChanges);
   const links = await driver().findElement(
     By.xpath("//label[contains(@class, 'checkbox-label')][contains(., 'Keep the download small')]/input"));
-  await links.click();
+  await clickWhenStill(links, 'the option "Keep the download small"');
   assert.equal(await links.isSelected(), false);
   state = await waitForPanel((current) => cardTitled(current, 'Preview')?.chips.length === 2 &&
       current.buttons['Create update for friends'] === 'enabled',
   'the preview did not list the two changes', ['Create update for friends']);
+  // The options did not move as the preview started: its banner takes a row kept for it.
+  const came = await driver().executeScript('return window.__kivBannerCame;');
+  assert.ok(came.length > 0 && came.every(({ before, after }) => before === after), JSON.stringify(came));
   const preview = cardTitled(state, 'Preview');
   assert.deepEqual(preview.chips, ['+1 added', '\u22121 removed']);
   assert.ok(preview.text.includes('Friends will download 0 mods · 1 included in the package'), preview.text);
@@ -387,7 +453,8 @@ test('sending an update: record what friends have, change mods, preview, export 
     { mod: 'lithium', file: 'lithium-0.11.2.jar' },
     { mod: 'farmersdelight', file: 'farmers-delight-1.4.jar' },
   ]);
-  await driver().findElement(By.css('.workflow-panel .subsection > details > summary')).click();
+  await clickWhenStill(await driver().findElement(By.css('.workflow-panel .subsection > details > summary')),
+    'the change list');
   await scrollIntoView('.workflow-panel .subsection .change-list');
   await saveScreenshot(driver(), 'workflow-send-preview.png');
 
@@ -420,8 +487,7 @@ test('sending an update: record what friends have, change mods, preview, export 
   assert.deepEqual(readdirSync(sharedDir).sort(), ['cozy-update', 'cozy-update.zip']);
 
   // The baseline moved on with the export, so there is nothing new to send.
-  state = await waitForPanel((current) => cardTitled(current, 'Preview')?.text ===
-      'Nothing new to send — your pack matches the last shared version.',
+  state = await waitForPanel((current) => cardTitled(current, 'Preview')?.text === nothingNew,
   'the preview after the export did not say there is nothing new', ['Create update for friends']);
   assert.equal(cardTitled(state, 'Last shared version').paragraphs[0], recorded);
   assert.equal(state.buttons['Create update for friends'], 'disabled');
@@ -454,23 +520,27 @@ test("receiving the update into a friend's copy: preview, apply, result card, fi
   await scrollIntoView('.summary-card');
   await saveScreenshot(driver(), 'workflow-receive-preview.png');
 
-  // Every banner text the import shows, as it is drawn.
-  await driver().executeScript(`
-    window.__kivBanners = [];
-    new MutationObserver(() => {
-      for (const banner of document.querySelectorAll('.loading-banner')) {
-        const text = banner.textContent.trim();
-        if (window.__kivBanners[window.__kivBanners.length - 1] !== text) window.__kivBanners.push(text);
-      }
-    }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
+  // Every progress event the shell sends the page, as the page receives it, through a listener
+  // of the test's own beside the flow's. (The flow's banner for an event can last a few
+  // milliseconds: the import's reply follows its last event at once.)
+  const listening = await driver().executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.__kivProgress = [];
+    const ipc = window.__KIV_IPC__;
+    const handler = ipc.transformCallback((event) => window.__kivProgress.push(event.payload));
+    ipc.invoke('plugin:event|listen', { event: 'import-progress', target: { kind: 'Any' }, handler })
+      .then(() => done(null), (error) => done(String(error)));`);
+  assert.equal(listening, null, 'the test listens to import-progress');
   await clickButton('Apply update');
   state = await waitForPanel((current) => cardTitled(current, 'Update applied') !== undefined,
     'the import did not show its result');
   assert.deepEqual(cardTitled(state, 'Update applied').paragraphs,
     ['1 mod added or updated, 1 removed.', 'Launch your game as usual.']);
   assert.equal(state.errorBanner, null);
-  const banners = await driver().executeScript('return window.__kivBanners;');
-  assert.ok(banners.includes('Applying changes to your modpack…'), JSON.stringify(banners));
+  // Nothing was downloaded: the one event is the apply step's, 1 of 1.
+  const progress = await driver().executeScript('return window.__kivProgress;');
+  assert.deepEqual(progress.map(({ phase, current, total }) => ({ phase, current, total })),
+    [{ phase: 'apply', current: 1, total: 1 }], JSON.stringify(progress));
   await scrollIntoView('.success-card');
   await saveScreenshot(driver(), 'workflow-receive-applied.png');
 

@@ -237,6 +237,27 @@ describe('SendUpdateFlow and the last shared version', () => {
 });
 
 describe('SendUpdateFlow live preview', () => {
+  it('shows its banners in one row kept in place before the baseline card, empty or not', async () => {
+    const { container } = renderFlow();
+    await answer('get_release_baseline_cmd', { resolve: null });
+    const slot = baselineCard(container).previousElementSibling as HTMLElement;
+    const shown = () => {
+      expect(baselineCard(container).previousElementSibling).toBe(slot);
+      return Array.from(slot.children, (child) => `${child.className}: ${child.textContent}`);
+    };
+    expect(slot.className).toBe('banner-slot');
+    expect(shown()).toEqual([]);
+    fireEvent.click(screen.getByRole('button', { name: 'Friends have this version' }));
+    expect(shown()).toEqual(['loading-banner: Saving\u2026']);
+    await answer('save_release_baseline_cmd', { resolve: baselineOf(3) });
+    expect(shown()).toEqual([]);
+    advance(400);
+    expect(shown()).toEqual(['loading-banner: Checking what changed\u2026']);
+    await answer('preview_export_update_cmd', { resolve: previewOf([]) });
+    expect(shown()).toEqual([]);
+    expect(banners(container)).toEqual([]);
+  });
+
   it('re-arms for the two preview options only, and a burst of clicks makes one request with the last values', async () => {
     await reachPreview([change('added', 'a')]);
     fireEvent.click(option('Also create a zip file to share'));

@@ -295,8 +295,13 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
   return (
     <div className="workflow-panel">
       <StepList steps={['Tell KIV what friends have now', 'Change mods in your pack', 'Create and share the update']} />
-      {workingShown ? <LoadingBanner message={workingText ?? 'Working…'} /> : null}
-      {previewing && workingText === undefined && !working ? <LoadingBanner message="Checking what changed…" /> : null}
+      {/* The two banners take turns in a row that keeps its room when empty: a preview starts
+          400 ms after an option is clicked, and the options below must not move under the
+          pointer as its banner comes and goes. */}
+      <div className="banner-slot">
+        {workingShown ? <LoadingBanner message={workingText ?? 'Working…'} /> : null}
+        {previewing && workingText === undefined && !working ? <LoadingBanner message="Checking what changed…" /> : null}
+      </div>
       <SummaryCard title="Last shared version" tone={baseline ? 'default' : 'warning'}>
         {baselineBody}
       </SummaryCard>
