@@ -79,13 +79,7 @@ public:
         server.Get("/ignores", [this](const httplib::Request& request, httplib::Response& response) {
             m_log.record(request);
             response.status = 200; // left unset, the server would call a range answer 206
-            response.set_chunked_content_provider("application/octet-stream",
-                                                  [this](size_t offset, httplib::DataSink& sink) {
-                                                      if (offset == 0)
-                                                          sink.write(m_content.data(), m_content.size());
-                                                      sink.done();
-                                                      return true;
-                                                  });
+            send_whole(response);
         });
         server.Get("/pieces", [this](const httplib::Request& request, httplib::Response& response) {
             m_log.record(request);
@@ -114,13 +108,7 @@ public:
                 if (request.has_header("Range") && with_header)
                     response.set_header("Content-Range", "bytes 0-" + std::to_string(m_content.size() - 1) +
                                                              "/" + std::to_string(m_content.size()));
-                response.set_chunked_content_provider("application/octet-stream",
-                                                      [this](size_t offset, httplib::DataSink& sink) {
-                                                          if (offset == 0)
-                                                              sink.write(m_content.data(), m_content.size());
-                                                          sink.done();
-                                                          return true;
-                                                      });
+                send_whole(response);
             };
         };
         server.Get("/from-zero", whole_as_206(true));
@@ -177,6 +165,17 @@ public:
     void set_content(std::string content) { m_content = std::move(content); }
 
 private:
+    // The whole resource as the body, whatever range was asked for.
+    void send_whole(httplib::Response& response) {
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [this](size_t offset, httplib::DataSink& sink) {
+                                                  if (offset == 0)
+                                                      sink.write(m_content.data(), m_content.size());
+                                                  sink.done();
+                                                  return true;
+                                              });
+    }
+
     std::string m_content;
     RequestLog m_log;
     Gate m_gate;
