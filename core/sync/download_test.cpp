@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "core/http/test_server.h"
@@ -79,13 +80,7 @@ public:
         server.Get("/ignores", [this](const httplib::Request& request, httplib::Response& response) {
             m_log.record(request);
             response.status = 200; // left unset, the server would call a range answer 206
-            response.set_chunked_content_provider("application/octet-stream",
-                                                  [this](size_t offset, httplib::DataSink& sink) {
-                                                      if (offset == 0)
-                                                          sink.write(m_content.data(), m_content.size());
-                                                      sink.done();
-                                                      return true;
-                                                  });
+            send_whole(response);
         });
         server.Get("/pieces", [this](const httplib::Request& request, httplib::Response& response) {
             m_log.record(request);
@@ -114,13 +109,7 @@ public:
                 if (request.has_header("Range") && with_header)
                     response.set_header("Content-Range", "bytes 0-" + std::to_string(m_content.size() - 1) +
                                                              "/" + std::to_string(m_content.size()));
-                response.set_chunked_content_provider("application/octet-stream",
-                                                      [this](size_t offset, httplib::DataSink& sink) {
-                                                          if (offset == 0)
-                                                              sink.write(m_content.data(), m_content.size());
-                                                          sink.done();
-                                                          return true;
-                                                      });
+                send_whole(response);
             };
         };
         server.Get("/from-zero", whole_as_206(true));
@@ -177,6 +166,17 @@ public:
     void set_content(std::string content) { m_content = std::move(content); }
 
 private:
+    // The whole resource as the body, whatever range was asked for.
+    void send_whole(httplib::Response& response) {
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [this](size_t offset, httplib::DataSink& sink) {
+                                                  if (offset == 0)
+                                                      sink.write(m_content.data(), m_content.size());
+                                                  sink.done();
+                                                  return true;
+                                              });
+    }
+
     std::string m_content;
     RequestLog m_log;
     Gate m_gate;
@@ -822,6 +822,55 @@ TEST_F(PackCache, ABrokenDownloadIsResumedByTheNextCall) {
         const auto unchanged = download_update_pack_from_url(link, base());
         ASSERT_TRUE(unchanged.has_value()) << unchanged.error().display();
         EXPECT_TRUE(unchanged->from_cache);
+    }
+}
+
+// The validators file beside a cached zip is read as a small regular file: one that is damaged,
+// too large or no regular file counts as none (a plain request, never a hang), and the download
+// puts a good one back.
+TEST_F(PackCache, AValidatorsFileThatCannotBeReadMeansAPlainRequest) {
+    const std::string pack = update_pack_zip("validated");
+    const std::string held_tag = R"({"etag":"\"v1\""})";
+    struct Case {
+        std::string_view name;
+        std::function<void(const fs::path&)> spoil;
+    };
+    const Case cases[] = {
+        {"damaged", [](const fs::path& file) { test_pack::write_file(file, R"({"etag": )"); }},
+        {"larger than any validators file",
+         [&](const fs::path& file) { test_pack::write_file(file, held_tag + std::string(70000, ' ')); }},
+        {"a FIFO",
+         [](const fs::path& file) {
+             fs::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         }},
+        {"a folder",
+         [](const fs::path& file) {
+             fs::remove(file);
+             fs::create_directory(file);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedLinkServer server(pack, SharedLinkServer::Validation::ETag);
+        const std::string link = server.url() + "?case=" + std::to_string(&c - cases);
+        ASSERT_TRUE(download_update_pack_from_url(link, base()).has_value());
+        fs::path validators_file = cache_file_for(link);
+        validators_file.replace_extension(".validators.json");
+        ASSERT_TRUE(fs::is_regular_file(validators_file));
+        c.spoil(validators_file);
+
+        const auto plain = download_update_pack_from_url(link, base());
+        ASSERT_TRUE(plain.has_value()) << plain.error().display();
+        EXPECT_FALSE(plain->from_cache);
+        EXPECT_EQ(server.requests().back().if_none_match, "");
+        EXPECT_TRUE(slurp(cache_file_for(link)) == pack);
+
+        const auto checked = download_update_pack_from_url(link, base());
+        ASSERT_TRUE(checked.has_value()) << checked.error().display();
+        EXPECT_TRUE(checked->from_cache);
+        EXPECT_EQ(server.requests().back().if_none_match, "\"v1\"");
+        EXPECT_EQ(slurp(validators_file), held_tag);
     }
 }
 
