@@ -145,10 +145,6 @@ const readPanel = `${normalise}
     buttons: Object.fromEntries(arguments[0].map((label) => [label, button(label)])),
   };`;
 
-async function panelState(buttons = []) {
-  return driver().executeScript(readPanel, buttons);
-}
-
 async function waitForPanel(ready, message, buttons = []) {
   return waitInPage(readPanel, ready, message, buttons);
 }
