@@ -15,7 +15,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { fabricJar, makeCurseForgeInstance } from './make-instances.mjs';
-import { closeStartupDialog, keepFailure, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
+import {
+  closeStartupDialog, keepFailure, normalise, pageActions, saveScreenshot, startWindow, waitForPage,
+} from './window-driver.mjs';
 import { proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed } from './loopback-services.mjs';
 
 const waitMs = 30000;
@@ -145,17 +147,7 @@ after(async () => {
   rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
 });
 
-async function waitInPage(read, ready, message, ...args) {
-  let value;
-  try {
-    await driver.wait(async () => ready((value = await driver.executeScript(read, ...args))), waitMs);
-  } catch (error) {
-    throw new Error(`${message}; the page showed ${JSON.stringify(value)}`, { cause: error });
-  }
-  return value;
-}
-
-const normalise = `const norm = (node) => (node ? node.textContent.replace(/\\s+/g, ' ').trim() : null);`;
+const { waitInPage, clickButton, chooseTab, chooseInstance } = pageActions(() => driver, waitMs);
 
 // Where an element is against the viewport, read once the page has drawn three more frames: a
 // scroll that the engine makes while drawing (such as bringing a focused field back into view)
@@ -216,22 +208,6 @@ async function waitForBanner(text, { fresh = false } = {}) {
   (shown) => shown?.text === text, `the banner did not show "${text}"`, fresh);
 }
 
-async function clickButton(label) {
-  let button;
-  await driver.wait(async () => {
-    button = await driver.executeScript(`return Array.from(document.querySelectorAll('button'))
-      .find((item) => item.textContent.replace(/\\s+/g, ' ').trim() === arguments[0] && !item.disabled) ?? null;`, label);
-    return button !== null;
-  }, waitMs, `no enabled button "${label}"`);
-  await button.click();
-}
-
-async function chooseTab(label) {
-  await clickButton(label);
-  await waitInPage(`return Array.from(document.querySelectorAll('.workflow-tab-active, .role-tab-active'), (tab) => tab.textContent.trim());`,
-    (active) => active.includes(label), `the tab "${label}" did not open`);
-}
-
 // A fresh screen at the size under test: the page is loaded anew, so every panel starts afresh.
 async function freshScreen(size) {
   if (size.rect) await driver.manage().window().setRect(size.rect);
@@ -240,19 +216,6 @@ async function freshScreen(size) {
   await closeStartupDialog(driver);
   const viewport = await driver.executeScript('return [window.innerWidth, window.innerHeight];');
   if (size.rect) assert.deepEqual(viewport, [size.rect.width, size.rect.height]);
-}
-
-async function chooseInstance(folder) {
-  await waitInPage(`return Array.from(document.querySelectorAll('#instance-select option'), (option) => option.value);`,
-    (values) => values.includes(folder), `${folder} is not listed`);
-  for (const option of await driver.findElements(By.css('#instance-select option'))) {
-    if ((await option.getAttribute('value')) === folder) await option.click();
-  }
-  await waitInPage(`
-    const card = document.querySelector('.instance-card');
-    const path = card.querySelector('code.instance-card-path');
-    return !card.classList.contains('instance-card-loading') && path !== null && path.textContent === arguments[0];`,
-  Boolean, `${folder} was not scanned`, folder);
 }
 
 test('the per-user folder is private from the first start, the web view\'s folders inside it', async () => {

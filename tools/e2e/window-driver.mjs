@@ -1,9 +1,9 @@
 // Helpers shared by the end-to-end test files: start the KIV window through WebKitWebDriver (see
-// run.sh), call the page's bridge, wait for the first render, save screenshots, and keep what a
-// failed test leaves for reading.
+// run.sh), call the page's bridge, wait for the first render and for states of the page, click
+// as a user would, save screenshots, and keep what a failed test leaves for reading.
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Capabilities } from 'selenium-webdriver';
+import { By, Capabilities } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 import { WebDriver } from 'selenium-webdriver/lib/webdriver.js';
 
@@ -71,7 +71,8 @@ export async function quitWindow(driver, group = driverGroup, ms = 15000) {
   }
 }
 
-function withTimeout(promise, milliseconds, message) {
+// Rejects with `message` when `promise` has not settled within `milliseconds`.
+export function withTimeout(promise, milliseconds, message) {
   let timer;
   const timeout = new Promise((_, reject) => {
     timer = setTimeout(() => reject(new Error(message)), milliseconds);
@@ -163,4 +164,71 @@ export async function closeStartupDialog(driver) {
     15000,
     'the start-up update dialog did not close',
   );
+}
+
+// For scripts run in the page: `norm(node)` is the node's text with its white space folded, or
+// null for no node.
+export const normalise = `const norm = (node) => (node ? node.textContent.replace(/\\s+/g, ' ').trim() : null);`;
+
+// Answers, in the page, whether the element stays where it is over two animation frames.
+const standsStill = `const done = arguments[arguments.length - 1];
+  const element = arguments[0];
+  const place = () => {
+    const box = element.getBoundingClientRect();
+    return [box.left + window.scrollX, box.top + window.scrollY, box.width, box.height].join();
+  };
+  const before = place();
+  requestAnimationFrame(() => requestAnimationFrame(() => done(element.isConnected && place() === before)));`;
+
+/**
+ * Waits and clicks in the page of the window `driver()` answers, each wait bounded by `timeoutMs`:
+ * - `waitInPage(read, ready, message, ...args)` runs `read` in the page with `args` until its
+ *   answer passes `ready`, and answers that value; a wait that runs out names what the page showed.
+ * - `clickWhenStill(element, what)`: a click lands where the element was when the driver looked,
+ *   so an element that a banner or card above it is still moving would miss it; this clicks once
+ *   the element stands still.
+ * - `clickButton(label)` finds an enabled button by its text in the page (names like "I'm sending
+ *   an update" hold quotes that an XPath literal cannot) and clicks it once it stands still.
+ * - `chooseTab(label)` clicks the tab and waits until it is the active one.
+ * - `chooseInstance(folder)` chooses the instance in the folder list and waits until its scan is
+ *   shown on the card.
+ */
+export function pageActions(driver, timeoutMs) {
+  const waitInPage = async (read, ready, message, ...args) => {
+    let value;
+    try {
+      await driver().wait(async () => ready((value = await driver().executeScript(read, ...args))), timeoutMs);
+    } catch (error) {
+      throw new Error(`${message}; the page showed ${JSON.stringify(value)}`, { cause: error });
+    }
+    return value;
+  };
+  const clickWhenStill = async (element, what) => {
+    await driver().wait(() => driver().executeAsyncScript(standsStill, element), timeoutMs, `${what} kept moving`);
+    await element.click();
+  };
+  const clickButton = async (label) => {
+    const button = await waitInPage(`${normalise}
+      return Array.from(document.querySelectorAll('button')).find((item) => norm(item) === arguments[0] && !item.disabled) ?? null;`,
+    (found) => found !== null, `no enabled button "${label}"`, label);
+    await clickWhenStill(button, `the button "${label}"`);
+  };
+  const chooseTab = async (label) => {
+    await clickButton(label);
+    await waitInPage(`return Array.from(document.querySelectorAll('.workflow-tab-active, .role-tab-active'), (tab) => tab.textContent.trim());`,
+      (active) => active.includes(label), `the tab "${label}" did not open`);
+  };
+  const chooseInstance = async (folder) => {
+    await waitInPage(`return Array.from(document.querySelectorAll('#instance-select option'), (option) => option.value);`,
+      (values) => values.includes(folder), `${folder} is not listed`);
+    for (const option of await driver().findElements(By.css('#instance-select option'))) {
+      if ((await option.getAttribute('value')) === folder) await option.click();
+    }
+    await waitInPage(`
+      const card = document.querySelector('.instance-card');
+      const path = card.querySelector('code.instance-card-path');
+      return !card.classList.contains('instance-card-loading') && path !== null && path.textContent === arguments[0];`,
+    Boolean, `${folder} was not scanned`, folder);
+  };
+  return { waitInPage, clickWhenStill, clickButton, chooseTab, chooseInstance };
 }

@@ -12,7 +12,9 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, wri
 import { dirname, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { fabricJar, makeCurseForgeInstance } from './make-instances.mjs';
-import { keepFailure, profile, quitWindow, saveScreenshot, startWindow, waitForPage } from './window-driver.mjs';
+import {
+  keepFailure, normalise, pageActions, profile, quitWindow, saveScreenshot, startWindow, waitForPage, withTimeout,
+} from './window-driver.mjs';
 import { proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed } from './loopback-services.mjs';
 
 const waitMs = 15000;
@@ -56,19 +58,13 @@ before(async () => {
   newerFeed = await startUpdateFeed('2.0.0');
 });
 
-// A bounded wait for a step of closing, so that a window that does not answer cannot hold up
-// the run; the driver process is ended either way.
-function within(promise, ms) {
-  let timer;
-  return Promise.race([promise, new Promise((resolve) => { timer = setTimeout(resolve, ms); })])
-    .finally(() => clearTimeout(timer));
-}
-
 async function closeWindow() {
   if (!current) return;
   const { driver, driverProcess } = current;
   current = undefined;
-  await within(quitWindow(driver, driverProcess.group).catch(() => {}), 20000);
+  // Bounded, so that a window that does not answer cannot hold up the run; the driver process
+  // is ended either way.
+  await withTimeout(quitWindow(driver, driverProcess.group), 20000, 'the window did not close').catch(() => {});
   await driverProcess.stop();
 }
 
@@ -104,14 +100,7 @@ async function openWindow({ feedUrl = newerFeed.url, dialogOpen = '', dialogMess
 
 const driver = () => current.driver;
 
-// Waits until `read` (run in the page) answers a value that passes `ready`; answers that value.
-async function waitInPage(read, ready, message, ...args) {
-  let value;
-  await driver().wait(async () => ready((value = await driver().executeScript(read, ...args))), waitMs, message);
-  return value;
-}
-
-const normalise = `const norm = (node) => (node ? node.textContent.replace(/\\s+/g, ' ').trim() : null);`;
+const { waitInPage, clickWhenStill, clickButton, chooseTab, chooseInstance } = pageActions(driver, waitMs);
 
 // The start-up update dialog as shown: heading, paragraphs and buttons, or null when closed.
 const readDialogFunction = `function readDialog() {
@@ -126,60 +115,9 @@ const readDialogFunction = `function readDialog() {
 }`;
 const readDialog = `${readDialogFunction} return readDialog();`;
 
-// Answers, in the page, whether the element stays where it is over two animation frames.
-const standsStill = `const done = arguments[arguments.length - 1];
-  const element = arguments[0];
-  const place = () => {
-    const box = element.getBoundingClientRect();
-    return [box.left + window.scrollX, box.top + window.scrollY, box.width, box.height].join();
-  };
-  const before = place();
-  requestAnimationFrame(() => requestAnimationFrame(() => done(element.isConnected && place() === before)));`;
-
-// A click lands where the element was when the driver looked: an element that a banner or card
-// above it is still moving would miss it. This clicks once the element stands still.
-async function clickWhenStill(element, what) {
-  await driver().wait(() => driver().executeAsyncScript(standsStill, element), waitMs, `${what} kept moving`);
-  await element.click();
-}
-
-// Finds a button by its text in the page (names like "I'm sending an update" hold quotes that
-// an XPath literal cannot), waits until it can be clicked and clicks it.
-async function clickButton(label) {
-  let button;
-  await driver().wait(async () => {
-    button = await driver().executeScript(`return Array.from(document.querySelectorAll('button'))
-      .find((item) => item.textContent.replace(/\\s+/g, ' ').trim() === arguments[0] && !item.disabled) ?? null;`, label);
-    return button !== null;
-  }, waitMs, `no enabled button "${label}"`);
-  await clickWhenStill(button, `the button "${label}"`);
-}
-
 async function waitForDialogClosed() {
   await waitInPage(`return document.querySelector('.modal-backdrop') === null;`, Boolean,
     'the update dialog did not close');
-}
-
-// Chooses the instance in the folder list and waits until its scan is shown on the card.
-async function chooseInstance(folder) {
-  await waitInPage(`return document.querySelectorAll('#instance-select option').length;`, (count) => count > 1,
-    'the instance list did not arrive');
-  const options = await driver().findElements(By.css('#instance-select option'));
-  let chosen;
-  for (const option of options) if ((await option.getAttribute('value')) === folder) chosen = option;
-  assert.ok(chosen, `${folder} is listed`);
-  await chosen.click();
-  await waitInPage(`
-    const card = document.querySelector('.instance-card');
-    const path = card.querySelector('code.instance-card-path');
-    return !card.classList.contains('instance-card-loading') && path !== null && path.textContent === arguments[0];`,
-  Boolean, `${folder} was not scanned`, folder);
-}
-
-async function chooseTab(label) {
-  await clickButton(label);
-  await waitInPage(`return Array.from(document.querySelectorAll('.workflow-tab-active, .role-tab-active'),
-      (tab) => tab.textContent.trim());`, (active) => active.includes(label), `the tab "${label}" did not open`);
 }
 
 // The cards of the active panel, each with its title and its whole text (closed disclosures
@@ -207,18 +145,8 @@ const readPanel = `${normalise}
     buttons: Object.fromEntries(arguments[0].map((label) => [label, button(label)])),
   };`;
 
-async function panelState(buttons = []) {
-  return driver().executeScript(readPanel, buttons);
-}
-
 async function waitForPanel(ready, message, buttons = []) {
-  let state;
-  try {
-    await driver().wait(async () => ready((state = await panelState(buttons))), waitMs);
-  } catch (error) {
-    throw new Error(`${message}; the panel showed ${JSON.stringify(state)}`, { cause: error });
-  }
-  return state;
+  return waitInPage(readPanel, ready, message, buttons);
 }
 
 // Brings an element of the page into view before a screenshot.

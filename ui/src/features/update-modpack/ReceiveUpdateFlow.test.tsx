@@ -435,7 +435,6 @@ describe('ReceiveUpdateFlow applying', () => {
     }
   });
 
-
   it.each([
     { name: 'several changes', sourceName: 'Cozy Farm', changes: 3, message: 'Apply this update to Cozy Farm? 3 mods will change.' },
     { name: 'one change', sourceName: 'Cozy Farm', changes: 1, message: 'Apply this update to Cozy Farm? 1 mod will change.' },
