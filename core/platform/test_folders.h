@@ -1,9 +1,11 @@
 #pragma once
 
-// For tests only: what a folder holds, entry by entry, and a job stopped just before one of its
-// file-system steps, as a crash or a power cut would stop it.
+// For tests only: a test's own folder, what a folder holds, entry by entry, and a job stopped
+// just before one of its file-system steps, as a crash or a power cut would stop it.
 
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,21 @@
 #include "core/platform/output_folder.h"
 
 namespace kiv::platform::test_folders {
+
+// Each test gets a fresh folder `m_root` under /tmp (0755, as the user's own folders are), removed
+// with everything in it afterwards.
+class FolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kiv-platform-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_root = pattern;
+        ::chmod(m_root.c_str(), 0755);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_root); }
+
+    std::filesystem::path m_root;
+};
 
 using Tree = std::map<std::string, std::string>;
 
