@@ -94,4 +94,19 @@ inline bool killed_before_step(int kill_before, const std::function<void(const W
     return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+// Stops `run` before each of its `steps` in turn (see killed_before_step): `prepare` sets the
+// scene before each run, `check` looks at what the stopped run left. Ends at the first failure.
+inline void kill_before_each_step(int steps, const std::function<void()>& prepare,
+                                  const std::function<void(const WriteStepHook&)>& run,
+                                  const std::function<void()>& check) {
+    for (int kill_before = 1; kill_before <= steps; ++kill_before) {
+        SCOPED_TRACE("killed before step " + std::to_string(kill_before) + " of " + std::to_string(steps));
+        prepare();
+        ASSERT_TRUE(killed_before_step(kill_before, run)) << "the job ran past its steps";
+        check();
+        if (::testing::Test::HasFailure())
+            return;
+    }
+}
+
 } // namespace kiv::platform::test_folders
