@@ -11,22 +11,17 @@
 
 #include "core/base/unique_number.h"
 #include "core/platform/environment.h"
+#include "core/platform/test_folders.h"
 
 namespace kiv::platform {
 namespace {
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public test_folders::FolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kiv-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = pattern;
-    }
     void TearDown() override {
         ::chmod((m_root / "locked").c_str(), 0644);
-        fs::remove_all(m_root);
+        FolderTest::TearDown();
     }
-    fs::path m_root;
 };
 
 TEST_F(FilesTest, ReadFailuresKeepTheOsError) {

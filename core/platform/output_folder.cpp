@@ -81,17 +81,10 @@ bool is_temporary_name(std::string_view name) {
     return true;
 }
 
-Result<void> sync_descriptor(int descriptor, const WriteStepHook& hook) {
-    TRY(before_step(hook, WriteStep::Sync));
-    if (::fsync(descriptor) != 0)
-        return last_error();
-    return {};
-}
-
 // Syncs, closes and renames a written temporary over its name; the temporary goes on failure.
 Result<void> put_in_place(int folder, LockedEntry& temporary, const std::string& name,
                           const WriteStepHook& hook) {
-    Result<void> done = sync_descriptor(temporary.descriptor.get(), hook);
+    Result<void> done = sync_steps(temporary.descriptor.get(), hook);
     if (done)
         done = temporary.descriptor.close();
     if (done)
@@ -209,6 +202,13 @@ Result<void> write_all_steps(int descriptor, std::string_view bytes, const Write
         TRY(write_all(descriptor, piece));
         bytes.remove_prefix(piece.size());
     } while (!bytes.empty());
+    return {};
+}
+
+Result<void> sync_steps(int descriptor, const WriteStepHook& hook) {
+    TRY(before_step(hook, WriteStep::Sync));
+    if (::fsync(descriptor) != 0)
+        return last_error();
     return {};
 }
 

@@ -62,6 +62,9 @@ Result<LockedEntry> create_temporary_at(int folder, const std::string& name, uns
 // Writes all bytes, the hook asked before each piece.
 Result<void> write_all_steps(int descriptor, std::string_view bytes, const WriteStepHook& hook);
 
+// Syncs an open file to disk, the hook asked first.
+Result<void> sync_steps(int descriptor, const WriteStepHook& hook);
+
 // Replaces the file `name` in the open folder with `content`: a temporary file, synced, renamed
 // over the name. The temporary is removed again on every failure. The system's error is returned.
 Result<void> replace_file_at(int folder, const std::string& name, std::string_view content,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/files.h"
+#include "core/platform/test_folders.h"
 
 namespace kiv::platform {
 namespace {
@@ -22,18 +23,9 @@ std::vector<std::string> sorted_names(int folder) {
     return names;
 }
 
-class OutputFolderTest : public ::testing::Test {
+class OutputFolderTest : public test_folders::FolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kiv-output-folder-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        ::chmod(m_root.c_str(), 0755);
-    }
-    void TearDown() override { fs::remove_all(m_root); }
     OwnedFd open(const fs::path& path) { return open_directory(path).value(); }
-
-    fs::path m_root;
 };
 
 TEST_F(OutputFolderTest, FoldersOthersCouldChangeAreRefused) {

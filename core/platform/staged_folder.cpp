@@ -60,15 +60,6 @@ int swap_in(int staging, const std::string& name, int folder) {
     return ::renameat(staging, name.c_str(), folder, name.c_str());
 }
 
-// Each file is on disk before any old one is replaced by it, so that a power cut never leaves a
-// new name on a file that was not written yet.
-Result<void> sync_file(int file, const WriteStepHook& hook) {
-    TRY(before_step(hook, WriteStep::Sync));
-    if (::fsync(file) != 0)
-        return last_error();
-    return {};
-}
-
 } // namespace
 
 Result<StagedFolder> StagedFolder::begin(const fs::path& folder, std::string_view what, WriteStepHook hook) {
@@ -204,7 +195,9 @@ Result<void> StagedFolder::write_file(const fs::path& relative, std::string_view
         TRY(before_step(m_hook, WriteStep::CreateFile));
         OwnedFd file = TRY(create_file_at(folder, relative.filename().native(), ReplaceExisting::Yes, 0644));
         TRY(write_all_steps(file.get(), content, m_hook));
-        TRY(sync_file(file.get(), m_hook));
+        // Each file is on disk before any old one is replaced by it, so that a power cut never
+        // leaves a new name on a file that was not written yet.
+        TRY(sync_steps(file.get(), m_hook));
         return file.close();
     };
     if (auto written = write(); written.is_error())
@@ -221,7 +214,7 @@ Result<void> StagedFolder::copy_file(const fs::path& relative, const fs::path& s
     if (file.is_error())
         return file_error("Could not write", shown, file.error());
     TRY(copy_file_into(source, file->get(), shown, m_hook));
-    Result<void> closed = sync_file(file->get(), m_hook);
+    Result<void> closed = sync_steps(file->get(), m_hook);
     if (closed)
         closed = file->close();
     if (closed.is_error())

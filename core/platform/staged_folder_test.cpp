@@ -23,16 +23,8 @@ void write_text(const fs::path& path, std::string_view text) {
     std::ofstream(path) << text;
 }
 
-class StagedFolderTest : public ::testing::Test {
+class StagedFolderTest : public test_folders::FolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kiv-staged-folder-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        ::chmod(m_root.c_str(), 0755);
-    }
-    void TearDown() override { fs::remove_all(m_root); }
-
     // A server-like folder: files in the top folder and below, and a world folder.
     void write_existing() {
         write_text(m_root / "srv/start.bat", "old start");
@@ -51,8 +43,6 @@ protected:
         TRY(staged.write_file("world/level.dat", "new level"));
         return {};
     }
-
-    fs::path m_root;
 };
 
 TEST_F(StagedFolderTest, ANewFolderAppearsWholeOnCommitOnly) {

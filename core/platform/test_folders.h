@@ -1,9 +1,11 @@
 #pragma once
 
-// For tests only: what a folder holds, entry by entry, and a job stopped just before one of its
-// file-system steps, as a crash or a power cut would stop it.
+// For tests only: a test's own folder, what a folder holds, entry by entry, and a job stopped
+// just before one of its file-system steps, as a crash or a power cut would stop it.
 
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,21 @@
 #include "core/platform/output_folder.h"
 
 namespace kiv::platform::test_folders {
+
+// Each test gets a fresh folder `m_root` under /tmp (0755, as the user's own folders are), removed
+// with everything in it afterwards.
+class FolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kiv-platform-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_root = pattern;
+        ::chmod(m_root.c_str(), 0755);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_root); }
+
+    std::filesystem::path m_root;
+};
 
 using Tree = std::map<std::string, std::string>;
 
@@ -75,6 +92,21 @@ inline bool killed_before_step(int kill_before, const std::function<void(const W
     }
     int status = 0;
     return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Stops `run` before each of its `steps` in turn (see killed_before_step): `prepare` sets the
+// scene before each run, `check` looks at what the stopped run left. Ends at the first failure.
+inline void kill_before_each_step(int steps, const std::function<void()>& prepare,
+                                  const std::function<void(const WriteStepHook&)>& run,
+                                  const std::function<void()>& check) {
+    for (int kill_before = 1; kill_before <= steps; ++kill_before) {
+        SCOPED_TRACE("killed before step " + std::to_string(kill_before) + " of " + std::to_string(steps));
+        prepare();
+        ASSERT_TRUE(killed_before_step(kill_before, run)) << "the job ran past its steps";
+        check();
+        if (::testing::Test::HasFailure())
+            return;
+    }
 }
 
 } // namespace kiv::platform::test_folders

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/files.h"
+#include "core/platform/test_folders.h"
 
 namespace kiv::platform {
 namespace {
@@ -29,12 +30,10 @@ std::string read_text(const fs::path& path) {
 
 // Each test gets its own temporary folder (TMPDIR) and a umask that grants everything, so what
 // the code itself asks for shows in the modes.
-class WorkFolderTest : public ::testing::Test {
+class WorkFolderTest : public test_folders::FolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kiv-work-folder-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = pattern;
+        ASSERT_NO_FATAL_FAILURE(FolderTest::SetUp());
         if (const char* earlier = ::getenv("TMPDIR"))
             m_earlier_tmpdir = earlier;
         ::setenv("TMPDIR", (m_root / "tmp").c_str(), 1);
@@ -47,11 +46,10 @@ protected:
             ::unsetenv("TMPDIR");
         else
             ::setenv("TMPDIR", m_earlier_tmpdir.c_str(), 1);
-        fs::remove_all(m_root);
+        FolderTest::TearDown();
     }
     fs::path base() const { return m_root / "tmp" / private_temp_base_name(); }
 
-    fs::path m_root;
     std::string m_earlier_tmpdir;
     mode_t m_earlier_umask = 022;
 };

@@ -459,22 +459,18 @@ TEST_F(InterruptedGeneration, AKillAtAnyStepLeavesEachFileOldOrNew) {
     ASSERT_NE(m_new.at("world/level.dat"), m_old.at("world/level.dat"));
     ASSERT_GT(steps, 20);
 
-    for (int kill_before = 1; kill_before <= steps; ++kill_before) {
-        SCOPED_TRACE("killed before step " + std::to_string(kill_before) + " of " + std::to_string(steps));
-        restore_old();
-        ASSERT_TRUE(platform::test_folders::killed_before_step(kill_before, [&](const platform::WriteStepHook&
-                                                                                    hook) {
+    platform::test_folders::kill_before_each_step(
+        steps, [&] { restore_old(); },
+        [&](const platform::WriteStepHook& hook) {
             (void)generate_server(instance(), m_options, fabric(), hook);
-        })) << "the generation ran past its steps";
-        expect_old_or_new(server_tree());
-
-        // The next generation completes the server and removes what the stopped one left.
-        const Result<model::ServerGenResult> again = generate_server(instance(), m_options, fabric());
-        ASSERT_TRUE(again) << again.error().display();
-        EXPECT_EQ(server_tree(), m_new);
-        if (HasFailure())
-            break;
-    }
+        },
+        [&] {
+            expect_old_or_new(server_tree());
+            // The next generation completes the server and removes what the stopped one left.
+            const Result<model::ServerGenResult> again = generate_server(instance(), m_options, fabric());
+            ASSERT_TRUE(again) << again.error().display();
+            EXPECT_EQ(server_tree(), m_new);
+        });
 }
 
 TEST_F(InterruptedGeneration, AFullDiskAtAnyWriteLeavesTheFolderAsItWas) {

@@ -741,6 +741,11 @@ protected:
         }
         return summary;
     }
+    // The second export, the hook asked before each of its file-system steps.
+    Result<model::ExportResult> export_again(const platform::WriteStepHook& hook = {}) const {
+        return export_update_pack(m_author.pack(), PackSide::Client, std::nullopt, m_author.output(),
+                                  m_options, {}, hook);
+    }
     void restore_old() {
         fs::remove_all(m_author.output());
         for (const auto& [relative, bytes] : m_old)
@@ -781,42 +786,30 @@ TEST_F(InterruptedExport, AKillAtAnyStepLeavesEachFileOldOrWhole) {
     CurseForgeKeyEnvironment no_environment_key(std::nullopt);
     // Run to the end once, counting the steps.
     int steps = 0;
-    const auto counted =
-        export_update_pack(m_author.pack(), PackSide::Client, std::nullopt, m_author.output(), m_options, {},
-                           [&](platform::WriteStep) { return ++steps, 0; });
+    const auto counted = export_again([&](platform::WriteStep) { return ++steps, 0; });
     ASSERT_TRUE(counted.has_value()) << counted.error().display();
     m_new = files();
     ASSERT_GT(steps, 10);
 
-    for (int kill_before = 1; kill_before <= steps; ++kill_before) {
-        SCOPED_TRACE("killed before step " + std::to_string(kill_before) + " of " + std::to_string(steps));
-        restore_old();
-        ASSERT_TRUE(platform::test_folders::killed_before_step(kill_before, [&](const platform::WriteStepHook&
-                                                                                    hook) {
-            (void)export_update_pack(m_author.pack(), PackSide::Client, std::nullopt, m_author.output(),
-                                     m_options, {}, hook);
-        })) << "the export ran past its steps";
-        expect_old_or_new(files());
-
-        // The next export carries the changes again and clears what the stopped one left.
-        const auto again =
-            export_update_pack(m_author.pack(), PackSide::Client, std::nullopt, m_author.output(), m_options);
-        ASSERT_TRUE(again.has_value()) << again.error().display();
-        EXPECT_EQ(files(), m_new);
-        expect_no_temporaries();
-        if (HasFailure())
-            break;
-    }
+    platform::test_folders::kill_before_each_step(
+        steps, [&] { restore_old(); }, [&](const platform::WriteStepHook& hook) { (void)export_again(hook); },
+        [&] {
+            expect_old_or_new(files());
+            // The next export carries the changes again and clears what the stopped one left.
+            const auto again = export_again();
+            ASSERT_TRUE(again.has_value()) << again.error().display();
+            EXPECT_EQ(files(), m_new);
+            expect_no_temporaries();
+        });
 }
 
 TEST_F(InterruptedExport, AFullDiskAtAnyWriteLeavesEachFileOldAndNamesTheFile) {
     CurseForgeKeyEnvironment no_environment_key(std::nullopt);
     int writes = 0;
-    const auto counted = export_update_pack(m_author.pack(), PackSide::Client, std::nullopt,
-                                            m_author.output(), m_options, {}, [&](platform::WriteStep step) {
-                                                writes += step == platform::WriteStep::Write;
-                                                return 0;
-                                            });
+    const auto counted = export_again([&](platform::WriteStep step) {
+        writes += step == platform::WriteStep::Write;
+        return 0;
+    });
     ASSERT_TRUE(counted.has_value()) << counted.error().display();
     m_new = files();
     ASSERT_GT(writes, 5);
@@ -825,11 +818,9 @@ TEST_F(InterruptedExport, AFullDiskAtAnyWriteLeavesEachFileOldAndNamesTheFile) {
         SCOPED_TRACE("disk full at write " + std::to_string(failing) + " of " + std::to_string(writes));
         restore_old();
         int write = 0;
-        const auto failed = export_update_pack(
-            m_author.pack(), PackSide::Client, std::nullopt, m_author.output(), m_options, {},
-            [&](platform::WriteStep step) {
-                return step == platform::WriteStep::Write && ++write == failing ? ENOSPC : 0;
-            });
+        const auto failed = export_again([&](platform::WriteStep step) {
+            return step == platform::WriteStep::Write && ++write == failing ? ENOSPC : 0;
+        });
         ASSERT_TRUE(failed.is_error());
         const std::string text = failed.error().display();
         EXPECT_NE(text.find(": No space left on device (os error 28)"), std::string::npos) << text;
