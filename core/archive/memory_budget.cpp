@@ -43,13 +43,13 @@ void MemoryBudget::add_held(uint64_t bytes) {
     }
 }
 
-MemoryBudget::Account::Account(MemoryBudget& budget) : m_budget(budget) {
+MemoryAccount::MemoryAccount(MemoryBudget& budget) : m_budget(budget) {
     std::unique_lock lock(m_budget.m_mutex);
     m_budget.m_changed.wait(lock, [&] { return m_budget.m_free_shares > 0; });
     --m_budget.m_free_shares;
 }
 
-MemoryBudget::Account::~Account() {
+MemoryAccount::~MemoryAccount() {
     m_budget.m_held.fetch_sub(m_held, std::memory_order_relaxed);
     {
         std::lock_guard lock(m_budget.m_mutex);
@@ -60,8 +60,8 @@ MemoryBudget::Account::~Account() {
     m_budget.m_changed.notify_all();
 }
 
-Result<void> MemoryBudget::Account::take(uint64_t bytes) {
-    const Sizes& sizes = m_budget.m_sizes;
+Result<void> MemoryAccount::take(uint64_t bytes) {
+    const MemoryBudget::Sizes& sizes = m_budget.m_sizes;
     if (bytes > sizes.share + sizes.large_share - m_held)
         return CoreError::io(
             fmt::format("reading the archive needs more than the {} bytes of memory allowed at once",
@@ -77,7 +77,7 @@ Result<void> MemoryBudget::Account::take(uint64_t bytes) {
     return {};
 }
 
-void MemoryBudget::Account::give_back(uint64_t bytes) {
+void MemoryAccount::give_back(uint64_t bytes) {
     m_held -= bytes;
     m_budget.m_held.fetch_sub(bytes, std::memory_order_relaxed);
     if (m_large && m_held <= m_budget.m_sizes.share) {

@@ -17,14 +17,7 @@
 
 namespace kiv::archive {
 
-class MemoryAccount {
-public:
-    virtual ~MemoryAccount() = default;
-    // Charges `bytes` more; may wait for memory that other readings of the job hold. Fails with
-    // CoreError::io when this reading may not hold that much at once.
-    virtual Result<void> take(uint64_t bytes) = 0;
-    virtual void give_back(uint64_t bytes) = 0;
-};
+class MemoryAccount;
 
 // Memory taken from an account and given back when this is destroyed. With no account (a
 // single archive read on its own) nothing is charged.
@@ -64,25 +57,8 @@ public:
     // The most that all readings held at the same time so far.
     uint64_t peak_held() const;
 
-    // One reading's account; made on the worker that runs the reading, for the reading's length.
-    class Account final : public MemoryAccount {
-    public:
-        // Waits until a share is free.
-        explicit Account(MemoryBudget& budget);
-        ~Account() override;
-        Account(const Account&) = delete;
-        Account& operator=(const Account&) = delete;
-
-        Result<void> take(uint64_t bytes) override;
-        void give_back(uint64_t bytes) override;
-
-    private:
-        MemoryBudget& m_budget;
-        uint64_t m_held = 0;
-        bool m_large = false;
-    };
-
 private:
+    friend class MemoryAccount;
     void add_held(uint64_t bytes);
 
     const Sizes m_sizes;
@@ -93,6 +69,27 @@ private:
     // What the accounts hold, counted apart from the shares so that the bound can be watched.
     std::atomic<uint64_t> m_held{0};
     std::atomic<uint64_t> m_peak{0};
+};
+
+// One reading's account of a budget; made on the worker that runs the reading, for the reading's
+// length.
+class MemoryAccount {
+public:
+    // Waits until a share is free.
+    explicit MemoryAccount(MemoryBudget& budget);
+    ~MemoryAccount();
+    MemoryAccount(const MemoryAccount&) = delete;
+    MemoryAccount& operator=(const MemoryAccount&) = delete;
+
+    // Charges `bytes` more; may wait for memory that other readings of the job hold. Fails with
+    // CoreError::io when this reading may not hold that much at once.
+    Result<void> take(uint64_t bytes);
+    void give_back(uint64_t bytes);
+
+private:
+    MemoryBudget& m_budget;
+    uint64_t m_held = 0;
+    bool m_large = false;
 };
 
 } // namespace kiv::archive

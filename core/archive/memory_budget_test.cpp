@@ -12,7 +12,7 @@ constexpr MemoryBudget::Sizes small_sizes{.share = 1000, .shares = 3, .large_sha
 
 TEST(MemoryBudget, OneReadingHoldsItsShareAndTheLargeShareAtMost) {
     MemoryBudget budget(small_sizes);
-    MemoryBudget::Account account(budget);
+    MemoryAccount account(budget);
     struct Case {
         std::string_view name;
         uint64_t bytes;
@@ -35,7 +35,7 @@ TEST(MemoryBudget, OneReadingHoldsItsShareAndTheLargeShareAtMost) {
 
 TEST(MemoryBudget, HeldMemoryGivesBackWhatItTook) {
     MemoryBudget budget(small_sizes);
-    MemoryBudget::Account account(budget);
+    MemoryAccount account(budget);
     {
         HeldMemory first = HeldMemory::take(&account, 4000).release_value();
         HeldMemory moved = std::move(first);
@@ -55,7 +55,7 @@ TEST(MemoryBudget, ReadingsOnManyThreadsStayWithinTheBound) {
     for (int thread_index = 0; thread_index < 8; ++thread_index) {
         threads.emplace_back([&budget, thread_index] {
             for (int reading = 0; reading < 200; ++reading) {
-                MemoryBudget::Account account(budget);
+                MemoryAccount account(budget);
                 HeldMemory directory = HeldMemory::take(&account, 600).release_value();
                 const uint64_t inner = (reading + thread_index) % 3 == 0 ? 3000 : 300;
                 HeldMemory inner_jar = HeldMemory::take(&account, inner).release_value();

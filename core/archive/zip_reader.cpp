@@ -428,15 +428,22 @@ struct LocatedData {
 // short as the central one; a longer one costs a second read.
 constexpr size_t local_extra_room = 256;
 
+// What opening an entry checks from the central directory alone; gives its local header's offset.
+Result<uint64_t> checked_header_offset(const ArchiveIndex& index, const ZipEntry& entry) {
+    if (entry.is_encrypted())
+        return CoreError::zip(fmt::format("entry {} is encrypted, which is not supported", entry.name));
+    const uint64_t header_offset = index.base_offset + entry.local_header_offset;
+    const uint64_t size = index.source->size();
+    if (header_offset > size || size - header_offset < local_header_size)
+        return invalid(fmt::format("the local header of entry {} lies outside the archive", entry.name));
+    return header_offset;
+}
+
 // Checks what opening an entry checks before its decoder is made, and locates its data.
 Result<LocatedData> locate_data(const ArchiveIndex& index, const ZipEntry& entry,
                                 GrowingBuffer* fetch = nullptr) {
-    if (entry.is_encrypted())
-        return CoreError::zip(fmt::format("entry {} is encrypted, which is not supported", entry.name));
+    const uint64_t header_offset = TRY(checked_header_offset(index, entry));
     const ByteSource& source = *index.source;
-    const uint64_t header_offset = index.base_offset + entry.local_header_offset;
-    if (header_offset > source.size() || source.size() - header_offset < local_header_size)
-        return invalid(fmt::format("the local header of entry {} lies outside the archive", entry.name));
     const unsigned char* memory = source.memory();
     const unsigned char* header = nullptr;
     unsigned char header_copy[local_header_size];
@@ -632,13 +639,7 @@ Result<void> ZipArchive::check_entry_opens(const ZipEntry& entry) const {
 }
 
 Result<void> ZipArchive::check_entry_supported(const ZipEntry& entry) const {
-    if (entry.is_encrypted())
-        return CoreError::zip(fmt::format("entry {} is encrypted, which is not supported", entry.name));
-    const uint64_t header_offset = m_index->base_offset + entry.local_header_offset;
-    const uint64_t size = m_index->source->size();
-    if (header_offset > size || size - header_offset < internal::local_header_size)
-        return internal::invalid(
-            fmt::format("the local header of entry {} lies outside the archive", entry.name));
+    TRY(internal::checked_header_offset(*m_index, entry));
     if (!internal::method_supported(entry.method))
         return CoreError::zip(
             fmt::format("entry {}: compression method {} is not supported", entry.name, entry.method));

@@ -103,7 +103,7 @@ JarReading read_open_listed_jar(const fs::path& jar, NestedIds nested_ids, Liste
 
 JarReading read_listed_jar(const fs::path& jar, NestedIds nested_ids, ListedJarVisitor* visitor,
                            archive::MemoryBudget& memory) {
-    archive::MemoryBudget::Account account(memory);
+    archive::MemoryAccount account(memory);
     try {
         return read_open_listed_jar(jar, nested_ids, visitor, account);
     } catch (const std::bad_alloc&) {

@@ -116,7 +116,7 @@ Result<NestedIdSet> nested_jar_mod_ids(const archive::ZipArchive& outer, archive
 NestedIdSet collect_nested_mod_ids(const std::vector<std::filesystem::path>& jars) {
     archive::MemoryBudget memory;
     auto per_jar = parallel::parallel_map(jars, [&memory](const std::filesystem::path& jar) {
-        archive::MemoryBudget::Account account(memory);
+        archive::MemoryAccount account(memory);
         return archive::guard_memory([&] { return nested_jar_mod_ids(jar, &account); });
     });
     NestedIdSet all;

@@ -153,7 +153,7 @@ TEST(NestedJars, InnerJarsAreChargedToTheReadingsAccount) {
         const fs::path jar = folder / "outer.jar";
         test_jar::write_jar(jar, {{"META-INF/jars/lib.jar", c.inner_jar, 0}});
         archive::MemoryBudget budget(sizes);
-        archive::MemoryBudget::Account account(budget);
+        archive::MemoryAccount account(budget);
         auto ids = nested_jar_mod_ids(jar, &account);
         EXPECT_EQ(ids ? *ids->begin() : ids.error().display(), c.expected);
         // Without an account (a jar read on its own) nothing is charged.

@@ -206,7 +206,7 @@ std::vector<model::Finding> ClassCheck::findings(const model::InstanceInfo& inst
             if (const auto searched = m_searched.find(mod->file_path); searched != m_searched.end())
                 return searched->second;
         }
-        archive::MemoryBudget::Account account(memory);
+        archive::MemoryAccount account(memory);
         auto found = archive::guard_memory(
             [&] { return scan_jar_class_bytes(std::filesystem::path(mod->file_path), m_needles, &account); });
         return found ? found.release_value() : std::nullopt;
