@@ -291,6 +291,17 @@ for (const size of sizes) {
     assert.deepEqual(readdirSync(packFolder).sort(), before);
     assert.equal(await driver.executeScript('return document.querySelector(".success-card") === null;'), true);
     await clickButton('Dismiss');
+
+    // The form is mended before the next test: the panel plans again whenever the instance is
+    // scanned again (as after an import), and a refused port would then fail in that test's view.
+    await port.click();
+    await port.sendKeys(Key.END, ...Array.from({ length: 5 }, () => Key.BACK_SPACE), '25565');
+    await waitInPage(`${normalise}
+      return {
+        plan: Array.from(document.querySelectorAll('.summary-card h3'), norm).includes('Server preview'),
+        previewing: Array.from(document.querySelectorAll('.loading-banner'), norm).includes('Previewing server…'),
+        error: document.querySelector('.error-banner') !== null,
+      };`, (shown) => shown.plan && !shown.previewing && !shown.error, 'the mended port was not planned');
   });
 
   test(`${size.label}: an import started at the bottom of the page shows its progress in view, then counts each jar once`, async () => {
