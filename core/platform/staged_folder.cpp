@@ -54,14 +54,16 @@ std::atomic<bool> swap_unavailable_for_testing{false};
 
 // Where the file system cannot swap two folders, a whole folder being replaced is first moved into
 // the staging folder under this prefix and its name, and the new one is then renamed into its place.
-// The prefix tells a later run which entries of a killed run's staging folder are old folders of the
-// user's (to be put back) and not new ones that were being built.
+// The prefix tells a later run which entries of a killed run's staging folder are the user's old
+// folders (to be put back) and not new ones that were being built; the callers' own top-level names
+// (the files and folders of a server) never begin with it.
 constexpr std::string_view replaced_marker = ".kiv-replaced-";
 
 // Puts the staged whole folder `name` in the place of the old one. Both stay whole at every moment
 // where the file system swaps them in one step. Elsewhere the old one is first moved aside into the
-// staging folder, so a world is missing between the two renames: a failure or a kill there is mended
-// by put_back_replaced, which the staging folder's removal always runs first.
+// staging folder, so the name is free between the two renames (the hook is asked there too, as it is
+// a step of its own): a failure or a kill there is mended by put_back_replaced, which runs before
+// any removal of a staging folder.
 int swap_in(int staging, const std::string& name, int folder, const WriteStepHook& hook) {
     if (!swap_unavailable_for_testing) {
         if (::renameat2(staging, name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0)
@@ -83,10 +85,11 @@ int swap_in(int staging, const std::string& name, int folder, const WriteStepHoo
 
 // Puts each old folder that a replacement moved aside into the staging folder back in its place,
 // unless an entry of that name already stands there. A replacement counts as done only once the new
-// folder stands in the old one's place; until then the old one is put back, even when the staging
-// folder also holds the complete new one: the user's old world is not rebuilt from anything (it may
-// have been played on since it was copied), while the new copy is made again from its save by the
-// next generation. False when something could not be put back; the staging folder must then stay.
+// folder stands in the old one's place (the old one then goes with the staging folder); until then
+// the old one is put back, also when the complete new one lies in the staging folder beside it: the
+// old folder (a server's world, played on since it was copied) exists nowhere else, while the new
+// one is built again from its source by the next run, which did not report success either. False
+// when something could not be put back; the staging folder must then stay.
 bool put_back_replaced(int folder, int staging, const WriteStepHook& hook) {
     bool all_back = true;
     for (const std::string& entry : entry_names_at(staging)) {
@@ -104,15 +107,18 @@ bool put_back_replaced(int folder, int staging, const WriteStepHook& hook) {
 }
 
 // What a killed run left in the folder: its half-done replacements are undone before its staging
-// folder is removed with the rest of what it built. A staging folder whose old folders could not be
-// put back is held locked meanwhile, so it is not removed, and the next run tries again.
+// folder is removed with the rest of what it built. Only this account's staging folders are looked
+// into, as only they are removed. One whose old folders could not be put back is held locked
+// meanwhile, so it is not removed, and the next run tries again.
 void recover_killed_runs(int folder, std::string_view prefix, const WriteStepHook& hook) {
     std::vector<OwnedFd> kept;
     for (const std::string& name : entry_names_at(folder)) {
         if (!name.starts_with(prefix))
             continue;
         OwnedFd staging{::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        if (!staging.is_open() || ::flock(staging.get(), LOCK_EX | LOCK_NB) != 0)
+        struct stat info {};
+        if (!staging.is_open() || ::fstat(staging.get(), &info) != 0 || info.st_uid != ::geteuid() ||
+            ::flock(staging.get(), LOCK_EX | LOCK_NB) != 0)
             continue;
         if (!put_back_replaced(folder, staging.get(), hook))
             kept.push_back(std::move(staging));

@@ -447,8 +447,9 @@ protected:
         EXPECT_TRUE(world == subtree(m_old, "world") || world == subtree(m_new, "world"))
             << ::testing::PrintToString(world);
     }
-    // Stops the generation before each of its steps in turn; the next generation completes the
-    // server and removes what the stopped one left.
+    // Stops the generation before each of its steps in turn. A next generation that keeps the world
+    // finds the one the stopped run left, or the old one put back; one that replaces it again
+    // completes the server and removes what the stopped one left.
     void kill_at_each_step(WorldAside aside) {
         restore_old();
         int steps = 0;
@@ -465,7 +466,16 @@ protected:
                 (void)generate_server(instance(), m_options, fabric(), hook);
             },
             [&] {
-                expect_old_or_new(server_tree(), aside);
+                const Tree stopped = server_tree();
+                expect_old_or_new(stopped, aside);
+                const Tree left = subtree(stopped, "world");
+                ServerOptions keeping = m_options;
+                keeping.replace_world = false;
+                const Result<model::ServerGenResult> kept = generate_server(instance(), keeping, fabric());
+                ASSERT_TRUE(kept) << kept.error().display();
+                EXPECT_TRUE(subtree(server_tree(), "world") ==
+                            (left.empty() ? subtree(m_old, "world") : left))
+                    << "the world kept is not the one the stopped generation left";
                 const Result<model::ServerGenResult> again = generate_server(instance(), m_options, fabric());
                 ASSERT_TRUE(again) << again.error().display();
                 EXPECT_EQ(server_tree(), m_new);
