@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "core/platform/files.h"
@@ -47,17 +49,82 @@ int rename_without_replacing(int from_folder, const std::string& from, int to_fo
     return ::renameat(from_folder, from.c_str(), to_folder, to.c_str());
 }
 
-// Puts the staged entry in the place of the old one. Both stay whole at every moment where the file
-// system swaps them in one step; elsewhere the old one is first moved into the staging folder.
-int swap_in(int staging, const std::string& name, int folder) {
-    if (::renameat2(staging, name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0)
-        return 0;
+// Set by tests to try, on any file system, the replacement used where two folders cannot be swapped.
+std::atomic<bool> swap_unavailable_for_testing{false};
+
+// Where the file system cannot swap two folders, a whole folder being replaced is first moved into
+// the staging folder under this prefix and its name, and the new one is then renamed into its place.
+// The prefix tells a later run which entries of a killed run's staging folder are the user's old
+// folders (to be put back) and not new ones that were being built; the callers' own top-level names
+// (the files and folders of a server) never begin with it.
+constexpr std::string_view replaced_marker = ".kiv-replaced-";
+
+// Puts the staged whole folder `name` in the place of the old one. Both stay whole at every moment
+// where the file system swaps them in one step. Elsewhere the old one is first moved aside into the
+// staging folder, so the name is free between the two renames (the hook is asked there too, as it is
+// a step of its own): a failure or a kill there is mended by put_back_replaced, which runs before
+// any removal of a staging folder.
+int swap_in(int staging, const std::string& name, int folder, const WriteStepHook& hook) {
+    if (!swap_unavailable_for_testing) {
+        if (::renameat2(staging, name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0)
+            return 0;
+    } else {
+        errno = EINVAL;
+    }
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
-    const std::string old_name = name + ".old";
-    if (::renameat(folder, name.c_str(), staging, old_name.c_str()) != 0)
+    const std::string aside = std::string(replaced_marker) + name;
+    if (::renameat(folder, name.c_str(), staging, aside.c_str()) != 0)
         return -1;
+    if (auto go_on = before_step(hook, WriteStep::Rename); go_on.is_error()) {
+        errno = go_on.error().os_code().value_or(EIO);
+        return -1;
+    }
     return ::renameat(staging, name.c_str(), folder, name.c_str());
+}
+
+// Puts each old folder that a replacement moved aside into the staging folder back in its place,
+// unless an entry of that name already stands there. A replacement counts as done only once the new
+// folder stands in the old one's place (the old one then goes with the staging folder); until then
+// the old one is put back, also when the complete new one lies in the staging folder beside it: the
+// old folder (a server's world, played on since it was copied) exists nowhere else, while the new
+// one is built again from its source by the next run, which did not report success either. False
+// when something could not be put back; the staging folder must then stay.
+bool put_back_replaced(int folder, int staging, const WriteStepHook& hook) {
+    bool all_back = true;
+    for (const std::string& entry : entry_names_at(staging)) {
+        if (!entry.starts_with(replaced_marker))
+            continue;
+        const std::string name = entry.substr(replaced_marker.size());
+        struct stat info {};
+        if (!is_plain_name(name) || ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            continue;
+        if (before_step(hook, WriteStep::Rename).is_error() ||
+            rename_without_replacing(staging, entry, folder, name) != 0)
+            all_back = false;
+    }
+    return all_back;
+}
+
+// What a killed run left in the folder: its half-done replacements are undone before its staging
+// folder is removed with the rest of what it built. Only this account's staging folders are looked
+// into, as only they are removed. One whose old folders could not be put back is held locked
+// meanwhile, so it is not removed, and the next run tries again.
+void recover_killed_runs(int folder, std::string_view prefix, const WriteStepHook& hook) {
+    std::vector<OwnedFd> kept;
+    for (const std::string& name : entry_names_at(folder)) {
+        if (!name.starts_with(prefix))
+            continue;
+        OwnedFd staging{::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        struct stat info {};
+        if (!staging.is_open() || ::fstat(staging.get(), &info) != 0 || info.st_uid != ::geteuid() ||
+            ::flock(staging.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        if (!put_back_replaced(folder, staging.get(), hook))
+            kept.push_back(std::move(staging));
+    }
+    remove_unlocked_entries(
+        folder, [prefix](std::string_view name) { return name.starts_with(prefix); }, hook);
 }
 
 } // namespace
@@ -86,9 +153,12 @@ Result<StagedFolder> StagedFolder::begin(const fs::path& folder, std::string_vie
                                                  &staged.m_created_parents));
         prefix = "." + staged.m_name + std::string(staging_marker);
     }
-    remove_unlocked_entries(
-        staged.m_holder.get(), [&prefix](std::string_view name) { return name.starts_with(prefix); },
-        staged.m_hook);
+    if (staged.m_existed)
+        recover_killed_runs(staged.m_holder.get(), prefix, staged.m_hook);
+    else
+        remove_unlocked_entries(
+            staged.m_holder.get(), [&prefix](std::string_view name) { return name.starts_with(prefix); },
+            staged.m_hook);
     TRY(before_step(staged.m_hook, WriteStep::CreateFolder));
     Result<LockedEntry> made = create_locked_folder_at(staged.m_holder.get(), prefix, 0755);
     if (made.is_error())
@@ -103,7 +173,10 @@ StagedFolder::~StagedFolder() {
         return;
     m_staging_folders.clear();
     m_real_folders.clear();
-    remove_tree_at(m_holder.get(), m_staging_name);
+    // A commit stopped half-way may have moved an old whole folder aside; it goes back first. Should
+    // that fail, the staging folder stays for the next run to mend.
+    if (put_back_replaced(m_holder.get(), m_staging.get(), {}))
+        remove_tree_at(m_holder.get(), m_staging_name);
     for (auto folder = m_created_real.rbegin(); folder != m_created_real.rend(); ++folder)
         ::unlinkat(m_holder.get(), folder->c_str(), AT_REMOVEDIR);
     m_holder = OwnedFd();
@@ -242,7 +315,7 @@ Result<void> StagedFolder::commit() {
         if (!placement.whole)
             moved = ::renameat(from, name.c_str(), to, name.c_str());
         else if (has_entry(name))
-            moved = swap_in(from, name, to);
+            moved = swap_in(from, name, to, m_hook);
         else
             moved = rename_without_replacing(from, name, to, name);
         if (moved != 0)
@@ -254,5 +327,9 @@ Result<void> StagedFolder::commit() {
         remove_tree_at(m_holder.get(), m_staging_name);
     return {};
 }
+
+FolderSwapUnavailableForTesting::FolderSwapUnavailableForTesting() { swap_unavailable_for_testing = true; }
+
+FolderSwapUnavailableForTesting::~FolderSwapUnavailableForTesting() { swap_unavailable_for_testing = false; }
 
 } // namespace kiv::platform

@@ -5,7 +5,8 @@
 // hidden name beside it and renamed into place in one step; into a folder that exists, the new
 // files are built in a hidden folder inside it and each is renamed over its old one at the end.
 // Until commit() the folder's files are untouched; dropped without commit, everything the build
-// made goes again, and the hidden folder a killed run left is removed by the next one.
+// made goes again, and the hidden folder a killed run left is removed by the next one, which first
+// puts back an old whole folder that run had moved aside and not yet replaced.
 
 #include <filesystem>
 #include <map>
@@ -46,8 +47,8 @@ public:
     // Relative paths are plain names joined with "/" ("config/sub/a.toml").
     Result<void> make_folder(const fs::path& relative);
     // The top-level folder `name` is put in place whole by commit(), replacing whatever stands
-    // there (swapped in one step where the file system can); what is written below it goes into
-    // the staging folder only.
+    // there (swapped in one step where the file system can, else moved aside first and removed only
+    // once the new one is in place); what is written below it goes into the staging folder only.
     Result<void> make_whole_folder(const std::string& name);
     // A file in the new folder: its content, or a copy of a regular file (a link to a file is
     // copied as the file). A folder standing where an existing folder has the file is refused now,
@@ -95,6 +96,16 @@ private:
     std::vector<std::string> m_whole;
     std::vector<Placement> m_placements;
     std::set<fs::path> m_placed; // the files among the placements
+};
+
+// For tests: while one lives, whole folders are replaced as on the file systems that cannot swap two
+// folders in one step (vfat, exFAT, NFS, many FUSE ones refuse with EINVAL), so that that path is
+// tried on any file system.
+struct FolderSwapUnavailableForTesting {
+    FolderSwapUnavailableForTesting();
+    ~FolderSwapUnavailableForTesting();
+    FolderSwapUnavailableForTesting(const FolderSwapUnavailableForTesting&) = delete;
+    FolderSwapUnavailableForTesting& operator=(const FolderSwapUnavailableForTesting&) = delete;
 };
 
 } // namespace kiv::platform

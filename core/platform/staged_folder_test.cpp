@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,63 @@ protected:
         TRY(staged.write_file("world/level.dat", "new level"));
         return {};
     }
+    // A whole build of the server-like folder, put in place.
+    Result<void> build(const WriteStepHook& hook) {
+        StagedFolder staged = TRY(StagedFolder::begin(m_root / "srv", "Server folder", hook));
+        TRY(fill(staged));
+        return staged.commit();
+    }
+    void restore_existing() {
+        fs::remove_all(m_root / "srv");
+        write_existing();
+    }
 };
+
+bool in_world(const std::string& relative) { return relative == "world" || relative.starts_with("world/"); }
+
+Tree world_of(const Tree& tree) {
+    Tree world;
+    for (const auto& [relative, content] : tree)
+        if (in_world(relative))
+            world[relative] = content;
+    return world;
+}
+
+// Whether a stop may have fallen between the two renames of a replacement where folders cannot be
+// swapped, which leave no world in place until the next run puts the old one back.
+enum class WorldAside { Allowed, No };
+
+// What a stopped or failed replacement may leave: each file old or new, nothing of the user's lost,
+// and a world, all old or all new, or else the old one whole where it was moved aside.
+void expect_old_or_new_with_a_world(const Tree& now, const Tree& before, const Tree& after,
+                                    WorldAside aside) {
+    const auto outside_world = [](Tree tree) {
+        std::erase_if(tree, [](const auto& entry) { return in_world(entry.first); });
+        return tree;
+    };
+    test_folders::expect_old_or_new(
+        outside_world(now), outside_world(before), outside_world(after),
+        [](const std::string& relative) { return relative.starts_with(".kiv-staging-"); });
+    const Tree world = world_of(now);
+    if (world.empty() && aside == WorldAside::Allowed) {
+        EXPECT_TRUE(test_folders::some_folder_holds(now, test_folders::below(before, "world")))
+            << "the old world is lost";
+        return;
+    }
+    EXPECT_TRUE(world == world_of(before) || world == world_of(after)) << ::testing::PrintToString(world);
+}
+
+// Replacing a whole folder is tried both where the file system swaps two folders in one step and
+// where it cannot, as on vfat, exFAT or NFS.
+enum class Swap { Available, Unavailable };
+
+struct SwapCase {
+    std::string_view name;
+    Swap swap;
+};
+
+constexpr SwapCase swap_cases[] = {{"folders swapped in one step", Swap::Available},
+                                   {"folders that cannot be swapped", Swap::Unavailable}};
 
 TEST_F(StagedFolderTest, ANewFolderAppearsWholeOnCommitOnly) {
     write_text(m_root / "source-a.jar", "new a");
@@ -200,6 +257,86 @@ TEST_F(StagedFolderTest, FailuresOfEveryStepLeaveTheFolderAsItWas) {
                 << filled.error().display();
         }
         EXPECT_EQ(tree_of(m_root), before);
+    }
+}
+
+TEST_F(StagedFolderTest, AKilledReplacementLeavesAWorldAndTheNextRunMendsIt) {
+    write_text(m_root / "source-a.jar", "new a");
+    for (const auto& c : swap_cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FolderSwapUnavailableForTesting> no_swap;
+        if (c.swap == Swap::Unavailable)
+            no_swap.emplace();
+        restore_existing();
+        const Tree before = tree_of(m_root / "srv");
+        int steps = 0;
+        ASSERT_TRUE(build([&](WriteStep) { return ++steps, 0; }));
+        const Tree after = tree_of(m_root / "srv");
+        ASSERT_NE(world_of(after), world_of(before));
+
+        test_folders::kill_before_each_step(
+            steps, [&] { restore_existing(); }, [&](const WriteStepHook& hook) { (void)build(hook); },
+            [&] {
+                const Tree stopped = tree_of(m_root / "srv");
+                expect_old_or_new_with_a_world(stopped, before, after, WorldAside::Allowed);
+                // The next run, even one that fails before its commit, puts a world moved aside back
+                // (the old one, though the new one lies complete beside it) and removes the rest of
+                // what the stopped one left.
+                { StagedFolder next = StagedFolder::begin(m_root / "srv", "Server folder").value(); }
+                const Tree mended = tree_of(m_root / "srv");
+                expect_old_or_new_with_a_world(mended, before, after, WorldAside::No);
+                if (world_of(stopped).empty()) {
+                    EXPECT_EQ(world_of(mended), world_of(before));
+                }
+                for (const auto& [relative, content] : mended)
+                    EXPECT_FALSE(relative.starts_with(".kiv-")) << relative;
+                ASSERT_TRUE(build({}));
+                EXPECT_EQ(tree_of(m_root / "srv"), after);
+            });
+        if (HasFailure())
+            return;
+    }
+}
+
+TEST_F(StagedFolderTest, AReplacementThatFailsAtAnyStepLeavesAWorld) {
+    write_text(m_root / "source-a.jar", "new a");
+    for (const auto& c : swap_cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FolderSwapUnavailableForTesting> no_swap;
+        if (c.swap == Swap::Unavailable)
+            no_swap.emplace();
+        restore_existing();
+        const Tree before = tree_of(m_root / "srv");
+        int steps = 0;
+        ASSERT_TRUE(build([&](WriteStep) { return ++steps, 0; }));
+        const Tree after = tree_of(m_root / "srv");
+        for (int failing = 1; failing <= steps; ++failing) {
+            SCOPED_TRACE("step " + std::to_string(failing) + " of " + std::to_string(steps));
+            restore_existing();
+            int step = 0;
+            std::optional<WriteStep> failed;
+            const Result<void> built = build([&](WriteStep kind) {
+                if (++step != failing)
+                    return 0;
+                failed = kind;
+                return EIO;
+            });
+            const Tree now = tree_of(m_root / "srv");
+            expect_old_or_new_with_a_world(now, before, after, WorldAside::No);
+            // The staging folder's removal after a commit is not the build's to fail: what it leaves
+            // is the next run's to remove.
+            if (failed == WriteStep::Remove) {
+                EXPECT_TRUE(built);
+                continue;
+            }
+            ASSERT_TRUE(built.is_error());
+            EXPECT_NE(built.error().display().find("Input/output error (os error 5)"), std::string::npos)
+                << built.error().display();
+            for (const auto& [relative, content] : now)
+                EXPECT_FALSE(relative.starts_with(".kiv-")) << relative;
+            if (HasFailure())
+                return;
+        }
     }
 }
 

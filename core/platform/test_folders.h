@@ -74,6 +74,25 @@ inline void expect_old_or_new(const Tree& now, const Tree& before, const Tree& a
         EXPECT_TRUE(now.contains(relative)) << relative << " is gone";
 }
 
+// The entries below the folder `folder` of a tree, by their paths relative to it.
+inline Tree below(const Tree& tree, const std::string& folder) {
+    Tree part;
+    const std::string prefix = folder + "/";
+    for (const auto& [relative, content] : tree)
+        if (relative.starts_with(prefix))
+            part[relative.substr(prefix.size())] = content;
+    return part;
+}
+
+// Whether some folder of the tree holds exactly `content` (as `below` gives it): what was moved
+// aside whole, wherever it lies.
+inline bool some_folder_holds(const Tree& tree, const Tree& content) {
+    for (const auto& [relative, entry] : tree)
+        if (entry == "/" && below(tree, relative) == content)
+            return true;
+    return false;
+}
+
 // Runs `run` in a child process with a hook that kills it (SIGKILL) just before its step
 // `kill_before` (the first step is 1), and waits for it. True when it died there, false when it
 // ran past its steps.

@@ -12,6 +12,7 @@
 #include "core/http/test_server.h"
 #include "core/modfile/test_jar.h"
 #include "core/platform/files.h"
+#include "core/platform/staged_folder.h"
 #include "core/platform/test_folders.h"
 #include "core/rules/test_support.h"
 #include "core/server/test_files.h"
@@ -421,20 +422,64 @@ protected:
         write_file(server() / "kiv.json", "{}"); // stands for the old record
         m_old["kiv.json"] = "{}";
     }
-    // Every file old or new and whole, the world all old or all new, nothing of the user's lost.
-    void expect_old_or_new(const Tree& now) const {
+    // Every file old or new and whole, the world all old or all new, nothing of the user's lost. Where
+    // folders cannot be swapped, a stop between the two renames of the world's replacement leaves no
+    // world in place, but the old one whole beside it for the next run to put back.
+    enum class WorldAside { Allowed, No };
+    void expect_old_or_new(const Tree& now, WorldAside aside = WorldAside::No) const {
         const auto in_world = [](const std::string& relative) {
             return relative == "world" || relative.starts_with("world/");
         };
-        platform::test_folders::expect_old_or_new(now, m_old, m_new, [&](const std::string& relative) {
-            return in_world(relative) || relative.starts_with(".kiv-staging-");
-        });
-        Tree world;
-        for (const auto& [relative, bytes] : now)
-            if (in_world(relative))
-                world[relative] = bytes;
+        const auto outside_world = [&](Tree tree) {
+            std::erase_if(tree, [&](const auto& entry) { return in_world(entry.first); });
+            return tree;
+        };
+        platform::test_folders::expect_old_or_new(
+            outside_world(now), outside_world(m_old), outside_world(m_new),
+            [&](const std::string& relative) { return relative.starts_with(".kiv-staging-"); });
+        const Tree world = subtree(now, "world");
+        if (world.empty() && aside == WorldAside::Allowed) {
+            EXPECT_TRUE(
+                platform::test_folders::some_folder_holds(now, platform::test_folders::below(m_old, "world")))
+                << "the old world is lost";
+            return;
+        }
         EXPECT_TRUE(world == subtree(m_old, "world") || world == subtree(m_new, "world"))
             << ::testing::PrintToString(world);
+    }
+    // Stops the generation before each of its steps in turn. A next generation that keeps the world
+    // finds the one the stopped run left, or the old one put back; one that replaces it again
+    // completes the server and removes what the stopped one left.
+    void kill_at_each_step(WorldAside aside) {
+        restore_old();
+        int steps = 0;
+        const Result<model::ServerGenResult> counted =
+            generate_server(instance(), m_options, fabric(), [&](platform::WriteStep) { return ++steps, 0; });
+        ASSERT_TRUE(counted) << counted.error().display();
+        m_new = server_tree();
+        ASSERT_NE(m_new.at("world/level.dat"), m_old.at("world/level.dat"));
+        ASSERT_GT(steps, 20);
+
+        platform::test_folders::kill_before_each_step(
+            steps, [&] { restore_old(); },
+            [&](const platform::WriteStepHook& hook) {
+                (void)generate_server(instance(), m_options, fabric(), hook);
+            },
+            [&] {
+                const Tree stopped = server_tree();
+                expect_old_or_new(stopped, aside);
+                const Tree left = subtree(stopped, "world");
+                ServerOptions keeping = m_options;
+                keeping.replace_world = false;
+                const Result<model::ServerGenResult> kept = generate_server(instance(), keeping, fabric());
+                ASSERT_TRUE(kept) << kept.error().display();
+                EXPECT_TRUE(subtree(server_tree(), "world") ==
+                            (left.empty() ? subtree(m_old, "world") : left))
+                    << "the world kept is not the one the stopped generation left";
+                const Result<model::ServerGenResult> again = generate_server(instance(), m_options, fabric());
+                ASSERT_TRUE(again) << again.error().display();
+                EXPECT_EQ(server_tree(), m_new);
+            });
     }
     static Tree subtree(const Tree& tree, std::string_view top) {
         Tree part;
@@ -449,28 +494,11 @@ protected:
     Tree m_new;
 };
 
-TEST_F(InterruptedGeneration, AKillAtAnyStepLeavesEachFileOldOrNew) {
-    restore_old();
-    int steps = 0;
-    const Result<model::ServerGenResult> counted =
-        generate_server(instance(), m_options, fabric(), [&](platform::WriteStep) { return ++steps, 0; });
-    ASSERT_TRUE(counted) << counted.error().display();
-    m_new = server_tree();
-    ASSERT_NE(m_new.at("world/level.dat"), m_old.at("world/level.dat"));
-    ASSERT_GT(steps, 20);
+TEST_F(InterruptedGeneration, AKillAtAnyStepLeavesEachFileOldOrNew) { kill_at_each_step(WorldAside::No); }
 
-    platform::test_folders::kill_before_each_step(
-        steps, [&] { restore_old(); },
-        [&](const platform::WriteStepHook& hook) {
-            (void)generate_server(instance(), m_options, fabric(), hook);
-        },
-        [&] {
-            expect_old_or_new(server_tree());
-            // The next generation completes the server and removes what the stopped one left.
-            const Result<model::ServerGenResult> again = generate_server(instance(), m_options, fabric());
-            ASSERT_TRUE(again) << again.error().display();
-            EXPECT_EQ(server_tree(), m_new);
-        });
+TEST_F(InterruptedGeneration, AKillAtAnyStepKeepsAWorldWhereFoldersCannotBeSwapped) {
+    const platform::FolderSwapUnavailableForTesting no_swap;
+    kill_at_each_step(WorldAside::Allowed);
 }
 
 TEST_F(InterruptedGeneration, AFullDiskAtAnyWriteLeavesTheFolderAsItWas) {
