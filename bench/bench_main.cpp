@@ -2,6 +2,7 @@
 //   kiv_bench [--instance DIR | --jars N --total-mb M] [--repetitions R] [--filter TEXT]
 // Without --instance the instance is generated once under the temporary folder and reused.
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,31 @@ bool run_forked(const Registered& bench, const BenchContext& context, int repeti
 bool register_bench(int order, std::string name, BenchFunction function) {
     registry().push_back({order, std::move(name), std::move(function)});
     return true;
+}
+
+size_t usable_processors() {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 1;
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&allowed)));
+}
+
+size_t limit_processors(size_t count) {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 0;
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    size_t kept = 0;
+    for (int processor = 0; processor < CPU_SETSIZE && kept < count; ++processor) {
+        if (CPU_ISSET(processor, &allowed)) {
+            CPU_SET(processor, &narrowed);
+            ++kept;
+        }
+    }
+    if (::sched_setaffinity(0, sizeof narrowed, &narrowed) != 0)
+        return 0;
+    return kept;
 }
 
 } // namespace kiv::bench

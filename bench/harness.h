@@ -24,4 +24,13 @@ using BenchFunction = std::function<std::string(const BenchContext&)>;
 // Benchmarks run in ascending `order`; the floors use 10 and 20.
 bool register_bench(int order, std::string name, BenchFunction function);
 
+// The processors of a row that stands for a user who limits the program (taskset -c 5-7): the
+// benchmark's process is narrowed to the first `count` processors it may use (every benchmark
+// runs in a process of its own, so the limit ends with the row). Returns how many it now has.
+size_t limit_processors(size_t count);
+
+// The processors this process may run on, as the system tells them (for the floors' threads and
+// processes, which use no code of ours).
+size_t usable_processors();
+
 } // namespace kiv::bench

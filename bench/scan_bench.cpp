@@ -5,6 +5,7 @@
 
 #include "bench/harness.h"
 #include "core/modfile/mod.h"
+#include "core/parallel/parallel_map.h"
 #include "core/rules/version.h"
 #include "core/scan/scan.h"
 
@@ -66,6 +67,15 @@ const bool shipped_registered = register_bench(40, "scan_instance (shipped data)
 const bool class_check_registered = register_bench(41, "scan_instance (class check on)", [](const BenchContext& context) {
     static const fs::path data_dir = class_check_data_dir(context);
     return run_scan(context, data_dir);
+});
+
+// A user who starts the program on three processors (taskset -c 5-7), with the class check on as
+// the floor's reading has it; the pool should start as many workers as the floor has threads.
+const bool limited_registered = register_bench(44, "scan_instance, 3 processors", [](const BenchContext& context) {
+    static const fs::path data_dir = class_check_data_dir(context);
+    const size_t processors = limit_processors(3);
+    return fmt::format("{} processors, {} workers; {}", processors, parallel::worker_count(),
+                       run_scan(context, data_dir));
 });
 
 } // namespace

@@ -211,7 +211,7 @@ void read_jar(const std::filesystem::path& path, Scratch& scratch, Totals& total
 }
 
 Totals read_all(const std::vector<std::filesystem::path>& jars) {
-    const size_t workers = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = usable_processors();
     std::atomic<size_t> next{0};
     std::vector<Totals> per_worker(workers);
     std::vector<std::thread> threads;
@@ -233,12 +233,21 @@ Totals read_all(const std::vector<std::filesystem::path>& jars) {
     return sum;
 }
 
+std::string describe(const std::vector<std::filesystem::path>& jars, const Totals& totals) {
+    return fmt::format("{} jars, {} entries, {} read ({:.1f} MB), {} failures", jars.size(), totals.entries,
+                       totals.inflated, static_cast<double>(totals.bytes) / (1 << 20), totals.failures);
+}
+
 const bool registered =
     register_bench(39, "floor: scan's reading, own reader", [](const BenchContext& context) {
-        const Totals totals = read_all(context.jars);
-        return fmt::format("{} jars, {} entries, {} read ({:.1f} MB), {} failures", context.jars.size(),
-                           totals.entries, totals.inflated, static_cast<double>(totals.bytes) / (1 << 20),
-                           totals.failures);
+        return describe(context.jars, read_all(context.jars));
+    });
+
+// The same floor on three processors, with one thread for each, beside the scan on three.
+const bool limited_registered =
+    register_bench(43, "floor: scan's reading, 3 processors", [](const BenchContext& context) {
+        const size_t processors = limit_processors(3);
+        return fmt::format("{} threads; {}", processors, describe(context.jars, read_all(context.jars)));
     });
 
 } // namespace

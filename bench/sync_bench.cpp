@@ -134,13 +134,14 @@ std::string shell(const std::string& command) {
     return status == 0 ? "" : fmt::format("failed ({}): {}", status, command);
 }
 
-// SHA-256 of the jars in the given folders by openssl, sixteen files per process, a process per core.
+// SHA-256 of the jars in the given folders by openssl, sixteen files per process, a process per
+// processor the benchmark may use.
 std::string openssl_hashing(const std::vector<fs::path>& folders) {
     std::string command = "find";
     for (const auto& folder : folders)
         command += " " + quoted(folder);
     command += fmt::format(" -name '*.jar' -print0 | xargs -0 -P{} -n16 openssl dgst -sha256 >/dev/null",
-                           parallel::worker_count());
+                           usable_processors());
     return shell(command);
 }
 
@@ -224,6 +225,27 @@ const bool zip_floor_row = register_bench(54, "floor: sha256 + cp + zip -0", [](
 
 const bool zip_export_row = register_bench(
     55, "export with zip", [](const BenchContext& context) { return run_export(context, true); });
+
+// The export with its zip as a user gets it who starts the program on three processors, beside
+// the same floor on those three (openssl then runs three processes at a time).
+const bool limited_zip_floor_row =
+    register_bench(58, "floor: sha256+cp+zip -0, 3 processors", [](const BenchContext& context) {
+        const size_t processors = limit_processors(3);
+        const auto& f = fixture(context);
+        auto failed = openssl_hashing({context.instance / "mods", f.baseline / "mods"});
+        if (failed.empty())
+            failed = copy_jars(f.new_jars, export_folder(f) / "mods");
+        if (failed.empty())
+            failed = zip_stored(f);
+        return note_or(failed, fmt::format("{} processors, zip {:.1f} MB", processors,
+                                           static_cast<double>(fs::file_size(f.root / "export.zip")) / (1 << 20)));
+    });
+
+const bool limited_zip_export_row =
+    register_bench(59, "export with zip, 3 processors", [](const BenchContext& context) {
+        const size_t processors = limit_processors(3);
+        return fmt::format("{} processors; {}", processors, run_export(context, true));
+    });
 
 const bool zip_step_floor_row =
     register_bench(56, "floor: zip -0 of the pack", [](const BenchContext& context) {

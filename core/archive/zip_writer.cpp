@@ -37,9 +37,8 @@ constexpr uint32_t file_attributes = 0100644u << 16;
 constexpr uint16_t utf8_name_flag = 0x0800;
 constexpr size_t flush_threshold = 1 << 20;
 constexpr size_t file_piece_size = 256 * 1024;
-// add_files: the piece a worker deflates, and the history it is primed with (deflate's window).
+// add_files: the piece a worker encodes.
 constexpr uint64_t parallel_piece_size = 1 << 20;
-constexpr size_t deflate_window_size = 32 * 1024;
 
 bool is_ascii(std::string_view text) {
     for (const char byte : text)
@@ -145,7 +144,7 @@ struct ZipWriter::State {
     }
 
     // The most bytes deflate can make of `size` bytes, in one stream or in add_files' pieces
-    // (each ends with a sync flush: an empty stored block of at most 5 bytes, plus padding).
+    // (at worst stored blocks, 5 bytes for every 64 KiB and up to 6 more to end each piece).
     uint64_t compressed_bound(uint64_t size) const {
         const uint64_t pieces = size / parallel_piece_size + 1;
         return deflateBound(deflater.get(), static_cast<uLong>(size)) + pieces * 16;
@@ -395,39 +394,6 @@ Result<std::string> read_piece(const std::filesystem::path& path, uint64_t plann
     return bytes;
 }
 
-// Deflates bytes[history, end) as one piece of a longer stream: primed with the history before it
-// and ended with a sync flush (byte-aligned, not final), or finished when it is the last piece.
-Result<DeflatedPiece> deflate_piece(const std::string& bytes, size_t history, bool last, int level) {
-    z_stream stream{};
-    if (const int code = deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-        code != Z_OK)
-        return CoreError::zip(zlib_error_text(code, nullptr));
-    std::unique_ptr<z_stream, int (*)(z_stream*)> owner(&stream, deflateEnd);
-    const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
-    if (history > 0 && deflateSetDictionary(&stream, data, static_cast<uInt>(history)) != Z_OK)
-        return CoreError::zip("the deflate history could not be set");
-    const size_t length = bytes.size() - history;
-    DeflatedPiece piece;
-    piece.crc = static_cast<uint32_t>(crc32_z(0, data + history, length));
-    piece.bytes.resize(deflateBound(&stream, static_cast<uLong>(length)) + 16);
-    stream.next_in = const_cast<Bytef*>(data + history);
-    stream.avail_in = static_cast<uInt>(length);
-    size_t produced = 0;
-    for (;;) {
-        stream.next_out = reinterpret_cast<Bytef*>(piece.bytes.data() + produced);
-        stream.avail_out = static_cast<uInt>(piece.bytes.size() - produced);
-        const int code = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
-        if (code == Z_STREAM_ERROR)
-            return CoreError::zip(zlib_error_text(code, stream.msg));
-        produced = piece.bytes.size() - stream.avail_out;
-        if (last ? code == Z_STREAM_END : (stream.avail_in == 0 && stream.avail_out != 0))
-            break;
-        piece.bytes.resize(piece.bytes.size() * 2);
-    }
-    piece.bytes.resize(produced);
-    return piece;
-}
-
 } // namespace
 
 std::optional<ZipFileFailure> ZipWriter::add_files(const std::vector<ZipFileSource>& files) {
@@ -452,10 +418,11 @@ std::optional<ZipFileFailure> ZipWriter::add_files(const std::vector<ZipFileSour
         const PlannedFile& file = planned[piece.file];
         if (file.error)
             return *file.error;
-        const uint64_t history = std::min<uint64_t>(piece.offset, deflate_window_size);
-        auto bytes = TRY(
-            read_piece(files[piece.file].path, file.size, piece.offset - history, history + piece.length));
-        return deflate_piece(bytes, static_cast<size_t>(history), piece.last, level);
+        const auto bytes = TRY(read_piece(files[piece.file].path, file.size, piece.offset, piece.length));
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+        return DeflatedPiece{
+            encode_deflate_piece(data, bytes.size(), level, piece.last ? FinalPiece::Yes : FinalPiece::No),
+            crc32_of(data, bytes.size())};
     };
 
     std::optional<ZipFileFailure> failure;

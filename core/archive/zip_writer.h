@@ -35,7 +35,7 @@ enum class Zip64Records { WhenNeeded, Always };
 
 struct ZipWriterOptions {
     DosDateTime time = DosDateTime::now(); // the time stamp of every entry
-    int deflate_level = 6;                 // zlib's levels 0-9
+    int deflate_level = 6;                 // zlib's levels 0-9 (add_files: the same level in libdeflate)
     Zip64Records zip64 = Zip64Records::WhenNeeded;
     // Asked before the temporary file is made, before each write into it, and before the sync
     // and the rename of finish(); tests stop or fail the writer there.
@@ -90,9 +90,11 @@ public:
     Result<void> add_file(std::string_view name, const std::filesystem::path& source);
 
     // Adds the files as deflate entries, in list order. Each file is cut into pieces of 1 MiB that
-    // the data-parallel pool deflates at once (each piece primed with the 32 KiB before it, so
-    // the pieces join into one deflate stream), and the pieces are written in order as they come
-    // back; memory stays at a few pieces per worker, whatever the size of the files. The first
+    // the data-parallel pool encodes at once, each into whole deflate blocks that end on a byte
+    // boundary, so the pieces join into one deflate stream: a piece whose first 64 KiB do not
+    // shrink (data compressed already) is written as stored blocks, the others are deflated by
+    // libdeflate. The pieces are written in order as they come back; memory stays at a few pieces
+    // per worker, whatever the size of the files. The first
     // failure in file order ends the call; the archive then holds the entries before that file
     // (and after a failure inside a file its entry stays open, so the archive cannot be finished).
     std::optional<ZipFileFailure> add_files(const std::vector<ZipFileSource>& files);

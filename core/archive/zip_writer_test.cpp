@@ -5,9 +5,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <zlib.h>
+
 #include <fstream>
 #include <random>
 
+#include <fmt/format.h>
+
+#include "core/archive/internal/codecs.h"
 #include "core/archive/internal/test_files.h"
 #include "core/archive/zip_reader.h"
 
@@ -27,6 +32,41 @@ std::string random_bytes(size_t size, uint32_t seed) {
         byte = static_cast<char>(random() % 40 + 'A'); // compressible, not trivially
     return out;
 }
+
+std::string noise_bytes(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (auto& byte : out)
+        byte = static_cast<char>(random());
+    return out;
+}
+
+// Inflates raw deflate data with zlib's inflater; none unless the stream ends exactly where the
+// data does.
+std::optional<std::string> zlib_inflate(std::string_view compressed) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return std::nullopt;
+    std::string out;
+    std::string buffer(1 << 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    int code = Z_OK;
+    while (code == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+        stream.avail_out = static_cast<uInt>(buffer.size());
+        code = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer.data(), buffer.size() - stream.avail_out);
+        if (code == Z_BUF_ERROR && stream.avail_in == 0)
+            break;
+    }
+    const bool whole = code == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    return whole ? std::optional<std::string>(std::move(out)) : std::nullopt;
+}
+
+// The size of `size` bytes as deflate's stored blocks of at most 65,535 bytes.
+size_t stored_size(size_t size) { return size + 5 * std::max<size_t>(1, (size + 65534) / 65535); }
 
 size_t files_in(const fs::path& folder) {
     size_t count = 0;
@@ -231,6 +271,148 @@ TEST(ZipWriter, FilesAddedOnThePoolReportTheFirstFailureInOrder) {
         auto archive = ZipArchive::open_file(zip_path);
         ASSERT_TRUE(archive) << archive.error().display();
         EXPECT_EQ(archive->entries().size(), c.index);
+    }
+}
+
+// Data of several kinds and sizes around the 64 KiB first block and stored-block limit, cut into
+// pieces that are encoded apart: joined in order they are one deflate stream that zlib inflates
+// to the data, ending exactly at the last piece; a piece that is not the last never ends the
+// stream and ends on a byte boundary. Data that does not shrink is stored, with nothing more
+// than the stored blocks' headers.
+TEST(DeflatePieces, JoinIntoOneStreamThatZlibInflates) {
+    const std::string text = random_bytes(3 << 20, 11);
+    const std::string noise = noise_bytes(3 << 20, 12);
+    struct Case {
+        std::string_view name;
+        std::string data;
+        size_t piece_size;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", 1 << 20, true},
+        {"one byte", "x", 1 << 20, false},
+        {"text, one first block", text.substr(0, 65536), 1 << 20, false},
+        {"text, a block less one", text.substr(0, 65535), 1 << 20, false},
+        {"text, a block and one", text.substr(0, 65537), 1 << 20, false},
+        {"text in pieces of a block", text.substr(0, 5 * 65536), 65536, false},
+        {"text in uneven pieces", text.substr(0, 1000003), 65537, false},
+        {"text, large, many pieces", text, 1 << 20, false},
+        {"repeats reach across pieces", std::string(3 << 20, 'r'), 1 << 20, false},
+        {"noise, one block", noise.substr(0, 65536), 1 << 20, true},
+        {"noise, a stored block and one", noise.substr(0, 65536), 1 << 20, true},
+        {"noise, a stored block exactly", noise.substr(0, 65535), 1 << 20, true},
+        {"noise, large, many pieces", noise, 1 << 20, true},
+        {"noise in pieces of a block and one", noise.substr(0, 1 << 20), 65537, true},
+        {"text first, then noise", text.substr(0, 100000) + noise.substr(0, 400000), 1 << 20, false},
+        {"noise first, then text", noise.substr(0, 70000) + text.substr(0, 900000), 1 << 20, true},
+    };
+    for (const int level : {1, 6, 12}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} at level {}", c.name, level));
+            std::string joined;
+            size_t offset = 0;
+            do {
+                const size_t length = std::min(c.piece_size, c.data.size() - offset);
+                const bool last = offset + length == c.data.size();
+                const auto* bytes = reinterpret_cast<const unsigned char*>(c.data.data() + offset);
+                const std::string piece = internal::encode_deflate_piece(
+                    bytes, length, level, last ? internal::FinalPiece::Yes : internal::FinalPiece::No);
+                if (!last) {
+                    // A piece alone inflates to its bytes and leaves the stream open.
+                    z_stream stream{};
+                    ASSERT_EQ(inflateInit2(&stream, -MAX_WBITS), Z_OK);
+                    std::string out(length + 1, '\0');
+                    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+                    stream.avail_in = static_cast<uInt>(piece.size());
+                    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+                    stream.avail_out = static_cast<uInt>(out.size());
+                    EXPECT_EQ(inflate(&stream, Z_SYNC_FLUSH), Z_OK);
+                    EXPECT_EQ(stream.avail_in, 0u);
+                    EXPECT_EQ(stream.total_out, length);
+                    // zlib's count of unused bits in the last byte, and its mark of a final block.
+                    EXPECT_EQ(stream.data_type & 7, 0) << "the piece ends on a byte boundary";
+                    EXPECT_EQ(stream.data_type & 64, 0) << "the piece has no final block";
+                    inflateEnd(&stream);
+                }
+                if (c.stored) {
+                    EXPECT_EQ(piece.size(), stored_size(length));
+                } else if (length >= 4096) {
+                    EXPECT_LT(piece.size(), length);
+                }
+                joined += piece;
+                offset += length;
+            } while (offset < c.data.size());
+            const auto inflated = zlib_inflate(joined);
+            ASSERT_TRUE(inflated.has_value());
+            EXPECT_TRUE(*inflated == c.data);
+        }
+    }
+}
+
+// Entries of data that is compressed already (the jars of a pack) cost their stored blocks'
+// headers and no more, stay deflate entries, and read back with zlib's inflater, Python's
+// zipfile and unzip, as do the compressible ones beside them.
+TEST(ZipWriter, FilesThatDoNotShrinkAreStoredInDeflateEntries) {
+    TempFolder folder;
+    const size_t piece = 1 << 20;
+    const std::pair<std::string, std::string> files[] = {
+        {"mods/empty.jar", ""},
+        {"mods/noise-block.jar", noise_bytes(65536, 21)},
+        {"mods/noise-piece.jar", noise_bytes(piece, 22)},
+        {"mods/noise-piece-and-one.jar", noise_bytes(piece + 1, 23)},
+        {"mods/noise-large.jar", noise_bytes(5 * piece + 4321, 24)},
+        {"mods/text-large.jar", random_bytes(3 * piece - 1, 25)},
+    };
+    std::vector<ZipFileSource> sources;
+    for (const auto& [name, bytes] : files) {
+        const fs::path path = folder.path() / "in" / name;
+        fs::create_directories(path.parent_path());
+        write_file(path, bytes);
+        sources.push_back({name, path});
+    }
+    const fs::path zip_path = folder.path() / "pack.zip";
+    auto writer = ZipWriter::create(zip_path, {.deflate_level = 1});
+    ASSERT_TRUE(writer) << writer.error().display();
+    ASSERT_FALSE(writer->add_files(sources));
+    ASSERT_TRUE(writer->finish());
+
+    EXPECT_EQ(std::system(("unzip -tqq '" + zip_path.string() + "' >/dev/null").c_str()), 0);
+    const std::string python = "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                               "sys.exit(z.testzip() is not None or "
+                               "any(i.compress_type != 8 for i in z.infolist()))' '" +
+                               zip_path.string() + "'";
+    EXPECT_EQ(std::system(python.c_str()), 0) << python;
+
+    const std::string archive_bytes = read_whole(zip_path);
+    auto archive = ZipArchive::open_file(zip_path);
+    ASSERT_TRUE(archive) << archive.error().display();
+    ASSERT_EQ(archive->entries().size(), std::size(files));
+    for (size_t index = 0; index < std::size(files); ++index) {
+        const auto& [name, bytes] = files[index];
+        SCOPED_TRACE(name);
+        const ZipEntry& entry = archive->entries()[index];
+        EXPECT_EQ(entry.method, method::deflate);
+        EXPECT_EQ(entry.crc32, crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+        if (name.find("noise") != std::string::npos || bytes.empty()) {
+            size_t stored = 0;
+            for (size_t at = 0; at < bytes.size() || at == 0; at += piece)
+                stored += stored_size(std::min(piece, bytes.size() - at));
+            EXPECT_EQ(entry.compressed_size, stored);
+        } else {
+            EXPECT_LT(entry.compressed_size, bytes.size());
+        }
+        const size_t name_length = static_cast<uint8_t>(archive_bytes[entry.local_header_offset + 26]) |
+                                   static_cast<uint8_t>(archive_bytes[entry.local_header_offset + 27]) << 8;
+        const size_t extra_length = static_cast<uint8_t>(archive_bytes[entry.local_header_offset + 28]) |
+                                    static_cast<uint8_t>(archive_bytes[entry.local_header_offset + 29]) << 8;
+        const auto inflated = zlib_inflate(std::string_view(archive_bytes)
+                                               .substr(entry.local_header_offset + 30 + name_length + extra_length,
+                                                       entry.compressed_size));
+        ASSERT_TRUE(inflated.has_value());
+        EXPECT_TRUE(*inflated == bytes);
+        auto read = archive->read_entry(entry);
+        ASSERT_TRUE(read) << read.error().display();
+        EXPECT_TRUE(read.value() == bytes);
     }
 }
 

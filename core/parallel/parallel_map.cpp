@@ -1,6 +1,9 @@
 #include "core/parallel/parallel_map.h"
 
+#include <sched.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -26,6 +29,25 @@ private:
 } // namespace
 
 size_t worker_count() {
+    // The machine's processor count overstates the pool for a user who limits the program to
+    // some processors (taskset, a container's cpuset): the affinity mask is what it may run on.
+    // The kernel refuses a mask smaller than its own (EINVAL), so on machines with more than
+    // CPU_SETSIZE processors the set grows until it fits.
+    for (size_t processors = CPU_SETSIZE; processors <= (size_t{1} << 22); processors *= 2) {
+        cpu_set_t* set = CPU_ALLOC(processors);
+        if (set == nullptr)
+            break;
+        const size_t bytes = CPU_ALLOC_SIZE(processors);
+        CPU_ZERO_S(bytes, set);
+        const bool read = ::sched_getaffinity(0, bytes, set) == 0;
+        const int error = errno;
+        const int count = read ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (read)
+            return count > 0 ? static_cast<size_t>(count) : 1;
+        if (error != EINVAL)
+            break;
+    }
     const unsigned count = std::thread::hardware_concurrency();
     return count == 0 ? 1 : count;
 }

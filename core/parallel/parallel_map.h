@@ -17,7 +17,8 @@
 
 namespace kiv::parallel {
 
-// std::thread::hardware_concurrency(), at least 1.
+// The number of logical processors the calling thread may run on (its affinity mask, which a
+// process started under taskset or in a cpuset inherits), at least 1.
 size_t worker_count();
 
 // True on a thread that is running a work item of run_indexed.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kiv::parallel {
 namespace {
@@ -230,9 +233,38 @@ TEST(RunOrdered, InsideAWorkerRunsInlineInOrder) {
         EXPECT_EQ(sum, 45u);
 }
 
-TEST(ParallelMap, WorkerCountIsTheLogicalProcessorCount) {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    EXPECT_EQ(worker_count(), hardware == 0 ? 1u : hardware);
+// A user who limits the program to some processors gets one worker for each of those, not one
+// for every processor of the machine. The test narrows its own thread's mask and restores it.
+TEST(ParallelMap, WorkerCountFollowsTheProcessorsTheThreadMayUse) {
+    cpu_set_t original;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+    std::vector<int> allowed;
+    for (int processor = 0; processor < CPU_SETSIZE; ++processor)
+        if (CPU_ISSET(processor, &original))
+            allowed.push_back(processor);
+    ASSERT_FALSE(allowed.empty());
+    EXPECT_EQ(worker_count(), allowed.size());
+
+    for (const size_t wanted : {size_t{1}, size_t{2}}) {
+        if (wanted > allowed.size())
+            continue;
+        SCOPED_TRACE(wanted);
+        cpu_set_t narrowed;
+        CPU_ZERO(&narrowed);
+        for (size_t index = 0; index < wanted; ++index)
+            CPU_SET(allowed[index], &narrowed);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+        EXPECT_EQ(worker_count(), wanted);
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        run_indexed(64, [&](size_t) {
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        });
+        EXPECT_LE(threads.size(), wanted);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
+    }
+    EXPECT_EQ(worker_count(), allowed.size());
 }
 
 } // namespace

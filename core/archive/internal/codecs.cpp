@@ -7,9 +7,12 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -424,6 +427,313 @@ bool inflate_exactly(const unsigned char* input, size_t input_size, unsigned cha
 
 uint32_t crc32_of(const unsigned char* bytes, size_t size) {
     return size == 0 ? 0 : libdeflate_crc32(0, bytes, size);
+}
+
+namespace {
+
+// Deflate's format facts below are those of RFC 1951, section 3.2.
+constexpr size_t stored_block_max = 65535;
+constexpr size_t probe_size = 64 * 1024;
+constexpr unsigned fast_bits = 10;
+constexpr unsigned max_code_length = 15;
+
+// Reads a deflate stream's bits, least significant first, at any bit position; bits past the end
+// read as zero and overrun() tells that they were used.
+class BitCursor {
+public:
+    BitCursor(const unsigned char* data, size_t size) : m_data(data), m_size(size) {}
+
+    uint32_t peek(unsigned count) const {
+        const size_t byte = static_cast<size_t>(m_bit >> 3);
+        uint64_t word = 0;
+        if (byte + 8 <= m_size) {
+            std::memcpy(&word, m_data + byte, 8);
+            if constexpr (std::endian::native == std::endian::big)
+                word = __builtin_bswap64(word);
+        } else {
+            for (size_t index = 0; index < 8 && byte + index < m_size; ++index)
+                word |= static_cast<uint64_t>(m_data[byte + index]) << (8 * index);
+        }
+        return static_cast<uint32_t>((word >> (m_bit & 7)) & ((uint64_t{1} << count) - 1));
+    }
+    void skip(unsigned count) { m_bit += count; }
+    uint32_t take(unsigned count) {
+        const uint32_t value = peek(count);
+        skip(count);
+        return value;
+    }
+    void align_to_byte() { m_bit = (m_bit + 7) & ~uint64_t{7}; }
+    uint64_t position() const { return m_bit; }
+    bool overrun() const { return m_bit > 8 * static_cast<uint64_t>(m_size); }
+
+private:
+    const unsigned char* m_data;
+    size_t m_size;
+    uint64_t m_bit = 0;
+};
+
+// A canonical Huffman code for decoding: codes up to fast_bits long are looked up in one table
+// (symbol, and length above bit 9), longer ones are decoded bit by bit from the counts.
+class HuffmanCode {
+public:
+    // False for lengths that over-subscribe the code; incomplete codes are allowed, as deflate
+    // allows a distance code of one symbol.
+    bool build(const uint8_t* lengths, size_t symbol_count) {
+        m_count.fill(0);
+        m_fast.fill(0);
+        for (size_t symbol = 0; symbol < symbol_count; ++symbol)
+            ++m_count[lengths[symbol]];
+        m_count[0] = 0;
+        int left = 1;
+        for (unsigned length = 1; length <= max_code_length; ++length) {
+            left = (left << 1) - m_count[length];
+            if (left < 0)
+                return false;
+        }
+        std::array<uint16_t, max_code_length + 2> offsets{};
+        for (unsigned length = 1; length <= max_code_length; ++length)
+            offsets[length + 1] = static_cast<uint16_t>(offsets[length] + m_count[length]);
+        std::array<uint32_t, max_code_length + 1> next_code{};
+        uint32_t code = 0;
+        for (unsigned length = 1; length <= max_code_length; ++length) {
+            code = (code + m_count[length - 1]) << 1;
+            next_code[length] = code;
+        }
+        for (size_t symbol = 0; symbol < symbol_count; ++symbol) {
+            const unsigned length = lengths[symbol];
+            if (length == 0)
+                continue;
+            m_symbols[offsets[length]++] = static_cast<uint16_t>(symbol);
+            const uint32_t assigned = next_code[length]++;
+            if (length > fast_bits)
+                continue;
+            uint32_t reversed = 0;
+            for (unsigned bit = 0; bit < length; ++bit)
+                reversed |= ((assigned >> bit) & 1) << (length - 1 - bit);
+            const auto entry = static_cast<uint16_t>(symbol | (length << 9));
+            for (uint32_t index = reversed; index < (1u << fast_bits); index += 1u << length)
+                m_fast[index] = entry;
+        }
+        return true;
+    }
+
+    // The next symbol, or -1 for bits that are no code.
+    int decode(BitCursor& bits) const {
+        if (const uint16_t entry = m_fast[bits.peek(fast_bits)]; entry != 0) {
+            bits.skip(entry >> 9);
+            return entry & 0x1ff;
+        }
+        int code = 0;
+        int first = 0;
+        int index = 0;
+        for (unsigned length = 1; length <= max_code_length; ++length) {
+            code |= static_cast<int>(bits.take(1));
+            const int count = m_count[length];
+            if (code - count < first)
+                return m_symbols[static_cast<size_t>(index + (code - first))];
+            index += count;
+            first = (first + count) << 1;
+            code <<= 1;
+        }
+        return -1;
+    }
+
+private:
+    std::array<uint16_t, 1u << fast_bits> m_fast{};
+    std::array<uint16_t, max_code_length + 1> m_count{};
+    std::array<uint16_t, 288> m_symbols{};
+};
+
+constexpr std::array<uint8_t, 29> length_extra_bits = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<uint8_t, 30> distance_extra_bits = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,
+                                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::array<uint8_t, 19> code_length_order = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+                                                       11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+bool read_dynamic_codes(BitCursor& bits, HuffmanCode& literals, HuffmanCode& distances) {
+    const unsigned literal_count = bits.take(5) + 257;
+    const unsigned distance_count = bits.take(5) + 1;
+    const unsigned length_code_count = bits.take(4) + 4;
+    std::array<uint8_t, 19> length_lengths{};
+    for (unsigned index = 0; index < length_code_count; ++index)
+        length_lengths[code_length_order[index]] = static_cast<uint8_t>(bits.take(3));
+    HuffmanCode length_code;
+    if (!length_code.build(length_lengths.data(), length_lengths.size()))
+        return false;
+    std::array<uint8_t, 288 + 32> lengths{};
+    const unsigned total = literal_count + distance_count;
+    for (unsigned index = 0; index < total;) {
+        const int symbol = length_code.decode(bits);
+        if (symbol < 0 || bits.overrun())
+            return false;
+        if (symbol < 16) {
+            lengths[index++] = static_cast<uint8_t>(symbol);
+            continue;
+        }
+        uint8_t repeated = 0;
+        unsigned times = 0;
+        if (symbol == 16) {
+            if (index == 0)
+                return false;
+            repeated = lengths[index - 1];
+            times = 3 + bits.take(2);
+        } else if (symbol == 17) {
+            times = 3 + bits.take(3);
+        } else {
+            times = 11 + bits.take(7);
+        }
+        if (index + times > total)
+            return false;
+        for (unsigned count = 0; count < times; ++count)
+            lengths[index++] = repeated;
+    }
+    return literals.build(lengths.data(), literal_count) &&
+           distances.build(lengths.data() + literal_count, distance_count);
+}
+
+struct FinalBlock {
+    uint64_t header_bit = 0; // where the final block's header (its final-block mark) starts
+    uint64_t end_bit = 0;    // just after its end-of-block code
+};
+
+// Walks the blocks of a complete deflate stream, decoding its codes without producing any
+// output, to find where its final block begins and where it ends; none when the data is not one
+// whole stream that fills exactly the bytes given.
+std::optional<FinalBlock> locate_final_block(const unsigned char* data, size_t size) {
+    BitCursor bits(data, size);
+    HuffmanCode literals;
+    HuffmanCode distances;
+    for (;;) {
+        const uint64_t header_bit = bits.position();
+        const bool final_block = bits.take(1) == 1;
+        const uint32_t type = bits.take(2);
+        if (type == 0) {
+            bits.align_to_byte();
+            const uint32_t length = bits.take(16);
+            const uint32_t complement = bits.take(16);
+            if ((length ^ complement) != 0xffff)
+                return std::nullopt;
+            bits.skip(8 * length);
+        } else {
+            if (type == 1) {
+                std::array<uint8_t, 288 + 32> lengths{};
+                std::fill(lengths.begin(), lengths.begin() + 144, 8);
+                std::fill(lengths.begin() + 144, lengths.begin() + 256, 9);
+                std::fill(lengths.begin() + 256, lengths.begin() + 280, 7);
+                std::fill(lengths.begin() + 280, lengths.begin() + 288, 8);
+                std::fill(lengths.begin() + 288, lengths.end(), 5);
+                literals.build(lengths.data(), 288);
+                distances.build(lengths.data() + 288, 30);
+            } else if (type != 2 || !read_dynamic_codes(bits, literals, distances)) {
+                return std::nullopt;
+            }
+            for (;;) {
+                const int symbol = literals.decode(bits);
+                if (symbol < 0 || bits.overrun())
+                    return std::nullopt;
+                if (symbol < 256)
+                    continue;
+                if (symbol == 256)
+                    break;
+                if (symbol > 285)
+                    return std::nullopt;
+                bits.skip(length_extra_bits[static_cast<size_t>(symbol - 257)]);
+                const int distance = distances.decode(bits);
+                if (distance < 0 || distance > 29)
+                    return std::nullopt;
+                bits.skip(distance_extra_bits[static_cast<size_t>(distance)]);
+            }
+        }
+        if (bits.overrun())
+            return std::nullopt;
+        if (final_block) {
+            if ((bits.position() + 7) / 8 != size)
+                return std::nullopt;
+            return FinalBlock{header_bit, bits.position()};
+        }
+    }
+}
+
+void append_stored_blocks(std::string& out, const unsigned char* bytes, size_t size, FinalPiece final_piece) {
+    // Each stored block starts on a byte boundary: a header byte holding only the final-block
+    // mark (type 00, the rest padding), the length and its complement, then the bytes.
+    do {
+        const size_t length = std::min(size, stored_block_max);
+        const bool final_block = final_piece == FinalPiece::Yes && length == size;
+        out.push_back(final_block ? 1 : 0);
+        out.push_back(static_cast<char>(length & 0xff));
+        out.push_back(static_cast<char>(length >> 8));
+        out.push_back(static_cast<char>(~length & 0xff));
+        out.push_back(static_cast<char>((~length >> 8) & 0xff));
+        out.append(reinterpret_cast<const char*>(bytes), length);
+        bytes += length;
+        size -= length;
+    } while (size > 0);
+}
+
+std::string stored_piece(const unsigned char* bytes, size_t size, FinalPiece final_piece) {
+    std::string out;
+    out.reserve(size + 5 * (size / stored_block_max + 1));
+    append_stored_blocks(out, bytes, size, final_piece);
+    return out;
+}
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
+};
+
+// One compressor per thread and level, made on first use: its tables are large enough (about a
+// megabyte at the fast levels) that they are not made again for every piece.
+libdeflate_compressor* thread_compressor(int level) {
+    thread_local int made_level = -1;
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
+    if (made_level != level) {
+        compressor.reset(libdeflate_alloc_compressor(level));
+        made_level = level;
+    }
+    return compressor.get();
+}
+
+// Whether deflate output of `produced` bytes for `size` input bytes is worth more than storing.
+bool shrinks_enough(size_t produced, size_t size) { return produced != 0 && produced < size - size / 32; }
+
+} // namespace
+
+std::string encode_deflate_piece(const unsigned char* bytes, size_t size, int level, FinalPiece final_piece) {
+    libdeflate_compressor* compressor = level > 0 && size > 0 ? thread_compressor(level) : nullptr;
+    if (compressor == nullptr)
+        return stored_piece(bytes, size, final_piece);
+    std::string out(libdeflate_deflate_compress_bound(compressor, size) + 8, '\0');
+    // Data that is compressed already (the jars of a pack) does not shrink; a first block shows
+    // that for a sixteenth of the cost of deflating the whole piece.
+    if (size > probe_size &&
+        !shrinks_enough(libdeflate_deflate_compress(compressor, bytes, probe_size, out.data(), out.size()),
+                        probe_size))
+        return stored_piece(bytes, size, final_piece);
+    const size_t produced = libdeflate_deflate_compress(compressor, bytes, size, out.data(), out.size());
+    if (!shrinks_enough(produced, size))
+        return stored_piece(bytes, size, final_piece);
+    out.resize(produced);
+    if (final_piece == FinalPiece::Yes)
+        return out;
+
+    // libdeflate writes whole streams only, so its final block is made an ordinary one and the
+    // piece ends with an empty stored block, which brings it to a byte boundary (the marker that
+    // zlib's sync flush writes): three zero header bits from the end of the last block on, zero
+    // padding, then the length 0 and its complement.
+    const std::optional<FinalBlock> final_block = locate_final_block(
+        reinterpret_cast<const unsigned char*>(out.data()), out.size());
+    if (!final_block)
+        return stored_piece(bytes, size, final_piece);
+    auto* written = reinterpret_cast<unsigned char*>(out.data());
+    written[final_block->header_bit >> 3] &= static_cast<unsigned char>(~(1u << (final_block->header_bit & 7)));
+    if (const unsigned used = static_cast<unsigned>(final_block->end_bit & 7); used != 0)
+        written[out.size() - 1] &= static_cast<unsigned char>((1u << used) - 1);
+    if (out.size() * 8 - final_block->end_bit < 3)
+        out.push_back('\0');
+    out.append("\x00\x00\xff\xff", 4);
+    return out;
 }
 
 bool method_supported(uint16_t method_id) {
