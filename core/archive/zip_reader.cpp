@@ -761,37 +761,48 @@ Result<void> ZipArchive::extract_entry_to(const ZipEntry& entry, const std::file
 
 CoreError out_of_memory_error() { return CoreError::io("out of memory while reading the archive"); }
 
-std::optional<std::filesystem::path> safe_entry_path(std::string_view entry_name) {
+bool safe_entry_parts(std::string_view entry_name, std::vector<std::string_view>& parts) {
+    parts.clear();
     if (entry_name.find('\0') != std::string_view::npos)
-        return std::nullopt;
+        return false;
     if (!entry_name.empty() && (entry_name.front() == '/' || entry_name.front() == '\\'))
-        return std::nullopt;
+        return false;
     // A drive prefix ("C:", "C:\x") is a root on Windows even without a separator after it.
     if (entry_name.size() >= 2 && entry_name[1] == ':' &&
         ((entry_name[0] >= 'A' && entry_name[0] <= 'Z') || (entry_name[0] >= 'a' && entry_name[0] <= 'z')))
-        return std::nullopt;
-    std::vector<std::string_view> parts;
+        return false;
     size_t start = 0;
     while (start <= entry_name.size()) {
-        size_t end = entry_name.find_first_of("/\\", start);
-        if (end == std::string_view::npos)
-            end = entry_name.size();
+        // A plain loop: find_first_of looks each byte up in the set of separators with a call.
+        size_t end = start;
+        while (end < entry_name.size() && entry_name[end] != '/' && entry_name[end] != '\\')
+            ++end;
         const std::string_view part = entry_name.substr(start, end - start);
         if (part == "..") {
             if (parts.empty())
-                return std::nullopt;
+                return false;
             parts.pop_back();
         } else if (!part.empty() && part != ".") {
             parts.push_back(part);
         }
         start = end + 1;
     }
-    if (parts.empty())
+    return !parts.empty();
+}
+
+std::optional<std::filesystem::path> safe_entry_path(std::string_view entry_name) {
+    std::vector<std::string_view> parts;
+    if (!safe_entry_parts(entry_name, parts))
         return std::nullopt;
-    std::filesystem::path path;
-    for (const std::string_view part : parts)
-        path /= std::filesystem::path(std::string(part));
-    return path;
+    // Joined as one text: appending a component at a time costs time with the square of a deep
+    // name's length.
+    std::string joined;
+    for (const std::string_view part : parts) {
+        if (!joined.empty())
+            joined += '/';
+        joined += part;
+    }
+    return std::filesystem::path(std::move(joined));
 }
 
 } // namespace kiv::archive

@@ -187,5 +187,9 @@ template <typename Read> auto guard_memory(Read&& read) -> decltype(read()) {
 // '\' separate components; "." counts nothing), or names nothing but the start itself.
 // Empty components are dropped and ".." is resolved, so the path holds plain names only.
 std::optional<std::filesystem::path> safe_entry_path(std::string_view entry_name);
+// The same check, giving the plain names of the path as views of entry_name in `parts` (cleared
+// first); false when the name is unsafe. A caller that checks many names passes one vector to
+// every call, so a name costs no memory beyond the views of its deepest path so far.
+bool safe_entry_parts(std::string_view entry_name, std::vector<std::string_view>& parts);
 
 } // namespace kiv::archive

@@ -422,9 +422,6 @@ Result<StreamOutcome> Client::send_streaming(const Request& request, const BodyS
     }
 }
 
-namespace {
-
-// A Content-Length value as a number; none when the header is absent or not plain digits.
 std::optional<std::uint64_t> content_length(const Response& head) {
     const std::optional<std::string> value = head.header("Content-Length");
     if (!value || value->empty() || value->size() > 19 ||
@@ -432,8 +429,6 @@ std::optional<std::uint64_t> content_length(const Response& head) {
         return std::nullopt;
     return std::stoull(*value);
 }
-
-} // namespace
 
 Result<Response> Client::send(const Request& request) {
     Response response;

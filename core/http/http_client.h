@@ -120,6 +120,9 @@ private:
     std::unique_ptr<Handle> m_handle;
 };
 
+// A response's Content-Length as a number; none when the header is absent or not plain digits.
+std::optional<std::uint64_t> content_length(const Response& head);
+
 // The code, a space and its standard reason phrase ("404 Not Found", "416 Range Not
 // Satisfiable"), or the code followed by " <unknown status code>".
 std::string status_text(int status);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 #include "core/base/text.h"
@@ -112,14 +113,18 @@ struct Exchange {
     bool unreachable = false;
     // A conditional request was answered with 304: nothing was written.
     bool not_modified = false;
+    // The resource is larger than the cap: no part file is kept, and trying again would only
+    // meet the same resource.
+    bool over_cap = false;
     // Of the response whose body went into the part file.
     Validators validators;
 };
 
-// A header value kept for sending back: one line of visible text.
+// A header value kept for sending back: one line of visible text, short enough to be sent and
+// stored (see validator_size_limit), and UTF-8 so that the validators file holds it as it came.
 std::optional<std::string> validator_value(const http::Response& head, std::string_view name) {
     std::optional<std::string> value = head.header(name);
-    if (!value || value->empty())
+    if (!value || value->empty() || value->size() > validator_size_limit || !is_valid_utf8(*value))
         return std::nullopt;
     for (const char character : *value)
         if (static_cast<unsigned char>(character) < 0x20 || character == 0x7f)
@@ -143,6 +148,28 @@ std::optional<std::uint64_t> content_range_start(const http::Response& head) {
         start.find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
     return std::stoull(std::string(start));
+}
+
+// The length of the whole resource as a response announces it: the total of a 206's
+// Content-Range ("bytes 100-199/200"), or, where that total is not given, the part file's length
+// and the body's Content-Length together; for any other answer its Content-Length. None when the
+// response does not say.
+std::optional<std::uint64_t> announced_size(const http::Response& head, std::uint64_t offset) {
+    const std::optional<std::uint64_t> body_length = http::content_length(head);
+    if (head.status != 206)
+        return body_length;
+    if (const std::optional<std::string> range = head.header("Content-Range")) {
+        const size_t slash = range->rfind('/');
+        const std::string_view total = slash == std::string::npos
+                                           ? std::string_view{}
+                                           : trim_white_space(std::string_view(*range).substr(slash + 1));
+        if (!total.empty() && total.size() <= 19 &&
+            total.find_first_not_of("0123456789") == std::string_view::npos)
+            return std::stoull(std::string(total));
+    }
+    if (body_length && *body_length <= std::numeric_limits<std::uint64_t>::max() - offset)
+        return offset + *body_length;
+    return body_length;
 }
 
 std::vector<http::Header> condition_headers(const Validators& held) {
@@ -227,14 +254,24 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
             } else {
                 return refuse_resume("Server does not support resume (" + http::status_text(status) + ")");
             }
+            // A resource that says it is larger than the cap is refused before any of it is
+            // written, whatever part of it the part file holds.
+            if (const std::optional<std::uint64_t> announced = announced_size(head, offset);
+                capped && announced && *announced > pack_download_cap) {
+                exchange.over_cap = true;
+                return refuse(CoreError::other(size_cap_message() + ": the server announced " +
+                                               std::to_string(*announced) + " bytes"));
+            }
             exchange.validators = {validator_value(head, "ETag"), validator_value(head, "Last-Modified")};
             return {};
         },
         [&](std::string_view piece) -> Result<void> {
             if (exchange.not_modified)
                 return {};
-            if (capped && offset + piece.size() > pack_download_cap)
+            if (capped && offset + piece.size() > pack_download_cap) {
+                exchange.over_cap = true;
                 return refuse(CoreError::other(size_cap_message()));
+            }
             Result<void> written = part_file->write(piece);
             if (written.is_error())
                 return refuse(written.release_error());
@@ -244,6 +281,13 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
     };
 
     Result<http::StreamOutcome> outcome = client->send_streaming(request, sink);
+    if (exchange.over_cap) {
+        // What the part file holds is the start of a resource that cannot fit within the cap:
+        // kept, it would only be resumed and refused again.
+        part_file.reset();
+        std::error_code ignored;
+        fs::remove(part_path, ignored);
+    }
     if (outcome.is_error()) {
         if (refused_by_sink)
             return outcome.release_error();
@@ -327,6 +371,8 @@ Result<DownloadOutcome> download_file(std::string_view link, const fs::path& des
         return finish(first);
     if (unreachable(first))
         return DownloadOutcome{DownloadEnd::Unreachable, {}};
+    if (first.over_cap)
+        return fetched.release_error();
 
     if (platform::is_file(part_path)) {
         const std::string_view retry =

@@ -8,6 +8,7 @@
 // server says the pack behind the link has not changed.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,11 @@ inline constexpr std::string_view download_user_agent = "KIV/1.5.0 (Orvane; ferr
 inline constexpr std::chrono::seconds download_timeout{300};
 
 enum class SizeCap { Off, On };
+
+// The longest ETag or Last-Modified value kept to be sent back: far above what servers send (a
+// quoted digest, a date), and within the request header limits of common servers (8 KiB a
+// line). A longer value is not kept, so a copy it would validate is downloaded again instead.
+inline constexpr std::size_t validator_size_limit = 4096;
 
 // Which note a failure that kept its part file carries: " — retry to resume" for packs,
 // " — retry import to resume" for jars and the installer.
@@ -81,7 +87,9 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 // Fetches the link into the part file, resuming from its length. On success the part file holds
 // the whole resource. The part file is deleted when it cannot lead to a download: a refused
 // resume, a 206 whose Content-Range does not start where the part file ends, and (with the cap
-// on) a part file already above the cap.
+// on) a part file already above the cap or a resource that turns out larger than the cap. A
+// resource whose announced length (Content-Length, or the total of a 206's Content-Range) is
+// above the cap is refused before any of it is written.
 Result<void> http_download_resumable(std::string_view link, const std::filesystem::path& part_path,
                                      SizeCap size_cap,
                                      std::chrono::milliseconds total_timeout = download_timeout);
@@ -92,7 +100,8 @@ Result<void> verify_sha256(const std::filesystem::path& part_path, const std::fi
                            std::string_view expected_sha256);
 
 // The downloader with its rules: the part file kept on failure with a note naming it, one retry
-// when a failure left no part file, the hash check or the plain move at the end.
+// when a failure left no part file (but not for a resource larger than the cap, which a retry
+// would only meet again), the hash check or the plain move at the end.
 Result<DownloadOutcome> download_file(std::string_view link, const std::filesystem::path& destination,
                                       const DownloadOptions& options);
 

@@ -88,9 +88,9 @@ public:
             response.status = request.has_header("Range") ? 206 : 200;
             if (request.has_header("Range")) {
                 const uint64_t start = std::stoull(request.get_header_value("Range").substr(6));
+                // No total and no Content-Length: only the bytes that arrive tell the size.
                 response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                         std::to_string(start + size - 1) + "/" +
-                                                         std::to_string(start + size));
+                                                         std::to_string(start + size - 1) + "/*");
             }
             response.set_chunked_content_provider("application/octet-stream",
                                                   [size](size_t offset, httplib::DataSink& sink) {
@@ -474,7 +474,8 @@ TEST(Download, ReplacesAnExistingDestination) {
 }
 
 // Sparse part files make the 1 GiB limit cheap to reach. /pieces?size=N answers a range request
-// with 206 and N bytes, whatever the range, so the part file's length decides the outcome.
+// with 206 and N bytes, whatever the range and without announcing a size, so the part file's
+// length decides the outcome.
 TEST(Download, SizeCapOfPacks) {
     DownloadServer server("unused");
     struct Case {
@@ -492,8 +493,8 @@ TEST(Download, SizeCapOfPacks) {
         {"exactly the cap is resumed", pack_download_cap, SizeCap::On, 0, true, false, pack_download_cap},
         {"reaching exactly the cap is allowed", pack_download_cap - 20, SizeCap::On, 20, true, false,
          pack_download_cap},
-        {"the body would pass the cap", pack_download_cap - 10, SizeCap::On, 20, true, true,
-         pack_download_cap - 10},
+        {"the body would pass the cap: the part file can never finish", pack_download_cap - 10, SizeCap::On,
+         20, true, true, std::nullopt},
         {"no cap for jars", pack_download_cap + 1, SizeCap::Off, 20, true, false, pack_download_cap + 21},
     };
     for (const auto& c : cases) {
@@ -537,16 +538,17 @@ TEST(Download, SizeCapOfPacks) {
     EXPECT_EQ(server.log().ranges().size(), requests_before + 1);
     EXPECT_EQ(server.log().ranges().back(), "-");
 
-    // A body that would pass the cap keeps what was accepted, with the note, and the cap holds
+    // A body that would pass the cap ends the download for good: no part file is kept to be
+    // resumed and refused again, and no second request meets the same resource. The cap holds
     // for every download whose caller says nothing of it (the installer's).
     { std::ofstream created(part_path_for(destination), std::ios::binary); }
     fs::resize_file(part_path_for(destination), pack_download_cap - 10);
+    const size_t before_default = server.log().ranges().size();
     const auto default_capped = download_file(server.url("/pieces?size=20"), destination, DownloadOptions{});
     ASSERT_TRUE(default_capped.is_error());
-    EXPECT_EQ(default_capped.error().text(),
-              "Download exceeds maximum size of 1073741824 bytes (partial download saved to " +
-                  part_path_for(destination).string() + " " + em_dash + " retry import to resume)");
-    EXPECT_EQ(fs::file_size(part_path_for(destination)), pack_download_cap - 10);
+    EXPECT_EQ(default_capped.error().text(), "Download exceeds maximum size of 1073741824 bytes");
+    EXPECT_FALSE(fs::exists(part_path_for(destination)));
+    EXPECT_EQ(server.log().ranges().size(), before_default + 1);
 
     // A linked jar is held to the same cap: a server cannot fill the disk with an endless body.
     const fs::path jar = folder / "staging" / "endless.jar";
@@ -555,10 +557,81 @@ TEST(Download, SizeCapOfPacks) {
     fs::resize_file(part_path_for(jar), pack_download_cap - 10);
     const Result<void> capped_jar = download_and_verify(server.url("/pieces?size=20"), sha256_hex("x"), jar);
     ASSERT_TRUE(capped_jar.is_error());
-    EXPECT_EQ(capped_jar.error().text(),
-              "Download exceeds maximum size of 1073741824 bytes (partial download saved to " +
-                  part_path_for(jar).string() + " " + em_dash + " retry import to resume)");
-    EXPECT_EQ(fs::file_size(part_path_for(jar)), pack_download_cap - 10);
+    EXPECT_EQ(capped_jar.error().text(), "Download exceeds maximum size of 1073741824 bytes");
+    EXPECT_FALSE(fs::exists(part_path_for(jar)));
+}
+
+// A server announcing a resource larger than the cap, by Content-Length or by the total of a
+// 206's Content-Range. /announces?size=N serves N bytes (the server answers a Range with 206,
+// its Content-Range and the rest's Content-Length) but sends only a kilobyte before the
+// connection drops, so nothing near a gigabyte is ever sent. With total=* the first
+// Content-Range of the 206 gives no total, and only the rest's length tells the size.
+TEST(Download, AnnouncedSizesAboveTheCapAreRefusedBeforeAnythingIsWritten) {
+    LoopbackServer loopback;
+    RequestLog log;
+    loopback.server().Get("/announces", [&](const httplib::Request& request, httplib::Response& response) {
+        log.record(request);
+        const uint64_t size = std::stoull(request.get_param_value("size"));
+        uint64_t start = 0;
+        if (request.has_header("Range")) {
+            start = std::stoull(request.get_header_value("Range").substr(6));
+            if (request.has_param("total")) {
+                response.status = 206;
+                response.set_header("Content-Range",
+                                    "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/*");
+            }
+        }
+        response.set_content_provider(static_cast<size_t>(size), "application/zip",
+                                      [start](size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (offset > start)
+                                              return false; // the connection drops
+                                          sink.write(std::string(1000, 'z').data(), 1000);
+                                          return true;
+                                      });
+    });
+    loopback.start();
+
+    struct Case {
+        std::string_view name;
+        std::string query;
+        std::optional<uint64_t> part_before;
+        std::optional<uint64_t> refused_size; // none: accepted, and broken off after 1,000 bytes
+    };
+    const Case cases[] = {
+        {"Content-Length one byte above the cap", "size=1073741825", std::nullopt, 1073741825},
+        {"Content-Length of 2 GiB over an old part file", "size=2147483648", 0, 2147483648},
+        {"206 whose total is above the cap", "size=1073741825", 100, 1073741825},
+        {"206 without a total whose rest passes the cap", "size=1073741825&total=*", 100, 1073741825},
+        {"Content-Length of exactly the cap", "size=1073741824", std::nullopt, std::nullopt},
+        {"206 whose total is exactly the cap", "size=1073741824", 100, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder("announced");
+        const fs::path destination = folder / "pack.zip";
+        const fs::path part = part_path_for(destination);
+        if (c.part_before)
+            write_bytes(part, std::string(static_cast<size_t>(*c.part_before), 'o'));
+        const std::string link = loopback.url("/announces?" + c.query);
+        const size_t requests_before = log.ranges().size();
+
+        const Result<void> result = download_to_file(link, destination);
+
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(log.ranges().size() - requests_before, 1u) << "never tried again";
+        EXPECT_FALSE(fs::exists(destination));
+        if (c.refused_size) {
+            EXPECT_EQ(result.error().text(), "Download exceeds maximum size of 1073741824 bytes: the server "
+                                             "announced " +
+                                                 std::to_string(*c.refused_size) + " bytes");
+            EXPECT_FALSE(fs::exists(part)) << "no part file that could never finish";
+        } else {
+            EXPECT_TRUE(result.error().text().starts_with("Failed to read download from " + link))
+                << result.error().text();
+            ASSERT_TRUE(fs::is_regular_file(part));
+            EXPECT_EQ(fs::file_size(part), c.part_before.value_or(0) + 1000);
+        }
+    }
 }
 
 std::string update_pack_zip(std::string_view marker) {
@@ -871,6 +944,74 @@ TEST_F(PackCache, AValidatorsFileThatCannotBeReadMeansAPlainRequest) {
         EXPECT_TRUE(checked->from_cache);
         EXPECT_EQ(server.requests().back().if_none_match, "\"v1\"");
         EXPECT_EQ(slurp(validators_file), held_tag);
+    }
+}
+
+// Validators are kept, sent back and stored up to one length (4,096 bytes, which common servers
+// take back in a request): an ETag of that length validates the cached zip; a longer one is neither sent nor
+// stored, so a Last-Modified beside it still validates, and without one each check downloads again.
+TEST_F(PackCache, ValidatorsAreKeptUpToOneLimitEverywhere) {
+    const std::string pack = update_pack_zip("long validators");
+    const std::string date = "Mon, 01 Jan 2024 10:00:00 GMT";
+    struct Case {
+        std::string_view name;
+        size_t etag_size;
+        bool last_modified;
+        std::string expected_if_none_match; // of the second request
+        bool from_cache;
+        std::optional<std::string> stored; // the validators file after the second call
+    };
+    constexpr size_t longest_kept = 4096;
+    const std::string long_tag = "\"" + std::string(longest_kept - 2, 'e') + "\"";
+    const Case cases[] = {
+        {"an ETag of the longest size kept", longest_kept, false, long_tag, true,
+         "{\"etag\":\"\\\"" + long_tag.substr(1, long_tag.size() - 2) + "\\\"\"}"},
+        {"a longer ETag beside a Last-Modified", 70000, true, "", true,
+         "{\"last_modified\":\"" + date + "\"}"},
+        {"a longer ETag alone", 70000, false, "", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = "\"" + std::string(c.etag_size - 2, 'e') + "\"";
+        LoopbackServer loopback;
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::string>> seen; // If-None-Match, If-Modified-Since
+        loopback.server().Get("/pack.zip", [&](const httplib::Request& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(mutex);
+                seen.emplace_back(request.get_header_value("If-None-Match"),
+                                  request.get_header_value("If-Modified-Since"));
+            }
+            response.set_header("ETag", tag);
+            if (c.last_modified)
+                response.set_header("Last-Modified", date);
+            if (request.get_header_value("If-None-Match") == tag ||
+                (c.last_modified && request.get_header_value("If-Modified-Since") == date)) {
+                response.status = 304;
+                return;
+            }
+            response.set_content(pack, "application/zip");
+        });
+        loopback.start();
+        const std::string link = loopback.url("/pack.zip");
+
+        const auto fetched = download_update_pack_from_url(link, base());
+        ASSERT_TRUE(fetched.has_value()) << fetched.error().display();
+        const auto checked = download_update_pack_from_url(link, base());
+        ASSERT_TRUE(checked.has_value()) << checked.error().display();
+
+        EXPECT_EQ(checked->from_cache, c.from_cache);
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_TRUE(seen[1].first == c.expected_if_none_match);
+        EXPECT_EQ(seen[1].second, c.last_modified ? date : "");
+        EXPECT_TRUE(slurp(cache_file_for(link)) == pack);
+        fs::path validators_file = cache_file_for(link);
+        validators_file.replace_extension(".validators.json");
+        ASSERT_EQ(fs::exists(validators_file), c.stored.has_value());
+        if (c.stored) {
+            EXPECT_TRUE(slurp(validators_file) == *c.stored);
+        }
     }
 }
 

@@ -14,8 +14,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The validators file beside a cached zip: {"etag": ..., "last_modified": ...}, either member
-// left out when the server sent none. It is small; anything larger or unreadable counts as none.
-constexpr uint64_t validators_file_limit = 64 << 10;
+// left out when the server sent none. It holds any two values the downloader keeps (each at most
+// validator_size_limit bytes, which escaping at most doubles); anything larger or unreadable
+// counts as none.
+constexpr uint64_t validators_file_limit = 4 * validator_size_limit + 64;
 
 Validators read_validators(const fs::path& file) {
     Result<std::string> text = platform::read_text_file(file, validators_file_limit);

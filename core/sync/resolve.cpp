@@ -26,13 +26,16 @@ bool is_junk(std::string_view name) {
     return std::find(junk_names.begin(), junk_names.end(), name) != junk_names.end();
 }
 
-bool has_extension_ignoring_case(const fs::path& path, std::string_view extension) {
-    const std::string name = path.filename().native();
+bool name_has_extension_ignoring_case(std::string_view name, std::string_view extension) {
     const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0)
+    if (dot == std::string_view::npos || dot == 0)
         return false;
-    const std::string_view found = std::string_view(name).substr(dot + 1);
+    const std::string_view found = name.substr(dot + 1);
     return is_valid_utf8(found) && found.size() == extension.size() && to_ascii_lower(found) == extension;
+}
+
+bool has_extension_ignoring_case(const fs::path& path, std::string_view extension) {
+    return name_has_extension_ignoring_case(path.filename().native(), extension);
 }
 
 bool is_zip_input(const fs::path& path) {
@@ -111,20 +114,17 @@ Result<platform::WorkFolder> make_temp_work_dir(std::string_view prefix) {
 
 namespace {
 
-using Components = std::vector<std::string>;
-
-Components components_of(const fs::path& relative) {
-    Components components;
-    for (const auto& part : relative)
-        components.push_back(part.native());
-    return components;
-}
+// The plain names of an entry's safe path, as views of the entry's name.
+using Components = std::vector<std::string_view>;
 
 // The first `count` components joined, as the key of the folder they name ("" for the top).
 std::string folder_key(const Components& components, size_t count) {
     std::string key;
-    for (size_t index = 0; index < count; ++index)
-        key += (index == 0 ? "" : "/") + components[index];
+    for (size_t index = 0; index < count; ++index) {
+        if (index > 0)
+            key += '/';
+        key += components[index];
+    }
     return key;
 }
 
@@ -144,7 +144,7 @@ bool reachable_by_search(const Components& components, size_t count) {
 std::vector<size_t> mods_holders_of(const Components& components) {
     std::vector<size_t> holders;
     const size_t count = components.size();
-    if (!is_jar_file_name(fs::path(components.back())))
+    if (!name_has_extension_ignoring_case(components.back(), "jar"))
         return holders;
     for (const size_t below : {size_t{2}, size_t{3}})
         if (count >= below && components[count - below] == "mods" &&
@@ -156,6 +156,25 @@ std::vector<size_t> mods_holders_of(const Components& components) {
 // Files beside a modpack's mods/ that reading it as an instance or a server folder looks at.
 bool is_instance_file_name(std::string_view name) {
     return name == "minecraftinstance.json" || name == "kiv.json" || name == "fabric-server-launch.jar";
+}
+
+// The folders a resolution may settle on, by their keys; only folders the searches reach (fewer
+// than search_depth_limit components) are ever among them.
+using Holders = std::unordered_set<std::string>;
+
+bool is_holder(const Holders& holders, const Components& components, size_t count) {
+    return count < static_cast<size_t>(search_depth_limit) && holders.contains(folder_key(components, count));
+}
+
+// The longest name of one file or folder that Linux file systems hold, in bytes.
+constexpr size_t file_name_limit = 255;
+
+// An entry name for a message: a name may run to 65,535 bytes, of which the start tells enough.
+std::string shown_entry_name(std::string_view name) {
+    constexpr size_t shown = 120;
+    if (name.size() <= shown)
+        return lossy_utf8(name);
+    return lossy_utf8(name.substr(0, shown)) + "\u2026";
 }
 
 uint64_t saturating_add(uint64_t left, uint64_t right) {
@@ -174,22 +193,20 @@ Result<uint64_t> free_space_of(const fs::path& folder) {
 }
 
 ExtractionPlan plan_extraction(const archive::ZipArchive& archive, PackKind kind) {
-    struct Named {
-        const archive::ZipEntry* entry;
-        Components components;
-    };
-    std::vector<Named> named;
-    for (const auto& entry : archive.entries())
-        if (auto relative = archive::safe_entry_path(entry.name))
-            named.push_back({&entry, components_of(*relative)});
+    // Each pass splits every name again, into views of the archive's own central directory, and
+    // keeps nothing of it but the folder keys below: a name may hold tens of thousands of
+    // components, and keeping them for every entry would cost gigabytes for a directory of
+    // megabytes. The plan itself holds one pointer per file to extract and the keys of the
+    // folders found, so it is bounded by the directory's size.
+    Components components;
 
     // The folders a resolution may settle on: those holding mods/ with a jar (the top, where loose
     // jars are gathered, always counts), or holding kiv-update.json.
-    std::unordered_set<std::string> holders;
+    Holders holders;
     if (kind == PackKind::Modpack)
         holders.insert("");
-    for (const auto& [entry, components] : named) {
-        if (entry->is_directory())
+    for (const auto& entry : archive.entries()) {
+        if (entry.is_directory() || !archive::safe_entry_parts(entry.name, components))
             continue;
         if (kind == PackKind::Modpack) {
             for (const size_t holder : mods_holders_of(components))
@@ -202,28 +219,30 @@ ExtractionPlan plan_extraction(const archive::ZipArchive& archive, PackKind kind
 
     ExtractionPlan plan;
     bool top_mods_folder = false;
-    for (const auto& [entry, components] : named) {
+    for (const auto& entry : archive.entries()) {
+        if (!archive::safe_entry_parts(entry.name, components))
+            continue;
         const size_t count = components.size();
-        const std::string& name = components.back();
-        if (kind == PackKind::Modpack && components.front() == "mods" && (count > 1 || entry->is_directory()))
+        const std::string_view name = components.back();
+        if (kind == PackKind::Modpack && components.front() == "mods" && (count > 1 || entry.is_directory()))
             top_mods_folder = true;
-        if (entry->is_directory())
+        if (entry.is_directory())
             continue;
         bool read = false;
         if (kind == PackKind::Modpack) {
             read = !mods_holders_of(components).empty() ||
-                   (count == 1 &&
-                    (is_jar_file_name(fs::path(name)) || name == "manifest.json" || name == "mods")) ||
-                   (is_instance_file_name(name) && holders.contains(folder_key(components, count - 1)));
+                   (count == 1 && (name_has_extension_ignoring_case(name, "jar") || name == "manifest.json" ||
+                                   name == "mods")) ||
+                   (is_instance_file_name(name) && is_holder(holders, components, count - 1));
         } else {
-            read = (name == "kiv-update.json" && holders.contains(folder_key(components, count - 1))) ||
-                   (count >= 2 && components[count - 2] == "mods" &&
-                    holders.contains(folder_key(components, count - 2)));
+            read =
+                (name == "kiv-update.json" && is_holder(holders, components, count - 1)) ||
+                (count >= 2 && components[count - 2] == "mods" && is_holder(holders, components, count - 2));
         }
         if (!read)
             continue;
-        plan.files.push_back(entry);
-        plan.declared_bytes = saturating_add(plan.declared_bytes, entry->uncompressed_size);
+        plan.files.push_back(&entry);
+        plan.declared_bytes = saturating_add(plan.declared_bytes, entry.uncompressed_size);
     }
     // An empty mods folder at the top decides which refusal a pack without jars gets.
     if (top_mods_folder)
@@ -246,6 +265,18 @@ Result<void> check_extraction(const ExtractionPlan& plan, const fs::path& zip, u
                               std::to_string(plan.declared_bytes) + " bytes, more than " +
                               std::to_string(extraction_size_ratio_cap) + " times the " +
                               std::to_string(archive_size) + " bytes of the zip itself (a zip bomb)");
+    // A file or folder name longer than the file system holds fails only once earlier files are
+    // written; it is refused here, before anything is.
+    Components components;
+    for (const archive::ZipEntry* entry : plan.files) {
+        (void)archive::safe_entry_parts(entry->name, components);
+        for (const std::string_view part : components)
+            if (part.size() > file_name_limit)
+                return CoreError::zip("refused to unpack " + platform::path_to_text(zip) + ": entry " +
+                                      shown_entry_name(entry->name) + " holds a name of " +
+                                      std::to_string(part.size()) + " bytes, more than the " +
+                                      std::to_string(file_name_limit) + " bytes a file name may have");
+    }
     if (plan.declared_bytes > free_bytes)
         return CoreError::io("not enough free space to unpack " + platform::path_to_text(zip) +
                              ": its mod jars and pack files need " + std::to_string(plan.declared_bytes) +

@@ -640,6 +640,83 @@ TEST_F(Resolve, HostileZipEntriesAreSkipped) {
     EXPECT_FALSE(fs::exists("/kiv-update.json"));
 }
 
+std::string repeated(std::string_view piece, size_t count) {
+    std::string text;
+    text.reserve(piece.size() * count);
+    for (size_t index = 0; index < count; ++index)
+        text += piece;
+    return text;
+}
+
+// Names as long as a zip allows (65,535 bytes): deep ones are planned without keeping their
+// components, one that climbs back up is planned where it lands, and long names elsewhere in the
+// zip change nothing.
+TEST_F(Resolve, DeepEntryNamesArePlannedWhereTheyLand) {
+    const std::string deep = repeated("a/", 32767) + "a"; // 32,768 components
+    ASSERT_EQ(deep.size(), 65535u);
+    const std::string climbing = "pack/" + repeated("b/", 10000) + repeated("../", 10000) + "mods/back.jar";
+    std::vector<std::pair<std::string, std::string>> entries = {
+        {"pack/kiv-update.json", "{}"},
+        {"pack/mods/a.jar", "a"},
+        {climbing, "back"},
+        {"pack/saves/" + std::string(300, 'w') + "/level.dat", "world"}};
+    for (const std::string_view ending : {"", "/kiv-update.json", "/mods/c.jar"})
+        entries.emplace_back(deep.substr(0, deep.size() - ending.size()) + std::string(ending), "deep");
+    const fs::path zip = m_root / "deep.zip";
+    test_pack::write_zip(zip, entries);
+
+    const auto archive = archive::ZipArchive::open_file(zip);
+    ASSERT_TRUE(archive) << archive.error().display();
+    std::vector<std::string> planned;
+    for (const auto* entry : plan_extraction(*archive, PackKind::UpdatePack).files)
+        planned.emplace_back(entry->name.substr(0, 20));
+    EXPECT_EQ(planned,
+              (std::vector<std::string>{"pack/kiv-update.json", "pack/mods/a.jar", climbing.substr(0, 20)}));
+
+    auto resolved = resolve_update_source(zip);
+    ASSERT_TRUE(resolved) << resolved.error().display();
+    EXPECT_EQ(resolved->root(), *resolved->temp_dir() / "pack");
+    EXPECT_EQ(test_pack::entry_names(resolved->root() / "mods"),
+              (std::vector<std::string>{"a.jar", "back.jar"}));
+    EXPECT_EQ(test_pack::read_file(resolved->root() / "mods/back.jar"), "back");
+}
+
+// A file the job would write under a name longer than a file system holds (255 bytes) is refused
+// before anything is written, naming the entry; a name of exactly 255 bytes is written.
+TEST_F(Resolve, OverlongNamesOfFilesToWriteAreRefusedFirst) {
+    struct Case {
+        std::string_view name;
+        std::string entry;
+        std::optional<std::string> refused_part; // how the message shows the entry
+    };
+    const std::string longest = std::string(251, 'x') + ".jar";
+    const Case cases[] = {
+        {"a jar name of 255 bytes", "mods/" + longest, std::nullopt},
+        {"a jar name of 256 bytes", "mods/y" + longest, "mods/y" + longest.substr(0, 114) + "\u2026"},
+        {"a folder name of 256 bytes", std::string(256, 'p') + "/kiv-update.json",
+         std::string(120, 'p') + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path zip = m_root / (std::string(c.name) + ".zip");
+        test_pack::write_zip(zip, {{"kiv-update.json", "{}"}, {c.entry, "payload"}});
+        const fs::path destination = m_root / "dest" / std::string(c.name);
+        fs::create_directories(destination);
+        const auto extracted = extract_zip(zip, destination, PackKind::UpdatePack);
+        if (!c.refused_part) {
+            ASSERT_TRUE(extracted) << extracted.error().display();
+            EXPECT_EQ(test_pack::read_file(destination / c.entry), "payload");
+            continue;
+        }
+        ASSERT_TRUE(extracted.is_error());
+        EXPECT_EQ(extracted.error().display(), "Zip error: refused to unpack " + zip.string() + ": entry " +
+                                                   *c.refused_part +
+                                                   " holds a name of 256 bytes, more than the 255 bytes a "
+                                                   "file name may have");
+        EXPECT_TRUE(test_pack::entry_names(destination).empty()) << "nothing is written";
+    }
+}
+
 TEST_F(Resolve, SortedListingLeavesJunkOut) {
     const fs::path folder = m_root / "listing";
     for (const auto* name : {"b", "Mods", "mods", ".idea", "__MACOSX", ".DS_Store", "Thumbs.db",
