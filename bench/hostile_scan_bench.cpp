@@ -121,8 +121,9 @@ fs::path nested_inflation_instance() {
     if (writer == 0) {
         fs::remove_all(folder);
         fs::create_directories(folder / "mods");
-        const std::string inner_bytes = test_jar::zip_bytes(
-            {{"fabric.mod.json", "{\"id\": \"padded-lib\"}"}, {"padding.bin", std::string(95u << 20, '\0'), 0}});
+        const std::string inner_bytes =
+            test_jar::zip_bytes({{"fabric.mod.json", "{\"id\": \"padded-lib\"}"},
+                                 {"padding.bin", std::string(95u << 20, '\0'), 0}});
         const std::string compressed = test_jar::compress(inner_bytes);
         for (size_t number = 0; number < 48; ++number)
             test_jar::write_jar(folder / "mods" / fmt::format("nesting-{:02}.jar", number),
@@ -143,7 +144,8 @@ const bool registered_nested =
         auto report = scan::scan_instance(instance, model::ScanOptions{data_dir, false});
         if (report.is_error())
             return "failed: " + report.error().display();
-        return fmt::format("{} mods listed, {} findings", report->instance.mods.size(), report->issues.size());
+        return fmt::format("{} mods listed, {} findings", report->instance.mods.size(),
+                           report->issues.size());
     });
 
 } // namespace

@@ -862,7 +862,8 @@ TEST(ZipReader, DeclaredSizesAreTrustedOnlyAsFarAsTheDataGoes) {
 // writer needs no zip64 extra field for it, and without one the fields are the sizes. The entry
 // here declares that size over a few bytes of data, so only the directory is as it would be.
 TEST(ZipReader, SizeFieldsOfAllOnesWithoutAZip64FieldAreTheSizes) {
-    const RawEntry huge{"assets/huge.bin", method::deflate, 0, raw_deflate("abcd"), crc_of("abcd"), 0xffffffffu};
+    RawEntry huge = deflated_entry("assets/huge.bin", "abcd");
+    huge.uncompressed_size = 0xffffffffu;
     auto archive =
         ZipArchive::open_memory(build_zip({stored_entry("fabric.mod.json", "{\"id\":\"big\"}"), huge}));
     ASSERT_TRUE(archive) << archive.error().display();

@@ -68,8 +68,8 @@ Result<ScannedInstance> scan_manual_instance(const std::filesystem::path& instan
     const auto mods_folder = instance / "mods";
     ScannedInstance scanned;
     model::InstanceInfo& info = scanned.info;
-    modfile::ModJarListing listing =
-        modfile::list_mod_jars(mods_folder, modfile::include_disabled_from(options), nested_ids, visitor, limits);
+    modfile::ModJarListing listing = modfile::list_mod_jars(
+        mods_folder, modfile::include_disabled_from(options), nested_ids, visitor, limits);
     info.mods = std::move(listing.mods);
     scanned.nested_ids = std::move(listing.nested_ids);
     scanned.nested_unread = std::move(listing.nested_unread);

@@ -37,8 +37,8 @@ public:
     // The first charge starts the jar's share of the listing's budget; the later ones add to it.
     Result<void> charge(uint64_t bytes) {
         if (bytes > m_left)
-            return exceeded(CoreError::io(fmt::format("the inner jars inflate to more than the {} bytes allowed",
-                                                      m_bounds.limits.per_jar)));
+            return exceeded(CoreError::io(fmt::format(
+                "the inner jars inflate to more than the {} bytes allowed", m_bounds.limits.per_jar)));
         if (m_bounds.listing != nullptr) {
             auto taken = m_started ? m_bounds.listing->take_more(bytes) : m_bounds.listing->take_start(bytes);
             if (taken.is_error())
@@ -121,7 +121,8 @@ Result<NestedIdSet> read_inner_jar_ids(const archive::ZipArchive& outer, archive
     uint64_t declared = 0;
     for (const archive::ZipEntry& entry : entries) {
         if (is_inner_jar_name(entry.name))
-            declared = entry.uncompressed_size > UINT64_MAX - declared ? UINT64_MAX : declared + entry.uncompressed_size;
+            declared = entry.uncompressed_size > UINT64_MAX - declared ? UINT64_MAX
+                                                                       : declared + entry.uncompressed_size;
     }
     InflateBudget budget(bounds);
     TRY(budget.charge(declared));
@@ -130,8 +131,8 @@ Result<NestedIdSet> read_inner_jar_ids(const archive::ZipArchive& outer, archive
         if (!is_inner_jar_name(entry.name))
             continue;
         // Held while the inner jar is open; an entry above the cap is refused by the read itself.
-        const archive::HeldMemory held = TRY(
-            archive::HeldMemory::take(outer.memory_account(), std::min(entry.uncompressed_size, read_limit.max_bytes)));
+        const archive::HeldMemory held = TRY(archive::HeldMemory::take(
+            outer.memory_account(), std::min(entry.uncompressed_size, read_limit.max_bytes)));
         std::string bytes = TRY(outer.read_entry(entry, read_limit));
         const archive::ZipArchive inner =
             TRY(archive::ZipArchive::open_memory(std::move(bytes), outer.memory_account()));

@@ -133,7 +133,7 @@ TEST(LevelDat, DecodesModifiedUtf8) {
         {"empty", "", ""},
         {"a character beyond U+FFFF as two surrogates", "Castle \xed\xa0\xbc\xed\xbf\xb0 World",
          "Castle \xf0\x9f\x8f\xb0 World"},
-        {"NUL as C0 80", "a\xc0\x80" "b", bytes_of("a\0b")},
+        {"NUL as C0 80", "x\xc0\x80y", bytes_of("x\0y")},
         {"two- and three-byte characters", "W\xc3\xb6rld \xe2\x82\xac", "W\xc3\xb6rld \xe2\x82\xac"},
         {"standard four-byte UTF-8", "\xf0\x9f\x8f\xb0", "\xf0\x9f\x8f\xb0"},
         {"a raw NUL byte", bytes_of("a\0b"), bytes_of("a\0b")},

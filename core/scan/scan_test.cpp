@@ -173,10 +173,11 @@ TEST_F(ScanTest, ALargeNestedLibraryIsRead) {
     const std::string library = inner_jar_of_size("bigdep", 210u << 20);
     write_jar(pack_folder / "mods" / "bundle.jar",
               {Entry("fabric.mod.json", fabric_json("bundle", "Bundle", "1.0")),
-               modfile::test_jar::precompressed("META-INF/jars/bigdep.jar", modfile::test_jar::compress(library),
-                                                library)});
+               modfile::test_jar::precompressed("META-INF/jars/bigdep.jar",
+                                                modfile::test_jar::compress(library), library)});
     write_jar(pack_folder / "mods" / "usermod.jar",
-              {Entry("fabric.mod.json", fabric_json("usermod", "usermod", "1.0", R"(, "depends": {"bigdep": "*"})"))});
+              {Entry("fabric.mod.json",
+                     fabric_json("usermod", "usermod", "1.0", R"(, "depends": {"bigdep": "*"})"))});
     auto report = scan_instance(pack_folder, options());
     ASSERT_TRUE(report.has_value()) << report.error().display();
     EXPECT_EQ(ids_starting(*report, "missing-dep-"), std::vector<std::string>{});
@@ -190,7 +191,7 @@ TEST_F(ScanTest, InnerJarsLeftUnreadByABoundAreReported) {
     struct Case {
         std::string_view name;
         modfile::JarReadingLimits limits;
-        size_t bundles;        // jars of one inner jar each, of 40 KiB
+        size_t bundles;         // jars of one inner jar each, of 40 KiB
         size_t expected_unread; // how many of them a bound leaves unread
         std::string bound;
     };
@@ -217,9 +218,10 @@ TEST_F(ScanTest, InnerJarsLeftUnreadByABoundAreReported) {
         std::string depends;
         for (size_t number = 0; number < c.bundles; ++number) {
             const std::string lib = fmt::format("lib-{}", number);
-            write_jar(pack_folder / "mods" / fmt::format("bundle-{}.jar", number),
-                      {Entry("fabric.mod.json", fabric_json(fmt::format("bundle-{}", number), "Bundle", "1.0")),
-                       Entry("META-INF/jars/" + lib + ".jar", inner_jar_of_size(lib, 40 << 10))});
+            write_jar(
+                pack_folder / "mods" / fmt::format("bundle-{}.jar", number),
+                {Entry("fabric.mod.json", fabric_json(fmt::format("bundle-{}", number), "Bundle", "1.0")),
+                 Entry("META-INF/jars/" + lib + ".jar", inner_jar_of_size(lib, 40 << 10))});
             depends += fmt::format("{}\"{}\": \"*\"", depends.empty() ? "" : ", ", lib);
         }
         write_jar(pack_folder / "mods" / "usermod.jar",
@@ -241,7 +243,8 @@ TEST_F(ScanTest, InnerJarsLeftUnreadByABoundAreReported) {
         for (size_t index = 0; index < unread.size(); ++index) {
             const std::string& file = unread[index]->affected_mods.at(0).file_name;
             EXPECT_EQ(unread[index]->title, "Could not read the nested jars of " + file);
-            EXPECT_NE(unread[index]->explanation.find(c.bound), std::string::npos) << unread[index]->explanation;
+            EXPECT_NE(unread[index]->explanation.find(c.bound), std::string::npos)
+                << unread[index]->explanation;
             const std::string number = file.substr(7, file.size() - 11); // bundle-N.jar
             EXPECT_EQ(missing[index]->id, "missing-dep-usermod-lib-" + number);
             EXPECT_EQ(missing[index]->severity, model::Severity::Warning);

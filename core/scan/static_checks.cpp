@@ -178,19 +178,21 @@ void add_missing_dependency_findings(const std::vector<ModInfo>& mods, const IdS
             const std::string id = fmt::format("missing-dep-{}-{}", mod.mod_id, dep);
             Finding finding =
                 nested_unread.empty()
-                    ? static_finding(id, model::Severity::Blocking, model::Confidence::High,
-                                     fmt::format("{} requires missing mod {}", name, dep),
-                                     fmt::format("{0} declares a required dependency on '{1}', which is not "
-                                                 "installed. Disable {0} to let the rest of the pack load, or "
-                                                 "install the missing mod.",
-                                                 name, dep))
-                    : static_finding(id, model::Severity::Warning, model::Confidence::Low,
-                                     fmt::format("{} requires mod {}, which may be missing", name, dep),
-                                     fmt::format("{0} declares a required dependency on '{1}'. No installed mod "
-                                                 "provides it, but it may be bundled in {2}, whose nested jars "
-                                                 "could not be read. If the game reports it missing, disable {0} "
-                                                 "or install the missing mod.",
-                                                 name, dep, unread_names));
+                    ? static_finding(
+                          id, model::Severity::Blocking, model::Confidence::High,
+                          fmt::format("{} requires missing mod {}", name, dep),
+                          fmt::format("{0} declares a required dependency on '{1}', which is not "
+                                      "installed. Disable {0} to let the rest of the pack load, or "
+                                      "install the missing mod.",
+                                      name, dep))
+                    : static_finding(
+                          id, model::Severity::Warning, model::Confidence::Low,
+                          fmt::format("{} requires mod {}, which may be missing", name, dep),
+                          fmt::format("{0} declares a required dependency on '{1}'. No installed mod "
+                                      "provides it, but it may be bundled in {2}, whose nested jars "
+                                      "could not be read. If the game reports it missing, disable {0} "
+                                      "or install the missing mod.",
+                                      name, dep, unread_names));
             finding.affected_mods.push_back(mod);
             finding.suggested_actions.push_back(
                 {"disable-mod", "Disable " + name, "disable-mod", payload("modId", mod.mod_id)});

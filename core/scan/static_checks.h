@@ -20,9 +20,9 @@ using IdSet = std::unordered_set<std::string>;
 // Each jar of `nested_unread` gets a finding that its inner jars were not read, and while there
 // is one, a required dependency that nothing installed provides is reported as possibly bundled
 // in those jars instead of as missing.
-std::vector<model::Finding> run_static_checks(const model::InstanceInfo& instance, const IdSet& client_only_ids,
-                                              const IdSet& nested_ids,
-                                              const std::vector<modfile::NestedJarsLeftUnread>& nested_unread = {});
+std::vector<model::Finding>
+run_static_checks(const model::InstanceInfo& instance, const IdSet& client_only_ids, const IdSet& nested_ids,
+                  const std::vector<modfile::NestedJarsLeftUnread>& nested_unread = {});
 
 // Copies of the mods whose environment is Client or whose id is in the set, in list order;
 // disabled mods included.

@@ -104,16 +104,18 @@ TEST(StaticChecks, JarsWhoseNestedJarsWereLeftUnread) {
     std::vector<modfile::NestedJarsLeftUnread> unread{
         {mod_jar("bundle.jar", "bundle"), "the inner jars inflate to more than the 1000 bytes allowed"}};
     const auto findings = run_static_checks(instance_with({addon, sodium, unread[0].mod}), {}, {}, unread);
-    ASSERT_EQ(ids_of(findings), (std::vector<std::string>{"nested-unread-bundle.jar", "missing-dep-addon-lib"}));
+    ASSERT_EQ(ids_of(findings),
+              (std::vector<std::string>{"nested-unread-bundle.jar", "missing-dep-addon-lib"}));
 
     const model::Finding& left_unread = findings[0];
     EXPECT_EQ(left_unread.severity, model::Severity::Info);
     EXPECT_EQ(left_unread.confidence, model::Confidence::High);
     EXPECT_EQ(left_unread.title, "Could not read the nested jars of bundle.jar");
-    EXPECT_EQ(left_unread.explanation,
-              "This jar's nested jars were left unread: the inner jars inflate to more than the 1000 bytes "
-              "allowed. The mods they bundle are unknown, so a dependency they provide is reported as possibly "
-              "missing.");
+    EXPECT_EQ(
+        left_unread.explanation,
+        "This jar's nested jars were left unread: the inner jars inflate to more than the 1000 bytes "
+        "allowed. The mods they bundle are unknown, so a dependency they provide is reported as possibly "
+        "missing.");
     ASSERT_EQ(left_unread.affected_mods.size(), 1u);
     EXPECT_EQ(left_unread.affected_mods[0].file_name, "bundle.jar");
     EXPECT_TRUE(left_unread.suggested_actions.empty());
@@ -124,10 +126,11 @@ TEST(StaticChecks, JarsWhoseNestedJarsWereLeftUnread) {
     EXPECT_EQ(maybe_missing.severity, model::Severity::Warning);
     EXPECT_EQ(maybe_missing.confidence, model::Confidence::Low);
     EXPECT_EQ(maybe_missing.title, "Addon Mod requires mod lib, which may be missing");
-    EXPECT_EQ(maybe_missing.explanation,
-              "Addon Mod declares a required dependency on 'lib'. No installed mod provides it, but it may be "
-              "bundled in bundle.jar, whose nested jars could not be read. If the game reports it missing, "
-              "disable Addon Mod or install the missing mod.");
+    EXPECT_EQ(
+        maybe_missing.explanation,
+        "Addon Mod declares a required dependency on 'lib'. No installed mod provides it, but it may be "
+        "bundled in bundle.jar, whose nested jars could not be read. If the game reports it missing, "
+        "disable Addon Mod or install the missing mod.");
     EXPECT_EQ(maybe_missing.technical_details, ">=1.2");
     ASSERT_EQ(maybe_missing.suggested_actions.size(), 1u);
     EXPECT_EQ(maybe_missing.suggested_actions[0].label, "Disable Addon Mod");
@@ -138,10 +141,11 @@ TEST(StaticChecks, JarsWhoseNestedJarsWereLeftUnread) {
     const auto many = run_static_checks(instance_with({addon, sodium}), {}, {}, unread);
     ASSERT_EQ(many.size(), 8u);
     EXPECT_EQ(many.back().id, "missing-dep-addon-lib");
-    EXPECT_NE(many.back().explanation.find(
-                  "bundled in bundle.jar, bundle-2.jar, bundle-3.jar, bundle-4.jar, bundle-5.jar, bundle-6.jar "
-                  "and 1 more, whose"),
-              std::string::npos)
+    EXPECT_NE(
+        many.back().explanation.find(
+            "bundled in bundle.jar, bundle-2.jar, bundle-3.jar, bundle-4.jar, bundle-5.jar, bundle-6.jar "
+            "and 1 more, whose"),
+        std::string::npos)
         << many.back().explanation;
 }
 
