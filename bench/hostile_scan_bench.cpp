@@ -3,9 +3,10 @@
 // 512 MiB over a few bytes of data, 16 small jars whose inner jars really inflate to 250 MiB each,
 // one jar of 2,000 inner jars each holding a 16 MiB fabric.mod.json, a FIFO named like a jar, and
 // with a Create 6 jar present (so that every jar's classes are searched) a 25 MB jar of 400
-// classes that each inflate to 64 MiB and one of 400 classes of 16 MiB. The scan must answer in
-// about the time of the plain scan with its usual report, leaving the hostile jars out, at a peak
-// RSS far under 512 MB.
+// classes that each inflate to 64 MiB and one of 400 classes of 16 MiB. The scan must answer with
+// its usual report, leaving the hostile jars out or naming those whose inner jars it left unread,
+// at a peak RSS far under 512 MB, in about the time of the plain scan plus what the scan's budget
+// of nested inflation costs (1 GiB of the 250 MiB inner jars, which a reading may hold, is read).
 
 #include <sys/stat.h>
 #include <sys/wait.h>
