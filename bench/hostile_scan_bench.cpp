@@ -3,9 +3,10 @@
 // 512 MiB over a few bytes of data, 16 small jars whose inner jars really inflate to 250 MiB each,
 // one jar of 2,000 inner jars each holding a 16 MiB fabric.mod.json, a FIFO named like a jar, and
 // with a Create 6 jar present (so that every jar's classes are searched) a 25 MB jar of 400
-// classes that each inflate to 64 MiB and one of 400 classes of 16 MiB. The scan must answer in
-// about the time of the plain scan with its usual report, leaving the hostile jars out, at a peak
-// RSS far under 512 MB.
+// classes that each inflate to 64 MiB and one of 400 classes of 16 MiB. The scan must answer with
+// its usual report, leaving the hostile jars out or naming those whose inner jars it left unread,
+// at a peak RSS far under 512 MB, in about the time of the plain scan plus what the scan's budget
+// of nested inflation costs (1 GiB of the 250 MiB inner jars, which a reading may hold, is read).
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,6 +110,43 @@ const bool registered =
             return "failed: " + report.error().display();
         return fmt::format("{} mods of {} jars listed, {} findings", report->instance.mods.size(),
                            context.jars.size() + 38, report->issues.size());
+    });
+
+// 48 small jars, each holding two deflated inner jars that inflate to 95 MiB apiece (a stored
+// entry of zeros): some 18 MB on disk that would make a scan inflate 9 GB. Each jar alone stays
+// within what one jar's inner jars may inflate to; only the scan's budget for all of them bounds
+// the work. Written once, in a process of its own.
+fs::path nested_inflation_instance() {
+    const fs::path folder = fs::temp_directory_path() / "kiv-bench-nested-inflation-instance";
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        fs::remove_all(folder);
+        fs::create_directories(folder / "mods");
+        const std::string inner_bytes =
+            test_jar::zip_bytes({{"fabric.mod.json", "{\"id\": \"padded-lib\"}"},
+                                 {"padding.bin", std::string(95u << 20, '\0'), 0}});
+        const std::string compressed = test_jar::compress(inner_bytes);
+        for (size_t number = 0; number < 48; ++number)
+            test_jar::write_jar(folder / "mods" / fmt::format("nesting-{:02}.jar", number),
+                                {{"fabric.mod.json", fmt::format("{{\"id\": \"nesting-{}\"}}", number), 0},
+                                 test_jar::precompressed("META-INF/jars/a.jar", compressed, inner_bytes),
+                                 test_jar::precompressed("META-INF/jars/b.jar", compressed, inner_bytes)});
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    return folder;
+}
+
+const bool registered_nested =
+    register_bench(43, "scan_instance (48 jars nesting 190 MiB each)", [](const BenchContext&) {
+        static const fs::path instance = nested_inflation_instance();
+        const fs::path data_dir = fs::path(__FILE__).parent_path().parent_path();
+        auto report = scan::scan_instance(instance, model::ScanOptions{data_dir, false});
+        if (report.is_error())
+            return "failed: " + report.error().display();
+        return fmt::format("{} mods listed, {} findings", report->instance.mods.size(),
+                           report->issues.size());
     });
 
 } // namespace

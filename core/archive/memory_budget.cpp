@@ -62,10 +62,12 @@ MemoryAccount::~MemoryAccount() {
 
 Result<void> MemoryAccount::take(uint64_t bytes) {
     const MemoryBudget::Sizes& sizes = m_budget.m_sizes;
-    if (bytes > sizes.share + sizes.large_share - m_held)
+    if (bytes > sizes.share + sizes.large_share - m_held) {
+        ++m_refusals;
         return CoreError::io(
             fmt::format("reading the archive needs more than the {} bytes of memory allowed at once",
                         sizes.share + sizes.large_share));
+    }
     if (m_held + bytes > sizes.share && !m_large) {
         std::unique_lock lock(m_budget.m_mutex);
         m_budget.m_changed.wait(lock, [&] { return m_budget.m_large_free; });

@@ -46,7 +46,10 @@ public:
     struct Sizes {
         uint64_t share = 8ull << 20;
         size_t shares = 16;
-        uint64_t large_share = 192ull << 20;
+        // Room for the largest inner jars that a jar may carry (read_limits::nested_jar), read
+        // whole, with their directories and metadata beside them: a reading that may inflate an
+        // inner jar must also be able to hold it.
+        uint64_t large_share = 264ull << 20;
     };
 
     MemoryBudget();
@@ -85,11 +88,15 @@ public:
     // CoreError::io when this reading may not hold that much at once.
     Result<void> take(uint64_t bytes);
     void give_back(uint64_t bytes);
+    // How many takes were refused so far, so that a caller can tell a reading that this bound
+    // stopped from one that failed on its data.
+    uint64_t refusals() const { return m_refusals; }
 
 private:
     MemoryBudget& m_budget;
     uint64_t m_held = 0;
     bool m_large = false;
+    uint64_t m_refusals = 0;
 };
 
 } // namespace kiv::archive

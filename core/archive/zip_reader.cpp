@@ -264,7 +264,9 @@ Result<EndRecord> read_end_record(const ByteSource& source, const Tail& tail) {
 }
 
 // Replaces 32-bit fields that hold all ones with the values of the zip64 extra field, which
-// lists only those fields, in this order (APPNOTE.TXT, 4.5.3).
+// lists only those fields, in this order (APPNOTE.TXT, 4.5.3). Without a zip64 extra field the
+// fields hold their own values: an entry of exactly 4 GiB - 1 bytes needs none, and Java, which
+// loads these jars, reads it so.
 Result<void> apply_zip64_extra(ZipEntry& entry, const unsigned char* extra, size_t extra_length,
                                bool need_uncompressed, bool need_compressed, bool need_offset) {
     if (!need_uncompressed && !need_compressed && !need_offset)
@@ -295,7 +297,7 @@ Result<void> apply_zip64_extra(ZipEntry& entry, const unsigned char* extra, size
         }
         position += length;
     }
-    return invalid(fmt::format("entry {} lacks the zip64 extra field its sizes call for", entry.name));
+    return {};
 }
 
 // The largest central directory read. Real archives take about a hundred bytes per entry, a

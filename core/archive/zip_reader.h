@@ -75,7 +75,8 @@ inline constexpr ReadLimit metadata{16ull << 20}; // fabric.mod.json, quilt.mod.
 // One .class entry. The largest class files of real mods are a few megabytes (a method's code is
 // at most 64 KiB, and only huge constant tables grow a class further).
 inline constexpr ReadLimit class_file{16ull << 20};
-inline constexpr ReadLimit nested_jar{512ull << 20}; // one jar under META-INF/jars/
+// The jars under META-INF/jars/ of one jar, in all.
+inline constexpr ReadLimit nested_jar{256ull << 20};
 } // namespace read_limits
 
 // Reusable room for reading entries whole one after another (a jar's class entries): it grows to

@@ -858,6 +858,28 @@ TEST(ZipReader, DeclaredSizesAreTrustedOnlyAsFarAsTheDataGoes) {
     }
 }
 
+// An entry of exactly 4 GiB - 1 bytes fits its 32-bit size fields, which then hold all ones; a
+// writer needs no zip64 extra field for it, and without one the fields are the sizes. The entry
+// here declares that size over a few bytes of data, so only the directory is as it would be.
+TEST(ZipReader, SizeFieldsOfAllOnesWithoutAZip64FieldAreTheSizes) {
+    RawEntry huge = deflated_entry("assets/huge.bin", "abcd");
+    huge.uncompressed_size = 0xffffffffu;
+    auto archive =
+        ZipArchive::open_memory(build_zip({stored_entry("fabric.mod.json", "{\"id\":\"big\"}"), huge}));
+    ASSERT_TRUE(archive) << archive.error().display();
+    const ZipEntry* entry = archive->find("assets/huge.bin");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->uncompressed_size, 0xffffffffu);
+    EXPECT_EQ(entry->compressed_size, raw_deflate("abcd").size());
+    EXPECT_TRUE(archive->check_entry_opens(*entry));
+    // The other entries read as in any archive; the large one fails only when it is read, since
+    // its data ends long before the size it declares.
+    EXPECT_EQ(read_by_name(*archive, "fabric.mod.json"), "{\"id\":\"big\"}");
+    auto content = archive->read_entry(*entry);
+    ASSERT_TRUE(content.is_error());
+    EXPECT_EQ(content.error().kind(), CoreErrorKind::Io);
+}
+
 TEST(ZipReader, OnlyRegularFilesAreOpened) {
     TempFolder folder;
     const fs::path pipe = folder.path() / "pipe.jar";

@@ -103,7 +103,8 @@ Result<model::MinecraftInstance> check_curseforge_instance(const fs::path& insta
 
 Result<ScannedInstance> read_curseforge_instance(const fs::path& instance, const model::ScanOptions& options,
                                                  modfile::NestedIds nested_ids,
-                                                 modfile::ListedJarVisitor* visitor) {
+                                                 modfile::ListedJarVisitor* visitor,
+                                                 const modfile::JarReadingLimits& limits) {
     const model::MinecraftInstance file = TRY(check_curseforge_instance(instance));
 
     ScannedInstance scanned;
@@ -126,9 +127,10 @@ Result<ScannedInstance> read_curseforge_instance(const fs::path& instance, const
 
     const fs::path mods = instance / "mods";
     modfile::ModJarListing listing =
-        modfile::list_mod_jars(mods, modfile::include_disabled_from(options), nested_ids, visitor);
+        modfile::list_mod_jars(mods, modfile::include_disabled_from(options), nested_ids, visitor, limits);
     info.mods = std::move(listing.mods);
     scanned.nested_ids = std::move(listing.nested_ids);
+    scanned.nested_unread = std::move(listing.nested_unread);
     info.root_path = platform::path_to_text(instance);
     info.launcher = "curseforge";
     return scanned;

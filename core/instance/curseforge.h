@@ -46,6 +46,7 @@ Result<model::MinecraftInstance> check_curseforge_instance(const std::filesystem
 Result<ScannedInstance> read_curseforge_instance(const std::filesystem::path& instance,
                                                  const model::ScanOptions& options,
                                                  modfile::NestedIds nested_ids = modfile::NestedIds::Skip,
-                                                 modfile::ListedJarVisitor* visitor = nullptr);
+                                                 modfile::ListedJarVisitor* visitor = nullptr,
+                                                 const modfile::JarReadingLimits& limits = {});
 
 } // namespace kiv::instance

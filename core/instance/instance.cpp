@@ -8,10 +8,11 @@ namespace kiv::instance {
 
 Result<ScannedInstance> scan_instance_dir(const std::filesystem::path& instance,
                                           const model::ScanOptions& options, modfile::NestedIds nested_ids,
-                                          modfile::ListedJarVisitor* visitor) {
+                                          modfile::ListedJarVisitor* visitor,
+                                          const modfile::JarReadingLimits& limits) {
     if (platform::is_file(instance / "minecraftinstance.json"))
-        return read_curseforge_instance(instance, options, nested_ids, visitor);
-    return scan_manual_instance(instance, options, nested_ids, visitor);
+        return read_curseforge_instance(instance, options, nested_ids, visitor, limits);
+    return scan_manual_instance(instance, options, nested_ids, visitor, limits);
 }
 
 Result<model::InstanceInfo> scan_instance_dir(const std::filesystem::path& instance,

@@ -12,10 +12,12 @@
 
 namespace kiv::instance {
 
-// An instance together with the nested id set of its listed mods (empty unless collected).
+// An instance together with the nested id set of its listed mods and the jars whose inner jars a
+// bound left unread (both empty unless collected).
 struct ScannedInstance {
     model::InstanceInfo info;
     modfile::NestedIdSet nested_ids;
+    std::vector<modfile::NestedJarsLeftUnread> nested_unread;
 };
 
 Result<model::InstanceInfo> scan_instance_dir(const std::filesystem::path& instance,
@@ -24,7 +26,8 @@ Result<model::InstanceInfo> scan_instance_dir(const std::filesystem::path& insta
 // the visitor's work done on each listed jar while it is open for its metadata.
 Result<ScannedInstance> scan_instance_dir(const std::filesystem::path& instance,
                                           const model::ScanOptions& options, modfile::NestedIds nested_ids,
-                                          modfile::ListedJarVisitor* visitor = nullptr);
+                                          modfile::ListedJarVisitor* visitor = nullptr,
+                                          const modfile::JarReadingLimits& limits = {});
 
 // What scan_instance_dir checks before it reads any jar, with the same errors, for callers that
 // need a folder confirmed as an instance but none of its jars read.

@@ -62,15 +62,17 @@ Result<void> check_manual_instance(const std::filesystem::path& instance) {
 
 Result<ScannedInstance> scan_manual_instance(const std::filesystem::path& instance,
                                              const model::ScanOptions& options, modfile::NestedIds nested_ids,
-                                             modfile::ListedJarVisitor* visitor) {
+                                             modfile::ListedJarVisitor* visitor,
+                                             const modfile::JarReadingLimits& limits) {
     TRY(check_manual_instance(instance));
     const auto mods_folder = instance / "mods";
     ScannedInstance scanned;
     model::InstanceInfo& info = scanned.info;
-    modfile::ModJarListing listing =
-        modfile::list_mod_jars(mods_folder, modfile::include_disabled_from(options), nested_ids, visitor);
+    modfile::ModJarListing listing = modfile::list_mod_jars(
+        mods_folder, modfile::include_disabled_from(options), nested_ids, visitor, limits);
     info.mods = std::move(listing.mods);
     scanned.nested_ids = std::move(listing.nested_ids);
+    scanned.nested_unread = std::move(listing.nested_unread);
     InferredVersions inferred = infer_from_mods(info.mods);
     info.name = internal::instance_folder_name(instance);
     info.root_path = platform::path_to_text(instance);

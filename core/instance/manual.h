@@ -20,7 +20,8 @@ Result<void> check_manual_instance(const std::filesystem::path& instance);
 Result<ScannedInstance> scan_manual_instance(const std::filesystem::path& instance,
                                              const model::ScanOptions& options,
                                              modfile::NestedIds nested_ids = modfile::NestedIds::Skip,
-                                             modfile::ListedJarVisitor* visitor = nullptr);
+                                             modfile::ListedJarVisitor* visitor = nullptr,
+                                             const modfile::JarReadingLimits& limits = {});
 
 // The loader (type and version) and Minecraft version that the mods, in list order, point to.
 struct InferredVersions {

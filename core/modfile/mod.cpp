@@ -70,42 +70,55 @@ struct JarReading {
     std::optional<NestedIdSet> nested_ids;
     // The ids the jar's own metadata provides; gathered with the nested ids.
     std::vector<std::string> provides;
+    // The bound that left the jar's inner jars unread, if one did.
+    std::optional<std::string> nested_bound = std::nullopt;
+};
+
+// What all the jars of one listing share: the visitor, the memory and the inflation budget.
+struct ListingContext {
+    NestedIds nested_ids;
+    ListedJarVisitor* visitor;
+    archive::MemoryBudget& memory;
+    const NestedJarLimits& nested_limits;
+    NestedInflationBudget& nested_budget;
 };
 
 // One jar's whole reading: opened once, its directory read once, and the metadata, the nested
 // ids and the visitor's work all fed from that one index and one entry buffer.
-JarReading read_open_listed_jar(const fs::path& jar, NestedIds nested_ids, ListedJarVisitor* visitor,
+JarReading read_open_listed_jar(const fs::path& jar, const ListingContext& context,
                                 archive::MemoryAccount& account) {
     auto archive = archive::ZipArchive::open_file(jar, &account);
     if (archive.is_error())
         return {archive.release_error(), std::nullopt, {}};
     archive::EntryBuffer buffer(&account);
     std::vector<std::string> provides;
-    auto mod =
-        read_open_mod_jar(jar, *archive, buffer, nested_ids == NestedIds::Collect ? &provides : nullptr);
+    auto mod = read_open_mod_jar(jar, *archive, buffer,
+                                 context.nested_ids == NestedIds::Collect ? &provides : nullptr);
     JarReading reading{std::move(mod), std::nullopt, std::move(provides)};
     if (reading.mod.is_error())
         return reading;
-    if (nested_ids == NestedIds::Collect) {
+    if (context.nested_ids == NestedIds::Collect) {
         // The nested ids belong to the jar that the mod's file_path names. That is this jar unless
         // its path is no valid UTF-8 and the text had to be mended; then the text is opened as
         // collect_nested_mod_ids would open it, so both give the same set.
+        NestedBounds bounds{context.nested_limits, &context.nested_budget, std::nullopt};
         auto ids = reading.mod->file_path == jar.native()
-                       ? nested_jar_mod_ids(*archive, buffer)
-                       : nested_jar_mod_ids(fs::path(reading.mod->file_path), &account);
+                       ? nested_jar_mod_ids(*archive, buffer, bounds)
+                       : nested_jar_mod_ids(fs::path(reading.mod->file_path), &account, bounds);
         if (ids.has_value())
             reading.nested_ids = ids.release_value();
+        else
+            reading.nested_bound = std::move(bounds.exceeded);
     }
-    if (visitor != nullptr)
-        visitor->visit(jar, *reading.mod, *archive, buffer);
+    if (context.visitor != nullptr)
+        context.visitor->visit(jar, *reading.mod, *archive, buffer);
     return reading;
 }
 
-JarReading read_listed_jar(const fs::path& jar, NestedIds nested_ids, ListedJarVisitor* visitor,
-                           archive::MemoryBudget& memory) {
-    archive::MemoryAccount account(memory);
+JarReading read_listed_jar(const fs::path& jar, const ListingContext& context) {
+    archive::MemoryAccount account(context.memory);
     try {
-        return read_open_listed_jar(jar, nested_ids, visitor, account);
+        return read_open_listed_jar(jar, context, account);
     } catch (const std::bad_alloc&) {
         // The jar's own error, so the other jars are still listed.
         return {archive::out_of_memory_error(), std::nullopt, {}};
@@ -121,7 +134,7 @@ Result<model::ModInfo> read_mod_jar(const fs::path& jar) {
 }
 
 ModJarListing list_mod_jars(const fs::path& mods_folder, IncludeDisabled include_disabled,
-                            NestedIds nested_ids, ListedJarVisitor* visitor) {
+                            NestedIds nested_ids, ListedJarVisitor* visitor, const JarReadingLimits& limits) {
     const std::vector<fs::path> jars = find_mod_jar_paths(mods_folder, include_disabled);
     // The jars the visitor asks for first are read first; the results keep the path order.
     std::vector<size_t> order(jars.size());
@@ -131,20 +144,26 @@ ModJarListing list_mod_jars(const fs::path& mods_folder, IncludeDisabled include
                               [&](size_t index) { return visitor->read_early(jars[index]); });
     // One budget for all the jars: however many workers read at once, the listing holds a bounded
     // amount of memory.
-    archive::MemoryBudget memory;
+    archive::MemoryBudget memory(limits.memory);
+    // One inflation budget for the inner jars of all of them.
+    NestedInflationBudget nested_budget(limits.nested.per_listing);
+    const ListingContext context{nested_ids, visitor, memory, limits.nested, nested_budget};
     std::vector<std::optional<JarReading>> read(jars.size());
     parallel::run_indexed(jars.size(), [&](size_t position) {
         const size_t index = order[position];
-        read[index].emplace(read_listed_jar(jars[index], nested_ids, visitor, memory));
+        read[index].emplace(read_listed_jar(jars[index], context));
     });
     ModJarListing listing;
     listing.mods.reserve(read.size());
     for (size_t index = 0; index < read.size(); ++index) {
         JarReading& reading = *read[index];
-        if (reading.mod.has_value())
+        if (reading.mod.has_value()) {
+            if (reading.nested_bound)
+                listing.nested_unread.push_back({*reading.mod, std::move(*reading.nested_bound)});
             listing.mods.push_back(reading.mod.release_value());
-        else
+        } else {
             listing.unreadable.push_back(UnreadableJar{jars[index], reading.mod.error().display()});
+        }
         // A jar whose inner jars cannot all be examined contributes no inner ids, not even
         // partial ones; what its own metadata provides counts like its own id.
         if (reading.nested_ids)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/archive/memory_budget.h"
 #include "core/archive/zip_reader.h"
 #include "core/base/result.h"
 #include "core/model/scan_records.h"
@@ -27,6 +28,19 @@ struct UnreadableJar {
 // Whether list_mod_jars also gathers the nested id set of the jars it lists.
 enum class NestedIds { Skip, Collect };
 
+// The bounds of one listing: the memory its readings may hold at once, and what the inner jars
+// may inflate. Tests give small ones.
+struct JarReadingLimits {
+    archive::MemoryBudget::Sizes memory{};
+    NestedJarLimits nested{};
+};
+
+// A listed jar whose inner jars a bound left unread, so that the ids they may provide are unknown.
+struct NestedJarsLeftUnread {
+    model::ModInfo mod;
+    std::string bound; // what was exceeded, e.g. "the inner jars inflate to more than ..."
+};
+
 struct ModJarListing {
     std::vector<model::ModInfo> mods;      // in path order
     std::vector<UnreadableJar> unreadable; // in path order
@@ -34,6 +48,8 @@ struct ModJarListing {
     // collect_nested_mod_ids(mods) gives, read from the archive each jar was opened as for its
     // metadata, and the ids the listed jars' metadata provides. Empty with NestedIds::Skip.
     NestedIdSet nested_ids;
+    // With NestedIds::Collect, the listed jars whose inner jars a bound left unread, in path order.
+    std::vector<NestedJarsLeftUnread> nested_unread;
 };
 
 // Work a caller adds to the one reading of each listed jar (the scan's class check), so that no
@@ -51,7 +67,8 @@ public:
 
 // Never fails: walk errors are skipped; jars that cannot be read go to `unreadable`.
 ModJarListing list_mod_jars(const std::filesystem::path& mods_folder, IncludeDisabled include_disabled,
-                            NestedIds nested_ids = NestedIds::Skip, ListedJarVisitor* visitor = nullptr);
+                            NestedIds nested_ids = NestedIds::Skip, ListedJarVisitor* visitor = nullptr,
+                            const JarReadingLimits& limits = JarReadingLimits{});
 
 IncludeDisabled include_disabled_from(const model::ScanOptions& options);
 

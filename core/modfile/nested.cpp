@@ -20,25 +20,44 @@ bool is_inner_jar_name(std::string_view name) {
     return name.starts_with("META-INF/jars/") && name.ends_with(".jar");
 }
 
-// What the inner jars of one outer jar may inflate to in all: the inner jars themselves and the
-// metadata read from them. Real jars carry a few megabytes of inner jars; without a bound, one
-// small jar holding thousands of inner jars, each with a large metadata file, keeps a scan busy
-// for minutes. Each read is charged its declared size before it starts, which the archive reader
-// never lets the data exceed.
+// One reading may hold the largest inner jars a jar may carry, with room for their directories
+// and metadata, so that no inner jar the inflation bound allows is refused for memory.
+static_assert(archive::MemoryBudget::Sizes{}.share + archive::MemoryBudget::Sizes{}.large_share >=
+              NestedJarLimits{}.per_jar + (16ull << 20));
+
+// What the inner jars of one outer jar inflate: the inner jars themselves and the metadata read
+// from them, within the outer jar's own bound and the listing's. Without the first, one small jar
+// holding thousands of inner jars, each with a large metadata file, keeps a scan busy for
+// minutes; without the second, many small jars each within the first do. Each read is charged its
+// declared size before it starts, which the archive reader never lets the data exceed.
 class InflateBudget {
 public:
-    static constexpr uint64_t total = 256ull << 20;
+    explicit InflateBudget(NestedBounds& bounds) : m_bounds(bounds), m_left(bounds.limits.per_jar) {}
 
-    Result<void> charge(const archive::ZipEntry& entry) {
-        if (entry.uncompressed_size > m_left)
-            return CoreError::io(
-                fmt::format("the inner jars inflate to more than the {} bytes allowed", total));
-        m_left -= entry.uncompressed_size;
+    // The first charge starts the jar's share of the listing's budget; the later ones add to it.
+    Result<void> charge(uint64_t bytes) {
+        if (bytes > m_left)
+            return exceeded(CoreError::io(fmt::format(
+                "the inner jars inflate to more than the {} bytes allowed", m_bounds.limits.per_jar)));
+        if (m_bounds.listing != nullptr) {
+            auto taken = m_started ? m_bounds.listing->take_more(bytes) : m_bounds.listing->take_start(bytes);
+            if (taken.is_error())
+                return exceeded(taken.release_error());
+        }
+        m_started = true;
+        m_left -= bytes;
         return {};
     }
 
+    CoreError exceeded(CoreError error) {
+        m_bounds.exceeded = error.text();
+        return error;
+    }
+
 private:
-    uint64_t m_left = total;
+    NestedBounds& m_bounds;
+    uint64_t m_left;
+    bool m_started = false;
 };
 
 // The ids an inner jar's metadata names, trying fabric.mod.json, then quilt.mod.json: the
@@ -49,12 +68,20 @@ private:
 Result<void> add_inner_jar_ids(const archive::ZipArchive& inner, archive::EntryBuffer& buffer,
                                InflateBudget& budget, NestedIdSet& ids) {
     for (const std::string_view name : {"fabric.mod.json", "quilt.mod.json"}) {
-        const auto metadata_text = TRY(internal::read_metadata_entry(inner, name, buffer));
+        auto read = internal::read_metadata_entry(inner, name, buffer);
+        if (read.is_error()) {
+            // A metadata file above the metadata cap is a bound too, not damage.
+            if (const archive::ZipEntry* entry = inner.find(name);
+                entry != nullptr && entry->uncompressed_size > archive::read_limits::metadata.max_bytes)
+                return budget.exceeded(read.release_error());
+            return read.release_error();
+        }
+        const auto metadata_text = read.release_value();
         if (!metadata_text)
             continue;
         // Charged once read: a read past the budget is one metadata file at most, and an entry
         // that cannot be opened is neither read nor charged.
-        TRY(budget.charge(*inner.find(name)));
+        TRY(budget.charge(inner.find(name)->uncompressed_size));
         const std::string_view text = metadata_text->text;
         // Inner jars are mod metadata like the outer ones, with the same raw control characters.
         const json::Value value = TRY(json::parse_json_value(text, json::ControlCharacters::Allow));
@@ -75,15 +102,8 @@ Result<void> add_inner_jar_ids(const archive::ZipArchive& inner, archive::EntryB
     return {};
 }
 
-} // namespace
-
-Result<NestedIdSet> nested_jar_mod_ids(const std::filesystem::path& jar, archive::MemoryAccount* account) {
-    const archive::ZipArchive outer = TRY(archive::ZipArchive::open_file(jar, account));
-    archive::EntryBuffer buffer(account);
-    return nested_jar_mod_ids(outer, buffer);
-}
-
-Result<NestedIdSet> nested_jar_mod_ids(const archive::ZipArchive& outer, archive::EntryBuffer& buffer) {
+Result<NestedIdSet> read_inner_jar_ids(const archive::ZipArchive& outer, archive::EntryBuffer& buffer,
+                                       NestedBounds& bounds) {
     NestedIdSet ids;
     // A jar without inner jars adds nothing whether or not its entries open, so only jars that
     // carry inner jars check their entries (most jars of a pack carry none).
@@ -96,16 +116,24 @@ Result<NestedIdSet> nested_jar_mod_ids(const archive::ZipArchive& outer, archive
     // of them first; the local headers are read only for the inner jars that are read.
     for (const archive::ZipEntry& entry : entries)
         TRY(outer.check_entry_supported(entry));
-    InflateBudget budget;
+    // All the inner jars are charged before the first is read, so that a jar past a bound costs
+    // no inflating, and the listing's budget goes to whole jars.
+    uint64_t declared = 0;
+    for (const archive::ZipEntry& entry : entries) {
+        if (is_inner_jar_name(entry.name))
+            declared = entry.uncompressed_size > UINT64_MAX - declared ? UINT64_MAX
+                                                                       : declared + entry.uncompressed_size;
+    }
+    InflateBudget budget(bounds);
+    TRY(budget.charge(declared));
+    const archive::ReadLimit read_limit{bounds.limits.per_jar};
     for (const archive::ZipEntry& entry : entries) {
         if (!is_inner_jar_name(entry.name))
             continue;
-        TRY(budget.charge(entry));
         // Held while the inner jar is open; an entry above the cap is refused by the read itself.
         const archive::HeldMemory held = TRY(archive::HeldMemory::take(
-            outer.memory_account(),
-            std::min(entry.uncompressed_size, archive::read_limits::nested_jar.max_bytes)));
-        std::string bytes = TRY(outer.read_entry(entry, archive::read_limits::nested_jar));
+            outer.memory_account(), std::min(entry.uncompressed_size, read_limit.max_bytes)));
+        std::string bytes = TRY(outer.read_entry(entry, read_limit));
         const archive::ZipArchive inner =
             TRY(archive::ZipArchive::open_memory(std::move(bytes), outer.memory_account()));
         TRY(add_inner_jar_ids(inner, buffer, budget, ids));
@@ -113,11 +141,67 @@ Result<NestedIdSet> nested_jar_mod_ids(const archive::ZipArchive& outer, archive
     return ids;
 }
 
+} // namespace
+
+Result<void> NestedInflationBudget::take_start(uint64_t bytes) {
+    if (m_spent.load(std::memory_order_relaxed))
+        return spent();
+    return take_more(bytes);
+}
+
+Result<void> NestedInflationBudget::take_more(uint64_t bytes) {
+    uint64_t left = m_left.load(std::memory_order_relaxed);
+    do {
+        if (bytes > left) {
+            m_spent.store(true, std::memory_order_relaxed);
+            return spent();
+        }
+    } while (!m_left.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+    return {};
+}
+
+CoreError NestedInflationBudget::spent() const {
+    return CoreError::io(
+        fmt::format("the nested jars of all the jars inflate to more than the {} bytes allowed", m_limit));
+}
+
+Result<NestedIdSet> nested_jar_mod_ids(const std::filesystem::path& jar, archive::MemoryAccount* account) {
+    NestedBounds bounds;
+    return nested_jar_mod_ids(jar, account, bounds);
+}
+
+Result<NestedIdSet> nested_jar_mod_ids(const std::filesystem::path& jar, archive::MemoryAccount* account,
+                                       NestedBounds& bounds) {
+    const archive::ZipArchive outer = TRY(archive::ZipArchive::open_file(jar, account));
+    archive::EntryBuffer buffer(account);
+    return nested_jar_mod_ids(outer, buffer, bounds);
+}
+
+Result<NestedIdSet> nested_jar_mod_ids(const archive::ZipArchive& outer, archive::EntryBuffer& buffer) {
+    NestedBounds bounds;
+    return nested_jar_mod_ids(outer, buffer, bounds);
+}
+
+Result<NestedIdSet> nested_jar_mod_ids(const archive::ZipArchive& outer, archive::EntryBuffer& buffer,
+                                       NestedBounds& bounds) {
+    archive::MemoryAccount* account = outer.memory_account();
+    const uint64_t refusals_before = account != nullptr ? account->refusals() : 0;
+    auto ids = archive::guard_memory([&] { return read_inner_jar_ids(outer, buffer, bounds); });
+    // The memory a reading may hold is a bound as well; so is the memory the machine has.
+    if (ids.is_error() && !bounds.exceeded &&
+        ((account != nullptr && account->refusals() > refusals_before) ||
+         ids.error().display() == archive::out_of_memory_error().display()))
+        bounds.exceeded = ids.error().text();
+    return ids;
+}
+
 NestedIdSet collect_nested_mod_ids(const std::vector<std::filesystem::path>& jars) {
     archive::MemoryBudget memory;
-    auto per_jar = parallel::parallel_map(jars, [&memory](const std::filesystem::path& jar) {
+    NestedInflationBudget listing(NestedJarLimits{}.per_listing);
+    auto per_jar = parallel::parallel_map(jars, [&](const std::filesystem::path& jar) {
         archive::MemoryAccount account(memory);
-        return archive::guard_memory([&] { return nested_jar_mod_ids(jar, &account); });
+        NestedBounds bounds{NestedJarLimits{}, &listing, std::nullopt};
+        return archive::guard_memory([&] { return nested_jar_mod_ids(jar, &account, bounds); });
     });
     NestedIdSet all;
     for (auto& result : per_jar) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/archive/memory_budget.h"
 #include "core/modfile/mod.h"
 #include "core/modfile/test_jar.h"
@@ -159,6 +162,33 @@ TEST(NestedJars, InnerJarsAreChargedToTheReadingsAccount) {
         // Without an account (a jar read on its own) nothing is charged.
         EXPECT_EQ(nested_jar_mod_ids(jar).value(), NestedIdSet{"lib"});
     }
+}
+
+// The budget of a whole listing: once a jar cannot start, no later jar starts, while the jars
+// already started may still take what is left; shared by many workers, it never gives out more
+// than it holds.
+TEST(NestedJars, OneBudgetForTheInnerJarsOfAllJars) {
+    NestedInflationBudget budget(100);
+    EXPECT_TRUE(budget.take_start(60).has_value());
+    ASSERT_TRUE(budget.take_start(50).is_error());
+    EXPECT_EQ(budget.take_start(50).error().display(),
+              "IO error: the nested jars of all the jars inflate to more than the 100 bytes allowed");
+    EXPECT_TRUE(budget.take_start(10).is_error()); // it would fit, but the budget is spent
+    EXPECT_TRUE(budget.take_more(30).has_value());
+    EXPECT_TRUE(budget.take_more(20).is_error());
+
+    NestedInflationBudget shared(1000);
+    std::atomic<int> started{0};
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < 8; ++worker)
+        workers.emplace_back([&] {
+            for (int jar = 0; jar < 100; ++jar)
+                if (shared.take_start(7).has_value())
+                    ++started;
+        });
+    for (auto& worker : workers)
+        worker.join();
+    EXPECT_EQ(started.load(), 1000 / 7);
 }
 
 TEST(NestedJars, UnionOverJarsIgnoresFailedOnes) {

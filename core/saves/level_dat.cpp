@@ -190,7 +190,78 @@ bool skip_payload(NbtCursor& cursor, uint8_t type) {
     return true;
 }
 
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+void append_utf8(std::string& out, uint32_t code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+// The UTF-16 unit of a three-byte sequence at `at`, surrogates included, or none when the bytes
+// there are not one (overlong forms are not).
+std::optional<uint32_t> three_byte_unit(std::string_view bytes, size_t at) {
+    if (bytes.size() - at < 3)
+        return std::nullopt;
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    const auto second = static_cast<unsigned char>(bytes[at + 1]);
+    const auto third = static_cast<unsigned char>(bytes[at + 2]);
+    if ((lead & 0xF0) != 0xE0 || !is_continuation(second) || !is_continuation(third))
+        return std::nullopt;
+    const uint32_t unit = ((lead & 0x0Fu) << 12) | ((second & 0x3Fu) << 6) | (third & 0x3Fu);
+    if (unit < 0x800)
+        return std::nullopt;
+    return unit;
+}
+
 } // namespace
+
+std::optional<std::string> decode_modified_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++at;
+            continue;
+        }
+        if (lead == 0xC0 && at + 1 < bytes.size() && static_cast<unsigned char>(bytes[at + 1]) == 0x80) {
+            out += '\0';
+            at += 2;
+            continue;
+        }
+        if (const auto unit = three_byte_unit(bytes, at); unit && *unit >= 0xD800 && *unit <= 0xDFFF) {
+            // A surrogate stands only as the high half directly followed by the low half.
+            const auto low = *unit <= 0xDBFF ? three_byte_unit(bytes, at + 3) : std::nullopt;
+            if (!low || *low < 0xDC00 || *low > 0xDFFF)
+                return std::nullopt;
+            append_utf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+            at += 6;
+            continue;
+        }
+        // Any other sequence must be standard UTF-8 on its own.
+        const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (bytes.size() - at < length || !is_valid_utf8(bytes.substr(at, length)))
+            return std::nullopt;
+        out += bytes.substr(at, length);
+        at += length;
+    }
+    return out;
+}
 
 Result<std::string> gunzip(std::string_view data, size_t max_output) {
     if (data.size() > UINT32_MAX)
@@ -266,8 +337,7 @@ std::optional<LevelDatValues> read_level_dat_values(std::string_view nbt) {
                 std::string_view text;
                 if (!cursor.read_string(text))
                     return std::nullopt;
-                if (is_valid_utf8(text))
-                    values.level_name = std::string(text);
+                values.level_name = decode_modified_utf8(text);
             } else if (inner_type == tag_long && inner_name == "LastPlayed") {
                 int64_t millis = 0;
                 if (!cursor.read_number(millis))
@@ -294,10 +364,7 @@ std::optional<std::string> find_level_name_tag(std::string_view nbt) {
                           static_cast<uint8_t>(nbt[length_at + 1]);
     if (nbt.size() - length_at - 2 < length)
         return std::nullopt;
-    const std::string_view value = nbt.substr(length_at + 2, length);
-    if (!is_valid_utf8(value))
-        return std::nullopt;
-    return std::string(value);
+    return decode_modified_utf8(nbt.substr(length_at + 2, length));
 }
 
 std::optional<std::string> read_level_name(const std::filesystem::path& level_dat) {

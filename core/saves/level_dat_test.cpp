@@ -121,6 +121,48 @@ TEST(LevelDat, ByteLevelNameLookUp) {
     }
 }
 
+// The game writes its names in Java's modified UTF-8; the name is shown in standard UTF-8.
+TEST(LevelDat, DecodesModifiedUtf8) {
+    struct Case {
+        std::string_view name;
+        std::string bytes;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"plain ASCII", "Castle World", "Castle World"},
+        {"empty", "", ""},
+        {"a character beyond U+FFFF as two surrogates", "Castle \xed\xa0\xbc\xed\xbf\xb0 World",
+         "Castle \xf0\x9f\x8f\xb0 World"},
+        {"NUL as C0 80", "x\xc0\x80y", bytes_of("x\0y")},
+        {"two- and three-byte characters", "W\xc3\xb6rld \xe2\x82\xac", "W\xc3\xb6rld \xe2\x82\xac"},
+        {"standard four-byte UTF-8", "\xf0\x9f\x8f\xb0", "\xf0\x9f\x8f\xb0"},
+        {"a raw NUL byte", bytes_of("a\0b"), bytes_of("a\0b")},
+        {"a lone high surrogate", "x\xed\xa0\xbcy", std::nullopt},
+        {"a high surrogate at the end", "x\xed\xa0\xbc", std::nullopt},
+        {"a lone low surrogate", "x\xed\xbf\xb0", std::nullopt},
+        {"the halves in the wrong order", "\xed\xbf\xb0\xed\xa0\xbc", std::nullopt},
+        {"two high surrogates", "\xed\xa0\xbc\xed\xa0\xbc", std::nullopt},
+        {"an overlong form other than C0 80", "\xc1\x81", std::nullopt},
+        {"C0 with another continuation", "\xc0\x81", std::nullopt},
+        {"a stray continuation byte", "a\x80", std::nullopt},
+        {"a cut-off sequence", "a\xe2\x82", std::nullopt},
+        {"bytes that never start a character", "\xff\xfe", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode_modified_utf8(c.bytes), c.expected);
+    }
+    // Both ways of finding the name decode it.
+    const std::string castle = "Castle \xed\xa0\xbc\xed\xbf\xb0 World";
+    const std::string document =
+        Nbt().compound_begin("").compound_begin("Data").string_tag("LevelName", castle).end().end().bytes();
+    EXPECT_EQ(read_level_dat_values(document)->level_name, "Castle \xf0\x9f\x8f\xb0 World");
+    EXPECT_EQ(find_level_name_tag(document), "Castle \xf0\x9f\x8f\xb0 World");
+    const auto folder = test_support::fresh_folder("level_name_modified_utf8");
+    test_support::write(folder / "level.dat", gzip(document));
+    EXPECT_EQ(read_level_name(folder / "level.dat"), "Castle \xf0\x9f\x8f\xb0 World");
+}
+
 TEST(LevelDat, ReadLevelNameFromFiles) {
     const auto folder = test_support::fresh_folder("level_name");
     const std::string walkable = Nbt().compound_begin("").compound_begin("Data").string_tag("LevelName", "Walked").end().end().bytes();

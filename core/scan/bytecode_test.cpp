@@ -361,5 +361,79 @@ TEST_F(SniffTest, ManifestStates) {
                                                  " does not contain rules/rules.json");
 }
 
+// The manifest that ships with the application names the Create 0.5 classes that addons use
+// most and that Create 6 no longer has, and none that Create 6 still has: a name also matches the
+// longer names that begin with it, so listing a class that still exists (KineticBlockEntity)
+// would report working addons.
+TEST_F(SniffTest, ShippedManifestFindsAddonsOfCreate05Only) {
+    const std::filesystem::path shipped = KIV_SOURCE_DIR;
+    struct Case {
+        std::string_view name;
+        std::string class_text;
+        std::optional<std::string> expected; // the needle reported; none: no finding
+    };
+    const Case cases[] = {
+        {"goggle information", "com/simibubi/create/content/equipment/goggles/IHaveGoggleInformation",
+         "com/simibubi/create/content/equipment/goggles/IHaveGoggleInformation"},
+        {"movement behaviour", "Lcom/simibubi/create/content/contraptions/behaviour/MovementBehaviour;",
+         "com/simibubi/create/content/contraptions/behaviour/MovementBehaviour"},
+        {"stress defaults", "com/simibubi/create/content/kinetics/BlockStressDefaults",
+         "com/simibubi/create/content/kinetics/BlockStressDefaults"},
+        {"stress values", "com/simibubi/create/content/kinetics/BlockStressValues",
+         "com/simibubi/create/content/kinetics/BlockStressValues"},
+        {"kinetic instance", "com/simibubi/create/content/kinetics/base/KineticBlockEntityInstance",
+         "com/simibubi/create/content/kinetics/base/KineticBlockEntityInstance"},
+        {"single rotating instance", "com/simibubi/create/content/kinetics/base/SingleRotatingInstance",
+         "com/simibubi/create/content/kinetics/base/SingleRotatingInstance"},
+        {"a class of the flwdata folder", "com/simibubi/create/content/kinetics/base/flwdata/RotatingData",
+         "com/simibubi/create/content/kinetics/base/flwdata/"},
+        {"animation ticks", "com/simibubi/create/foundation/utility/AnimationTickHolder",
+         "com/simibubi/create/foundation/utility/AnimationTickHolder"},
+        {"voxel shaper", "com/simibubi/create/foundation/utility/VoxelShaper",
+         "com/simibubi/create/foundation/utility/VoxelShaper"},
+        {"ponder registration", "com/simibubi/create/foundation/ponder/PonderRegistrationHelper",
+         "com/simibubi/create/foundation/ponder/PonderRegistrationHelper"},
+        {"a ponder element", "com/simibubi/create/foundation/ponder/element/InputWindowElement",
+         "com/simibubi/create/foundation/ponder/element/"},
+        {"screen", "com/simibubi/create/foundation/gui/AbstractSimiScreen",
+         "com/simibubi/create/foundation/gui/AbstractSimiScreen"},
+        {"config base", "com/simibubi/create/foundation/config/ConfigBase",
+         "com/simibubi/create/foundation/config/ConfigBase"},
+        {"placement helper interface", "com/simibubi/create/foundation/placement/IPlacementHelper",
+         "com/simibubi/create/foundation/placement/IPlacementHelper"},
+        {"placement helpers, dotted as reflection writes them",
+         "com.simibubi.create.foundation.placement.PlacementHelpers",
+         "com/simibubi/create/foundation/placement/PlacementHelpers"},
+        {"placement offset", "com/simibubi/create/foundation/placement/PlacementOffset",
+         "com/simibubi/create/foundation/placement/PlacementOffset"},
+        {"sprite shift entry", "com/simibubi/create/foundation/block/render/SpriteShiftEntry",
+         "com/simibubi/create/foundation/block/render/SpriteShiftEntry"},
+        {"sprite shifter", "com/simibubi/create/foundation/block/render/SpriteShifter",
+         "com/simibubi/create/foundation/block/render/SpriteShifter"},
+        {"classes that Create 6 still has",
+         "Lcom/simibubi/create/content/kinetics/base/KineticBlockEntity; "
+         "com/simibubi/create/content/kinetics/base/KineticBlockEntity "
+         "com.simibubi.create.content.kinetics.base.KineticBlockEntity "
+         "com/simibubi/create/content/kinetics/base/KineticBlockEntityVisual "
+         "com/simibubi/create/foundation/placement/PoleHelper "
+         "com/simibubi/create/api/equipment/goggles/IHaveGoggleInformation",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_jar(jar_path("addon.jar"), {Entry("a/A.class", c.class_text)});
+        auto findings = sniff_create6_api(
+            instance_with({mod("create.jar", "create", "6.0.6"), mod("addon.jar", "addon")}), shipped);
+        ASSERT_TRUE(findings.has_value()) << findings.error().display();
+        if (!c.expected) {
+            EXPECT_EQ(test_mods::ids_of(*findings), std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(findings->size(), 1u);
+        EXPECT_EQ((*findings)[0].id, "bytecode-create-addon");
+        EXPECT_EQ((*findings)[0].technical_details, c.expected);
+    }
+}
+
 } // namespace
 } // namespace kiv::scan

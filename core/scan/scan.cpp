@@ -20,6 +20,12 @@ std::uint64_t duration_milliseconds(std::chrono::nanoseconds elapsed) {
 
 Result<model::ScanReport> scan_instance(const std::filesystem::path& instance_path,
                                         const model::ScanOptions& options) {
+    return scan_instance(instance_path, options, modfile::JarReadingLimits{});
+}
+
+Result<model::ScanReport> scan_instance(const std::filesystem::path& instance_path,
+                                        const model::ScanOptions& options,
+                                        const modfile::JarReadingLimits& limits) {
     const auto started = std::chrono::steady_clock::now();
     const std::filesystem::path data_dir = TRY(rules::find_data_dir(options.data_dir));
     const rules::ClientModIds client_only_ids = TRY(rules::load_client_mod_ids(data_dir));
@@ -32,12 +38,13 @@ Result<model::ScanReport> scan_instance(const std::filesystem::path& instance_pa
     ClassCheck* visitor = class_check.has_value() ? class_check->get() : nullptr;
     // The jars are read once: the nested id set and the class search come from the same opening
     // as the metadata; the set is the one collect_nested_mod_ids would gather from the listed mods.
-    instance::ScannedInstance scanned =
-        TRY(instance::scan_instance_dir(instance_path, options, modfile::NestedIds::Collect, visitor));
+    instance::ScannedInstance scanned = TRY(
+        instance::scan_instance_dir(instance_path, options, modfile::NestedIds::Collect, visitor, limits));
     model::InstanceInfo instance = std::move(scanned.info);
     const modfile::NestedIdSet nested_ids = std::move(scanned.nested_ids);
 
-    std::vector<model::Finding> static_findings = run_static_checks(instance, client_only_ids, nested_ids);
+    std::vector<model::Finding> static_findings =
+        run_static_checks(instance, client_only_ids, nested_ids, scanned.nested_unread);
     if (class_check.is_error())
         return class_check.release_error();
     std::vector<model::Finding> bytecode_findings =

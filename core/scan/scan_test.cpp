@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/scan/bytecode.h"
 
 #include "core/modfile/test_jar.h"
@@ -145,6 +147,112 @@ TEST_F(ScanTest, ProvidedAndQuiltIdsSatisfyDependencies) {
     // The records stay as they were: a provided id is not a mod of the list.
     ASSERT_EQ(report->instance.mods.size(), 3u);
     EXPECT_EQ(report->instance.mods[1].mod_id, "cloth-config");
+}
+
+// An inner jar of `size` bytes whose mod is `id`: zeros, then the archive, as a self-extracting
+// archive has its program in front (which spares the fixture a large entry's CRC).
+std::string inner_jar_of_size(std::string_view id, size_t size) {
+    const std::string archive = zip_bytes({Entry("fabric.mod.json", fabric_json(id, id, "1.0"))});
+    std::string bytes(size - archive.size(), '\0');
+    bytes += archive;
+    return bytes;
+}
+
+std::vector<std::string> ids_starting(const model::ScanReport& report, std::string_view prefix) {
+    std::vector<std::string> ids;
+    for (const auto& issue : report.issues)
+        if (issue.id.starts_with(prefix))
+            ids.push_back(issue.id);
+    return ids;
+}
+
+// A library nested whole in a mod may be large; one of 210 MiB is within what a jar's inner jars
+// may inflate, so a reading can hold it and its mod counts as installed.
+TEST_F(ScanTest, ALargeNestedLibraryIsRead) {
+    const fs::path pack_folder = m_scratch.path() / "Large";
+    const std::string library = inner_jar_of_size("bigdep", 210u << 20);
+    write_jar(pack_folder / "mods" / "bundle.jar",
+              {Entry("fabric.mod.json", fabric_json("bundle", "Bundle", "1.0")),
+               modfile::test_jar::precompressed("META-INF/jars/bigdep.jar",
+                                                modfile::test_jar::compress(library), library)});
+    write_jar(pack_folder / "mods" / "usermod.jar",
+              {Entry("fabric.mod.json",
+                     fabric_json("usermod", "usermod", "1.0", R"(, "depends": {"bigdep": "*"})"))});
+    auto report = scan_instance(pack_folder, options());
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_EQ(ids_starting(*report, "missing-dep-"), std::vector<std::string>{});
+    EXPECT_EQ(ids_starting(*report, "nested-unread-"), std::vector<std::string>{});
+}
+
+// Every bound that leaves inner jars unread says so in a finding naming the jar, and a dependency
+// that those jars may provide is reported as possibly missing: the bound of one jar's inner jars,
+// the memory one reading may hold, and the budget of the whole scan.
+TEST_F(ScanTest, InnerJarsLeftUnreadByABoundAreReported) {
+    struct Case {
+        std::string_view name;
+        modfile::JarReadingLimits limits;
+        size_t bundles;         // jars of one inner jar each, of 40 KiB
+        size_t expected_unread; // how many of them a bound leaves unread
+        std::string bound;
+    };
+    const auto limits = [](uint64_t per_jar, uint64_t per_listing, uint64_t large_share) {
+        modfile::JarReadingLimits made;
+        made.nested = {per_jar, per_listing};
+        made.memory.share = 16 << 10;
+        made.memory.large_share = large_share;
+        return made;
+    };
+    const Case cases[] = {
+        {"within every bound", limits(64 << 10, 1 << 20, 128 << 10), 3, 0, ""},
+        {"one jar's inner jars", limits(32 << 10, 1 << 20, 128 << 10), 1, 1,
+         "the inner jars inflate to more than the 32768 bytes allowed"},
+        {"the memory of one reading", limits(64 << 10, 1 << 20, 16 << 10), 1, 1,
+         "reading the archive needs more than the 32768 bytes of memory allowed at once"},
+        // Two jars' inner jars fit the scan's budget and the third's do not, whichever comes last.
+        {"the whole scan", limits(64 << 10, 100 << 10, 128 << 10), 3, 1,
+         "the nested jars of all the jars inflate to more than the 102400 bytes allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path pack_folder = m_scratch.path() / "Bounded" / c.name;
+        std::string depends;
+        for (size_t number = 0; number < c.bundles; ++number) {
+            const std::string lib = fmt::format("lib-{}", number);
+            write_jar(
+                pack_folder / "mods" / fmt::format("bundle-{}.jar", number),
+                {Entry("fabric.mod.json", fabric_json(fmt::format("bundle-{}", number), "Bundle", "1.0")),
+                 Entry("META-INF/jars/" + lib + ".jar", inner_jar_of_size(lib, 40 << 10))});
+            depends += fmt::format("{}\"{}\": \"*\"", depends.empty() ? "" : ", ", lib);
+        }
+        write_jar(pack_folder / "mods" / "usermod.jar",
+                  {Entry("fabric.mod.json",
+                         fabric_json("usermod", "usermod", "1.0", ", \"depends\": {" + depends + "}"))});
+        auto report = scan_instance(pack_folder, options(), c.limits);
+        ASSERT_TRUE(report.has_value()) << report.error().display();
+        std::vector<const model::Finding*> unread;
+        std::vector<const model::Finding*> missing;
+        for (const auto& issue : report->issues) {
+            if (issue.id.starts_with("nested-unread-"))
+                unread.push_back(&issue);
+            if (issue.id.starts_with("missing-dep-"))
+                missing.push_back(&issue);
+        }
+        ASSERT_EQ(unread.size(), c.expected_unread);
+        // Each unread jar's library is the one dependency left, and only possibly missing.
+        ASSERT_EQ(missing.size(), c.expected_unread);
+        for (size_t index = 0; index < unread.size(); ++index) {
+            const std::string& file = unread[index]->affected_mods.at(0).file_name;
+            EXPECT_EQ(unread[index]->title, "Could not read the nested jars of " + file);
+            EXPECT_NE(unread[index]->explanation.find(c.bound), std::string::npos)
+                << unread[index]->explanation;
+            const std::string number = file.substr(7, file.size() - 11); // bundle-N.jar
+            EXPECT_EQ(missing[index]->id, "missing-dep-usermod-lib-" + number);
+            EXPECT_EQ(missing[index]->severity, model::Severity::Warning);
+            EXPECT_EQ(missing[index]->title, "usermod requires mod lib-" + number + ", which may be missing");
+            EXPECT_NE(missing[index]->explanation.find("bundled in " + file + ","), std::string::npos)
+                << missing[index]->explanation;
+        }
+    }
 }
 
 TEST_F(ScanTest, EmptyModsFolder) {

@@ -131,9 +131,42 @@ void add_duplicate_findings(const std::vector<ModInfo>& mods, std::vector<Findin
     }
 }
 
+// The file names of the jars whose inner jars were left unread: the first six, then how many more.
+std::string unread_jar_names(const std::vector<modfile::NestedJarsLeftUnread>& nested_unread) {
+    constexpr size_t named_count = 6;
+    std::string names;
+    for (size_t index = 0; index < nested_unread.size() && index < named_count; ++index) {
+        if (index > 0)
+            names += ", ";
+        names += nested_unread[index].mod.file_name;
+    }
+    if (nested_unread.size() > named_count)
+        names += fmt::format(" and {} more", nested_unread.size() - named_count);
+    return names;
+}
+
+void add_nested_unread_findings(const std::vector<modfile::NestedJarsLeftUnread>& nested_unread,
+                                std::vector<Finding>& findings) {
+    for (const auto& unread : nested_unread) {
+        const std::string& file = unread.mod.file_name;
+        Finding finding = static_finding(
+            "nested-unread-" + file, model::Severity::Info, model::Confidence::High,
+            "Could not read the nested jars of " + file,
+            fmt::format("This jar's nested jars were left unread: {}. The mods they bundle are unknown, so a "
+                        "dependency they provide is reported as possibly missing.",
+                        unread.bound));
+        finding.affected_mods.push_back(unread.mod);
+        findings.push_back(std::move(finding));
+    }
+}
+
 void add_missing_dependency_findings(const std::vector<ModInfo>& mods, const IdSet& nested_ids,
+                                     const std::vector<modfile::NestedJarsLeftUnread>& nested_unread,
                                      std::vector<Finding>& findings) {
     InstalledIds installed(mods, nested_ids);
+    // A dependency may be one of the mods in the jars that were left unread; then it is not known
+    // to be missing.
+    const std::string unread_names = unread_jar_names(nested_unread);
     for (const auto& mod : mods) {
         for (const auto& dependency : mod.dependencies) {
             if (dependency.dependency_type != model::DependencyType::Required)
@@ -142,12 +175,24 @@ void add_missing_dependency_findings(const std::vector<ModInfo>& mods, const IdS
                 continue;
             const std::string& name = mod.display_name;
             const std::string& dep = dependency.mod_id;
-            Finding finding = static_finding(
-                fmt::format("missing-dep-{}-{}", mod.mod_id, dep), model::Severity::Blocking,
-                model::Confidence::High, fmt::format("{} requires missing mod {}", name, dep),
-                fmt::format("{0} declares a required dependency on '{1}', which is not installed. Disable {0} to let "
-                            "the rest of the pack load, or install the missing mod.",
-                            name, dep));
+            const std::string id = fmt::format("missing-dep-{}-{}", mod.mod_id, dep);
+            Finding finding =
+                nested_unread.empty()
+                    ? static_finding(
+                          id, model::Severity::Blocking, model::Confidence::High,
+                          fmt::format("{} requires missing mod {}", name, dep),
+                          fmt::format("{0} declares a required dependency on '{1}', which is not "
+                                      "installed. Disable {0} to let the rest of the pack load, or "
+                                      "install the missing mod.",
+                                      name, dep))
+                    : static_finding(
+                          id, model::Severity::Warning, model::Confidence::Low,
+                          fmt::format("{} requires mod {}, which may be missing", name, dep),
+                          fmt::format("{0} declares a required dependency on '{1}'. No installed mod "
+                                      "provides it, but it may be bundled in {2}, whose nested jars "
+                                      "could not be read. If the game reports it missing, disable {0} "
+                                      "or install the missing mod.",
+                                      name, dep, unread_names));
             finding.affected_mods.push_back(mod);
             finding.suggested_actions.push_back(
                 {"disable-mod", "Disable " + name, "disable-mod", payload("modId", mod.mod_id)});
@@ -213,7 +258,8 @@ std::vector<ModInfo> collect_client_only_mods(const std::vector<ModInfo>& mods, 
 }
 
 std::vector<Finding> run_static_checks(const model::InstanceInfo& instance, const IdSet& client_only_ids,
-                                       const IdSet& nested_ids) {
+                                       const IdSet& nested_ids,
+                                       const std::vector<modfile::NestedJarsLeftUnread>& nested_unread) {
     std::vector<Finding> findings;
     if (instance.minecraft_version == model::unknown_text) {
         findings.push_back(static_finding(
@@ -239,8 +285,9 @@ std::vector<Finding> run_static_checks(const model::InstanceInfo& instance, cons
         finding.affected_mods.push_back(mod);
         findings.push_back(std::move(finding));
     }
+    add_nested_unread_findings(nested_unread, findings);
     add_duplicate_findings(instance.mods, findings);
-    add_missing_dependency_findings(instance.mods, nested_ids, findings);
+    add_missing_dependency_findings(instance.mods, nested_ids, nested_unread, findings);
     add_client_only_finding(instance.mods, client_only_ids, findings);
     add_loader_mismatch_findings(instance, findings);
     return findings;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/json/writer.h"
 #include "core/scan/test_mods.h"
 
@@ -90,6 +92,61 @@ TEST(StaticChecks, MissingDependencyFinding) {
     ASSERT_EQ(first.suggested_actions.size(), 1u);
     EXPECT_EQ(json::to_compact_json(first.suggested_actions[0]),
               R"({"id":"disable-mod","label":"Disable Addon Mod","action_type":"disable-mod","payload":{"modId":"addon"}})");
+}
+
+// A jar whose nested jars a bound left unread may bundle any mod, so a dependency that nothing
+// installed provides is reported as possibly missing, naming the jars, and never as missing.
+TEST(StaticChecks, JarsWhoseNestedJarsWereLeftUnread) {
+    model::ModInfo addon = depending("addon", "lib", DependencyType::Required, ">=1.2");
+    addon.display_name = "Addon Mod";
+    addon.dependencies.push_back({"sodium", std::nullopt, DependencyType::Required});
+    const model::ModInfo sodium = mod_jar("sodium.jar", "sodium");
+    std::vector<modfile::NestedJarsLeftUnread> unread{
+        {mod_jar("bundle.jar", "bundle"), "the inner jars inflate to more than the 1000 bytes allowed"}};
+    const auto findings = run_static_checks(instance_with({addon, sodium, unread[0].mod}), {}, {}, unread);
+    ASSERT_EQ(ids_of(findings),
+              (std::vector<std::string>{"nested-unread-bundle.jar", "missing-dep-addon-lib"}));
+
+    const model::Finding& left_unread = findings[0];
+    EXPECT_EQ(left_unread.severity, model::Severity::Info);
+    EXPECT_EQ(left_unread.confidence, model::Confidence::High);
+    EXPECT_EQ(left_unread.title, "Could not read the nested jars of bundle.jar");
+    EXPECT_EQ(
+        left_unread.explanation,
+        "This jar's nested jars were left unread: the inner jars inflate to more than the 1000 bytes "
+        "allowed. The mods they bundle are unknown, so a dependency they provide is reported as possibly "
+        "missing.");
+    ASSERT_EQ(left_unread.affected_mods.size(), 1u);
+    EXPECT_EQ(left_unread.affected_mods[0].file_name, "bundle.jar");
+    EXPECT_TRUE(left_unread.suggested_actions.empty());
+    EXPECT_EQ(left_unread.sources, std::vector<std::string>{"static"});
+    EXPECT_EQ(left_unread.technical_details, std::nullopt);
+
+    const model::Finding& maybe_missing = findings[1];
+    EXPECT_EQ(maybe_missing.severity, model::Severity::Warning);
+    EXPECT_EQ(maybe_missing.confidence, model::Confidence::Low);
+    EXPECT_EQ(maybe_missing.title, "Addon Mod requires mod lib, which may be missing");
+    EXPECT_EQ(
+        maybe_missing.explanation,
+        "Addon Mod declares a required dependency on 'lib'. No installed mod provides it, but it may be "
+        "bundled in bundle.jar, whose nested jars could not be read. If the game reports it missing, "
+        "disable Addon Mod or install the missing mod.");
+    EXPECT_EQ(maybe_missing.technical_details, ">=1.2");
+    ASSERT_EQ(maybe_missing.suggested_actions.size(), 1u);
+    EXPECT_EQ(maybe_missing.suggested_actions[0].label, "Disable Addon Mod");
+
+    // Many such jars: the first six are named.
+    for (int index = 2; index <= 7; ++index)
+        unread.push_back({mod_jar(fmt::format("bundle-{}.jar", index), "b"), "bound"});
+    const auto many = run_static_checks(instance_with({addon, sodium}), {}, {}, unread);
+    ASSERT_EQ(many.size(), 8u);
+    EXPECT_EQ(many.back().id, "missing-dep-addon-lib");
+    EXPECT_NE(
+        many.back().explanation.find(
+            "bundled in bundle.jar, bundle-2.jar, bundle-3.jar, bundle-4.jar, bundle-5.jar, bundle-6.jar "
+            "and 1 more, whose"),
+        std::string::npos)
+        << many.back().explanation;
 }
 
 TEST(StaticChecks, VersionAndMetadataFindings) {
