@@ -1,4 +1,5 @@
 import { fireEvent, render, screen } from '@testing-library/react';
+import { Profiler } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SendUpdateFlow, exportFolderToOpen, type SendUpdateFlowProps } from './SendUpdateFlow';
 import { advance, answer as answerCall, banners, settle, type Answer } from '../../test/answers';
@@ -379,6 +380,54 @@ describe('SendUpdateFlow live preview', () => {
     expect(container.querySelector('.subsection')).not.toBeNull();
     advance(400);
     expect(sentArgs('preview_export_update_cmd').at(-1)).toEqual(previewArgs({ sourcePath: '/cf/Third' }));
+  });
+
+  // Each frame React commits, as the page would draw it: read when the commit has put the flow's
+  // markup in the page, before any of the flow's effects have run.
+  function renderWatched(props: Partial<SendUpdateFlowProps> = {}) {
+    const frames: string[] = [];
+    const onError = vi.fn<(text: string) => void>();
+    const all: SendUpdateFlowProps = { sourcePath: folder, includeDisabled: false, onError, ...props };
+    const readFrame = () => {
+      const card = document.querySelector('.workflow-panel > .summary-card');
+      const buttons = Array.from(
+        card?.querySelectorAll('button') ?? [],
+        (button) => `${button.textContent}${(button as HTMLButtonElement).disabled ? ' (disabled)' : ''}`,
+      );
+      frames.push([card?.querySelector('.summary-card-body > p')?.textContent, ...buttons].join(' | '));
+    };
+    const tree = () => (
+      <Profiler id="send-flow" onRender={readFrame}>
+        <SendUpdateFlow {...all} />
+      </Profiler>
+    );
+    const view = render(tree());
+    const rerender = (next: Partial<SendUpdateFlowProps>) => {
+      Object.assign(all, next);
+      view.rerender(tree());
+    };
+    return { frames, rerender };
+  }
+
+  it('shows the baseline as loading from the first frame, with no button that records one, until it is read', async () => {
+    const { frames, rerender } = renderWatched();
+    expect(frames.length).toBeGreaterThan(0);
+    expect(new Set(frames)).toEqual(new Set(['Loading\u2026']));
+    await answer('get_release_baseline_cmd', { resolve: baselineOf(42) });
+    expect(frames.at(-1)).toBe(
+      'Recorded 42 mods \u2014 friends should match this before you send another update. | Update \u201cfriends have this version\u201d',
+    );
+
+    // A folder without a baseline, then one whose baseline is still being read: no frame in
+    // between offers to record over the baseline that folder may have.
+    rerender({ sourcePath: '/cf/None' });
+    await answer('get_release_baseline_cmd', { resolve: null });
+    expect(frames.at(-1)).toBe('Set what friends have now before exporting an update. | Friends have this version');
+    const before = frames.length;
+    rerender({ sourcePath: '/cf/Recorded' });
+    expect(new Set(frames.slice(before))).toEqual(new Set(['Loading\u2026']));
+    await answer('get_release_baseline_cmd', { resolve: baselineOf(3) });
+    expect(frames.at(-1)).toMatch(/^Recorded 3 mods/);
   });
 });
 

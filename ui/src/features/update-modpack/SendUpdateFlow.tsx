@@ -70,7 +70,9 @@ const optionOrder: OptionName[] = ['serverSafe', 'preferDownloadLinks', 'createZ
 
 export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpdateFlowProps) {
   const [baseline, setBaseline] = useState<PackReleaseBaseline | undefined>(undefined);
-  const [loadingBaseline, setLoadingBaseline] = useState(false);
+  // Loading from the very first frame: until the folder's baseline has been read, the card must
+  // not offer a button that records a new one over it (and so leaves pending changes unsent).
+  const [loadingBaseline, setLoadingBaseline] = useState(sourcePath !== '');
   const [options, setOptions] = useState<Record<OptionName, boolean>>({
     serverSafe: true,
     preferDownloadLinks: true,
@@ -132,6 +134,9 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
   if (folderChanges.path !== sourcePath) {
     folderChange += 1;
     setFolderChanges({ path: sourcePath, count: folderChange });
+    // Set while rendering, so no frame shows the card of the folder before as if it were this
+    // folder's: the load that the effect below starts ends it.
+    setLoadingBaseline(sourcePath !== '');
   }
 
   // The author changes mods outside the window between recording and exporting, so coming back to
