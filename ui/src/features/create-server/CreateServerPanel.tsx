@@ -5,6 +5,7 @@
 import { useEffect, useId, useState } from 'react';
 import { DetailsDisclosure } from '../../components/DetailsDisclosure';
 import { LoadingBanner } from '../../components/LoadingBanner';
+import { StatusBanners } from '../../components/StatusRegion';
 import { PathPicker } from '../../components/PathPicker';
 import { SuccessCard } from '../../components/SuccessCard';
 import { SummaryCard } from '../../components/SummaryCard';
@@ -374,8 +375,10 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
         Create a dedicated server from your modpack — mods that only work on your PC (shaders, minimaps, etc.) are left
         out automatically.
       </p>
-      {previewingServer ? <LoadingBanner message="Previewing server…" /> : null}
-      {creating ? <LoadingBanner message="Creating server…" /> : null}
+      <StatusBanners>
+        {previewingServer ? <LoadingBanner message="Previewing server…" /> : null}
+        {creating ? <LoadingBanner message="Creating server…" /> : null}
+      </StatusBanners>
       {body}
       {serverResult ? (
         <SuccessCard
