@@ -18,9 +18,10 @@ export class HoldInPlace extends Component<HoldInPlaceProps> {
     if (Object.is(previous.watch, this.props.watch)) return null;
     const element = this.props.anchor.current;
     if (!element) return null;
-    // Only a control in view is held: one out of view is not where the user is looking.
-    const top = element.getBoundingClientRect().top;
-    return top >= 0 && top < window.innerHeight ? top : null;
+    // Only a control in view, wholly or in part, is held: one out of view is not where the user
+    // is looking.
+    const box = element.getBoundingClientRect();
+    return box.bottom > 0 && box.top < window.innerHeight ? box.top : null;
   }
 
   componentDidUpdate(_previous: HoldInPlaceProps, _state: unknown, topBefore: number | null): void {
