@@ -34,8 +34,7 @@ export function AppShell() {
   const [appVersion, setAppVersion] = useState(fallbackVersion);
   const [settingsShown, setSettingsShown] = useState(false);
   const [startupDialogShown, setStartupDialogShown] = useState(true);
-  // Each failure counts, also one with the same text as the one shown: it is brought into view and
-  // announced again.
+  // Each failure counts, also one with the same text as the one shown: it is announced again.
   const [banner, setBanner] = useState<{ text: string; number: number } | undefined>(undefined);
   // The error banner and the panels' working banners stand in a region that stays in view over
   // the content, so the page is never scrolled to show one and nothing moves as one comes.
@@ -140,35 +139,35 @@ export function AppShell() {
         )}
       </StatusRegion>
 
-      <StatusSlotProvider value={statusSlot}>
-        <main className="app-main">
-          <div className="workflow-tabs" role="tablist" aria-label="Main workflows">
-            {workflowTabs.map((tab) => (
-              <button
-                key={tab.id}
-                type="button"
-                role="tab"
-                aria-selected={workflow === tab.id}
-                className={workflow === tab.id ? 'workflow-tab workflow-tab-active' : 'workflow-tab'}
-                onClick={() => setWorkflow(tab.id)}
-              >
-                {tab.label}
-              </button>
-            ))}
-          </div>
+      <main className="app-main">
+        <div className="workflow-tabs" role="tablist" aria-label="Main workflows">
+          {workflowTabs.map((tab) => (
+            <button
+              key={tab.id}
+              type="button"
+              role="tab"
+              aria-selected={workflow === tab.id}
+              className={workflow === tab.id ? 'workflow-tab workflow-tab-active' : 'workflow-tab'}
+              onClick={() => setWorkflow(tab.id)}
+            >
+              {tab.label}
+            </button>
+          ))}
+        </div>
 
-          <InstancePicker instances={instances} selectedPath={selectedPath} onSelectPath={setSelectedPath} />
-          <InstanceCard instance={instance} loading={instanceLoading} />
+        <InstancePicker instances={instances} selectedPath={selectedPath} onSelectPath={setSelectedPath} />
+        <InstanceCard instance={instance} loading={instanceLoading} />
 
-          <label className="checkbox-label include-disabled-toggle">
-            <input
-              type="checkbox"
-              checked={includeDisabled}
-              onChange={(event) => setIncludeDisabled(event.target.checked)}
-            />
-            Include disabled mods
-          </label>
+        <label className="checkbox-label include-disabled-toggle">
+          <input
+            type="checkbox"
+            checked={includeDisabled}
+            onChange={(event) => setIncludeDisabled(event.target.checked)}
+          />
+          Include disabled mods
+        </label>
 
+        <StatusSlotProvider value={statusSlot}>
           {workflow === 'update' ? (
             <UpdateModpackPanel
               sourcePath={selectedPath}
@@ -187,8 +186,8 @@ export function AppShell() {
               onError={showError}
             />
           )}
-        </main>
-      </StatusSlotProvider>
+        </StatusSlotProvider>
+      </main>
     </div>
   );
 }
