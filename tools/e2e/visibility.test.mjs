@@ -2,7 +2,7 @@
 // default window and at its smallest size (900×600), with real keystrokes and clicks: the banner
 // of a link that fails after Enter, the banner of a server form value the command refuses (and
 // "Create server" still sends it), and the progress of an import started from the bottom of the
-// page. Also in the real window: the result line counts a jar copied over its old file once, and
+// page; a banner lies over the page, so the field in use does not move as one comes or goes. Also in the real window: the result line counts a jar copied over its old file once, and
 // the per-user folder is private from the first start. The window has folders of its own and
 // reaches only 127.0.0.1: a file server for links and linked mods, an update feed and a proxy
 // that refuses everything else. Screenshots go to test-artifacts/visibility-*.png.

@@ -394,7 +394,7 @@ test('sending an update: record what friends have, change mods, preview, export 
   state = await waitForPanel((current) => cardTitled(current, 'Preview')?.chips.length === 2 &&
       current.buttons['Create update for friends'] === 'enabled',
   'the preview did not list the two changes', ['Create update for friends']);
-  // The options did not move as the preview started: its banner takes a row kept for it.
+  // The options did not move as the preview started: its banner lies over the page and takes no room.
   const came = await driver().executeScript('return window.__kivBannerCame;');
   assert.ok(came.length > 0 && came.every(({ before, after }) => before === after), JSON.stringify(came));
   const preview = cardTitled(state, 'Preview');
