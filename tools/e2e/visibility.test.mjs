@@ -2,7 +2,7 @@
 // default window and at its smallest size (900×600), with real keystrokes and clicks: the banner
 // of a link that fails after Enter, the banner of a server form value the command refuses (and
 // "Create server" still sends it), and the progress of an import started from the bottom of the
-// page. Also in the real window: the result line counts a jar copied over its old file once, and
+// page; a banner lies over the page, so the field in use does not move as one comes or goes. Also in the real window: the result line counts a jar copied over its old file once, and
 // the per-user folder is private from the first start. The window has folders of its own and
 // reaches only 127.0.0.1: a file server for links and linked mods, an update feed and a proxy
 // that refuses everything else. Screenshots go to test-artifacts/visibility-*.png.
@@ -16,7 +16,8 @@ import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { fabricJar, makeCurseForgeInstance } from './make-instances.mjs';
 import {
-  closeStartupDialog, keepFailure, normalise, pageActions, saveScreenshot, startWindow, waitForPage,
+  assertInView, closeStartupDialog, keepFailure, normalise, pageActions, placeAfterDrawing, saveScreenshot, startWindow,
+  waitForPage,
 } from './window-driver.mjs';
 import { proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed } from './loopback-services.mjs';
 
@@ -149,35 +150,24 @@ after(async () => {
 
 const { waitInPage, clickButton, chooseTab, chooseInstance } = pageActions(() => driver, waitMs);
 
-// Where an element is against the viewport, read once the page has drawn three more frames: a
-// scroll that the engine makes while drawing (such as bringing a focused field back into view)
-// has happened by then.
-async function placeAfterDrawing(selector) {
-  return driver.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    const frames = (count) => (count === 0 ? read() : requestAnimationFrame(() => frames(count - 1)));
-    const read = () => {
-      const element = document.querySelector(arguments[0]);
-      if (!element) return done(null);
-      const box = element.getBoundingClientRect();
-      done({ top: Math.round(box.top), bottom: Math.round(box.bottom), viewport: window.innerHeight, scrolled: window.scrollY });
-    };
-    frames(3);`, selector);
-}
-
-function assertInView(place, what) {
-  assert.ok(place, `${what} is shown`);
-  assert.ok(place.top >= 0 && place.bottom <= place.viewport, `${what} is in view: ${JSON.stringify(place)}`);
-}
+const placeOf = (selector) => placeAfterDrawing(driver, selector);
 
 // From now on the page notes where a new error banner stands at every scroll and change of the
-// page, so a banner that was in view for a moment and then scrolled away is caught too. (The
-// banner shown before is left out: the user may scroll away from it.)
+// page, so a banner that was in view for a moment and then scrolled away is caught too, and the
+// text of every error banner that comes, each failure being a new banner (two failures drawn in
+// one go are both counted). (The banner shown before is left out: the user may scroll away from
+// it.)
 async function watchBanner() {
   await driver.executeScript(`
     window.__kivBannerPlaces = [];
+    window.__kivBannersCame = [];
     const shownBefore = document.querySelector('.error-banner');
-    const note = () => {
+    const note = (records) => {
+      for (const record of Array.isArray(records) ? records : []) {
+        for (const node of record.addedNodes) {
+          if (node.nodeType === 1 && node.matches('.error-banner')) window.__kivBannersCame.push(node.querySelector('p').textContent);
+        }
+      }
       const banner = document.querySelector('.error-banner');
       if (!banner || banner === shownBefore) return;
       const box = banner.getBoundingClientRect();
@@ -189,6 +179,16 @@ async function watchBanner() {
     removeEventListener('scroll', window.__kivBannerNote);
     window.__kivBannerNote = note;
     addEventListener('scroll', note);`);
+}
+
+// Waits until `count` error banners with `text` have come since watchBanner and the server panel
+// has no dry run or generation running: every refusal provoked has arrived, and none is pending.
+async function waitForRefusals(text, count) {
+  return waitInPage(`${normalise}
+    const working = Array.from(document.querySelectorAll('.loading-banner'), norm);
+    return { came: window.__kivBannersCame, working };`,
+  (shown) => shown.came.filter((came) => came === text).length >= count && shown.working.length === 0,
+  `${count} refusals did not arrive, or the server panel kept working`);
 }
 
 async function assertBannerStayedInView() {
@@ -233,19 +233,26 @@ for (const size of sizes) {
     const link = files.url('/missing.zip');
     const field = await driver.findElement(By.id('update-download-url'));
     await field.click();
+    const fieldBefore = await placeOf('#update-download-url');
     await watchBanner();
     // Pasted and sent with the field's own shortcut.
     await field.sendKeys(link, Key.ENTER);
     const banner = await waitForBanner(`Download failed (404 Not Found): ${link}`, { fresh: true });
     assert.equal(banner.role, 'alert');
+    // The banner lies over the page: the field the user typed in has not moved.
+    assert.deepEqual(await placeOf('#update-download-url'), fieldBefore);
     // The download has ended: the field and its button are usable again, with the link kept.
     await waitInPage(`return [document.getElementById('update-download-url').disabled,
         document.querySelector('.url-download-row button').textContent, document.getElementById('update-download-url').value];`,
     (state) => state[0] === false && state[1] === 'Download', 'the download did not end');
-    assertInView(await placeAfterDrawing('.error-banner'), 'the error banner');
+    assertInView(await placeOf('.error-banner'), 'the error banner');
     await assertBannerStayedInView();
     assert.equal(await field.getAttribute('value'), link);
     await saveScreenshot(driver, `visibility-${size.name}-link-failed.png`);
+    // Going, it moves nothing either.
+    await clickButton('Dismiss');
+    await waitInPage(`return document.querySelector('.error-banner') === null;`, Boolean, 'Dismiss did not remove the banner');
+    assert.deepEqual(await placeOf('#update-download-url'), fieldBefore);
   });
 
   test(`${size.label}: a port out of range is sent as typed; its refusal is in view and "Create server" sends it too`, async () => {
@@ -262,10 +269,11 @@ for (const size of sizes) {
     const length = (await port.getAttribute('value')).length;
     await port.sendKeys(Key.END, ...Array.from({ length }, () => Key.BACK_SPACE));
     await driver.wait(async () => (await port.getAttribute('value')) === '', waitMs, 'the port field was not emptied');
+    const portBefore = await placeOf('#server-port');
     await watchBanner();
     await port.sendKeys('70000');
     const refusal = 'invalid args `port` for command `generate_server_cmd`: invalid value: integer `70000`, expected u16';
-    await waitForBanner(refusal, { fresh: true });
+    await waitForRefusals(refusal, 1);
     const form = await waitInPage(`${normalise}
       const create = Array.from(document.querySelectorAll('.picker-actions button')).find((button) => norm(button) === 'Create server');
       return {
@@ -276,17 +284,23 @@ for (const size of sizes) {
         create: create.disabled ? 'disabled' : 'enabled',
       };`, (shown) => !shown.previewing, 'the refused dry run did not end');
     assert.deepEqual(form, { port: '70000', hints: [], plan: false, previewing: false, create: 'enabled' });
-    assertInView(await placeAfterDrawing('.error-banner'), 'the dry run\'s refusal');
+    // Neither the banner coming nor the plan going above the form moved the field in the view.
+    assert.equal((await placeOf('#server-port')).top, portBefore.top);
+    assertInView(await placeOf('.error-banner'), 'the dry run\'s refusal');
     await assertBannerStayedInView();
     await saveScreenshot(driver, `visibility-${size.name}-port-refused.png`);
 
     // "Create server" asks for a folder (answered with the update folder) and sends the port as
-    // it is; the command refuses it again before anything is written.
+    // it is; the command refuses it again before anything is written. The chosen folder changes
+    // the form, so the dry run plans again, 500 ms later, and is refused too: both refusals are
+    // waited for, so none arrives in a later step's view.
     const before = readdirSync(packFolder).sort();
+    await clickButton('Dismiss');
     await watchBanner();
     await (await driver.findElement(By.xpath("//div[contains(@class, 'picker-actions')]/button[text()='Create server']"))).click();
-    await waitForBanner(refusal, { fresh: true });
-    assertInView(await placeAfterDrawing('.error-banner'), 'the generation\'s refusal');
+    const refused = await waitForRefusals(refusal, 2);
+    assert.deepEqual(refused.came, [refusal, refusal]);
+    assertInView(await placeOf('.error-banner'), 'the generation\'s refusal');
     await assertBannerStayedInView();
     assert.deepEqual(readdirSync(packFolder).sort(), before);
     assert.equal(await driver.executeScript('return document.querySelector(".success-card") === null;'), true);
@@ -326,12 +340,12 @@ for (const size of sizes) {
     files.hold();
     await apply.click();
     const progress = await waitInPage(`${normalise}
-      const banner = document.querySelector('.workflow-panel .loading-banner');
+      const banner = document.querySelector('.status-region .loading-banner');
       return banner ? { text: norm(banner), bar: banner.querySelector('.loading-progress')?.getAttribute('aria-label') ?? null } : null;`,
     (shown) => shown?.text === 'Downloading mod 2 of 2…', 'the second linked mod was not downloading');
     assert.equal(progress.bar, '100% complete');
-    assertInView(await placeAfterDrawing('.workflow-panel .loading-banner'), 'the import\'s progress');
-    assertInView(await placeAfterDrawing('.workflow-panel .loading-progress'), 'the progress bar');
+    assertInView(await placeOf('.status-region .loading-banner'), 'the import\'s progress');
+    assertInView(await placeOf('.status-region .loading-progress'), 'the progress bar');
     await saveScreenshot(driver, `visibility-${size.name}-import-progress.png`);
     files.release();
 

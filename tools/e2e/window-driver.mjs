@@ -170,6 +170,30 @@ export async function closeStartupDialog(driver) {
 // null for no node.
 export const normalise = `const norm = (node) => (node ? node.textContent.replace(/\\s+/g, ' ').trim() : null);`;
 
+// Where the element that `selector` finds stands against the viewport, read once the page has
+// drawn three more frames: a scroll that the engine makes while drawing (such as bringing a
+// focused field back into view) has happened by then. Null when there is no such element.
+export async function placeAfterDrawing(driver, selector) {
+  return driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const frames = (count) => (count === 0 ? read() : requestAnimationFrame(() => frames(count - 1)));
+    const read = () => {
+      const element = document.querySelector(arguments[0]);
+      if (!element) return done(null);
+      const box = element.getBoundingClientRect();
+      done({ top: Math.round(box.top), bottom: Math.round(box.bottom), viewport: window.innerHeight, scrolled: window.scrollY });
+    };
+    frames(3);`, selector);
+}
+
+// Asserts that `place` (from placeAfterDrawing or read in the page) lies wholly in the viewport.
+export function assertInView(place, what) {
+  if (!place) throw new Error(`${what} is not shown`);
+  if (!(place.top >= 0 && place.bottom <= place.viewport)) {
+    throw new Error(`${what} is not in view: ${JSON.stringify(place)}`);
+  }
+}
+
 // Answers, in the page, whether the element stays where it is over two animation frames.
 const standsStill = `const done = arguments[arguments.length - 1];
   const element = arguments[0];

@@ -13,7 +13,8 @@ import { dirname, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { fabricJar, makeCurseForgeInstance } from './make-instances.mjs';
 import {
-  keepFailure, normalise, pageActions, profile, quitWindow, saveScreenshot, startWindow, waitForPage, withTimeout,
+  assertInView, keepFailure, normalise, pageActions, placeAfterDrawing, profile, quitWindow, saveScreenshot, startWindow,
+  waitForPage, withTimeout,
 } from './window-driver.mjs';
 import { proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed } from './loopback-services.mjs';
 
@@ -274,6 +275,10 @@ async function openSettings() {
 test('a saved CurseForge key comes back in the masked field and is not stored in the clear', async () => {
   const key = '$2a$10$e2eWorkflowKey.Zq81';
   await waitForDialogClosed();
+  // The smallest window, where "Save" stands near the bottom of the view.
+  await driver().manage().window().setRect({ width: 900, height: 600 });
+  await driver().wait(async () => (await driver().executeScript('return [innerWidth, innerHeight].join();')) === '900,600',
+    waitMs, 'the window did not become 900×600');
   let panel = await openSettings();
   assert.deepEqual(panel, { loading: false, value: '', type: 'password', saved: null, error: null, save: 'Save' });
 
@@ -284,6 +289,7 @@ test('a saved CurseForge key comes back in the masked field and is not stored in
   panel = await waitInPage(readSettings, (state) => state?.saved === 'Saved.', 'the key was not saved');
   assert.equal(panel.value, `  ${key} `, 'the field keeps what was typed');
   assert.equal(panel.error, null);
+  assertInView(await placeAfterDrawing(driver(), '.settings-panel .success-text'), '"Saved."');
   await saveScreenshot(driver(), 'workflow-settings-saved.png');
 
   const file = readFileSync(join(appDataDir, 'settings.json'), 'utf8');
@@ -326,13 +332,35 @@ test('sending an update: record what friends have, change mods, preview, export 
     'the baseline card did not offer a first recording', ['Friends have this version']);
   assert.deepEqual(cardTitled(state, 'Last shared version').paragraphs,
     ['Set what friends have now before exporting an update.']);
+  // As the export section comes with the recorded baseline, the user goes to its options; the
+  // recording arms a preview, 400 ms later, whose card arrives above them. The page notes where
+  // the options stand in the view just before that card and with it.
+  await driver().executeScript(`
+    window.__kivOptionsPlaces = null;
+    const observer = new MutationObserver(() => {
+      const options = document.querySelector('.workflow-panel .checkbox-list');
+      if (!options) return;
+      const top = () => Math.round(options.getBoundingClientRect().top);
+      if (!window.__kivOptionsPlaces) {
+        options.scrollIntoView({ block: 'center' });
+        window.__kivOptionsPlaces = { before: top(), after: null, viewport: window.innerHeight };
+      }
+      const card = Array.from(document.querySelectorAll('.workflow-panel .subsection .summary-card-title'))
+        .some((title) => title.textContent === 'Preview');
+      if (card) {
+        window.__kivOptionsPlaces.after = top();
+        observer.disconnect();
+      }
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });`);
   await clickButton('Friends have this version');
   const recorded = 'Recorded 3 mods — friends should match this before you send another update.';
-  // The recording arms a preview of the pack as recorded, 400 ms later; its card arrives above
-  // the options and moves them down, so nothing is clicked before it is in.
   state = await waitForPanel((current) => cardTitled(current, 'Last shared version')?.paragraphs[0] === recorded &&
       cardTitled(current, 'Preview')?.text === nothingNew && !current.banners.includes(checkingChanges),
   'the recorded baseline was not previewed');
+  const optionsPlaces = await driver().executeScript('return window.__kivOptionsPlaces;');
+  assert.ok(optionsPlaces.before > 0 && optionsPlaces.before < optionsPlaces.viewport, JSON.stringify(optionsPlaces));
+  assert.equal(optionsPlaces.after, optionsPlaces.before, `the options moved as the Preview card came: ${JSON.stringify(optionsPlaces)}`);
   const baseline = JSON.parse(readFileSync(join(sender, '.kiv', 'release-baseline.json'), 'utf8'));
   assert.deepEqual(baseline.mods.map((mod) => mod.file_name).sort(),
     ['fabric-api-0.92.2+1.20.1.jar', 'farmers-delight-1.4.jar', 'sodium-0.5.8.jar']);
@@ -366,7 +394,7 @@ test('sending an update: record what friends have, change mods, preview, export 
   state = await waitForPanel((current) => cardTitled(current, 'Preview')?.chips.length === 2 &&
       current.buttons['Create update for friends'] === 'enabled',
   'the preview did not list the two changes', ['Create update for friends']);
-  // The options did not move as the preview started: its banner takes a row kept for it.
+  // The options did not move as the preview started: its banner lies over the page and takes no room.
   const came = await driver().executeScript('return window.__kivBannerCame;');
   assert.ok(came.length > 0 && came.every(({ before, after }) => before === after), JSON.stringify(came));
   const preview = cardTitled(state, 'Preview');
@@ -386,9 +414,30 @@ test('sending an update: record what friends have, change mods, preview, export 
   await scrollIntoView('.workflow-panel .subsection .change-list');
   await saveScreenshot(driver(), 'workflow-send-preview.png');
 
+  // In the smallest window, with "Create update for friends" at the bottom of the view, the
+  // export's working banner is in view all the time it shows, and its result card comes into view.
+  await driver().manage().window().setRect({ width: 900, height: 600 });
+  await driver().wait(async () => (await driver().executeScript('return [innerWidth, innerHeight].join();')) === '900,600',
+    waitMs, 'the window did not become 900×600');
+  await driver().executeScript(`${normalise}
+    Array.from(document.querySelectorAll('button')).find((item) => norm(item) === 'Create update for friends')
+      .scrollIntoView({ block: 'end' });
+    window.__kivWorkingPlaces = [];
+    const note = () => {
+      const banner = Array.from(document.querySelectorAll('.loading-banner')).find((item) => norm(item) === 'Creating update…');
+      if (!banner) return;
+      const box = banner.getBoundingClientRect();
+      window.__kivWorkingPlaces.push({ top: Math.round(box.top), bottom: Math.round(box.bottom), viewport: window.innerHeight });
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    addEventListener('scroll', note);`);
   const lookupsBefore = proxy.requests.length;
   await clickButton('Create update for friends');
   state = await waitForPanel((current) => cardTitled(current, 'Update ready') !== undefined, 'the export did not finish');
+  const workingPlaces = await driver().executeScript('return window.__kivWorkingPlaces;');
+  assert.ok(workingPlaces.length > 0, '"Creating update…" was shown');
+  for (const place of workingPlaces) assertInView(place, '"Creating update…" at every change and scroll');
+  assertInView(await placeAfterDrawing(driver(), '.success-card'), 'the card "Update ready"');
   const ready = cardTitled(state, 'Update ready');
   assert.equal(ready.paragraphs.length, 2, ready.text);
   assert.equal(ready.paragraphs[0], 'Share this with friends — works with CurseForge and AT Launcher.');

@@ -4,6 +4,7 @@ import { AppShell } from './AppShell';
 import { lastInstanceKey } from './lastInstance';
 import { installFakeBridge, type FakeBridge } from '../test/fakeBridge';
 import { flush } from '../test/flush';
+import sheet from '../styles.css?raw';
 import { instanceInfo, scanReport, summary } from '../test/fixtures';
 
 let bridge: FakeBridge;
@@ -347,31 +348,50 @@ describe('AppShell error banner', () => {
   });
 });
 
-describe('AppShell brings the banner into view', () => {
-  // The test engine lays nothing out and has no scrolling of its own.
+describe('AppShell keeps its banners in view without moving the page', () => {
+  // The test engine lays nothing out and has no scrolling of its own; the style sheet is read so
+  // that the region's placement can be read back.
   let scrolled: { element: Element; options: unknown }[];
+  let style: HTMLStyleElement;
   beforeEach(() => {
     scrolled = [];
     Element.prototype.scrollIntoView = function scrollIntoView(this: Element, options?: unknown) {
       scrolled.push({ element: this, options });
     };
+    style = document.createElement('style');
+    style.textContent = sheet;
+    document.head.append(style);
   });
   afterEach(() => {
     delete (Element.prototype as Partial<Element>).scrollIntoView;
+    style.remove();
   });
 
-  it('scrolls to every failure, the same text again included, and announces each as a new alert', async () => {
+  // The banner's region: before the main area, held at the top of the view, and of no height, so
+  // it lies over the content and nothing below moves when a banner comes or goes.
+  function expectInRegion(container: HTMLElement, element: Element) {
+    const region = element.closest('.status-region') as HTMLElement | null;
+    expect(region).not.toBeNull();
+    expect(region!.closest('.app-main')).toBeNull();
+    expect(region!.compareDocumentPosition(container.querySelector('.app-main')!)).toBe(
+      Node.DOCUMENT_POSITION_FOLLOWING,
+    );
+    const look = getComputedStyle(region!);
+    expect([look.position, look.top, look.height]).toEqual(['sticky', '0px', '0px']);
+    expect(getComputedStyle(region!.firstElementChild!).position).toBe('absolute');
+  }
+
+  it('shows every failure in the status region, scrolls nothing, and announces each as a new alert', async () => {
     bridge.respond('list_instances_cmd', []);
-    await renderShell();
-    expect(scrolled).toEqual([]);
+    const { container } = await renderShell();
 
     await pickFolder('/x');
     allScans();
     await answerScan(0, { reject: 'Invalid instance: /x has no mods folder' });
     const first = banner()!;
-    expect(scrolled).toEqual([{ element: first, options: { block: 'nearest' } }]);
+    expectInRegion(container, first);
 
-    // The same failure once more, after the user scrolled away: in view again, and a new alert.
+    // The same failure once more: a new alert, in the same place.
     await pickFolder('/y');
     allScans();
     await answerScan(1, { reject: 'Invalid instance: /x has no mods folder' });
@@ -380,11 +400,31 @@ describe('AppShell brings the banner into view', () => {
     expect(first.isConnected).toBe(false);
     expect(second.getAttribute('role')).toBe('alert');
     expect(second.querySelector('p')?.textContent).toBe('Invalid instance: /x has no mods folder');
-    expect(scrolled.map((entry) => entry.element)).toEqual([first, second]);
+    expectInRegion(container, second);
 
-    // Dismissing scrolls nothing.
     fireEvent.click(within(second).getByRole('button', { name: 'Dismiss' }));
-    expect(scrolled).toHaveLength(2);
+    expect(banner()).toBeNull();
+    expect(scrolled).toEqual([]);
+  });
+
+  it("shows the working banners of the panel in the same region, below the error banner, not in the panel", async () => {
+    window.localStorage.setItem(lastInstanceKey, '/a');
+    bridge.fail('list_instances_cmd', 'IO error: no instances folder');
+    bridge.respond('scan_instance_cmd', scanReport(instanceInfo('A', '/a', 1)));
+    const { container } = await renderShell();
+    fireEvent.click(screen.getByRole('tab', { name: 'Create server' }));
+    // The dry run starts after its pause and is left running.
+    await waitFor(() => expect(bridge.pending('generate_server_cmd')).toHaveLength(1));
+    const working = screen.getByRole('status');
+    expect(working.textContent).toBe('Previewing server\u2026');
+    expect(working.closest('.panel')).toBeNull();
+    expectInRegion(container, working);
+    const region = container.querySelector('.status-region')!;
+    expect(Array.from(region.querySelectorAll('.error-banner, .loading-banner'), (item) => item.textContent)).toEqual([
+      'IO error: no instances folderDismiss',
+      'Previewing server\u2026',
+    ]);
+    expect(scrolled).toEqual([]);
   });
 });
 

@@ -2,7 +2,8 @@
 // workflow tabs, the shared instance choice and card, and the panel of the active tab. It owns
 // the selected folder, remembers it across starts and scans it whenever it or the toggle changes.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { StatusRegion, StatusSlotProvider, useStatusSlot } from '../components/StatusRegion';
 import { CreateServerPanel } from '../features/create-server/CreateServerPanel';
 import { AppUpdateDialog } from '../features/app-update/AppUpdateDialog';
 import { SettingsPanel } from '../features/settings/SettingsPanel';
@@ -33,10 +34,11 @@ export function AppShell() {
   const [appVersion, setAppVersion] = useState(fallbackVersion);
   const [settingsShown, setSettingsShown] = useState(false);
   const [startupDialogShown, setStartupDialogShown] = useState(true);
-  // Each failure counts, also one with the same text as the one shown: it is brought into view and
-  // announced again.
+  // Each failure counts, also one with the same text as the one shown: it is announced again.
   const [banner, setBanner] = useState<{ text: string; number: number } | undefined>(undefined);
-  const bannerRef = useRef<HTMLDivElement>(null);
+  // The error banner and the panels' working banners stand in a region that stays in view over
+  // the content, so the page is never scrolled to show one and nothing moves as one comes.
+  const statusSlot = useStatusSlot();
 
   // One function for the whole life of the screen, so panels that watch their inputs never
   // restart work because of it, and late failures of a discarded panel still reach the banner.
@@ -44,12 +46,6 @@ export function AppShell() {
     (text: string) => setBanner((previous) => ({ text, number: (previous?.number ?? 0) + 1 })),
     [],
   );
-
-  // The banner sits at the top of the page while the control that failed is often far below it.
-  // Scrolled before the page is drawn, so the banner is never seen out of view.
-  useLayoutEffect(() => {
-    if (banner) bannerRef.current?.scrollIntoView?.({ block: 'nearest' });
-  }, [banner]);
 
   useEffect(() => {
     listInstances().then(
@@ -131,15 +127,17 @@ export function AppShell() {
 
       {settingsShown ? <SettingsPanel appVersion={appVersion} onClose={() => setSettingsShown(false)} /> : null}
 
-      {banner === undefined ? null : (
-        // A new element for every failure, so assistive technology announces each one as it comes.
-        <div className="error-banner" role="alert" key={banner.number} ref={bannerRef}>
-          <p>{banner.text}</p>
-          <button type="button" className="btn btn-secondary btn-small" onClick={() => setBanner(undefined)}>
-            Dismiss
-          </button>
-        </div>
-      )}
+      <StatusRegion slot={statusSlot}>
+        {banner === undefined ? null : (
+          // A new element for every failure, so assistive technology announces each one as it comes.
+          <div className="error-banner" role="alert" key={banner.number}>
+            <p>{banner.text}</p>
+            <button type="button" className="btn btn-secondary btn-small" onClick={() => setBanner(undefined)}>
+              Dismiss
+            </button>
+          </div>
+        )}
+      </StatusRegion>
 
       <main className="app-main">
         <div className="workflow-tabs" role="tablist" aria-label="Main workflows">
@@ -169,24 +167,26 @@ export function AppShell() {
           Include disabled mods
         </label>
 
-        {workflow === 'update' ? (
-          <UpdateModpackPanel
-            sourcePath={selectedPath}
-            sourceName={sourceName}
-            instance={instance}
-            instanceLoading={instanceLoading}
-            includeDisabled={includeDisabled}
-            onError={showError}
-            onInstanceChanged={rescanInstance}
-          />
-        ) : (
-          <CreateServerPanel
-            instancePath={selectedPath}
-            instance={instance}
-            includeDisabled={includeDisabled}
-            onError={showError}
-          />
-        )}
+        <StatusSlotProvider value={statusSlot}>
+          {workflow === 'update' ? (
+            <UpdateModpackPanel
+              sourcePath={selectedPath}
+              sourceName={sourceName}
+              instance={instance}
+              instanceLoading={instanceLoading}
+              includeDisabled={includeDisabled}
+              onError={showError}
+              onInstanceChanged={rescanInstance}
+            />
+          ) : (
+            <CreateServerPanel
+              instancePath={selectedPath}
+              instance={instance}
+              includeDisabled={includeDisabled}
+              onError={showError}
+            />
+          )}
+        </StatusSlotProvider>
       </main>
     </div>
   );

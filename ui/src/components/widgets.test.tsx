@@ -8,6 +8,7 @@ import { StepList } from './StepList';
 import { SuccessCard } from './SuccessCard';
 import { SummaryCard } from './SummaryCard';
 import { countChanges } from '../lib/format';
+import { fakeLayout } from '../test/layout';
 import type { ModDeltaEntry } from '../lib/types';
 
 describe('LoadingBanner', () => {
@@ -149,6 +150,27 @@ describe('cards and steps', () => {
       </SuccessCard>,
     );
     expect(container.querySelector('.success-card-actions button')?.textContent).toBe('Open folder');
+  });
+
+  it.each([
+    { name: 'below the view', top: 900, bottom: 1060, scrolls: true },
+    { name: 'above the view', top: -400, bottom: -240, scrolls: true },
+    { name: 'cut off at the bottom', top: 700, bottom: 860, scrolls: true },
+    { name: 'in view', top: 300, bottom: 460, scrolls: false },
+  ])('SuccessCard $name as it arrives is brought into view once, and not at later renders', ({ top, bottom, scrolls }) => {
+    const layout = fakeLayout((element) =>
+      element.classList.contains('success-card') ? { top, bottom } : { top: 0, bottom: 10 },
+    );
+    try {
+      expect(window.innerHeight).toBe(768);
+      const { container, rerender } = render(<SuccessCard title="Update ready">done</SuccessCard>);
+      const card = container.querySelector('.success-card');
+      expect(layout.scrolled).toEqual(scrolls ? [{ element: card, options: { block: 'nearest' } }] : []);
+      rerender(<SuccessCard title="Update ready">done again</SuccessCard>);
+      expect(layout.scrolled).toHaveLength(scrolls ? 1 : 0);
+    } finally {
+      layout.restore();
+    }
   });
 
   it('StepList numbers its steps in order', () => {

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CreateServerPanel, javaMajorFor, memoryMb, type CreateServerPanelProps } from './CreateServerPanel';
 import { advance, answer as answerCall, banners, settle, type Answer } from '../../test/answers';
 import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
+import { fakeLayout } from '../../test/layout';
 import { instanceInfo, mod } from '../../test/fixtures';
 import type { InstanceInfo, ModInfo, ServerGenResult } from '../../lib/types';
 
@@ -341,6 +342,45 @@ describe('CreateServerPanel with a Fabric instance', () => {
     const { rerender } = renderPanel({ instance: undefined });
     rerender({ instance: { ...fabricInstance(), name: '' } });
     expect(field('server-motd').value).toBe('My Server');
+  });
+});
+
+describe('CreateServerPanel keeps the form in place', () => {
+  it.each([
+    { name: 'in view', formAt: 400, held: true },
+    { name: 'out of view', formAt: 800, held: false },
+  ])('holds the form $name where it is as the plan above it comes, is refused and comes back', async ({ formAt, held }) => {
+    // The form stands lower by the height of the plan's card shown above it, and the page's
+    // scrolling moves it up.
+    let scrolledBy = 0;
+    const layout = fakeLayout((element) => {
+      if (!element.classList.contains('form-grid')) return { top: 0, bottom: 10 };
+      const top = formAt + (document.querySelector('.summary-card') ? 120 : 0) - scrolledBy;
+      return { top, bottom: top + 300 };
+    });
+    const scrollBy = vi.spyOn(window, 'scrollBy').mockImplementation(((_x: number, y: number) => {
+      scrolledBy += y;
+    }) as typeof window.scrollBy);
+    try {
+      renderPanel();
+      const formTop = () => document.querySelector('.form-grid')!.getBoundingClientRect().top;
+      advance(500);
+      await answer('generate_server_cmd', { resolve: planOf([]) });
+      expect(formTop()).toBe(held ? formAt : formAt + 120);
+      fireEvent.change(field('server-port'), { target: { value: '70000' } });
+      advance(500);
+      await answer('generate_server_cmd', { reject: 'invalid args `port` for command `generate_server_cmd`' });
+      expect(formTop()).toBe(formAt);
+      fireEvent.change(field('server-port'), { target: { value: '30000' } });
+      advance(500);
+      await answer('generate_server_cmd', { resolve: planOf([]) });
+      expect(formTop()).toBe(held ? formAt : formAt + 120);
+      expect(scrollBy.mock.calls).toEqual(held ? [[0, 120], [0, -120], [0, 120]] : []);
+      expect(layout.scrolled).toEqual([]);
+    } finally {
+      scrollBy.mockRestore();
+      layout.restore();
+    }
   });
 });
 

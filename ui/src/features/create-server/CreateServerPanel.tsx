@@ -2,9 +2,11 @@
 // While the user fills in the folder, name, port, memory and world, a dry run of the plan follows
 // the form 500 ms after the last change and drops stale answers; the shell does all the work.
 
-import { useEffect, useId, useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import { DetailsDisclosure } from '../../components/DetailsDisclosure';
+import { HoldInPlace } from '../../components/HoldInPlace';
 import { LoadingBanner } from '../../components/LoadingBanner';
+import { StatusBanners } from '../../components/StatusRegion';
 import { PathPicker } from '../../components/PathPicker';
 import { SuccessCard } from '../../components/SuccessCard';
 import { SummaryCard } from '../../components/SummaryCard';
@@ -184,6 +186,7 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
     { delayMs: serverDryRunDebounceMs, onError },
   );
   const plan = dryRun.result;
+  const formRef = useRef<HTMLDivElement>(null);
   const previewingServer = dryRun.loading;
 
   const fabric = instance !== undefined && instance.loader?.loader_type === 'fabric';
@@ -242,29 +245,33 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
   } else {
     body = (
       <>
-        {plan ? (
-          <SummaryCard title="Server preview">
-            <p>
-              <strong>{included}</strong> mods on server · <strong>{excluded.length}</strong> client-only mods left out
-            </p>
-            {excluded.length > 0 ? (
-              <DetailsDisclosure title={`Left out (${excluded.length})`} defaultOpen={excluded.length <= openExcludedLimit}>
-                <ul className="plain-list mod-exclude-list">
-                  {excluded.slice(0, listedExcludedLimit).map((mod, index) => (
-                    <li key={`${mod.mod_id}-${index}`}>
-                      <strong>{mod.display_name || mod.mod_id}</strong>
-                      <span className="hint-text"> — client only</span>
-                    </li>
-                  ))}
-                  {excluded.length > listedExcludedLimit ? (
-                    <li className="hint-text">{`…and ${excluded.length - listedExcludedLimit} more`}</li>
-                  ) : null}
-                </ul>
-              </DetailsDisclosure>
-            ) : null}
-          </SummaryCard>
-        ) : null}
-        <div className="form-grid">
+        {/* The plan comes, goes and changes 500 ms after an edit, above the field being typed
+            in: the form is held where it is in the view. */}
+        <HoldInPlace watch={plan} anchor={formRef}>
+          {plan ? (
+            <SummaryCard title="Server preview">
+              <p>
+                <strong>{included}</strong> mods on server · <strong>{excluded.length}</strong> client-only mods left out
+              </p>
+              {excluded.length > 0 ? (
+                <DetailsDisclosure title={`Left out (${excluded.length})`} defaultOpen={excluded.length <= openExcludedLimit}>
+                  <ul className="plain-list mod-exclude-list">
+                    {excluded.slice(0, listedExcludedLimit).map((mod, index) => (
+                      <li key={`${mod.mod_id}-${index}`}>
+                        <strong>{mod.display_name || mod.mod_id}</strong>
+                        <span className="hint-text"> — client only</span>
+                      </li>
+                    ))}
+                    {excluded.length > listedExcludedLimit ? (
+                      <li className="hint-text">{`…and ${excluded.length - listedExcludedLimit} more`}</li>
+                    ) : null}
+                  </ul>
+                </DetailsDisclosure>
+              ) : null}
+            </SummaryCard>
+          ) : null}
+        </HoldInPlace>
+        <div className="form-grid" ref={formRef}>
           <PathPicker
             value={serverFolder}
             onChange={setServerFolder}
@@ -374,8 +381,10 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
         Create a dedicated server from your modpack — mods that only work on your PC (shaders, minimaps, etc.) are left
         out automatically.
       </p>
-      {previewingServer ? <LoadingBanner message="Previewing server…" /> : null}
-      {creating ? <LoadingBanner message="Creating server…" /> : null}
+      <StatusBanners>
+        {previewingServer ? <LoadingBanner message="Previewing server…" /> : null}
+        {creating ? <LoadingBanner message="Creating server…" /> : null}
+      </StatusBanners>
       {body}
       {serverResult ? (
         <SuccessCard

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SettingsPanel } from './SettingsPanel';
 import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
 import { flush } from '../../test/flush';
+import { fakeLayout } from '../../test/layout';
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -122,6 +123,31 @@ describe('SettingsPanel', () => {
     expect(container.querySelector('.success-text')).toBeNull();
     await act(async () => bridge.pending('save_app_settings_cmd')[0]!.resolve(null));
     expect(container.querySelector('.success-text')?.textContent).toBe('Saved.');
+  });
+
+  it('brings "Saved." and a failed save\'s text into view as each arrives below a small window', async () => {
+    // "Save" stands at the bottom of the view; what appears below it is out of view.
+    const layout = fakeLayout((element) =>
+      element.matches('.success-text, .error-text') ? { top: 770, bottom: 790 } : { top: 0, bottom: 10 },
+    );
+    try {
+      const { container } = await renderLoaded({});
+      fireEvent.click(saveButton());
+      await act(async () => bridge.pending('save_app_settings_cmd')[0]!.resolve(null));
+      const saved = container.querySelector('.success-text');
+      expect(layout.scrolled).toEqual([{ element: saved, options: { block: 'nearest' } }]);
+      fireEvent.change(keyField(), { target: { value: 'edited' } });
+      expect(layout.scrolled).toHaveLength(1);
+
+      bridge.fail('save_app_settings_cmd', 'Permission denied (os error 13)');
+      fireEvent.click(saveButton());
+      await flush();
+      const failed = container.querySelector('.error-text');
+      expect(failed?.textContent).toBe('Permission denied (os error 13)');
+      expect(layout.scrolled.map((entry) => entry.element)).toEqual([saved, failed]);
+    } finally {
+      layout.restore();
+    }
   });
 
   it('shows a failed save inside, keeps the field for another try and clears the error on the next save', async () => {

@@ -6,6 +6,7 @@ import { useEffect, useState } from 'react';
 import { errorText } from '../../lib/bridge';
 import { getAppSettings, saveAppSettings } from '../../lib/commands';
 import { trimWhiteSpace } from '../../lib/format';
+import { revealOnArrival } from '../../lib/reveal';
 import { AppUpdateDialog } from '../app-update/AppUpdateDialog';
 
 export interface SettingsPanelProps {
@@ -101,8 +102,18 @@ export function SettingsPanel({ appVersion, onClose }: SettingsPanelProps) {
               {saving ? 'Saving…' : 'Save'}
             </button>
           </div>
-          {savedMessage === undefined ? null : <p className="hint-text success-text">{savedMessage}</p>}
-          {failure === undefined ? null : <p className="hint-text error-text">{failure}</p>}
+          {/* Below "Save", which may stand at the bottom of a small window: the answer is brought
+              into view as it comes. */}
+          {savedMessage === undefined ? null : (
+            <p className="hint-text success-text" ref={revealOnArrival}>
+              {savedMessage}
+            </p>
+          )}
+          {failure === undefined ? null : (
+            <p className="hint-text error-text" ref={revealOnArrival}>
+              {failure}
+            </p>
+          )}
         </>
       )}
       {dialogShown ? <AppUpdateDialog autoStart open onClose={() => setDialogShown(false)} /> : null}

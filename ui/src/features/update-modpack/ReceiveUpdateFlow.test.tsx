@@ -1,5 +1,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { StatusSlotProvider } from '../../components/StatusRegion';
 import { ReceiveUpdateFlow, importResultLine, type ReceiveUpdateFlowProps } from './ReceiveUpdateFlow';
 import { advance, answer as answerCall, banners, settle, type Answer } from '../../test/answers';
 import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
@@ -27,7 +29,8 @@ function importResult(extra: Partial<ImportResult> = {}): ImportResult {
   return { dry_run: false, copied: [], overwritten: [], removed: [], skipped: [], errors: [], downloaded: [], ...extra };
 }
 
-function renderFlow(props: Partial<ReceiveUpdateFlowProps> = {}) {
+// With `slot`, the flow stands on a screen whose status region holds its banners in that element.
+function renderFlow(props: Partial<ReceiveUpdateFlowProps> = {}, slot?: HTMLElement) {
   const onError = vi.fn<(text: string) => void>();
   const all: ReceiveUpdateFlowProps = {
     sourcePath: '/cf/Cozy Farm',
@@ -37,7 +40,10 @@ function renderFlow(props: Partial<ReceiveUpdateFlowProps> = {}) {
     onError,
     ...props,
   };
-  const view = render(<ReceiveUpdateFlow {...all} />);
+  const wrapper = slot
+    ? ({ children }: { children?: ReactNode }) => <StatusSlotProvider value={slot}>{children}</StatusSlotProvider>
+    : undefined;
+  const view = render(<ReceiveUpdateFlow {...all} />, { wrapper });
   const rerender = (next: Partial<ReceiveUpdateFlowProps>) => {
     Object.assign(all, next);
     view.rerender(<ReceiveUpdateFlow {...all} />);
@@ -404,22 +410,20 @@ describe('ReceiveUpdateFlow reading and previewing', () => {
 });
 
 describe('ReceiveUpdateFlow applying', () => {
-  it('brings the progress into view as the import starts, and only then', async () => {
-    const scrolled: { element: Element; options: unknown }[] = [];
-    Element.prototype.scrollIntoView = function scrollIntoView(this: Element, options?: unknown) {
-      scrolled.push({ element: this, options });
+  it("shows the import's progress in its screen's status region and never moves the page", async () => {
+    const scrolled: unknown[] = [];
+    Element.prototype.scrollIntoView = function scrollIntoView(options?: unknown) {
+      scrolled.push(options);
     };
+    const slot = document.body.appendChild(document.createElement('div'));
     try {
-      const { container } = renderFlow();
+      const { container } = renderFlow({}, slot);
       await reachReview([change('added', 'lithium'), change('added', 'sodium')]);
-      expect(scrolled).toEqual([]);
       bridge.respond('plugin:dialog|message', 'Apply');
       fireEvent.click(applyButton());
       await settle();
-      const status = container.querySelector('.loading-banner');
-      expect(status?.textContent).toBe('Applying update\u2026');
-      expect(scrolled).toEqual([{ element: status, options: { block: 'nearest' } }]);
-      // Progress reports change what the banner says; the page is not moved again.
+      expect(banners(slot)).toEqual(['Applying update\u2026']);
+      expect(banners(container)).toEqual([]);
       const listen = bridge.callsOf('plugin:event|listen')[0]!.args;
       act(() =>
         window.__KIV_IPC__!.runCallback(Number(listen.handler), {
@@ -428,10 +432,16 @@ describe('ReceiveUpdateFlow applying', () => {
           payload: { phase: 'download', current: 2, total: 2, file_name: 'sodium.jar' },
         }),
       );
-      expect(banners(container)).toEqual(['Downloading mod 2 of 2\u2026']);
-      expect(scrolled).toHaveLength(1);
+      expect(banners(slot)).toEqual(['Downloading mod 2 of 2\u2026']);
+      expect(slot.querySelector('.loading-progress')?.getAttribute('aria-label')).toBe('100% complete');
+      // The steps are followed by the modpack: no room is kept in the flow for a banner.
+      expect(container.querySelector('.workflow-panel > .step-list')?.nextElementSibling?.className).toBe(
+        'path-picker linked-instance-field',
+      );
+      expect(scrolled).toEqual([]);
     } finally {
       delete (Element.prototype as Partial<Element>).scrollIntoView;
+      slot.remove();
     }
   });
 

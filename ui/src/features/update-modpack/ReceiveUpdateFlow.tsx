@@ -3,9 +3,10 @@
 // shell reports progress. The manifest read and the preview wait 300 ms for a pause in their
 // inputs and drop stale answers; the link download and the import disable the picker instead.
 
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { ChangeList } from '../../components/ChangeList';
 import { LoadingBanner } from '../../components/LoadingBanner';
+import { StatusBanners } from '../../components/StatusRegion';
 import { StatChips } from '../../components/StatChips';
 import { StepList } from '../../components/StepList';
 import { SuccessCard } from '../../components/SuccessCard';
@@ -254,13 +255,6 @@ export function ReceiveUpdateFlow({
     setLastProgress(undefined);
   };
 
-  // "Apply update" sits below the changes while the import's progress shows at the top of the
-  // flow: the progress is brought into view as the import starts, before the page is drawn.
-  const statusBanner = useRef<HTMLDivElement>(null);
-  useLayoutEffect(() => {
-    if (importing) statusBanner.current?.scrollIntoView?.({ block: 'nearest' });
-  }, [importing]);
-
   const statusShown = statusText !== undefined || readingManifest || checkingChanges;
   const statusMessage =
     statusText ?? (readingManifest ? 'Reading update…' : 'Checking what still needs to change…');
@@ -272,10 +266,12 @@ export function ReceiveUpdateFlow({
   return (
     <div className="workflow-panel">
       <StepList steps={['Confirm your modpack above', 'Select the update you received', 'Review and apply']} />
-      {statusShown ? <LoadingBanner message={statusMessage} progress={statusProgress} ref={statusBanner} /> : null}
-      {busy && statusText === undefined && !readingManifest ? (
-        <LoadingBanner message={downloading ? 'Downloading update…' : 'Working…'} />
-      ) : null}
+      <StatusBanners>
+        {statusShown ? <LoadingBanner message={statusMessage} progress={statusProgress} /> : null}
+        {busy && statusText === undefined && !readingManifest ? (
+          <LoadingBanner message={downloading ? 'Downloading update…' : 'Working…'} />
+        ) : null}
+      </StatusBanners>
       <LinkedInstanceField
         label="Your modpack"
         instance={instance}

@@ -1,8 +1,11 @@
 import { fireEvent, render, screen } from '@testing-library/react';
+import { Profiler } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { StatusSlotProvider } from '../../components/StatusRegion';
 import { SendUpdateFlow, exportFolderToOpen, type SendUpdateFlowProps } from './SendUpdateFlow';
 import { advance, answer as answerCall, banners, settle, type Answer } from '../../test/answers';
 import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
+import { fakeLayout } from '../../test/layout';
 import type { ExportPreview, ExportResult, ModDeltaEntry, PackReleaseBaseline } from '../../lib/types';
 
 let bridge: FakeBridge;
@@ -237,25 +240,76 @@ describe('SendUpdateFlow and the last shared version', () => {
 });
 
 describe('SendUpdateFlow live preview', () => {
-  it('shows its banners in one row kept in place before the baseline card, empty or not', async () => {
-    const { container } = renderFlow();
-    await answer('get_release_baseline_cmd', { resolve: null });
-    const slot = baselineCard(container).previousElementSibling as HTMLElement;
-    const shown = () => {
-      expect(baselineCard(container).previousElementSibling).toBe(slot);
-      return Array.from(slot.children, (child) => `${child.className}: ${child.textContent}`);
+  it("keeps no room for its banners: they show, in turn, in its screen's status region", async () => {
+    const slot = document.body.appendChild(document.createElement('div'));
+    try {
+      const { container } = render(
+        <StatusSlotProvider value={slot}>
+          <SendUpdateFlow sourcePath={folder} includeDisabled={false} onError={vi.fn()} />
+        </StatusSlotProvider>,
+      );
+      await answer('get_release_baseline_cmd', { resolve: null });
+      const shown = () => {
+        // The steps are followed by the baseline card, whatever is shown in the region.
+        expect(container.querySelector('.workflow-panel > .step-list')?.nextElementSibling).toBe(baselineCard(container));
+        expect(banners(container)).toEqual([]);
+        return banners(slot);
+      };
+      expect(shown()).toEqual([]);
+      fireEvent.click(screen.getByRole('button', { name: 'Friends have this version' }));
+      expect(shown()).toEqual(['Saving\u2026']);
+      await answer('save_release_baseline_cmd', { resolve: baselineOf(3) });
+      expect(shown()).toEqual([]);
+      advance(400);
+      expect(shown()).toEqual(['Checking what changed\u2026']);
+      await answer('preview_export_update_cmd', { resolve: previewOf([]) });
+      expect(shown()).toEqual([]);
+    } finally {
+      slot.remove();
+    }
+  });
+
+  it.each([
+    { name: 'in view', optionsAt: 500, held: true },
+    { name: 'out of view', optionsAt: 900, held: false },
+  ])('keeps the options $name where they are when a preview card arrives, is replaced or goes above them', async ({ optionsAt, held }) => {
+    // The options stand lower by the height of the Preview card shown above them, and the page's
+    // scrolling moves them up.
+    let scrolledBy = 0;
+    const cardHeight = () => {
+      const card = document.querySelector('.subsection .summary-card');
+      if (!card) return 0;
+      return card.querySelector('.stat-chips') ? 150 : 76;
     };
-    expect(slot.className).toBe('banner-slot');
-    expect(shown()).toEqual([]);
-    fireEvent.click(screen.getByRole('button', { name: 'Friends have this version' }));
-    expect(shown()).toEqual(['loading-banner: Saving\u2026']);
-    await answer('save_release_baseline_cmd', { resolve: baselineOf(3) });
-    expect(shown()).toEqual([]);
-    advance(400);
-    expect(shown()).toEqual(['loading-banner: Checking what changed\u2026']);
-    await answer('preview_export_update_cmd', { resolve: previewOf([]) });
-    expect(shown()).toEqual([]);
-    expect(banners(container)).toEqual([]);
+    const layout = fakeLayout((element) => {
+      if (!element.classList.contains('checkbox-list')) return { top: 0, bottom: 10 };
+      const top = optionsAt + cardHeight() - scrolledBy;
+      return { top, bottom: top + 150 };
+    });
+    const scrollBy = vi.spyOn(window, 'scrollBy').mockImplementation(((_x: number, y: number) => {
+      scrolledBy += y;
+    }) as typeof window.scrollBy);
+    try {
+      const { rerender } = renderFlow();
+      await answer('get_release_baseline_cmd', { resolve: baselineOf(3) });
+      const optionsTop = () => document.querySelector('.checkbox-list')!.getBoundingClientRect().top;
+      expect(optionsTop()).toBe(optionsAt);
+      advance(400);
+      await answer('preview_export_update_cmd', { resolve: previewOf([]) });
+      expect(optionsTop()).toBe(held ? optionsAt : optionsAt + 76);
+      fireEvent.click(option('Leave out client-only mods (renderers, minimaps\u2026)'));
+      advance(400);
+      await answer('preview_export_update_cmd', { resolve: previewOf([change('added', 'a')]) });
+      expect(optionsTop()).toBe(held ? optionsAt : optionsAt + 150);
+      // A new folder removes the preview at once.
+      rerender({ sourcePath: '/cf/Other' });
+      expect(optionsTop()).toBe(optionsAt);
+      expect(scrollBy.mock.calls).toEqual(held ? [[0, 76], [0, 74], [0, -150]] : []);
+      expect(layout.scrolled).toEqual([]);
+    } finally {
+      scrollBy.mockRestore();
+      layout.restore();
+    }
   });
 
   it('re-arms for the two preview options only, and a burst of clicks makes one request with the last values', async () => {
@@ -379,6 +433,54 @@ describe('SendUpdateFlow live preview', () => {
     expect(container.querySelector('.subsection')).not.toBeNull();
     advance(400);
     expect(sentArgs('preview_export_update_cmd').at(-1)).toEqual(previewArgs({ sourcePath: '/cf/Third' }));
+  });
+
+  // Each frame React commits, as the page would draw it: read when the commit has put the flow's
+  // markup in the page, before any of the flow's effects have run.
+  function renderWatched(props: Partial<SendUpdateFlowProps> = {}) {
+    const frames: string[] = [];
+    const onError = vi.fn<(text: string) => void>();
+    const all: SendUpdateFlowProps = { sourcePath: folder, includeDisabled: false, onError, ...props };
+    const readFrame = () => {
+      const card = document.querySelector('.workflow-panel > .summary-card');
+      const buttons = Array.from(
+        card?.querySelectorAll('button') ?? [],
+        (button) => `${button.textContent}${(button as HTMLButtonElement).disabled ? ' (disabled)' : ''}`,
+      );
+      frames.push([card?.querySelector('.summary-card-body > p')?.textContent, ...buttons].join(' | '));
+    };
+    const tree = () => (
+      <Profiler id="send-flow" onRender={readFrame}>
+        <SendUpdateFlow {...all} />
+      </Profiler>
+    );
+    const view = render(tree());
+    const rerender = (next: Partial<SendUpdateFlowProps>) => {
+      Object.assign(all, next);
+      view.rerender(tree());
+    };
+    return { frames, rerender };
+  }
+
+  it('shows the baseline as loading from the first frame, with no button that records one, until it is read', async () => {
+    const { frames, rerender } = renderWatched();
+    expect(frames.length).toBeGreaterThan(0);
+    expect(new Set(frames)).toEqual(new Set(['Loading\u2026']));
+    await answer('get_release_baseline_cmd', { resolve: baselineOf(42) });
+    expect(frames.at(-1)).toBe(
+      'Recorded 42 mods \u2014 friends should match this before you send another update. | Update \u201cfriends have this version\u201d',
+    );
+
+    // A folder without a baseline, then one whose baseline is still being read: no frame in
+    // between offers to record over the baseline that folder may have.
+    rerender({ sourcePath: '/cf/None' });
+    await answer('get_release_baseline_cmd', { resolve: null });
+    expect(frames.at(-1)).toBe('Set what friends have now before exporting an update. | Friends have this version');
+    const before = frames.length;
+    rerender({ sourcePath: '/cf/Recorded' });
+    expect(new Set(frames.slice(before))).toEqual(new Set(['Loading\u2026']));
+    await answer('get_release_baseline_cmd', { resolve: baselineOf(3) });
+    expect(frames.at(-1)).toMatch(/^Recorded 3 mods/);
   });
 });
 

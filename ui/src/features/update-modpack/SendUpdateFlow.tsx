@@ -6,7 +6,9 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ChangeList } from '../../components/ChangeList';
 import { DetailsDisclosure } from '../../components/DetailsDisclosure';
+import { HoldInPlace } from '../../components/HoldInPlace';
 import { LoadingBanner } from '../../components/LoadingBanner';
+import { StatusBanners } from '../../components/StatusRegion';
 import { StatChips } from '../../components/StatChips';
 import { StepList } from '../../components/StepList';
 import { SuccessCard } from '../../components/SuccessCard';
@@ -70,7 +72,9 @@ const optionOrder: OptionName[] = ['serverSafe', 'preferDownloadLinks', 'createZ
 
 export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpdateFlowProps) {
   const [baseline, setBaseline] = useState<PackReleaseBaseline | undefined>(undefined);
-  const [loadingBaseline, setLoadingBaseline] = useState(false);
+  // Loading from the very first frame: until the folder's baseline has been read, the card must
+  // not offer a button that records a new one over it (and so leaves pending changes unsent).
+  const [loadingBaseline, setLoadingBaseline] = useState(sourcePath !== '');
   const [options, setOptions] = useState<Record<OptionName, boolean>>({
     serverSafe: true,
     preferDownloadLinks: true,
@@ -132,6 +136,9 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
   if (folderChanges.path !== sourcePath) {
     folderChange += 1;
     setFolderChanges({ path: sourcePath, count: folderChange });
+    // Set while rendering, so no frame shows the card of the folder before as if it were this
+    // folder's: the load that the effect below starts ends it.
+    setLoadingBaseline(sourcePath !== '');
   }
 
   // The author changes mods outside the window between recording and exporting, so coming back to
@@ -173,6 +180,7 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
   const previewing = live.loading;
   const changes = preview?.delta?.changes ?? [];
   const counts = preview ? countChanges(changes) : undefined;
+  const optionsRef = useRef<HTMLDivElement>(null);
   const linkedCount = preview ? preview.modrinth_files + preview.curseforge_files : 0;
   const carriedCount = preview ? preview.bundled_files : 0;
 
@@ -295,13 +303,10 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
   return (
     <div className="workflow-panel">
       <StepList steps={['Tell KIV what friends have now', 'Change mods in your pack', 'Create and share the update']} />
-      {/* The two banners take turns in a row that keeps its room when empty: a preview starts
-          400 ms after an option is clicked, and the options below must not move under the
-          pointer as its banner comes and goes. */}
-      <div className="banner-slot">
+      <StatusBanners>
         {workingShown ? <LoadingBanner message={workingText ?? 'Working…'} /> : null}
         {previewing && workingText === undefined && !working ? <LoadingBanner message="Checking what changed…" /> : null}
-      </div>
+      </StatusBanners>
       <SummaryCard title="Last shared version" tone={baseline ? 'default' : 'warning'}>
         {baselineBody}
       </SummaryCard>
@@ -309,30 +314,34 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
         <section className="panel subsection">
           <h3>Create update for friends</h3>
           <p className="reassurance-text">Worlds, configs, and keybinds stay unchanged — only mods are updated.</p>
-          {preview && counts ? (
-            <SummaryCard title="Preview">
-              {counts.total === 0 ? (
-                <p>Nothing new to send — your pack matches the last shared version.</p>
-              ) : (
-                <>
-                  <StatChips counts={counts} />
-                  <p className="delivery-line">
-                    Friends will download <strong>{linkedCount}</strong>
-                    {` mod${plural(linkedCount)} · `}
-                    <strong>{carriedCount}</strong> included in the package
-                  </p>
-                  <DetailsDisclosure title="Delivery details">
-                    <ul className="plain-list">
-                      <li>{`${preview.bundled_files} mod files in the package`}</li>
-                      <li>{`${preview.modrinth_files} mods linked for online download`}</li>
-                      <li>{`${preview.curseforge_files} mods linked via CurseForge`}</li>
-                    </ul>
-                  </DetailsDisclosure>
-                </>
-              )}
-            </SummaryCard>
-          ) : null}
-          <div className="checkbox-list">
+          {/* The preview arrives 400 ms after the change that armed it, above the options the
+              user may be reaching for: they are held where they are in the view. */}
+          <HoldInPlace watch={preview} anchor={optionsRef}>
+            {preview && counts ? (
+              <SummaryCard title="Preview">
+                {counts.total === 0 ? (
+                  <p>Nothing new to send — your pack matches the last shared version.</p>
+                ) : (
+                  <>
+                    <StatChips counts={counts} />
+                    <p className="delivery-line">
+                      Friends will download <strong>{linkedCount}</strong>
+                      {` mod${plural(linkedCount)} · `}
+                      <strong>{carriedCount}</strong> included in the package
+                    </p>
+                    <DetailsDisclosure title="Delivery details">
+                      <ul className="plain-list">
+                        <li>{`${preview.bundled_files} mod files in the package`}</li>
+                        <li>{`${preview.modrinth_files} mods linked for online download`}</li>
+                        <li>{`${preview.curseforge_files} mods linked via CurseForge`}</li>
+                      </ul>
+                    </DetailsDisclosure>
+                  </>
+                )}
+              </SummaryCard>
+            ) : null}
+          </HoldInPlace>
+          <div className="checkbox-list" ref={optionsRef}>
             {optionOrder.map((name) => (
               <label key={name} className="checkbox-label">
                 <input

@@ -1,0 +1,37 @@
+// Keeps a control where the user sees it when content above it is replaced by the arrival of an
+// answer rather than by the user: the page is scrolled by as much as the control was moved.
+
+import { Component, type ReactNode, type RefObject } from 'react';
+
+export interface HoldInPlaceProps {
+  /** The answer shown above the anchor; a new value (arrived, replaced or gone) is what is held against. */
+  watch: unknown;
+  /** The control to hold in place. */
+  anchor: RefObject<HTMLElement | null>;
+  children?: ReactNode;
+}
+
+// A class, since only a class is told of a commit before the page changes (its snapshot) as well
+// as after it.
+export class HoldInPlace extends Component<HoldInPlaceProps> {
+  getSnapshotBeforeUpdate(previous: HoldInPlaceProps): number | null {
+    if (Object.is(previous.watch, this.props.watch)) return null;
+    const element = this.props.anchor.current;
+    if (!element) return null;
+    // Only a control in view, wholly or in part, is held: one out of view is not where the user
+    // is looking.
+    const box = element.getBoundingClientRect();
+    return box.bottom > 0 && box.top < window.innerHeight ? box.top : null;
+  }
+
+  componentDidUpdate(_previous: HoldInPlaceProps, _state: unknown, topBefore: number | null): void {
+    const element = this.props.anchor.current;
+    if (topBefore === null || !element) return;
+    const moved = element.getBoundingClientRect().top - topBefore;
+    if (moved !== 0) window.scrollBy(0, moved);
+  }
+
+  render(): ReactNode {
+    return this.props.children;
+  }
+}
