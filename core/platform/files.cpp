@@ -145,7 +145,8 @@ Result<void> write_file_replacing(const fs::path& path, std::string_view content
     if (has_nul(path))
         return CoreError::from_errno(EINVAL);
     const OwnedFd folder = TRY(open_directory(path.parent_path()));
-    return replace_file_at(folder.get(), path.filename().native(), content);
+    TRY(replace_file_at(folder.get(), path.filename().native(), content));
+    return {};
 }
 
 Result<void> create_directories(const fs::path& path) {

@@ -38,10 +38,12 @@ Result<void> check_change_names(const std::vector<ModDeltaEntry>& changes) {
     return {};
 }
 
-// One file of the zip: where it lies and its entry name ('/' separators).
+// One file of the zip: where it lies, its entry name ('/' separators) and, when the export holds
+// it open, the file itself.
 struct ZipItem {
     fs::path path;
     std::string entry_name;
+    int descriptor = -1;
 };
 
 bool is_carried(const ModDeltaEntry& change) {
@@ -107,24 +109,23 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     const fs::path jar_folder = output / "mods";
     const fs::path manifest_file = output / manifest_file_name;
     // What the zip holds: the manifest and the jars this export carries, never anything else
-    // that lies in the output folder (which may well be the user's Downloads).
-    std::vector<std::string> zip_entries{std::string(manifest_file_name)};
+    // that lies in the output folder (which may well be the user's Downloads). Each is kept open
+    // as it was written, and the zip reads it from there: whoever else can write into the output
+    // folder may rename or replace what lies under its names, but not the files this export made.
+    std::vector<ZipFileEntry> zip_entries;
+    std::vector<platform::OwnedFd> written_files;
     if (platform::is_file(manifest_file))
         result.files_overwritten.emplace_back(manifest_file_name);
-    // The output folder and its mods/ are written only while no other account can change them,
-    // and what a killed export left in them goes first.
+    // The folders are opened without following any link another account could have put on the
+    // way, and only the temporaries a killed export left in them go first.
     platform::OwnedFd output_folder;
     platform::OwnedFd jar_folder_fd;
     if (!options.dry_run) {
-        output_folder = TRY(
-            platform::open_output_folder(output, platform::CreateMissing::Yes, "Output folder", before_step));
+        output_folder = TRY(platform::open_output_folder(output, platform::CreateMissing::Yes, before_step));
         platform::remove_abandoned_temporaries(output_folder.get(), before_step);
-        jar_folder_fd =
-            TRY(platform::open_output_subfolder(output_folder.get(), "mods", platform::CreateMissing::Yes,
-                                                "Output folder", jar_folder, before_step));
+        jar_folder_fd = TRY(platform::open_output_subfolder(output_folder.get(), "mods",
+                                                            platform::CreateMissing::Yes, jar_folder, before_step));
         platform::remove_abandoned_temporaries(jar_folder_fd.get(), before_step);
-        // The zip a killed export was writing goes too, whether or not this export makes one.
-        (void)archive::ZipWriter::remove_abandoned_temporaries(zip_path_for_folder(output), before_step);
     }
 
     for (const ModDeltaEntry& change : result.manifest.changes) {
@@ -138,26 +139,34 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
         if (platform::is_file(destination))
             result.files_overwritten.push_back(change.file_name);
         if (!options.dry_run) {
-            TRY(platform::copy_file_replacing_at(jar_folder_fd.get(), change.file_name, jar, destination,
-                                                 before_step));
+            platform::OwnedFd copied = TRY(platform::copy_file_replacing_at(
+                jar_folder_fd.get(), change.file_name, jar, destination, before_step));
             const std::string entry = "mods/" + change.file_name;
-            if (std::find(zip_entries.begin(), zip_entries.end(), entry) == zip_entries.end())
-                zip_entries.push_back(entry);
+            const auto same = std::find_if(zip_entries.begin(), zip_entries.end(),
+                                           [&entry](const ZipFileEntry& taken) { return taken.entry_name == entry; });
+            // A second jar of the same name replaced the first one: the zip takes the second.
+            if (same == zip_entries.end())
+                zip_entries.push_back({entry, copied.get()});
+            else
+                same->descriptor = copied.get();
+            written_files.push_back(std::move(copied));
         }
         ++result.files_written;
     }
     if (options.dry_run)
         return result;
 
-    if (auto written =
-            platform::replace_file_at(output_folder.get(), std::string(manifest_file_name),
-                                      model::write_update_pack_manifest_json(result.manifest), before_step);
-        written.is_error())
-        return platform::file_error("Could not write", manifest_file, written.error());
+    Result<platform::OwnedFd> manifest =
+        platform::replace_file_at(output_folder.get(), std::string(manifest_file_name),
+                                  model::write_update_pack_manifest_json(result.manifest), before_step);
+    if (manifest.is_error())
+        return platform::file_error("Could not write", manifest_file, manifest.error());
+    zip_entries.insert(zip_entries.begin(), {std::string(manifest_file_name), manifest->get()});
 
     if (options.create_zip) {
         const fs::path zip_path = zip_path_for_folder(output);
-        TRY(zip_folder(output, zip_path, zip_entries, before_step));
+        TRY(zip_held_files(output, zip_path, zip_entries, before_step));
+        written_files.clear();
         result.zip_path = platform::path_to_text(zip_path);
     }
 
@@ -203,31 +212,42 @@ fs::path zip_path_for_folder(const fs::path& folder) {
 Result<void> zip_folder(const fs::path& folder, const fs::path& zip_path,
                         const std::vector<std::string>& entry_names,
                         const platform::WriteStepHook& before_step) {
+    std::vector<ZipFileEntry> entries;
+    entries.reserve(entry_names.size());
+    for (const std::string& name : entry_names)
+        entries.push_back({name, -1});
+    return zip_held_files(folder, zip_path, entries, before_step);
+}
+
+Result<void> zip_held_files(const fs::path& folder, const fs::path& zip_path,
+                            const std::vector<ZipFileEntry>& entries, const platform::WriteStepHook& before_step) {
     const std::string folder_text = platform::path_to_text(folder);
     const std::string zip_text = platform::path_to_text(zip_path);
     if (!platform::is_dir(folder))
         return CoreError::other("Cannot zip missing folder: " + folder_text);
-    // The zip replaces an older one only once it is complete (see ZipWriter), in a folder where no
-    // other account can swap it for another afterwards.
+    // The zip replaces an older one only once it is complete (see ZipWriter), in its folder as
+    // open_output_folder reaches it.
     const fs::path zip_parent = zip_path.has_parent_path() ? zip_path.parent_path() : fs::path(".");
-    TRY(platform::open_output_folder(zip_parent, platform::CreateMissing::Yes, "Folder", before_step));
+    const platform::OwnedFd zip_folder_fd =
+        TRY(platform::open_output_folder(zip_parent, platform::CreateMissing::Yes, before_step));
     std::vector<ZipItem> items;
-    items.reserve(entry_names.size());
-    for (const std::string& name : entry_names)
-        items.push_back({folder / name, name});
+    items.reserve(entries.size());
+    for (const ZipFileEntry& entry : entries)
+        items.push_back({folder / entry.entry_name, entry.entry_name, entry.descriptor});
 
     // One time stamp for every entry, read once; DosDateTime clamps what its fields cannot hold.
     // The carried jars are zip archives already, so deflate at its fastest level loses next to
     // nothing on them; the writer deflates the files on the data-parallel pool and writes them in
     // order.
-    auto writer = archive::ZipWriter::create(
-        zip_path, {.time = archive::DosDateTime::now(), .deflate_level = 1, .before_step = before_step});
+    auto writer = archive::ZipWriter::create_in(
+        zip_folder_fd.get(), zip_path.filename().native(),
+        {.time = archive::DosDateTime::now(), .deflate_level = 1, .before_step = before_step});
     if (writer.is_error())
         return CoreError::other("Failed to create zip " + zip_text + ": " + writer.error().text());
     std::vector<archive::ZipFileSource> sources;
     sources.reserve(items.size());
     for (const ZipItem& item : items)
-        sources.push_back({item.entry_name, item.path});
+        sources.push_back({item.entry_name, item.path, item.descriptor});
     if (auto failure = writer->add_files(sources)) {
         const ZipItem& item = items[failure->index];
         switch (failure->step) {

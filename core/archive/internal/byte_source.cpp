@@ -62,22 +62,6 @@ private:
 
 } // namespace
 
-Result<void> write_all(int fd, const char* bytes, size_t count, std::optional<uint64_t> offset) {
-    while (count > 0) {
-        const ssize_t written = offset ? ::pwrite(fd, bytes, count, static_cast<off_t>(*offset)) : ::write(fd, bytes, count);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return CoreError::from_errno(errno);
-        }
-        bytes += written;
-        count -= static_cast<size_t>(written);
-        if (offset)
-            *offset += static_cast<uint64_t>(written);
-    }
-    return {};
-}
-
 Result<std::shared_ptr<const ByteSource>> open_file_source(const std::filesystem::path& path) {
     // Only a regular file is opened, so a FIFO or a device named like a jar cannot stall the reader.
     auto file = TRY(platform::ReadOnlyFile::open(path));
