@@ -1,5 +1,7 @@
 #include "core/sync/export.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 #include <vector>
@@ -38,13 +40,48 @@ Result<void> check_change_names(const std::vector<ModDeltaEntry>& changes) {
     return {};
 }
 
-// One file of the zip: where it lies, its entry name ('/' separators) and, when the export holds
-// it open, the file itself.
+// How many files the zip holds open at once: a pack may carry hundreds of jars.
+constexpr size_t zip_files_open_at_once = 64;
+
+// One file of the zip: where it lies (for the texts) and its entry name ('/' separators). For a
+// file this export wrote also the open folder it lies in, its name there and which file it is
+// (device and inode), so that the zip takes exactly that file: whoever else may write into the
+// output folder can swap the folders on the way or put another file under the name, but cannot
+// change the file the export made.
 struct ZipItem {
     fs::path path;
     std::string entry_name;
-    int descriptor = -1;
+    int folder = -1; // -1: read the path
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
 };
+
+// The item with the file it was written as, read as it was found then.
+ZipItem written_item(fs::path path, std::string entry_name, int folder, std::string name,
+                     const platform::OwnedFd& written) {
+    struct stat info {};
+    ZipItem item{std::move(path), std::move(entry_name), folder, std::move(name)};
+    if (::fstat(written.get(), &info) == 0) {
+        item.device = info.st_dev;
+        item.inode = info.st_ino;
+    }
+    return item;
+}
+
+// Opens the file an item was written as, again, or fails when another one stands there now.
+Result<platform::OwnedFd> open_written(const ZipItem& item) {
+    platform::OwnedFd file = TRY(platform::open_regular_file_at(item.folder, item.name));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return CoreError::from_errno(errno);
+    if (info.st_dev != item.device || info.st_ino != item.inode)
+        return CoreError::io("another file was put in its place while the export wrote the pack");
+    return file;
+}
+
+Result<void> write_zip(const fs::path& folder, const fs::path& zip_path, const std::vector<ZipItem>& items,
+                       const platform::WriteStepHook& before_step);
 
 bool is_carried(const ModDeltaEntry& change) {
     return change.kind != ChangeKind::Removed && change.delivery == Delivery::Bundled && change.source_path;
@@ -109,11 +146,9 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     const fs::path jar_folder = output / "mods";
     const fs::path manifest_file = output / manifest_file_name;
     // What the zip holds: the manifest and the jars this export carries, never anything else
-    // that lies in the output folder (which may well be the user's Downloads). Each is kept open
-    // as it was written, and the zip reads it from there: whoever else can write into the output
-    // folder may rename or replace what lies under its names, but not the files this export made.
-    std::vector<ZipFileEntry> zip_entries;
-    std::vector<platform::OwnedFd> written_files;
+    // that lies in the output folder (which may well be the user's Downloads), and each exactly as
+    // this export wrote it.
+    std::vector<ZipItem> zip_entries;
     if (platform::is_file(manifest_file))
         result.files_overwritten.emplace_back(manifest_file_name);
     // The folders are opened without following any link another account could have put on the
@@ -139,17 +174,18 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
         if (platform::is_file(destination))
             result.files_overwritten.push_back(change.file_name);
         if (!options.dry_run) {
-            platform::OwnedFd copied = TRY(platform::copy_file_replacing_at(
+            const platform::OwnedFd copied = TRY(platform::copy_file_replacing_at(
                 jar_folder_fd.get(), change.file_name, jar, destination, before_step));
-            const std::string entry = "mods/" + change.file_name;
-            const auto same = std::find_if(zip_entries.begin(), zip_entries.end(),
-                                           [&entry](const ZipFileEntry& taken) { return taken.entry_name == entry; });
+            ZipItem item = written_item(destination, "mods/" + change.file_name, jar_folder_fd.get(),
+                                        change.file_name, copied);
+            const auto same = std::find_if(zip_entries.begin(), zip_entries.end(), [&item](const ZipItem& taken) {
+                return taken.entry_name == item.entry_name;
+            });
             // A second jar of the same name replaced the first one: the zip takes the second.
             if (same == zip_entries.end())
-                zip_entries.push_back({entry, copied.get()});
+                zip_entries.push_back(std::move(item));
             else
-                same->descriptor = copied.get();
-            written_files.push_back(std::move(copied));
+                *same = std::move(item);
         }
         ++result.files_written;
     }
@@ -161,12 +197,13 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
                                   model::write_update_pack_manifest_json(result.manifest), before_step);
     if (manifest.is_error())
         return platform::file_error("Could not write", manifest_file, manifest.error());
-    zip_entries.insert(zip_entries.begin(), {std::string(manifest_file_name), manifest->get()});
+    zip_entries.insert(zip_entries.begin(), written_item(manifest_file, std::string(manifest_file_name),
+                                                         output_folder.get(), std::string(manifest_file_name),
+                                                         *manifest));
 
     if (options.create_zip) {
         const fs::path zip_path = zip_path_for_folder(output);
-        TRY(zip_held_files(output, zip_path, zip_entries, before_step));
-        written_files.clear();
+        TRY(write_zip(output, zip_path, zip_entries, before_step));
         result.zip_path = platform::path_to_text(zip_path);
     }
 
@@ -212,15 +249,17 @@ fs::path zip_path_for_folder(const fs::path& folder) {
 Result<void> zip_folder(const fs::path& folder, const fs::path& zip_path,
                         const std::vector<std::string>& entry_names,
                         const platform::WriteStepHook& before_step) {
-    std::vector<ZipFileEntry> entries;
-    entries.reserve(entry_names.size());
+    std::vector<ZipItem> items;
+    items.reserve(entry_names.size());
     for (const std::string& name : entry_names)
-        entries.push_back({name, -1});
-    return zip_held_files(folder, zip_path, entries, before_step);
+        items.push_back({folder / name, name, -1, {}, 0, 0});
+    return write_zip(folder, zip_path, items, before_step);
 }
 
-Result<void> zip_held_files(const fs::path& folder, const fs::path& zip_path,
-                            const std::vector<ZipFileEntry>& entries, const platform::WriteStepHook& before_step) {
+namespace {
+
+Result<void> write_zip(const fs::path& folder, const fs::path& zip_path, const std::vector<ZipItem>& items,
+                       const platform::WriteStepHook& before_step) {
     const std::string folder_text = platform::path_to_text(folder);
     const std::string zip_text = platform::path_to_text(zip_path);
     if (!platform::is_dir(folder))
@@ -230,10 +269,6 @@ Result<void> zip_held_files(const fs::path& folder, const fs::path& zip_path,
     const fs::path zip_parent = zip_path.has_parent_path() ? zip_path.parent_path() : fs::path(".");
     const platform::OwnedFd zip_folder_fd =
         TRY(platform::open_output_folder(zip_parent, platform::CreateMissing::Yes, before_step));
-    std::vector<ZipItem> items;
-    items.reserve(entries.size());
-    for (const ZipFileEntry& entry : entries)
-        items.push_back({folder / entry.entry_name, entry.entry_name, entry.descriptor});
 
     // One time stamp for every entry, read once; DosDateTime clamps what its fields cannot hold.
     // The carried jars are zip archives already, so deflate at its fastest level loses next to
@@ -244,27 +279,43 @@ Result<void> zip_held_files(const fs::path& folder, const fs::path& zip_path,
         {.time = archive::DosDateTime::now(), .deflate_level = 1, .before_step = before_step});
     if (writer.is_error())
         return CoreError::other("Failed to create zip " + zip_text + ": " + writer.error().text());
-    std::vector<archive::ZipFileSource> sources;
-    sources.reserve(items.size());
-    for (const ZipItem& item : items)
-        sources.push_back({item.entry_name, item.path, item.descriptor});
-    if (auto failure = writer->add_files(sources)) {
-        const ZipItem& item = items[failure->index];
-        switch (failure->step) {
-        case archive::ZipFileStep::Read:
-            return CoreError::other("Failed to read " + platform::path_to_text(item.path) + ": " +
-                                    failure->error.text());
-        case archive::ZipFileStep::Add:
-            return CoreError::other("Failed to add " + item.entry_name + " to " + zip_text + ": " +
-                                    failure->error.text());
-        case archive::ZipFileStep::Write:
-            return CoreError::other("Failed to write " + item.entry_name + " into " + zip_text + ": " +
-                                    failure->error.text());
+    const auto read_failed = [](const ZipItem& item, const CoreError& error) {
+        return CoreError::other("Failed to read " + platform::path_to_text(item.path) + ": " + error.text());
+    };
+    for (size_t start = 0; start < items.size(); start += zip_files_open_at_once) {
+        const size_t end = std::min(items.size(), start + zip_files_open_at_once);
+        std::vector<platform::OwnedFd> opened;
+        std::vector<archive::ZipFileSource> sources;
+        for (size_t index = start; index < end; ++index) {
+            const ZipItem& item = items[index];
+            int descriptor = -1;
+            if (item.folder >= 0) {
+                Result<platform::OwnedFd> file = open_written(item);
+                if (file.is_error())
+                    return read_failed(item, file.error());
+                descriptor = file->get();
+                opened.push_back(file.release_value());
+            }
+            sources.push_back({item.entry_name, item.path, descriptor});
+        }
+        if (auto failure = writer->add_files(sources)) {
+            const ZipItem& item = items[start + failure->index];
+            switch (failure->step) {
+            case archive::ZipFileStep::Read: return read_failed(item, failure->error);
+            case archive::ZipFileStep::Add:
+                return CoreError::other("Failed to add " + item.entry_name + " to " + zip_text + ": " +
+                                        failure->error.text());
+            case archive::ZipFileStep::Write:
+                return CoreError::other("Failed to write " + item.entry_name + " into " + zip_text + ": " +
+                                        failure->error.text());
+            }
         }
     }
     if (auto finished = writer->finish(); finished.is_error())
         return CoreError::other("Failed to finalize " + zip_text + ": " + finished.error().text());
     return {};
 }
+
+} // namespace
 
 } // namespace kiv::sync

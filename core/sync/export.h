@@ -90,14 +90,4 @@ Result<void> zip_folder(const std::filesystem::path& folder, const std::filesyst
                         const std::vector<std::string>& entry_names,
                         const platform::WriteStepHook& before_step = {});
 
-// As zip_folder, for files the caller may hold open: each with its entry name (its path relative
-// to the folder) and its descriptor, which is then read instead of the path (-1 reads the path).
-struct ZipFileEntry {
-    std::string entry_name;
-    int descriptor = -1;
-};
-Result<void> zip_held_files(const std::filesystem::path& folder, const std::filesystem::path& zip_path,
-                            const std::vector<ZipFileEntry>& entries,
-                            const platform::WriteStepHook& before_step = {});
-
 } // namespace kiv::sync

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "core/archive/zip_reader.h"
@@ -713,35 +714,68 @@ TEST(UpdatePackExport, ALinkAnotherAccountPutOnTheWayIsNotFollowed) {
     EXPECT_EQ(test_pack::entry_names(documents), std::vector<std::string>{"notes.txt.tmp-1-2"});
 }
 
-TEST(UpdatePackExport, TheZipHoldsWhatTheExportWroteWhateverReplacesItsFolders) {
+TEST(UpdatePackExport, TheZipHoldsWhatTheExportWroteOrTheExportFails) {
     CurseForgeKeyEnvironment no_environment_key(std::nullopt);
     AuthorPack author("export-swapped-mods");
     author.release();
     author.change_pack();
     ExportOptions options = author.export_options();
     options.create_zip = true;
+    const fs::path out = author.output();
     // Once the pack is written and the zip is begun, someone who may write into the output folder
-    // puts a mods/ of their own in the place of the export's, and another manifest.
-    bool swapped = false;
-    const auto result = export_update_pack(
-        author.pack(), PackSide::Client, std::nullopt, author.output(), options, {},
-        [&](platform::WriteStep step) {
-            if (step == platform::WriteStep::CreateFile && !swapped &&
-                fs::exists(author.output() / "kiv-update.json")) {
-                swapped = true;
-                fs::rename(author.output() / "mods", author.output() / "mods.theirs");
-                for (const std::string name : {"added.jar", "new-name.jar", "update.jar"})
-                    test_pack::write_file(author.output() / "mods" / name, "their bytes");
-                fs::rename(author.output() / "kiv-update.json", author.output() / "kiv-update.json.old");
-                test_pack::write_file(author.output() / "kiv-update.json", "their manifest");
-            }
-            return 0;
-        });
-    ASSERT_TRUE(swapped);
-    ASSERT_TRUE(result.has_value()) << result.error().display();
-    for (const std::string name : {"added.jar", "new-name.jar", "update.jar"})
-        EXPECT_EQ(sha256_hex(zip_entry_bytes(author.scratch("out.zip"), "mods/" + name)), author.sha(name));
-    EXPECT_TRUE(zip_entry_bytes(author.scratch("out.zip"), "kiv-update.json").starts_with("{"));
+    // puts things of their own in the place of the export's.
+    struct Case {
+        std::string_view name;
+        std::function<void()> swap;
+        std::string failure; // empty: the zip holds the export's files
+    };
+    const Case cases[] = {
+        {"their own mods/ folder",
+         [&] {
+             fs::rename(out / "mods", out / "mods.theirs");
+             for (const std::string name : {"added.jar", "new-name.jar", "update.jar"})
+                 test_pack::write_file(out / "mods" / name, "their bytes");
+         },
+         ""},
+        {"their jar under a carried jar's name",
+         [&] {
+             fs::rename(out / "mods/added.jar", out / "mods/added.jar.old");
+             test_pack::write_file(out / "mods/added.jar", "their bytes");
+         },
+         "Failed to read " + author.text(out / "mods/added.jar") +
+             ": another file was put in its place while the export wrote the pack"},
+        {"their manifest",
+         [&] { test_pack::write_file(out / "kiv-update.json.theirs", "{}"),
+               fs::rename(out / "kiv-update.json.theirs", out / "kiv-update.json"); },
+         "Failed to read " + author.text(out / "kiv-update.json") +
+             ": another file was put in its place while the export wrote the pack"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        fs::remove(author.scratch("out.zip"));
+        bool swapped = false;
+        const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, out, options, {},
+                                               [&](platform::WriteStep step) {
+                                                   if (step == platform::WriteStep::CreateFile && !swapped &&
+                                                       fs::exists(out / "kiv-update.json")) {
+                                                       swapped = true;
+                                                       c.swap();
+                                                   }
+                                                   return 0;
+                                               });
+        ASSERT_TRUE(swapped);
+        if (!c.failure.empty()) {
+            ASSERT_TRUE(result.is_error());
+            EXPECT_EQ(result.error().display(), c.failure);
+            EXPECT_FALSE(fs::exists(author.scratch("out.zip")));
+            continue;
+        }
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        for (const std::string name : {"added.jar", "new-name.jar", "update.jar"})
+            EXPECT_EQ(sha256_hex(zip_entry_bytes(author.scratch("out.zip"), "mods/" + name)), author.sha(name));
+        EXPECT_TRUE(zip_entry_bytes(author.scratch("out.zip"), "kiv-update.json").starts_with("{\n"));
+    }
 }
 
 TEST(UpdatePackExport, TheBaselineMovesOnOnlyOnceTheZipIsWritten) {
