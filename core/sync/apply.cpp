@@ -240,7 +240,12 @@ Result<Copy> copy_aside(const fs::path& source, int folder, const std::string& n
                         const platform::WriteStepHook& before_step) {
     const platform::OwnedFd input = TRY(open_source(source));
     platform::PendingFile file = TRY(platform::PendingFile::create(folder, name, 0644, before_step));
-    TRY(platform::copy_descriptor_into(input.get(), source, file.descriptor(), shown, before_step));
+    // The texts of the apply step name both files themselves and want the system's error alone.
+    if (auto copied = platform::copy_descriptor_into(input.get(), source, file.descriptor(), shown, before_step);
+        copied.is_error()) {
+        const std::optional<int> code = copied.error().os_code();
+        return code ? CoreError::from_errno(*code) : copied.release_error();
+    }
     std::string sha256 = TRY(digest_of(file.descriptor()));
     return Copy{std::move(file), std::move(sha256)};
 }

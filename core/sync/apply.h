@@ -40,7 +40,9 @@ struct StagedChange {
 };
 
 // A real import fails with Other "Another import into <target> is running. ..." while another
-// one (in this process or another) holds the target.
+// one (in this process or another) holds the target. `before_step` is asked before each step that
+// changes a file or folder (see WriteStepHook: tests fail or stop the import there); the desktop
+// passes none.
 Result<model::ImportResult> import_update_pack(const std::filesystem::path& target,
                                                model::PackSide target_side, const std::filesystem::path& pack,
                                                DryRun dry_run, const ImportProgressCallback& progress,

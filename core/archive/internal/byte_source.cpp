@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/platform/descriptors.h"
 #include "core/platform/files.h"
 
 namespace kiv::archive::internal {
@@ -14,14 +15,13 @@ namespace {
 class FileSource final : public ByteSource {
 public:
     FileSource(int fd, uint64_t size) : m_fd(fd) { m_size = size; }
-    ~FileSource() override { ::close(m_fd); }
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
 
     Result<void> read_at(uint64_t offset, void* out, size_t count) const override {
         auto* cursor = static_cast<char*>(out);
         while (count > 0) {
-            const ssize_t got = ::pread(m_fd, cursor, count, static_cast<off_t>(offset));
+            const ssize_t got = ::pread(m_fd.get(), cursor, count, static_cast<off_t>(offset));
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
@@ -37,7 +37,7 @@ public:
     }
 
 private:
-    int m_fd;
+    platform::OwnedFd m_fd;
 };
 
 class MemorySource final : public ByteSource {
