@@ -164,7 +164,8 @@ ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
 Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path, ZipWriterOptions options) {
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     const platform::OwnedFd folder_fd = TRY(platform::open_directory(folder));
     return create_in(folder_fd.get(), path.filename().native(), std::move(options));
 }
@@ -329,7 +330,8 @@ struct DeflatedPiece {
 
 PlannedFile plan_file(const ZipFileSource& source) {
     struct stat info {};
-    if (source.descriptor >= 0 ? ::fstat(source.descriptor, &info) != 0 : ::stat(source.path.c_str(), &info) != 0)
+    if (source.descriptor >= 0 ? ::fstat(source.descriptor, &info) != 0
+                               : ::stat(source.path.c_str(), &info) != 0)
         return {0, CoreError::from_errno(errno)};
     if (S_ISDIR(info.st_mode))
         return {0, CoreError::from_errno(EISDIR)};
@@ -426,8 +428,8 @@ std::optional<ZipFileFailure> ZipWriter::add_files(const std::vector<ZipFileSour
         if (file.error)
             return *file.error;
         const uint64_t history = std::min<uint64_t>(piece.offset, deflate_window_size);
-        auto bytes = TRY(
-            read_piece(files[piece.file], file.size, piece.offset - history, history + piece.length));
+        auto bytes =
+            TRY(read_piece(files[piece.file], file.size, piece.offset - history, history + piece.length));
         return deflate_piece(bytes, static_cast<size_t>(history), piece.last, level);
     };
 

@@ -40,9 +40,7 @@ bool copy_not_supported(int code) {
 }
 
 // Whether a failed copy step was the writing side's: the rest are the reading side's.
-bool is_write_failure(int code) {
-    return code == ENOSPC || code == EDQUOT || code == EFBIG || code == EROFS;
-}
+bool is_write_failure(int code) { return code == ENOSPC || code == EDQUOT || code == EFBIG || code == EROFS; }
 
 std::string temporary_stem(const std::string& name) {
     return name.substr(0, temporary_name_keep) + std::string(temporary_marker) + std::to_string(::getpid()) +
@@ -86,13 +84,15 @@ Result<void> before_step(const WriteStepHook& hook, WriteStep step) {
 }
 
 CoreError file_error(std::string_view action, const fs::path& path, const CoreError& cause) {
-    return CoreError::io(std::string(action) + " " + path_to_text(path) + ": " + cause.text(), cause.os_code());
+    return CoreError::io(std::string(action) + " " + path_to_text(path) + ": " + cause.text(),
+                         cause.os_code());
 }
 
 Result<void> write_all(int descriptor, std::string_view bytes, std::optional<uint64_t> offset) {
     while (!bytes.empty()) {
-        const ssize_t count = offset ? ::pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(*offset))
-                                     : ::write(descriptor, bytes.data(), bytes.size());
+        const ssize_t count =
+            offset ? ::pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(*offset))
+                   : ::write(descriptor, bytes.data(), bytes.size());
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -132,7 +132,9 @@ Result<void> copy_file_into(const fs::path& source, int output, const fs::path& 
 
 Result<void> copy_descriptor_into(int input, const fs::path& source, int output, const fs::path& shown,
                                   const WriteStepHook& hook) {
-    const auto write_failed = [&](const CoreError& cause) { return file_error("Could not write", shown, cause); };
+    const auto write_failed = [&](const CoreError& cause) {
+        return file_error("Could not write", shown, cause);
+    };
     // The system's copy first: it moves the bytes inside the kernel (or shares them, on file
     // systems that can), and every piece still passes the hook.
     bool system_copy = true;
@@ -141,8 +143,7 @@ Result<void> copy_descriptor_into(int input, const fs::path& source, int output,
         if (auto asked = before_step(hook, WriteStep::Write); asked.is_error())
             return write_failed(asked.error());
         if (system_copy) {
-            const ssize_t copied =
-                ::copy_file_range(input, nullptr, output, nullptr, copy_piece_size, 0);
+            const ssize_t copied = ::copy_file_range(input, nullptr, output, nullptr, copy_piece_size, 0);
             if (copied > 0)
                 continue;
             if (copied == 0)
@@ -153,7 +154,7 @@ Result<void> copy_descriptor_into(int input, const fs::path& source, int output,
                 const int code = errno;
                 const CoreError cause = CoreError::from_errno(code);
                 return is_write_failure(code) ? write_failed(cause)
-                                                         : file_error("Could not read", source, cause);
+                                              : file_error("Could not read", source, cause);
             }
             // Nothing was copied by the failed call: go on with reads and writes from here.
             system_copy = false;
@@ -296,12 +297,12 @@ Result<PendingFile> PendingFile::create(int folder, std::string name, unsigned m
     }
     const std::string stem = temporary_stem(file.m_name);
     const int holder = file.m_folder.get();
-    LockedEntry made = TRY(create_locked_entry(
-        [&stem] { return stem + std::to_string(next_unique_number()); },
-        [holder, mode](std::string& temporary) {
-            return ::openat(holder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            mode);
-        }));
+    LockedEntry made =
+        TRY(create_locked_entry([&stem] { return stem + std::to_string(next_unique_number()); },
+                                [holder, mode](std::string& temporary) {
+                                    return ::openat(holder, temporary.c_str(),
+                                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+                                }));
     file.m_temporary = std::move(made.name);
     file.m_file = std::move(made.descriptor);
     return file;
@@ -345,9 +346,9 @@ Result<void> PendingFile::commit(Replace replace) {
     };
     if (done && replace == Replace::No) {
         // A link makes the name only where none stands, in one step.
-        const int linked = m_temporary.empty()
-                               ? link_unnamed(m_name)
-                               : ::linkat(m_folder.get(), m_temporary.c_str(), m_folder.get(), m_name.c_str(), 0);
+        const int linked = m_temporary.empty() ? link_unnamed(m_name)
+                                               : ::linkat(m_folder.get(), m_temporary.c_str(), m_folder.get(),
+                                                          m_name.c_str(), 0);
         if (linked != 0)
             done = last_error();
     } else if (done) {

@@ -110,10 +110,11 @@ TEST_F(OutputFolderTest, LinksOnTheWayAreFollowedOnlyWhereNoOtherAccountCouldHav
             continue;
         }
         ASSERT_TRUE(opened.is_error());
-        EXPECT_EQ(opened.error().display(),
-                  "IO error: Could not open " + c.refused_link +
-                      ": it is a link that another account made in a folder other accounts can write into, and "
-                      "such links are not followed");
+        EXPECT_EQ(
+            opened.error().display(),
+            "IO error: Could not open " + c.refused_link +
+                ": it is a link that another account made in a folder other accounts can write into, and "
+                "such links are not followed");
     }
     EXPECT_EQ(sorted_names(open(m_root / "documents").get()), std::vector<std::string>{"inside"});
 }
@@ -125,7 +126,8 @@ TEST_F(OutputFolderTest, MissingFoldersAreMadeAndReported) {
 
     const OwnedFd parent = open(m_root / "a");
     bool made = false;
-    ASSERT_TRUE(open_output_subfolder(parent.get(), "mods", CreateMissing::Yes, m_root / "a/mods", {}, &made));
+    ASSERT_TRUE(
+        open_output_subfolder(parent.get(), "mods", CreateMissing::Yes, m_root / "a/mods", {}, &made));
     EXPECT_TRUE(made);
     fs::create_directory_symlink(m_root / "a/b", m_root / "a/linked");
     const Result<OwnedFd> linked =
@@ -233,13 +235,14 @@ TEST_F(OutputFolderTest, OnlyTheMarkedFilesOfKilledRunsAreRemoved) {
 
     // The writer holds its temporary locked up to the rename, so a clean-up run in between
     // (another export into the same folder) leaves it alone.
-    PendingFile held = PendingFile::create(out.get(), "e.jar", 0644,
-                                           [&](WriteStep step) {
-                                               if (step == WriteStep::Rename)
-                                                   remove_abandoned_temporaries(out.get());
-                                               return 0;
-                                           },
-                                           Unnamed::Never)
+    PendingFile held = PendingFile::create(
+                           out.get(), "e.jar", 0644,
+                           [&](WriteStep step) {
+                               if (step == WriteStep::Rename)
+                                   remove_abandoned_temporaries(out.get());
+                               return 0;
+                           },
+                           Unnamed::Never)
                            .value();
     ASSERT_TRUE(held.write("e"));
     ASSERT_TRUE(held.commit());
@@ -272,8 +275,9 @@ TEST_F(OutputFolderTest, ACopyIsExactAndAsksTheHookForEachPiece) {
     fs::create_directory(m_root / "out");
     const OwnedFd out = open(m_root / "out");
     int writes = 0;
-    ASSERT_TRUE(copy_file_replacing_at(out.get(), "big.jar", m_root / "big.jar", m_root / "out/big.jar",
-                                       [&](WriteStep step) { return writes += step == WriteStep::Write, 0; }));
+    ASSERT_TRUE(
+        copy_file_replacing_at(out.get(), "big.jar", m_root / "big.jar", m_root / "out/big.jar",
+                               [&](WriteStep step) { return writes += step == WriteStep::Write, 0; }));
     EXPECT_EQ(read_file(m_root / "out/big.jar").value(), big);
     EXPECT_GE(writes, 4);
 

@@ -81,8 +81,8 @@ Result<StagedFolder> StagedFolder::begin(const fs::path& folder, std::string_vie
         if (!existing.error().is_not_found() || !is_plain_name(staged.m_name))
             return existing.release_error();
         holder = named.parent_path().empty() ? fs::path(".") : named.parent_path();
-        staged.m_holder = TRY(open_output_folder(holder, CreateMissing::Yes, staged.m_hook,
-                                                 &staged.m_created_parents));
+        staged.m_holder =
+            TRY(open_output_folder(holder, CreateMissing::Yes, staged.m_hook, &staged.m_created_parents));
         prefix = "." + staged.m_name + std::string(staging_marker);
     }
     remove_unlocked_entries(

@@ -398,9 +398,10 @@ TEST_F(GenerateServer, ALinkAnotherAccountPutInASharedFolderIsNotFollowed) {
     into_link.output = shared / "server";
     const Result<model::ServerGenResult> result = generate_server(instance(), into_link, fabric());
     ASSERT_TRUE(result.is_error());
-    EXPECT_EQ(result.error().display(), "IO error: Could not open " + platform::path_to_text(shared / "server") +
-                                            ": it is a link that another account made in a folder other accounts "
-                                            "can write into, and such links are not followed");
+    EXPECT_EQ(result.error().display(),
+              "IO error: Could not open " + platform::path_to_text(shared / "server") +
+                  ": it is a link that another account made in a folder other accounts "
+                  "can write into, and such links are not followed");
     EXPECT_EQ(files_below(documents), std::vector<std::string>{"README.md"});
     EXPECT_EQ(*platform::read_file(documents / "README.md"), "the user's own");
 

@@ -106,7 +106,8 @@ struct Staging {
 // the staging folder ends the import; every other problem is a text.
 Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path& pack_root,
                               const std::string& staging_name, DryRun dry_run,
-                              const ImportProgressCallback& progress, const platform::WriteStepHook& before_step) {
+                              const ImportProgressCallback& progress,
+                              const platform::WriteStepHook& before_step) {
     const auto download_count =
         static_cast<uint64_t>(std::count_if(pending.begin(), pending.end(), [](const auto& change) {
             return change.delivery == Delivery::Download && change.kind != ChangeKind::Removed;
@@ -184,7 +185,8 @@ void sync_folder(int folder, const platform::WriteStepHook& before_step) {
 // Removes what a killed import left in its own staging folder: everything but the part files that
 // downloads which broke off in this run kept. The folder is private to this account and the target
 // lock says no other import is using it now.
-void remove_leftovers(const fs::path& folder, const auto& is_leftover, const platform::WriteStepHook& before_step) {
+void remove_leftovers(const fs::path& folder, const auto& is_leftover,
+                      const platform::WriteStepHook& before_step) {
     std::error_code code;
     fs::directory_iterator listing(folder, code);
     if (code)
@@ -241,7 +243,8 @@ Result<Copy> copy_aside(const fs::path& source, int folder, const std::string& n
     const platform::OwnedFd input = TRY(open_source(source));
     platform::PendingFile file = TRY(platform::PendingFile::create(folder, name, 0644, before_step));
     // The texts of the apply step name both files themselves and want the system's error alone.
-    if (auto copied = platform::copy_descriptor_into(input.get(), source, file.descriptor(), shown, before_step);
+    if (auto copied =
+            platform::copy_descriptor_into(input.get(), source, file.descriptor(), shown, before_step);
         copied.is_error()) {
         const std::optional<int> code = copied.error().os_code();
         return code ? CoreError::from_errno(*code) : copied.release_error();
@@ -254,7 +257,8 @@ Result<Copy> copy_aside(const fs::path& source, int folder, const std::string& n
 Result<void> write_last_sync_record(const fs::path& record_folder, const std::string& bytes,
                                     const platform::WriteStepHook& before_step) {
     const platform::OwnedFd folder = TRY(platform::open_directory(record_folder));
-    platform::PendingFile file = TRY(platform::PendingFile::create(folder.get(), "last-sync.json", 0644, before_step));
+    platform::PendingFile file =
+        TRY(platform::PendingFile::create(folder.get(), "last-sync.json", 0644, before_step));
     TRY(file.write(bytes));
     TRY(file.commit());
     return platform::sync_steps(folder.get(), before_step);
@@ -264,7 +268,8 @@ Result<void> write_last_sync_record(const fs::path& record_folder, const std::st
 // in this run kept (its part file) stays, for the next import to resume from, and with it the
 // folder; whatever else lies there was left by a run that was killed, and goes.
 void clean_staging_folder(std::optional<fs::path> folder, const std::string& staging_name,
-                          const std::vector<std::string>& resumable, const platform::WriteStepHook& before_step) {
+                          const std::vector<std::string>& resumable,
+                          const platform::WriteStepHook& before_step) {
     if (!folder) {
         auto base = platform::private_temp_base();
         if (!base || !platform::is_dir(*base / staging_name))
@@ -413,12 +418,14 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             result.errors.push_back("Failed to copy " + platform::path_to_text(*staged_source) + " \u2192 " +
                                     platform::path_to_text(destination) + ": " + text);
         };
-        auto copied = copy_aside(*staged_source, mods_folder->get(), change.file_name, destination, before_step);
+        auto copied =
+            copy_aside(*staged_source, mods_folder->get(), change.file_name, destination, before_step);
         if (copied.is_error()) {
             copy_failed(copied.error().text());
             continue;
         }
-        if (change.delivery == Delivery::Bundled && change.sha256 && !sha256_equal(copied->sha256, *change.sha256)) {
+        if (change.delivery == Delivery::Bundled && change.sha256 &&
+            !sha256_equal(copied->sha256, *change.sha256)) {
             result.errors.push_back("Bundled mod " + change.file_name +
                                     " does not match its sha256 in the update manifest: expected " +
                                     *change.sha256 + ", got " + copied->sha256);

@@ -629,13 +629,11 @@ TEST_F(CrashedImport, AFullDiskAtAnyWriteKeepsEveryModAndLeavesNothingOfTheImpor
         SCOPED_TRACE("disk full at write " + std::to_string(failing) + " of " + std::to_string(writes));
         write_instance();
         int write = 0;
-        auto failed = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {},
-                                         [&](platform::WriteStep step) {
-                                             return step == platform::WriteStep::Write && ++write == failing ? ENOSPC
-                                                                                                             : 0;
-                                         });
-        const std::string text =
-            failed ? ::testing::PrintToString(failed->errors) : failed.error().display();
+        auto failed = import_update_pack(
+            target(), model::PackSide::Client, pack(), DryRun::No, {}, [&](platform::WriteStep step) {
+                return step == platform::WriteStep::Write && ++write == failing ? ENOSPC : 0;
+            });
+        const std::string text = failed ? ::testing::PrintToString(failed->errors) : failed.error().display();
         EXPECT_NE(text.find("No space left on device (os error 28)"), std::string::npos) << text;
         expect_every_mod_in_place();
         for (const fs::path& folder : {target() / "mods", target() / "mods/disabled", target() / ".kiv"})

@@ -158,8 +158,8 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     if (!options.dry_run) {
         output_folder = TRY(platform::open_output_folder(output, platform::CreateMissing::Yes, before_step));
         platform::remove_abandoned_temporaries(output_folder.get(), before_step);
-        jar_folder_fd = TRY(platform::open_output_subfolder(output_folder.get(), "mods",
-                                                            platform::CreateMissing::Yes, jar_folder, before_step));
+        jar_folder_fd = TRY(platform::open_output_subfolder(
+            output_folder.get(), "mods", platform::CreateMissing::Yes, jar_folder, before_step));
         platform::remove_abandoned_temporaries(jar_folder_fd.get(), before_step);
     }
 
@@ -178,9 +178,9 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
                 jar_folder_fd.get(), change.file_name, jar, destination, before_step));
             ZipItem item = written_item(destination, "mods/" + change.file_name, jar_folder_fd.get(),
                                         change.file_name, copied);
-            const auto same = std::find_if(zip_entries.begin(), zip_entries.end(), [&item](const ZipItem& taken) {
-                return taken.entry_name == item.entry_name;
-            });
+            const auto same =
+                std::find_if(zip_entries.begin(), zip_entries.end(),
+                             [&item](const ZipItem& taken) { return taken.entry_name == item.entry_name; });
             // A second jar of the same name replaced the first one: the zip takes the second.
             if (same == zip_entries.end())
                 zip_entries.push_back(std::move(item));
@@ -197,9 +197,9 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
                                   model::write_update_pack_manifest_json(result.manifest), before_step);
     if (manifest.is_error())
         return platform::file_error("Could not write", manifest_file, manifest.error());
-    zip_entries.insert(zip_entries.begin(), written_item(manifest_file, std::string(manifest_file_name),
-                                                         output_folder.get(), std::string(manifest_file_name),
-                                                         *manifest));
+    zip_entries.insert(zip_entries.begin(),
+                       written_item(manifest_file, std::string(manifest_file_name), output_folder.get(),
+                                    std::string(manifest_file_name), *manifest));
 
     if (options.create_zip) {
         const fs::path zip_path = zip_path_for_folder(output);

@@ -574,8 +574,7 @@ TEST(UpdatePackExport, NothingIsWrittenThroughLinksPlantedInTheOutputFolder) {
         fs::create_symlink(precious, name);
         for (uint64_t number = next; number < next + 20; ++number)
             fs::create_symlink(precious, name.string() + std::string(platform::temporary_marker) +
-                                             std::to_string(::getpid()) + "-" +
-                                             std::to_string(number));
+                                             std::to_string(::getpid()) + "-" + std::to_string(number));
     }
 
     ExportOptions options = author.export_options();
@@ -632,16 +631,16 @@ TEST(UpdatePackExport, TwoExportsIntoOneFolderLeaveEachOthersFilesAlone) {
     // place.
     bool second_ran = false;
     Result<model::ExportResult> second = CoreError::other("not run");
-    const auto first = export_update_pack(
-        author.pack(), PackSide::Client, std::nullopt, author.output(), author.export_options(), {},
-        [&](platform::WriteStep step) {
-            if (step == platform::WriteStep::Rename && !second_ran) {
-                second_ran = true;
-                second = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
-                                            author.export_options());
-            }
-            return 0;
-        });
+    const auto first =
+        export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
+                           author.export_options(), {}, [&](platform::WriteStep step) {
+                               if (step == platform::WriteStep::Rename && !second_ran) {
+                                   second_ran = true;
+                                   second = export_update_pack(author.pack(), PackSide::Client, std::nullopt,
+                                                               author.output(), author.export_options());
+                               }
+                               return 0;
+                           });
     ASSERT_TRUE(second.has_value()) << second.error().display();
     ASSERT_TRUE(first.has_value()) << first.error().display();
     for (const std::string name : {"added.jar", "new-name.jar", "update.jar"})
@@ -705,12 +704,13 @@ TEST(UpdatePackExport, ALinkAnotherAccountPutOnTheWayIsNotFollowed) {
     fs::create_directory_symlink(documents, shared / "out");
     ASSERT_EQ(::lchown((shared / "out").c_str(), 65534, 65534), 0);
 
-    const auto result =
-        export_update_pack(author.pack(), PackSide::Client, std::nullopt, shared / "out", author.export_options());
+    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, shared / "out",
+                                           author.export_options());
     ASSERT_TRUE(result.is_error());
-    EXPECT_EQ(result.error().display(), "IO error: Could not open " + author.text(shared / "out") +
-                                            ": it is a link that another account made in a folder other accounts "
-                                            "can write into, and such links are not followed");
+    EXPECT_EQ(result.error().display(),
+              "IO error: Could not open " + author.text(shared / "out") +
+                  ": it is a link that another account made in a folder other accounts "
+                  "can write into, and such links are not followed");
     EXPECT_EQ(test_pack::entry_names(documents), std::vector<std::string>{"notes.txt.tmp-1-2"});
 }
 
@@ -745,8 +745,10 @@ TEST(UpdatePackExport, TheZipHoldsWhatTheExportWroteOrTheExportFails) {
          "Failed to read " + author.text(out / "mods/added.jar") +
              ": another file was put in its place while the export wrote the pack"},
         {"their manifest",
-         [&] { test_pack::write_file(out / "kiv-update.json.theirs", "{}"),
-               fs::rename(out / "kiv-update.json.theirs", out / "kiv-update.json"); },
+         [&] {
+             test_pack::write_file(out / "kiv-update.json.theirs", "{}"),
+                 fs::rename(out / "kiv-update.json.theirs", out / "kiv-update.json");
+         },
          "Failed to read " + author.text(out / "kiv-update.json") +
              ": another file was put in its place while the export wrote the pack"},
     };
@@ -755,8 +757,8 @@ TEST(UpdatePackExport, TheZipHoldsWhatTheExportWroteOrTheExportFails) {
         fs::remove_all(out);
         fs::remove(author.scratch("out.zip"));
         bool swapped = false;
-        const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, out, options, {},
-                                               [&](platform::WriteStep step) {
+        const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, out, options,
+                                               {}, [&](platform::WriteStep step) {
                                                    if (step == platform::WriteStep::CreateFile && !swapped &&
                                                        fs::exists(out / "kiv-update.json")) {
                                                        swapped = true;
@@ -773,7 +775,8 @@ TEST(UpdatePackExport, TheZipHoldsWhatTheExportWroteOrTheExportFails) {
         }
         ASSERT_TRUE(result.has_value()) << result.error().display();
         for (const std::string name : {"added.jar", "new-name.jar", "update.jar"})
-            EXPECT_EQ(sha256_hex(zip_entry_bytes(author.scratch("out.zip"), "mods/" + name)), author.sha(name));
+            EXPECT_EQ(sha256_hex(zip_entry_bytes(author.scratch("out.zip"), "mods/" + name)),
+                      author.sha(name));
         EXPECT_TRUE(zip_entry_bytes(author.scratch("out.zip"), "kiv-update.json").starts_with("{\n"));
     }
 }
@@ -904,8 +907,7 @@ protected:
     void expect_no_temporaries() const {
         for (const auto& entry : fs::recursive_directory_iterator(m_author.scratch(""))) {
             const std::string name = entry.path().filename().string();
-            EXPECT_TRUE(name.find(platform::temporary_marker) == std::string::npos)
-                << entry.path();
+            EXPECT_TRUE(name.find(platform::temporary_marker) == std::string::npos) << entry.path();
         }
     }
 
