@@ -75,19 +75,15 @@ private:
     platform::OwnedFd m_file;
 };
 
-// Puts the finished part file in the destination's place.
+// Puts the finished part file in the destination's place, in one rename within their folder: the
+// old destination stays whole until the new one replaces it.
 Result<void> move_into_place(const fs::path& part_path, const fs::path& destination) {
     if (destination.has_parent_path())
         TRY(platform::create_directories(destination.parent_path()));
-    std::error_code error;
-    if (platform::is_file(destination)) {
-        fs::remove(destination, error);
-        if (error)
-            return platform::io_error(error);
-    }
-    fs::rename(part_path, destination, error);
-    if (error)
-        return platform::io_error(error);
+    const platform::OwnedFd folder =
+        TRY(platform::open_directory(destination.has_parent_path() ? destination.parent_path() : fs::path(".")));
+    if (::renameat(folder.get(), part_path.filename().c_str(), folder.get(), destination.filename().c_str()) != 0)
+        return CoreError::from_errno(errno);
     return {};
 }
 
