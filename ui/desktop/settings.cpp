@@ -131,8 +131,8 @@ CoreError system_error(const CoreError& error) { return CoreError::other(error.t
 // its creation on, so its content is never readable by others, not even for a moment. Not yet under
 // its name (see PendingFile); dropped, it leaves nothing behind.
 Result<platform::PendingFile> write_private_file(int folder, std::string_view name, const void* data,
-                                                 std::size_t size) {
-    platform::PendingFile file = TRY(platform::PendingFile::create(folder, std::string(name), 0600));
+                                                 std::size_t size, const platform::WriteStepHook& before_step) {
+    platform::PendingFile file = TRY(platform::PendingFile::create(folder, std::string(name), 0600, before_step));
     TRY(file.write(std::string_view(static_cast<const char*>(data), size)));
     return file;
 }
@@ -140,7 +140,7 @@ Result<platform::PendingFile> write_private_file(int folder, std::string_view na
 // The folder's key, made on first use. A fresh key is written aside and then put in place: given
 // the name only when no key file exists, so that of two programs saving at once one key wins and
 // both use it; renamed over an unusable key file.
-Result<Key> ensure_key(const fs::path& app_data_dir) {
+Result<Key> ensure_key(const fs::path& app_data_dir, const platform::WriteStepHook& before_step) {
     const fs::path key_path = app_data_dir / settings_key_file_name;
     if (auto key = read_key_file(key_path))
         return *key;
@@ -153,7 +153,7 @@ Result<Key> ensure_key(const fs::path& app_data_dir) {
         return system_error(folder.error());
     const auto place = [&](platform::Replace replace) -> Result<void> {
         Result<platform::PendingFile> file =
-            write_private_file(folder->get(), settings_key_file_name, key.data(), key.size());
+            write_private_file(folder->get(), settings_key_file_name, key.data(), key.size(), before_step);
         if (file.is_error())
             return file.release_error();
         return file->commit(replace);
@@ -176,11 +176,12 @@ Result<Key> ensure_key(const fs::path& app_data_dir) {
 }
 
 // Replaces settings.json with a file that only this user may read and write.
-Result<void> write_settings_file(const fs::path& app_data_dir, std::string_view content) {
+Result<void> write_settings_file(const fs::path& app_data_dir, std::string_view content,
+                                 const platform::WriteStepHook& before_step) {
     Result<void> written = [&]() -> Result<void> {
         const platform::OwnedFd folder = TRY(platform::open_directory(app_data_dir));
         platform::PendingFile file =
-            TRY(write_private_file(folder.get(), settings_file_name, content.data(), content.size()));
+            TRY(write_private_file(folder.get(), settings_file_name, content.data(), content.size(), before_step));
         return file.commit();
     }();
     if (written.is_error())
@@ -190,8 +191,9 @@ Result<void> write_settings_file(const fs::path& app_data_dir, std::string_view 
 
 } // namespace
 
-Result<std::string> seal_secret(const fs::path& app_data_dir, std::string_view secret) {
-    const Key key = TRY(ensure_key(app_data_dir));
+Result<std::string> seal_secret(const fs::path& app_data_dir, std::string_view secret,
+                                const platform::WriteStepHook& before_step) {
+    const Key key = TRY(ensure_key(app_data_dir, before_step));
     std::vector<unsigned char> sealed(nonce_size + secret.size() + tag_size);
     if (RAND_bytes(sealed.data(), static_cast<int>(nonce_size)) != 1)
         return CoreError::other("The random number source failed; the settings were not saved.");
@@ -273,13 +275,14 @@ model::AppSettings load_app_settings(const fs::path& app_data_dir) {
     return settings.release_value();
 }
 
-Result<void> save_app_settings(const fs::path& app_data_dir, const model::AppSettings& settings) {
+Result<void> save_app_settings(const fs::path& app_data_dir, const model::AppSettings& settings,
+                               const platform::WriteStepHook& before_step) {
     if (auto created = platform::create_directories(app_data_dir); created.is_error())
         return CoreError::other(created.error().text());
     model::AppSettings stored;
     if (settings.curseforge_api_key)
-        stored.curseforge_api_key = TRY(seal_secret(app_data_dir, *settings.curseforge_api_key));
-    return write_settings_file(app_data_dir, json::to_pretty_json(stored));
+        stored.curseforge_api_key = TRY(seal_secret(app_data_dir, *settings.curseforge_api_key, before_step));
+    return write_settings_file(app_data_dir, json::to_pretty_json(stored), before_step);
 }
 
 std::optional<std::string> resolve_curseforge_api_key(const fs::path& app_data_dir) {
