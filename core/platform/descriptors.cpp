@@ -308,6 +308,11 @@ Result<PendingFile> PendingFile::create(int folder, std::string name, unsigned m
     return file;
 }
 
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : m_folder(std::move(other.m_folder)), m_name(std::move(other.m_name)),
+      m_temporary(std::exchange(other.m_temporary, {})), m_file(std::move(other.m_file)),
+      m_hook(std::move(other.m_hook)), m_done(std::exchange(other.m_done, true)) {}
+
 PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     if (this != &other) {
         if (!m_done)

@@ -141,7 +141,7 @@ public:
     static Result<PendingFile> create(int folder, std::string name, unsigned mode, WriteStepHook hook = {},
                                       Unnamed unnamed = Unnamed::WhereSupported);
 
-    PendingFile(PendingFile&& other) noexcept = default;
+    PendingFile(PendingFile&& other) noexcept;
     PendingFile& operator=(PendingFile&& other) noexcept;
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
