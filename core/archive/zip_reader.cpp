@@ -733,34 +733,6 @@ Result<void> ZipArchive::read_entry_to(const ZipEntry& entry, const ChunkSink& s
     }
 }
 
-Result<void> ZipArchive::extract_entry_to(const ZipEntry& entry, const std::filesystem::path& target,
-                                          ReadLimit limit) const {
-    auto stream = TRY(internal::open_stream(*m_index, entry));
-    if (entry.uncompressed_size > limit.max_bytes)
-        return internal::over_limit(entry, limit);
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return CoreError::from_errno(errno);
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } closer{fd};
-    std::vector<char> buffer(internal::chunk_size);
-    for (;;) {
-        const size_t count = TRY(stream->read(buffer.data(), buffer.size()));
-        if (count == 0)
-            break;
-        TRY(internal::write_all(fd, buffer.data(), count));
-    }
-    closer.fd = -1;
-    if (::close(fd) != 0)
-        return CoreError::from_errno(errno);
-    return {};
-}
-
 CoreError out_of_memory_error() { return CoreError::io("out of memory while reading the archive"); }
 
 bool safe_entry_parts(std::string_view entry_name, std::vector<std::string_view>& parts) {

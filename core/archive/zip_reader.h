@@ -159,11 +159,6 @@ public:
                                              ReadLimit limit = {}) const;
     // As read_entry, handing the bytes to `sink` in chunks of at most 64 KiB.
     Result<void> read_entry_to(const ZipEntry& entry, const ChunkSink& sink, ReadLimit limit = {}) const;
-    // Streams an entry into a file, creating or truncating it (its folder must exist). A failed
-    // read leaves the partial file behind for the caller to remove; errors are CoreError::io
-    // except opening the entry (CoreError::zip).
-    Result<void> extract_entry_to(const ZipEntry& entry, const std::filesystem::path& target,
-                                  ReadLimit limit = {}) const;
 
 private:
     explicit ZipArchive(std::unique_ptr<internal::ArchiveIndex> index);

@@ -639,7 +639,7 @@ TEST(ZipReader, ReadLimitsStopLargeEntriesBeforeInflating) {
     }
 }
 
-TEST(ZipReader, StreamsEntriesToSinksAndFiles) {
+TEST(ZipReader, StreamsEntriesToSinks) {
     TempFolder folder;
     const std::string content = sample_content(700000, 11);
     const fs::path zip_path = folder.path() / "streams.zip";
@@ -664,14 +664,6 @@ TEST(ZipReader, StreamsEntriesToSinksAndFiles) {
     });
     ASSERT_TRUE(stopped.is_error());
     EXPECT_EQ(stopped.error().display(), "disk full");
-
-    ASSERT_TRUE(archive->extract_entry_to(*archive->find("big.bin"), folder.path() / "big.out"));
-    EXPECT_TRUE(same_bytes(read_whole(folder.path() / "big.out"), content));
-    auto missing_folder =
-        archive->extract_entry_to(*archive->find("small.txt"), folder.path() / "no" / "such");
-    ASSERT_TRUE(missing_folder.is_error());
-    EXPECT_EQ(missing_folder.error().kind(), CoreErrorKind::Io);
-    EXPECT_TRUE(missing_folder.error().os_code().has_value());
 
     // A reader keeps the archive's bytes alive after the archive object is gone.
     auto reader = archive->open_entry(*archive->find("small.txt"));

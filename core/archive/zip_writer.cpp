@@ -83,8 +83,9 @@ DosDateTime DosDateTime::from_unix_seconds(int64_t seconds) {
 DosDateTime DosDateTime::now() { return from_unix_seconds(static_cast<int64_t>(std::time(nullptr))); }
 
 struct ZipWriter::State {
-    std::filesystem::path destination;
-    std::filesystem::path temporary;
+    // The archive while it is written: unnamed, or under a marked temporary name, until finish()
+    // puts it under its name (see PendingFile); dropped unfinished, it goes.
+    std::optional<platform::PendingFile> file;
     int fd = -1;
     ZipWriterOptions options;
     uint64_t offset = 0; // bytes written so far, buffered ones included
@@ -99,23 +100,9 @@ struct ZipWriter::State {
     std::unique_ptr<z_stream, DeflateStreamDeleter> deflater;
     std::vector<unsigned char> scratch;
 
-    ~State() {
-        if (fd >= 0)
-            ::close(fd);
-        if (!finished && !temporary.empty())
-            ::unlink(temporary.c_str());
-    }
-
-    // The archive's temporary file, "<prefix>XXXXXX" made by mkstemp (exclusively, never through
-    // a link) and locked while it is written, so that the next writer of the same archive knows it
-    // from one a killed run left, and removes only the latter.
-    Result<void> create_temporary(const std::filesystem::path& prefix) {
-        TRY(platform::before_step(options.before_step, platform::WriteStep::CreateFile));
-        platform::LockedEntry made = TRY(platform::create_locked_entry(
-            [&prefix] { return prefix.string() + "XXXXXX"; },
-            [](std::string& name) { return ::mkostemp(name.data(), O_CLOEXEC); }));
-        temporary = made.name;
-        fd = made.descriptor.release();
+    Result<void> create_file(int folder, const std::string& name) {
+        file.emplace(TRY(platform::PendingFile::create(folder, name, 0644, options.before_step)));
+        fd = file->descriptor();
         return {};
     }
 
@@ -123,7 +110,7 @@ struct ZipWriter::State {
         if (pending.empty())
             return {};
         TRY(platform::before_step(options.before_step, platform::WriteStep::Write));
-        TRY(write_all(fd, pending.data(), pending.size()));
+        TRY(platform::write_all(fd, pending));
         pending.clear();
         return {};
     }
@@ -140,7 +127,7 @@ struct ZipWriter::State {
     Result<void> patch(uint64_t at, const std::string& bytes) {
         TRY(flush());
         TRY(platform::before_step(options.before_step, platform::WriteStep::Write));
-        return write_all(fd, bytes.data(), bytes.size(), at);
+        return platform::write_all(fd, bytes, at);
     }
 
     // The most bytes deflate can make of `size` bytes, in one stream or in add_files' pieces
@@ -175,36 +162,19 @@ ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
-namespace {
-
-// mkstemp's names for an archive: this prefix and six letters or digits.
-std::filesystem::path temporary_prefix(const std::filesystem::path& path) {
-    return path.parent_path() / ("." + path.filename().string() + ".");
-}
-
-} // namespace
-
-Result<void> ZipWriter::remove_abandoned_temporaries(const std::filesystem::path& path,
-                                                     const platform::WriteStepHook& before_step) {
+Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path, ZipWriterOptions options) {
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     const platform::OwnedFd folder_fd = TRY(platform::open_directory(folder));
-    const std::string prefix = temporary_prefix(path).filename().string();
-    platform::remove_unlocked_entries(
-        folder_fd.get(),
-        [&prefix](std::string_view name) {
-            return name.size() == prefix.size() + 6 && name.starts_with(prefix);
-        },
-        before_step);
-    return {};
+    return create_in(folder_fd.get(), path.filename().native(), std::move(options));
 }
 
-Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path, ZipWriterOptions options) {
+Result<ZipWriter> ZipWriter::create_in(int folder, const std::string& name, ZipWriterOptions options) {
     auto state = std::make_unique<State>();
-    state->destination = path;
     state->options = options;
-    TRY(remove_abandoned_temporaries(path, options.before_step));
-    TRY(state->create_temporary(temporary_prefix(path)));
+    // What a killed writer left in the folder goes first; a living one's is locked and stays.
+    platform::remove_abandoned_temporaries(folder, options.before_step);
+    TRY(state->create_file(folder, name));
     state->deflater.reset(new z_stream{});
     const int code = deflateInit2(state->deflater.get(), options.deflate_level, Z_DEFLATED, -MAX_WBITS, 8,
                                   Z_DEFAULT_STRATEGY);
@@ -357,9 +327,10 @@ struct DeflatedPiece {
     uint32_t crc = 0;
 };
 
-PlannedFile plan_file(const std::filesystem::path& path) {
+PlannedFile plan_file(const ZipFileSource& source) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
+    if (source.descriptor >= 0 ? ::fstat(source.descriptor, &info) != 0
+                               : ::stat(source.path.c_str(), &info) != 0)
         return {0, CoreError::from_errno(errno)};
     if (S_ISDIR(info.st_mode))
         return {0, CoreError::from_errno(EISDIR)};
@@ -371,12 +342,16 @@ PlannedFile plan_file(const std::filesystem::path& path) {
 // Reads `length` bytes at `offset` of a file planned at `planned_size`. Only a regular file is
 // read and opening never waits (a FIFO put in the file's place); a file whose size changed since
 // it was planned is refused, since its pieces would no longer join up.
-Result<std::string> read_piece(const std::filesystem::path& path, uint64_t planned_size, uint64_t offset,
+Result<std::string> read_piece(const ZipFileSource& source, uint64_t planned_size, uint64_t offset,
                                uint64_t length) {
-    const auto file = TRY(platform::ReadOnlyFile::open(path));
-    const int fd = file.descriptor();
-    if (file.size() != planned_size)
-        return CoreError::io("the file changed while it was being added");
+    std::optional<platform::ReadOnlyFile> opened;
+    int fd = source.descriptor;
+    if (fd < 0) {
+        opened.emplace(TRY(platform::ReadOnlyFile::open(source.path)));
+        fd = opened->descriptor();
+        if (opened->size() != planned_size)
+            return CoreError::io("the file changed while it was being added");
+    }
     std::string bytes(length, '\0');
     size_t done = 0;
     while (done < length) {
@@ -402,7 +377,7 @@ std::optional<ZipFileFailure> ZipWriter::add_files(const std::vector<ZipFileSour
     planned.reserve(files.size());
     std::vector<Piece> pieces;
     for (size_t index = 0; index < files.size(); ++index) {
-        planned.push_back(plan_file(files[index].path));
+        planned.push_back(plan_file(files[index]));
         const uint64_t size = planned.back().size;
         uint64_t offset = 0;
         do {
@@ -418,7 +393,7 @@ std::optional<ZipFileFailure> ZipWriter::add_files(const std::vector<ZipFileSour
         const PlannedFile& file = planned[piece.file];
         if (file.error)
             return *file.error;
-        const auto bytes = TRY(read_piece(files[piece.file].path, file.size, piece.offset, piece.length));
+        const auto bytes = TRY(read_piece(files[piece.file], file.size, piece.offset, piece.length));
         const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
         return DeflatedPiece{
             encode_deflate_piece(data, bytes.size(), level, piece.last ? FinalPiece::Yes : FinalPiece::No),
@@ -543,21 +518,10 @@ Result<void> ZipWriter::finish() {
     append_u16(tail, 0);
     TRY(state.put(tail));
     TRY(state.flush());
-    TRY(platform::before_step(state.options.before_step, platform::WriteStep::Sync));
-    if (::fsync(state.fd) != 0)
-        return CoreError::from_errno(errno);
-
-    // mkstemp creates the file for its owner only; a zip is an ordinary document.
-    if (::fchmod(state.fd, 0644) != 0)
-        return CoreError::from_errno(errno);
-    const int fd = state.fd;
     state.fd = -1;
-    if (::close(fd) != 0)
-        return CoreError::from_errno(errno);
-    TRY(platform::before_step(state.options.before_step, platform::WriteStep::Rename));
-    if (::rename(state.temporary.c_str(), state.destination.c_str()) != 0)
-        return CoreError::from_errno(errno);
+    TRY(state.file->commit());
     state.finished = true;
+    TRY(state.file->take_descriptor().close());
     return {};
 }
 

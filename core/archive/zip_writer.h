@@ -42,10 +42,12 @@ struct ZipWriterOptions {
     platform::WriteStepHook before_step = {};
 };
 
-// A file for ZipWriter::add_files, under its entry name.
+// A file for ZipWriter::add_files, under its entry name. Given an open descriptor, the file is
+// read through it (with pread, so its position does not matter) and `path` only names it.
 struct ZipFileSource {
     std::string entry_name;
     std::filesystem::path path;
+    int descriptor = -1;
 };
 
 // Where add_files stopped: the file (its index in the list), the step that failed and its error.
@@ -62,13 +64,11 @@ struct ZipFileFailure {
 
 class ZipWriter {
 public:
-    // Creates the temporary file beside `path` (after removing the ones killed writers of that path
-    // left); the system's error is returned as CoreError (Io).
+    // Starts the archive `path`, made aside in its folder (see PendingFile) after the temporaries
+    // killed writers left there went; the system's error is returned as CoreError (Io).
     static Result<ZipWriter> create(const std::filesystem::path& path, ZipWriterOptions options = {});
-
-    // Removes the temporaries of `path` that killed writers left; a living writer's stays.
-    static Result<void> remove_abandoned_temporaries(const std::filesystem::path& path,
-                                                     const platform::WriteStepHook& before_step = {});
+    // As create, for the archive `name` in the open folder `folder`.
+    static Result<ZipWriter> create_in(int folder, const std::string& name, ZipWriterOptions options = {});
 
     ZipWriter(ZipWriter&&) noexcept;
     ZipWriter& operator=(ZipWriter&&) noexcept;

@@ -502,22 +502,20 @@ TEST(ZipWriter, ReplacesTheDestinationOnlyWhenFinished) {
     EXPECT_TRUE(nowhere.error().is_not_found());
 }
 
-TEST(ZipWriter, TheTemporaryOfAKilledWriterGoesAndALivingOnesStays) {
+TEST(ZipWriter, OnlyTheTemporaryOfAKilledWriterGoes) {
     TempFolder folder;
     const fs::path zip_path = folder.path() / "pack.zip";
-    write_file(folder.path() / ".pack.zip.k1ll3d", "left by a killed export");
-    write_file(folder.path() / ".pack.zip.notes", "not a temporary of the writer");
-    write_file(folder.path() / ".other.zip.k1ll3d", "another archive's");
-    auto living = ZipWriter::create(zip_path);
-    ASSERT_TRUE(living);
-    EXPECT_FALSE(fs::exists(folder.path() / ".pack.zip.k1ll3d"));
-    EXPECT_EQ(files_in(folder.path()), 3u); // the living writer's temporary and the two others
-
-    auto second = ZipWriter::create(zip_path);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(files_in(folder.path()), 4u) << "the first writer's temporary is kept";
-    ASSERT_TRUE(living->add_bytes("a", "b"));
-    ASSERT_TRUE(living->finish());
+    write_file(folder.path() / "pack.zip.kiv-partial-7-1", "left by a killed export");
+    write_file(folder.path() / ".pack.zip.k1ll3d", "the user's, named as a temporary once was");
+    write_file(folder.path() / ".pack.zip.notes", "the user's");
+    auto writer = ZipWriter::create(zip_path);
+    ASSERT_TRUE(writer);
+    EXPECT_FALSE(fs::exists(folder.path() / "pack.zip.kiv-partial-7-1"));
+    EXPECT_TRUE(fs::exists(folder.path() / ".pack.zip.k1ll3d"));
+    EXPECT_TRUE(fs::exists(folder.path() / ".pack.zip.notes"));
+    ASSERT_TRUE(writer->add_bytes("a", "b"));
+    ASSERT_TRUE(writer->finish());
+    EXPECT_EQ(files_in(folder.path()), 3u);
 }
 
 TEST(ZipWriter, AFailedWriteLeavesTheOldArchive) {

@@ -20,6 +20,9 @@ std::string os_error_text(int code) {
 
 CoreError CoreError::from_errno(int code) { return CoreError(CoreErrorKind::Io, os_error_text(code), code); }
 CoreError CoreError::io(std::string text) { return CoreError(CoreErrorKind::Io, std::move(text)); }
+CoreError CoreError::io(std::string text, std::optional<int> os_code) {
+    return CoreError(CoreErrorKind::Io, std::move(text), os_code);
+}
 CoreError CoreError::json(std::string text) { return CoreError(CoreErrorKind::Json, std::move(text)); }
 CoreError CoreError::toml(std::string text) { return CoreError(CoreErrorKind::Toml, std::move(text)); }
 CoreError CoreError::zip(std::string text) { return CoreError(CoreErrorKind::Zip, std::move(text)); }

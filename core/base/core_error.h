@@ -19,6 +19,8 @@ public:
     static CoreError from_errno(int code);
     // An I/O error raised by our own reading code, with its fixed text.
     static CoreError io(std::string text);
+    // As io, keeping the system's error code of the failure the text tells of.
+    static CoreError io(std::string text, std::optional<int> os_code);
     static CoreError json(std::string text);
     static CoreError toml(std::string text);
     static CoreError zip(std::string text);

@@ -14,14 +14,6 @@ namespace kiv::platform {
 
 namespace {
 
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 // The system's calls end a path at its first NUL byte, so such a path would silently name another
 // file; it names nothing instead.
 bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
@@ -60,20 +52,20 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const fs::path& path) {
         return CoreError::from_errno(EINVAL);
     // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; it changes nothing for
     // a regular file, and is cleared again below so reads behave as usual.
-    FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-    if (file.fd < 0)
+    OwnedFd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (!file.is_open())
         return CoreError::from_errno(errno);
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0)
+    if (::fstat(file.get(), &info) != 0)
         return CoreError::from_errno(errno);
     if (S_ISDIR(info.st_mode))
         return CoreError::from_errno(EISDIR);
     if (!S_ISREG(info.st_mode))
         return CoreError::io("not a regular file");
-    const int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return CoreError::from_errno(errno);
-    return ReadOnlyFile(std::exchange(file.fd, -1), static_cast<uint64_t>(info.st_size));
+    return ReadOnlyFile(file.release(), static_cast<uint64_t>(info.st_size));
 }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
@@ -145,7 +137,8 @@ Result<void> write_file_replacing(const fs::path& path, std::string_view content
     if (has_nul(path))
         return CoreError::from_errno(EINVAL);
     const OwnedFd folder = TRY(open_directory(path.parent_path()));
-    return replace_file_at(folder.get(), path.filename().native(), content);
+    TRY(replace_file_at(folder.get(), path.filename().native(), content));
+    return {};
 }
 
 Result<void> create_directories(const fs::path& path) {

@@ -1,280 +1,159 @@
 #include "core/platform/output_folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <deque>
 
-#include "core/base/unique_number.h"
 #include "core/platform/files.h"
 
 namespace kiv::platform {
 
 namespace {
 
-// A temporary's name keeps at most this much of the final name, so that it stays within the
-// file systems' 255-byte limit.
-constexpr size_t temporary_name_keep = 200;
-constexpr size_t copy_piece_size = 1 << 20;
-constexpr std::string_view temporary_marker = ".tmp-";
+// As many links as the system follows in one path before it gives up with ELOOP.
+constexpr int link_limit = 40;
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 CoreError last_error() { return CoreError::from_errno(errno); }
 
-// The lines of the system's user and group databases as getpwuid_r and getgrgid_r want them:
-// they report ERANGE until the buffer is large enough.
-template <typename Record, typename Lookup>
-bool look_up(Record& record, std::vector<char>& buffer, Lookup lookup) {
-    buffer.resize(1024);
-    for (;;) {
-        Record* found = nullptr;
-        const int code = lookup(&record, buffer.data(), buffer.size(), &found);
-        if (code == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        return code == 0 && found != nullptr;
-    }
+bool is_trusted_owner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
+// Whether an account other than this one (and root, which can do anything anyway) may put a link
+// into the folder: it belongs to another account, or its group or everyone may write into it.
+bool others_may_write(const struct stat& folder) {
+    return !is_trusted_owner(folder.st_uid) || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-// Whether a group is this account's own: its primary group, listing no other member. Systems
-// that give every user a group of their own (with a umask of 002) make such folders group-writable.
-bool is_private_group(gid_t group_id) {
-    struct passwd user {};
-    std::vector<char> user_buffer;
-    if (!look_up(user, user_buffer, [](passwd* record, char* buffer, size_t size, passwd** found) {
-            return ::getpwuid_r(::geteuid(), record, buffer, size, found);
-        }))
-        return false;
-    if (user.pw_gid != group_id)
-        return false;
-    struct group group {};
-    std::vector<char> group_buffer;
-    if (!look_up(group, group_buffer,
-                 [group_id](struct group* record, char* buffer, size_t size, struct group** found) {
-                     return ::getgrgid_r(group_id, record, buffer, size, found);
-                 }))
-        return false;
-    for (char** member = group.gr_mem; *member != nullptr; ++member)
-        if (std::strcmp(*member, user.pw_name) != 0)
-            return false;
-    return true;
-}
+// One name still to be walked; names from a link's target do not lengthen the path shown.
+struct Step {
+    std::string name;
+    bool from_link = false;
+};
 
-bool is_temporary_name(std::string_view name) {
-    // "<name>.tmp-<digits>-<digits>"
-    const size_t marker = name.rfind(temporary_marker);
-    if (marker == std::string_view::npos || marker == 0)
-        return false;
-    const std::string_view numbers = name.substr(marker + temporary_marker.size());
-    const size_t dash = numbers.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash + 1 == numbers.size())
-        return false;
-    for (size_t index = 0; index < numbers.size(); ++index)
-        if (index != dash && (numbers[index] < '0' || numbers[index] > '9'))
-            return false;
-    return true;
-}
-
-// Syncs, closes and renames a written temporary over its name; the temporary goes on failure.
-Result<void> put_in_place(int folder, LockedEntry& temporary, const std::string& name,
-                          const WriteStepHook& hook) {
-    Result<void> done = sync_steps(temporary.descriptor.get(), hook);
-    if (done)
-        done = temporary.descriptor.close();
-    if (done)
-        done = before_step(hook, WriteStep::Rename);
-    if (done && ::renameat(folder, temporary.name.c_str(), folder, name.c_str()) != 0)
-        done = last_error();
-    if (done.is_error())
-        ::unlinkat(folder, temporary.name.c_str(), 0);
-    return done;
+void push_front_components(std::deque<Step>& steps, const fs::path& path, bool from_link) {
+    std::vector<Step> pieces;
+    for (const fs::path& component : path.relative_path())
+        pieces.push_back({component.native(), from_link});
+    steps.insert(steps.begin(), pieces.begin(), pieces.end());
 }
 
 } // namespace
 
-Result<void> before_step(const WriteStepHook& hook, WriteStep step) {
-    if (!hook)
-        return {};
-    if (const int injected = hook(step); injected != 0)
-        return CoreError::from_errno(injected);
-    return {};
-}
-
-CoreError file_error(std::string_view action, const fs::path& path, const CoreError& cause) {
-    return CoreError::io(std::string(action) + " " + path_to_text(path) + ": " + cause.text());
-}
-
-Result<void> check_folder_is_ours(int folder, std::string_view what, const fs::path& shown) {
-    struct stat info {};
-    if (::fstat(folder, &info) != 0)
-        return last_error();
-    std::string_view reason;
-    const bool others_may_write =
-        (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && !is_private_group(info.st_gid));
-    if (info.st_uid != ::geteuid() && info.st_uid != 0)
-        reason = "it belongs to another account";
-    else if (others_may_write && (info.st_mode & S_ISVTX) == 0)
-        reason = "other accounts can write into it";
-    if (reason.empty())
-        return {};
-    return CoreError::other(std::string(what) + " " + path_to_text(shown) + " is not safe to write into: " +
-                            std::string(reason) + ". Choose a folder of your own.");
-}
-
-Result<OwnedFd> open_output_folder(const fs::path& path, CreateMissing create, std::string_view what,
-                                   const WriteStepHook& hook, std::vector<fs::path>* created) {
+Result<OwnedFd> open_output_folder(const fs::path& path, CreateMissing create, const WriteStepHook& hook,
+                                   std::vector<fs::path>* created) {
     if (path.native().find('\0') != std::string::npos)
         return CoreError::from_errno(EINVAL);
-    if (create == CreateMissing::Yes) {
-        fs::path folder;
-        for (const fs::path& component : path) {
-            folder /= component;
-            if (component.empty() || component == "/" || component == "." || component == ".." ||
-                is_dir(folder))
-                continue;
+    const auto open_start = [](bool absolute) { return OwnedFd{::open(absolute ? "/" : ".", folder_flags)}; };
+    OwnedFd current = open_start(path.is_absolute());
+    if (!current.is_open())
+        return file_error("Could not open", path, last_error());
+    fs::path shown = path.root_path();
+    std::deque<Step> steps;
+    push_front_components(steps, path, false);
+    int links = 0;
+    while (!steps.empty()) {
+        const Step step = std::move(steps.front());
+        steps.pop_front();
+        if (step.name.empty() || step.name == ".")
+            continue;
+        const fs::path here = step.from_link ? shown : shown / step.name;
+        OwnedFd next{::openat(current.get(), step.name.c_str(), folder_flags)};
+        if (!next.is_open() && errno == ENOENT && create == CreateMissing::Yes && !step.from_link) {
             Result<void> made = before_step(hook, WriteStep::CreateFolder);
-            if (made && ::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+            if (made && ::mkdirat(current.get(), step.name.c_str(), 0755) != 0 && errno != EEXIST)
                 made = last_error();
             else if (made && created)
-                created->push_back(folder);
+                created->push_back(here);
             if (made.is_error())
-                return file_error("Could not create", folder, made.error());
+                return file_error("Could not create", here, made.error());
+            next = OwnedFd{::openat(current.get(), step.name.c_str(), folder_flags)};
         }
+        if (next.is_open()) {
+            current = std::move(next);
+            shown = here;
+            continue;
+        }
+        const int code = errno;
+        struct stat entry {};
+        if ((code != ELOOP && code != ENOTDIR) ||
+            ::fstatat(current.get(), step.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(entry.st_mode))
+            return file_error("Could not open", here, CoreError::from_errno(code));
+        struct stat folder {};
+        if (::fstat(current.get(), &folder) != 0)
+            return file_error("Could not open", here, last_error());
+        if (!is_trusted_owner(entry.st_uid) && others_may_write(folder))
+            return CoreError::io("Could not open " + path_to_text(here) +
+                                 ": it is a link that another account made in a folder other accounts can "
+                                 "write into, and such links are not followed");
+        if (++links > link_limit)
+            return file_error("Could not open", here, CoreError::from_errno(ELOOP));
+        std::string target(static_cast<size_t>(entry.st_size) + 1, '\0');
+        const ssize_t length = ::readlinkat(current.get(), step.name.c_str(), target.data(), target.size());
+        if (length < 0)
+            return file_error("Could not open", here, last_error());
+        if (static_cast<size_t>(length) >= target.size())
+            return file_error("Could not open", here, CoreError::from_errno(ENAMETOOLONG));
+        target.resize(static_cast<size_t>(length));
+        const fs::path link_target(target);
+        if (link_target.is_absolute()) {
+            current = open_start(true);
+            if (!current.is_open())
+                return file_error("Could not open", here, last_error());
+        }
+        // What the link names is walked in its place, shown under the link's own path.
+        push_front_components(steps, link_target, true);
+        shown = here;
     }
-    Result<OwnedFd> opened = open_directory(path);
-    if (opened.is_error())
-        return file_error("Could not open", path, opened.error());
-    TRY(check_folder_is_ours(opened->get(), what, path));
-    return opened;
+    return current;
 }
 
 Result<OwnedFd> open_output_subfolder(int parent, const std::string& name, CreateMissing create,
-                                      std::string_view what, const fs::path& shown, const WriteStepHook& hook,
-                                      bool* created) {
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    OwnedFd folder{::openat(parent, name.c_str(), flags)};
-    if (!folder.is_open()) {
-        struct stat info {};
-        if (errno == ENOTDIR && ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(info.st_mode))
-            return CoreError::io("Could not open " + path_to_text(shown) +
-                                 ": it is a link, and links are not followed into the folders written here");
-        if (errno != ENOENT || create == CreateMissing::No)
-            return file_error("Could not open", shown, last_error());
-        Result<void> made = before_step(hook, WriteStep::CreateFolder);
-        if (made && ::mkdirat(parent, name.c_str(), 0755) != 0)
-            made = last_error();
-        if (made.is_error())
-            return file_error("Could not create", shown, made.error());
-        if (created)
-            *created = true;
-        folder = OwnedFd{::openat(parent, name.c_str(), flags)};
-        if (!folder.is_open())
-            return file_error("Could not open", shown, last_error());
-    }
-    TRY(check_folder_is_ours(folder.get(), what, shown));
+                                      const fs::path& shown, const WriteStepHook& hook, bool* created) {
+    OwnedFd folder{::openat(parent, name.c_str(), folder_flags)};
+    if (folder.is_open())
+        return folder;
+    struct stat info {};
+    if (errno == ENOTDIR && ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode))
+        return CoreError::io("Could not open " + path_to_text(shown) +
+                             ": it is a link, and links are not followed into the folders written here");
+    if (errno != ENOENT || create == CreateMissing::No)
+        return file_error("Could not open", shown, last_error());
+    Result<void> made = before_step(hook, WriteStep::CreateFolder);
+    if (made && ::mkdirat(parent, name.c_str(), 0755) != 0)
+        made = last_error();
+    if (made.is_error())
+        return file_error("Could not create", shown, made.error());
+    if (created)
+        *created = true;
+    folder = OwnedFd{::openat(parent, name.c_str(), folder_flags)};
+    if (!folder.is_open())
+        return file_error("Could not open", shown, last_error());
     return folder;
 }
 
-Result<LockedEntry> create_temporary_at(int folder, const std::string& name, unsigned mode,
-                                        const WriteStepHook& hook) {
-    TRY(before_step(hook, WriteStep::CreateFile));
-    const std::string stem = name.substr(0, temporary_name_keep) + std::string(temporary_marker) +
-                             std::to_string(::getpid()) + "-";
-    return create_locked_entry([&stem] { return stem + std::to_string(next_unique_number()); },
-                               [folder, mode](std::string& temporary) {
-                                   return ::openat(folder, temporary.c_str(),
-                                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                                   mode);
-                               });
+Result<OwnedFd> replace_file_at(int folder, const std::string& name, std::string_view content,
+                                const WriteStepHook& hook) {
+    PendingFile file = TRY(PendingFile::create(folder, name, 0644, hook));
+    TRY(file.write(content));
+    TRY(file.commit());
+    return file.take_descriptor();
 }
 
-Result<void> write_all_steps(int descriptor, std::string_view bytes, const WriteStepHook& hook) {
-    do {
-        const std::string_view piece = bytes.substr(0, copy_piece_size);
-        TRY(before_step(hook, WriteStep::Write));
-        TRY(write_all(descriptor, piece));
-        bytes.remove_prefix(piece.size());
-    } while (!bytes.empty());
-    return {};
-}
-
-Result<void> sync_steps(int descriptor, const WriteStepHook& hook) {
-    TRY(before_step(hook, WriteStep::Sync));
-    if (::fsync(descriptor) != 0)
-        return last_error();
-    return {};
-}
-
-Result<void> replace_file_at(int folder, const std::string& name, std::string_view content,
-                             const WriteStepHook& hook) {
-    LockedEntry temporary = TRY(create_temporary_at(folder, name, 0644, hook));
-    if (auto written = write_all_steps(temporary.descriptor.get(), content, hook); written.is_error()) {
-        ::unlinkat(folder, temporary.name.c_str(), 0);
-        return written;
-    }
-    return put_in_place(folder, temporary, name, hook);
-}
-
-Result<void> copy_file_into(const fs::path& source, int output, const fs::path& shown,
-                            const WriteStepHook& hook) {
-    Result<ReadOnlyFile> input = ReadOnlyFile::open(source);
-    if (input.is_error())
-        return file_error("Could not read", source, input.error());
-    std::string buffer(copy_piece_size, '\0');
-    for (;;) {
-        Result<size_t> count = input->read(buffer.data(), buffer.size());
-        if (count.is_error())
-            return file_error("Could not read", source, count.error());
-        if (*count == 0)
-            return {};
-        if (auto written = write_all_steps(output, std::string_view(buffer.data(), *count), hook);
-            written.is_error())
-            return file_error("Could not write", shown, written.error());
-    }
-}
-
-Result<void> copy_file_replacing_at(int folder, const std::string& name, const fs::path& source,
-                                    const fs::path& shown, const WriteStepHook& hook) {
-    Result<LockedEntry> temporary = create_temporary_at(folder, name, 0644, hook);
-    if (temporary.is_error())
-        return file_error("Could not write", shown, temporary.error());
-    if (auto copied = copy_file_into(source, temporary->descriptor.get(), shown, hook); copied.is_error()) {
-        ::unlinkat(folder, temporary->name.c_str(), 0);
-        return copied;
-    }
-    if (auto placed = put_in_place(folder, *temporary, name, hook); placed.is_error())
+Result<OwnedFd> copy_file_replacing_at(int folder, const std::string& name, const fs::path& source,
+                                       const fs::path& shown, const WriteStepHook& hook) {
+    Result<PendingFile> file = PendingFile::create(folder, name, 0644, hook);
+    if (file.is_error())
+        return file_error("Could not write", shown, file.error());
+    TRY(copy_file_into(source, file->descriptor(), shown, hook));
+    if (auto placed = file->commit(); placed.is_error())
         return file_error("Could not write", shown, placed.error());
-    return {};
-}
-
-void remove_abandoned_temporaries(int folder, const WriteStepHook& hook) {
-    remove_unlocked_entries(folder, is_temporary_name, hook);
-}
-
-std::vector<std::string> entry_names_at(int folder) {
-    std::vector<std::string> names;
-    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0)
-        return names;
-    DIR* listing = ::fdopendir(listed);
-    if (listing == nullptr) {
-        ::close(listed);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
-    ::closedir(listing);
-    return names;
+    return file->take_descriptor();
 }
 
 void remove_tree_at(int parent, const std::string& name) {
@@ -283,7 +162,7 @@ void remove_tree_at(int parent, const std::string& name) {
     if (errno != EISDIR && errno != EPERM)
         return;
     {
-        const OwnedFd folder{::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        const OwnedFd folder{::openat(parent, name.c_str(), folder_flags)};
         if (!folder.is_open())
             return;
         for (const std::string& entry : entry_names_at(folder.get()))

@@ -137,20 +137,19 @@ Result<StagedFolder> StagedFolder::begin(const fs::path& folder, std::string_vie
 
     std::string prefix;
     fs::path holder = folder;
-    Result<OwnedFd> existing = open_directory(folder);
+    Result<OwnedFd> existing = open_output_folder(folder, CreateMissing::No, staged.m_hook);
     if (existing) {
         staged.m_existed = true;
         staged.m_holder = existing.release_value();
-        TRY(check_folder_is_ours(staged.m_holder.get(), what, folder));
         prefix = std::string(staging_marker);
     } else {
         const fs::path named = without_trailing_dots(folder);
         staged.m_name = named.filename().native();
         if (!existing.error().is_not_found() || !is_plain_name(staged.m_name))
-            return file_error("Could not open", folder, existing.error());
+            return existing.release_error();
         holder = named.parent_path().empty() ? fs::path(".") : named.parent_path();
-        staged.m_holder = TRY(open_output_folder(holder, CreateMissing::Yes, "Folder", staged.m_hook,
-                                                 &staged.m_created_parents));
+        staged.m_holder =
+            TRY(open_output_folder(holder, CreateMissing::Yes, staged.m_hook, &staged.m_created_parents));
         prefix = "." + staged.m_name + std::string(staging_marker);
     }
     if (staged.m_existed)
@@ -216,7 +215,7 @@ Result<int> StagedFolder::folder_in(Tree tree, const fs::path& relative) {
     const fs::path shown = m_path / relative;
     bool created = false;
     Result<OwnedFd> folder = open_output_subfolder(parent, relative.filename().native(), CreateMissing::Yes,
-                                                   m_what, shown, m_hook, &created);
+                                                   shown, m_hook, &created);
     if (created && real)
         m_created_real.push_back(relative);
     if (folder.is_error())

@@ -23,9 +23,9 @@ namespace kiv::platform {
 
 class StagedFolder {
 public:
-    // Starts building `folder` (links on the way followed: the caller named it). The folder that
-    // is written into (the existing folder, or the one a new folder will lie in, made with its
-    // missing parents) is checked with check_folder_is_ours; `what` names the folder in texts.
+    // Starts building `folder`, opened as open_output_folder opens it (links on the way followed
+    // only where no other account can have put them); a new folder's missing parents are made.
+    // `what` names the folder in texts.
     static Result<StagedFolder> begin(const fs::path& folder, std::string_view what, WriteStepHook hook = {});
 
     StagedFolder(StagedFolder&& other) noexcept = default;

@@ -214,21 +214,19 @@ TEST_F(StagedFolderTest, TheStagingALivingRunHoldsStaysAndAKilledOnesGoes) {
     ::close(living);
 }
 
-TEST_F(StagedFolderTest, AFolderOthersCouldChangeIsRefused) {
+TEST_F(StagedFolderTest, FoldersOthersMayWriteIntoAreBuilt) {
     fs::create_directories(m_root / "shared/srv");
     ::chmod((m_root / "shared/srv").c_str(), 0777);
     ::chmod((m_root / "shared").c_str(), 0777);
-    const Result<StagedFolder> existing = StagedFolder::begin(m_root / "shared/srv", "Server folder");
-    ASSERT_TRUE(existing.is_error());
-    EXPECT_EQ(existing.error().display(), "Server folder " + (m_root / "shared/srv").string() +
-                                              " is not safe to write into: other accounts can write "
-                                              "into it. Choose a folder of your own.");
-    const Result<StagedFolder> fresh = StagedFolder::begin(m_root / "shared/new", "Server folder");
-    ASSERT_TRUE(fresh.is_error());
-    EXPECT_EQ(fresh.error().display(), "Folder " + (m_root / "shared").string() +
-                                           " is not safe to write into: other accounts can write into it. "
-                                           "Choose a folder of your own.");
-    EXPECT_EQ(tree_of(m_root / "shared"), (Tree{{"srv", "/"}}));
+    for (const fs::path& folder : {m_root / "shared/srv", m_root / "shared/new"}) {
+        SCOPED_TRACE(folder.string());
+        Result<StagedFolder> staged = StagedFolder::begin(folder, "Server folder");
+        ASSERT_TRUE(staged) << staged.error().display();
+        ASSERT_TRUE(staged->write_file("kiv.json", "{}"));
+        ASSERT_TRUE(staged->commit());
+    }
+    EXPECT_EQ(tree_of(m_root / "shared"),
+              (Tree{{"new", "/"}, {"new/kiv.json", "{}"}, {"srv", "/"}, {"srv/kiv.json", "{}"}}));
 }
 
 TEST_F(StagedFolderTest, FailuresOfEveryStepLeaveTheFolderAsItWas) {

@@ -18,10 +18,6 @@ namespace kiv::platform {
 
 namespace {
 
-// How many taken names a new work folder tries before it gives up; two runs can only collide
-// within one millisecond, so a handful is already plenty.
-constexpr int work_folder_attempts = 1000;
-
 uint64_t unix_milliseconds() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
@@ -29,11 +25,6 @@ uint64_t unix_milliseconds() {
 }
 
 CoreError last_error() { return CoreError::from_errno(errno); }
-
-bool is_plain_component(const fs::path& component) {
-    const std::string& text = component.native();
-    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos;
-}
 
 // Whether an open folder is private to this account: owned by it, no access for anyone else.
 bool is_private(const struct stat& info) {
@@ -60,26 +51,6 @@ void remove_abandoned(const fs::path& prefix_folder) {
 }
 
 } // namespace
-
-OwnedFd::OwnedFd(OwnedFd&& other) noexcept : m_descriptor(std::exchange(other.m_descriptor, -1)) {}
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        m_descriptor = std::exchange(other.m_descriptor, -1);
-    }
-    return *this;
-}
-
-OwnedFd::~OwnedFd() { (void)close(); }
-
-Result<void> OwnedFd::close() {
-    if (m_descriptor < 0)
-        return {};
-    if (::close(std::exchange(m_descriptor, -1)) != 0)
-        return last_error();
-    return {};
-}
 
 std::string private_temp_base_name() { return "kiv-" + std::to_string(::geteuid()); }
 
@@ -131,30 +102,6 @@ Result<fs::path> private_temp_folder(std::string_view name) {
     const OwnedFd base_fd = TRY(open_directory(base));
     TRY(open_directory_at(base_fd.get(), fs::path(std::string(name)), CreateMissing::Yes));
     return base / std::string(name);
-}
-
-Result<LockedEntry> create_locked_entry(const std::function<std::string()>& next_name,
-                                        const std::function<int(std::string& name)>& make) {
-    for (int attempt = 0; attempt < work_folder_attempts; ++attempt) {
-        std::string name = next_name();
-        OwnedFd held{make(name)};
-        if (!held.is_open()) {
-            if (errno == EEXIST)
-                continue;
-            return last_error();
-        }
-        // Another run's clean-up may have taken the fresh entry for an abandoned one between its
-        // creation and the lock; it then holds the lock or has removed the entry already.
-        if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0)
-            continue;
-        struct stat info {};
-        if (::fstat(held.get(), &info) != 0)
-            return last_error();
-        if (info.st_nlink == 0)
-            continue;
-        return LockedEntry{std::move(name), std::move(held)};
-    }
-    return CoreError::from_errno(EEXIST);
 }
 
 Result<LockedEntry> create_locked_folder_at(int holder, std::string_view prefix, unsigned mode) {
@@ -213,85 +160,6 @@ void WorkFolder::remove() {
     fs::remove_all(m_path, ignored);
     m_path.clear();
     (void)m_lock.close();
-}
-
-Result<OwnedFd> open_directory(const fs::path& path) {
-    if (path.native().find('\0') != std::string::npos)
-        return CoreError::from_errno(EINVAL);
-    OwnedFd folder{::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!folder.is_open())
-        return last_error();
-    return folder;
-}
-
-Result<OwnedFd> open_directory_at(int base, const fs::path& relative, CreateMissing create, unsigned mode) {
-    OwnedFd current{::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!current.is_open())
-        return last_error();
-    for (const fs::path& component : relative) {
-        if (component == ".")
-            continue;
-        if (!is_plain_component(component))
-            return CoreError::from_errno(EINVAL);
-        if (create == CreateMissing::Yes && ::mkdirat(current.get(), component.c_str(), mode) != 0 &&
-            errno != EEXIST)
-            return last_error();
-        OwnedFd next{
-            ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        if (!next.is_open())
-            return last_error();
-        current = std::move(next);
-    }
-    return current;
-}
-
-Result<OwnedFd> create_file_at(int folder, const std::string& name, ReplaceExisting replace, unsigned mode) {
-    if (!is_plain_component(fs::path(name)))
-        return CoreError::from_errno(EINVAL);
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    OwnedFd file{::openat(folder, name.c_str(), flags, mode)};
-    if (!file.is_open() && errno == EEXIST && replace == ReplaceExisting::Yes) {
-        struct stat info {};
-        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            return last_error();
-        if (S_ISDIR(info.st_mode))
-            return CoreError::from_errno(EISDIR);
-        if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)
-            return last_error();
-        file = OwnedFd{::openat(folder, name.c_str(), flags, mode)};
-    }
-    if (!file.is_open())
-        return last_error();
-    return file;
-}
-
-Result<OwnedFd> open_regular_file_at(int folder, const std::string& name) {
-    if (!is_plain_component(fs::path(name)))
-        return CoreError::from_errno(EINVAL);
-    OwnedFd file{::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (!file.is_open())
-        return last_error();
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0)
-        return last_error();
-    if (S_ISDIR(info.st_mode))
-        return CoreError::from_errno(EISDIR);
-    if (!S_ISREG(info.st_mode))
-        return CoreError::io("not a regular file");
-    return file;
-}
-
-Result<void> write_all(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(descriptor, bytes.data(), bytes.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return last_error();
-        }
-        bytes.remove_prefix(static_cast<size_t>(count));
-    }
-    return {};
 }
 
 } // namespace kiv::platform

@@ -4,7 +4,7 @@
 // 0700, and used only while it is a real folder of this account that no other account can
 // enter), work folders inside it that are created exclusively and removed when their owner lets
 // go (or, after a killed run, by the next one), folders made 0700 whatever the umask, and files
-// and folders created below an open folder without ever following a link.
+// and folders created below an open folder without ever following a link (descriptors.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -14,32 +14,11 @@
 #include <utility>
 
 #include "core/base/result.h"
+#include "core/platform/descriptors.h"
 
 namespace kiv::platform {
 
 namespace fs = std::filesystem;
-
-// One open file descriptor, closed when the owner goes.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int descriptor) : m_descriptor(descriptor) {}
-    OwnedFd(OwnedFd&& other) noexcept;
-    OwnedFd& operator=(OwnedFd&& other) noexcept;
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd();
-
-    int get() const { return m_descriptor; }
-    bool is_open() const { return m_descriptor >= 0; }
-    // Closes now and reports the system's error (a write that failed late shows up here).
-    Result<void> close();
-    // Hands the descriptor to the caller, who closes it from then on.
-    int release() { return std::exchange(m_descriptor, -1); }
-
-private:
-    int m_descriptor = -1;
-};
 
 // The name of this account's private folder under the temporary folder: "kiv-<uid>".
 std::string private_temp_base_name();
@@ -85,50 +64,8 @@ private:
     OwnedFd m_lock;
 };
 
-// A file or folder made under a fresh name and held locked (flock) through `descriptor` for as long
-// as that lives, so that a later run can tell it from one a killed run left (see
-// remove_unlocked_entries in output_folder.h).
-struct LockedEntry {
-    std::string name;
-    OwnedFd descriptor;
-};
-
-// Makes such an entry: `make` creates the entry `name` (or picks the name itself, as mkstemp does)
-// and returns its open descriptor, or -1 with errno set, EEXIST meaning that the name is taken.
-// A taken name makes `next_name` be asked again, up to a bound; so does a fresh entry that another
-// run's clean-up took for an abandoned one between its creation and the lock.
-Result<LockedEntry> create_locked_entry(const std::function<std::string()>& next_name,
-                                        const std::function<int(std::string& name)>& make);
-
 // A new folder "<prefix><unix ms>-<counter>" in the open folder `holder`, made with `mode` (less
 // the umask).
 Result<LockedEntry> create_locked_folder_at(int holder, std::string_view prefix, unsigned mode);
-
-// Opens a folder given by a path (links in the path are followed; it is the caller's own place)
-// for the *_at functions below.
-Result<OwnedFd> open_directory(const fs::path& path);
-
-enum class CreateMissing { No, Yes };
-
-// Opens the folder `relative` below the open folder `base`, one plain component at a time and
-// never through a link; with CreateMissing::Yes missing folders are created with `mode` (less
-// what the umask takes). A component that is a link or a file fails with the system's error
-// (ELOOP, ENOTDIR).
-Result<OwnedFd> open_directory_at(int base, const fs::path& relative, CreateMissing create,
-                                  unsigned mode = 0700);
-
-// Creates the file `name` in the open folder for writing, exclusively and without following a
-// link (O_CREAT | O_EXCL | O_NOFOLLOW). With ReplaceExisting::Yes a file or link that stands
-// there is unlinked first (never what a link points to); a folder there fails.
-enum class ReplaceExisting { No, Yes };
-Result<OwnedFd> create_file_at(int folder, const std::string& name, ReplaceExisting replace,
-                               unsigned mode = 0600);
-
-// Opens the regular file `name` in the open folder for reading, without following a link and
-// without waiting on a FIFO; anything but a regular file fails ("not a regular file").
-Result<OwnedFd> open_regular_file_at(int folder, const std::string& name);
-
-// Writes all bytes; the system's error otherwise.
-Result<void> write_all(int descriptor, std::string_view bytes);
 
 } // namespace kiv::platform

@@ -344,40 +344,73 @@ TEST_F(GenerateServer, RegeneratingReplacesLinksNotWhatTheyPointTo) {
     EXPECT_EQ(*platform::read_file(server() / "config/lithium.properties"), "a");
 }
 
-TEST_F(GenerateServer, AServerFolderAnotherAccountCouldChangeIsRefused) {
+TEST_F(GenerateServer, FoldersOthersMayWriteIntoGetTheServerAsTheDryRunPlanned) {
+    // A USB stick (every folder 0777), a folder of the group, a folder another account made.
     struct Case {
         std::string_view name;
         fs::path folder;
         bool give_away;
-        std::string text;
     };
     const Case cases[] = {
-        {"everyone may write into it", server(), false,
-         "Server folder " + platform::path_to_text(server()) +
-             " is not safe to write into: other accounts can write into it. Choose a folder of your own."},
-        {"everyone may write into its mods/", server() / "mods", false,
-         "Server folder " + platform::path_to_text(server() / "mods") +
-             " is not safe to write into: other accounts can write into it. Choose a folder of your own."},
-        {"another account made it", server(), true,
-         "Server folder " + platform::path_to_text(server()) +
-             " is not safe to write into: it belongs to another account. Choose a folder of your own."},
+        {"everyone may write into it", server(), false},
+        {"everyone may write into its mods/", server() / "mods", false},
+        {"everyone may write into the folder it is made in", m_scratch.path() / "stick", false},
+        {"another account made it", server(), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.give_away && ::geteuid() != 0)
             continue; // only root can give a folder away
         fs::remove_all(server());
-        fs::create_directories(server() / "mods");
+        fs::remove_all(m_scratch.path() / "stick");
+        fs::create_directories(c.folder);
         if (c.give_away) {
             ASSERT_EQ(::chown(c.folder.c_str(), 65534, 65534), 0);
         } else {
             ASSERT_EQ(::chmod(c.folder.c_str(), 0777), 0);
         }
-        const Result<model::ServerGenResult> result = generate_server(instance(), options(false), fabric());
-        ASSERT_TRUE(result.is_error());
-        EXPECT_EQ(result.error().display(), c.text);
-        EXPECT_EQ(files_below(server()), std::vector<std::string>{});
+        ServerOptions planned = options(true);
+        ServerOptions real = options(false);
+        if (c.folder == m_scratch.path() / "stick")
+            planned.output = real.output = c.folder / "server";
+        const Result<model::ServerGenResult> plan = generate_server(instance(), planned, fabric());
+        ASSERT_TRUE(plan) << plan.error().display();
+        const Result<model::ServerGenResult> result = generate_server(instance(), real, fabric());
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_EQ(result->mods_copied, plan->mods_copied);
+        EXPECT_TRUE(fs::is_regular_file(*real.output / "kiv.json"));
     }
+}
+
+TEST_F(GenerateServer, ALinkAnotherAccountPutInASharedFolderIsNotFollowed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "links of another account can only be made by root";
+    // A link "server" in a folder the group shares, made by another account, pointing at the
+    // user's documents.
+    const fs::path documents = m_scratch.path() / "documents";
+    write_file(documents / "README.md", "the user's own");
+    const fs::path shared = m_scratch.path() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    fs::create_directory_symlink(documents, shared / "server");
+    ASSERT_EQ(::lchown((shared / "server").c_str(), 65534, 65534), 0);
+
+    ServerOptions into_link = options(false);
+    into_link.output = shared / "server";
+    const Result<model::ServerGenResult> result = generate_server(instance(), into_link, fabric());
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error().display(),
+              "IO error: Could not open " + platform::path_to_text(shared / "server") +
+                  ": it is a link that another account made in a folder other accounts "
+                  "can write into, and such links are not followed");
+    EXPECT_EQ(files_below(documents), std::vector<std::string>{"README.md"});
+    EXPECT_EQ(*platform::read_file(documents / "README.md"), "the user's own");
+
+    // The user's own link there is theirs to follow.
+    ASSERT_EQ(::lchown((shared / "server").c_str(), ::geteuid(), ::getegid()), 0);
+    const Result<model::ServerGenResult> followed = generate_server(instance(), into_link, fabric());
+    ASSERT_TRUE(followed) << followed.error().display();
+    EXPECT_TRUE(fs::is_regular_file(documents / "kiv.json"));
 }
 
 // A working server generated once, and an instance changed since (a newer jar, a changed config,

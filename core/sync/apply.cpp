@@ -9,10 +9,10 @@
 #include <system_error>
 
 #include "core/base/text.h"
-#include "core/base/unique_number.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/platform/files.h"
+#include "core/platform/descriptors.h"
 #include "core/platform/work_folder.h"
 #include "core/sync/download.h"
 #include "core/sync/import_plan.h"
@@ -28,11 +28,16 @@ using model::ModDeltaEntry;
 
 namespace {
 
+using platform::WriteStep;
+
 std::string system_text(const std::error_code& code) { return platform::io_error(code).text(); }
 
-void step(const FileStepHook& before_step) {
-    if (before_step)
-        before_step();
+// Asks the hook before a step whose failure is only noted: the error it injects, as the system's
+// would be, or none.
+std::error_code step(const platform::WriteStepHook& before_step, WriteStep kind) {
+    if (auto asked = platform::before_step(before_step, kind); asked.is_error())
+        return std::error_code(*asked.error().os_code(), std::generic_category());
+    return {};
 }
 
 // The staging folder of a target: one per target in the private temporary folder, so that a
@@ -63,14 +68,14 @@ Result<fs::path> carried_jar(const fs::path& pack_root, const std::string& file_
 // import ends (or its process does).
 class TargetLock {
 public:
-    static Result<TargetLock> take(const fs::path& target, const FileStepHook& before_step) {
+    static Result<TargetLock> take(const fs::path& target, const platform::WriteStepHook& before_step) {
         const fs::path folder = target / ".kiv";
         if (!platform::is_dir(folder)) {
-            step(before_step);
+            TRY(platform::before_step(before_step, WriteStep::CreateFolder));
             TRY(platform::create_directories(folder));
         }
         const fs::path file = folder / "import.lock";
-        step(before_step);
+        TRY(platform::before_step(before_step, WriteStep::CreateFile));
         platform::OwnedFd lock{::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)};
         if (!lock.is_open())
             return CoreError::from_errno(errno);
@@ -101,7 +106,8 @@ struct Staging {
 // the staging folder ends the import; every other problem is a text.
 Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path& pack_root,
                               const std::string& staging_name, DryRun dry_run,
-                              const ImportProgressCallback& progress, const FileStepHook& before_step) {
+                              const ImportProgressCallback& progress,
+                              const platform::WriteStepHook& before_step) {
     const auto download_count =
         static_cast<uint64_t>(std::count_if(pending.begin(), pending.end(), [](const auto& change) {
             return change.delivery == Delivery::Download && change.kind != ChangeKind::Removed;
@@ -145,12 +151,13 @@ Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path
                 progress(model::ImportProgress{"download", download_index,
                                                std::max<uint64_t>(download_count, 1), entry.file_name});
             if (!staging_folder) {
-                step(before_step);
+                TRY(platform::before_step(before_step, WriteStep::CreateFolder));
                 staging_folder = TRY(platform::private_temp_folder(staging_name));
             }
             const fs::path destination = *staging_folder / entry.file_name;
-            step(before_step);
-            auto downloaded = download_and_verify(*entry.download_url, *entry.sha256, destination);
+            Result<void> downloaded = platform::before_step(before_step, WriteStep::CreateFile);
+            if (downloaded)
+                downloaded = download_and_verify(*entry.download_url, *entry.sha256, destination);
             if (downloaded) {
                 staging.downloaded.push_back(entry.file_name);
                 entry.source_path = platform::path_to_text(destination);
@@ -169,26 +176,17 @@ void append(std::vector<std::string>& to, std::vector<std::string>&& from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-Result<void> sync_descriptor(int descriptor) {
-    if (::fsync(descriptor) != 0)
-        return CoreError::from_errno(errno);
-    return {};
+// Makes the renames and removals in an open folder survive a power cut before the next step
+// relies on them.
+void sync_folder(int folder, const platform::WriteStepHook& before_step) {
+    (void)platform::sync_steps(folder, before_step);
 }
 
-// Makes the renames and removals in a folder survive a power cut before the next step relies on
-// them. A folder that cannot be opened has nothing of ours to sync.
-void sync_folder(const fs::path& folder, const FileStepHook& before_step) {
-    auto opened = platform::open_directory(folder);
-    if (!opened)
-        return;
-    step(before_step);
-    (void)sync_descriptor(opened->get());
-}
-
-// Removes what a killed import left beside the jars and the record: copies that never reached
-// their name, and records that were never renamed into place. Only this code makes such names,
-// and the target lock says no other import is writing them now.
-void remove_leftovers(const fs::path& folder, const auto& is_leftover, const FileStepHook& before_step) {
+// Removes what a killed import left in its own staging folder: everything but the part files that
+// downloads which broke off in this run kept. The folder is private to this account and the target
+// lock says no other import is using it now.
+void remove_leftovers(const fs::path& folder, const auto& is_leftover,
+                      const platform::WriteStepHook& before_step) {
     std::error_code code;
     fs::directory_iterator listing(folder, code);
     if (code)
@@ -201,82 +199,77 @@ void remove_leftovers(const fs::path& folder, const auto& is_leftover, const Fil
             leftovers.push_back(listing->path());
     }
     for (const auto& leftover : leftovers) {
-        step(before_step);
+        if (step(before_step, WriteStep::Remove))
+            continue;
         std::error_code ignored;
         fs::remove(leftover, ignored);
     }
 }
 
-// Copies the source into a new file `name` in the open folder, exclusively and never through a
-// link, and syncs it. Returns the SHA-256 of the bytes copied.
-Result<std::string> copy_into(const fs::path& source, int folder, const std::string& name,
-                              const FileStepHook& before_step) {
-    const platform::OwnedFd source_folder = TRY(platform::open_directory(source.parent_path()));
-    const platform::OwnedFd input =
-        TRY(platform::open_regular_file_at(source_folder.get(), source.filename()));
-    step(before_step);
-    platform::OwnedFd output =
-        TRY(platform::create_file_at(folder, name, platform::ReplaceExisting::Yes, 0644));
+// Opens the regular file `path` for reading, reached through no link at its last name.
+Result<platform::OwnedFd> open_source(const fs::path& path) {
+    const platform::OwnedFd folder = TRY(platform::open_directory(path.parent_path()));
+    return platform::open_regular_file_at(folder.get(), path.filename());
+}
+
+// The SHA-256 of what an open file holds, read from its start.
+Result<std::string> digest_of(int descriptor) {
     internal::DigestStream digest(internal::DigestAlgorithm::Sha256);
     std::string buffer(1 << 16, '\0');
+    uint64_t offset = 0;
     for (;;) {
-        const size_t count = TRY(platform::read_some(input.get(), buffer.data(), buffer.size()));
+        const ssize_t count = ::pread(descriptor, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return CoreError::from_errno(errno);
+        }
         if (count == 0)
-            break;
-        const std::string_view bytes(buffer.data(), count);
-        digest.update(bytes);
-        TRY(platform::write_all(output.get(), bytes));
+            return digest.finish_hex();
+        digest.update(std::string_view(buffer.data(), static_cast<size_t>(count)));
+        offset += static_cast<uint64_t>(count);
     }
-    step(before_step);
-    TRY(sync_descriptor(output.get()));
-    TRY(output.close());
-    return digest.finish_hex();
 }
 
-Result<void> rename_in(int folder, const std::string& from, const std::string& to,
-                       const FileStepHook& before_step) {
-    step(before_step);
-    if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0)
-        return CoreError::from_errno(errno);
-    return {};
+// A copy of the regular file `source` as the new file `name` of the open folder, not yet under its
+// name (see PendingFile), with the SHA-256 of the bytes it received.
+struct Copy {
+    platform::PendingFile file;
+    std::string sha256;
+};
+
+Result<Copy> copy_aside(const fs::path& source, int folder, const std::string& name, const fs::path& shown,
+                        const platform::WriteStepHook& before_step) {
+    const platform::OwnedFd input = TRY(open_source(source));
+    platform::PendingFile file = TRY(platform::PendingFile::create(folder, name, 0644, before_step));
+    // The texts of the apply step name both files themselves and want the system's error alone.
+    if (auto copied =
+            platform::copy_descriptor_into(input.get(), source, file.descriptor(), shown, before_step);
+        copied.is_error()) {
+        const std::optional<int> code = copied.error().os_code();
+        return code ? CoreError::from_errno(*code) : copied.release_error();
+    }
+    std::string sha256 = TRY(digest_of(file.descriptor()));
+    return Copy{std::move(file), std::move(sha256)};
 }
 
-// Writes the last-sync record through a temporary name in .kiv/, synced, then renamed into place.
+// Writes the last-sync record aside in .kiv/, synced, then renamed into place.
 Result<void> write_last_sync_record(const fs::path& record_folder, const std::string& bytes,
-                                    const FileStepHook& before_step) {
+                                    const platform::WriteStepHook& before_step) {
     const platform::OwnedFd folder = TRY(platform::open_directory(record_folder));
-    const std::string temporary = std::string(partial_record_prefix) + std::to_string(::getpid()) + "-" +
-                                  std::to_string(next_unique_number());
-    {
-        step(before_step);
-        platform::OwnedFd file =
-            TRY(platform::create_file_at(folder.get(), temporary, platform::ReplaceExisting::Yes, 0644));
-        Result<void> written = platform::write_all(file.get(), bytes);
-        if (written) {
-            step(before_step);
-            written = sync_descriptor(file.get());
-        }
-        if (written)
-            written = file.close();
-        if (written.is_error()) {
-            ::unlinkat(folder.get(), temporary.c_str(), 0);
-            return written;
-        }
-    }
-    if (auto renamed = rename_in(folder.get(), temporary, "last-sync.json", before_step);
-        renamed.is_error()) {
-        ::unlinkat(folder.get(), temporary.c_str(), 0);
-        return renamed;
-    }
-    step(before_step);
-    return sync_descriptor(folder.get());
+    platform::PendingFile file =
+        TRY(platform::PendingFile::create(folder.get(), "last-sync.json", 0644, before_step));
+    TRY(file.write(bytes));
+    TRY(file.commit());
+    return platform::sync_steps(folder.get(), before_step);
 }
 
 // After a real import the downloaded jars are in the target. Only what a download that broke off
 // in this run kept (its part file) stays, for the next import to resume from, and with it the
 // folder; whatever else lies there was left by a run that was killed, and goes.
 void clean_staging_folder(std::optional<fs::path> folder, const std::string& staging_name,
-                          const std::vector<std::string>& resumable, const FileStepHook& before_step) {
+                          const std::vector<std::string>& resumable,
+                          const platform::WriteStepHook& before_step) {
     if (!folder) {
         auto base = platform::private_temp_base();
         if (!base || !platform::is_dir(*base / staging_name))
@@ -289,8 +282,8 @@ void clean_staging_folder(std::optional<fs::path> folder, const std::string& sta
             return std::find(resumable.begin(), resumable.end(), name) == resumable.end();
         },
         before_step);
-    step(before_step);
-    ::rmdir(folder->c_str());
+    if (!step(before_step, WriteStep::Remove))
+        ::rmdir(folder->c_str());
 }
 
 bool file_has_sha256(const fs::path& file, const std::optional<std::string>& sha256) {
@@ -314,7 +307,7 @@ std::string last_sync_record_json(uint64_t change_count, std::string_view synced
 
 void remove_or_disable_mod(const fs::path& mods, const fs::path& disabled, std::string_view name,
                            RemovalMode mode, DryRun dry_run, std::vector<std::string>& removed,
-                           std::vector<std::string>& errors, const FileStepHook& before_step) {
+                           std::vector<std::string>& errors, const platform::WriteStepHook& before_step) {
     const fs::path file_name{std::string(name)};
     fs::path jar = mods / file_name;
     bool in_disabled = false;
@@ -332,23 +325,25 @@ void remove_or_disable_mod(const fs::path& mods, const fs::path& disabled, std::
     std::error_code code;
     if (mode == RemovalMode::Disable && !in_disabled) {
         if (!platform::is_dir(disabled)) {
-            step(before_step);
-            fs::create_directories(disabled, code);
+            code = step(before_step, WriteStep::CreateFolder);
+            if (!code)
+                fs::create_directories(disabled, code);
             if (code) {
                 errors.push_back("Failed to create disabled folder: " + system_text(code));
                 return;
             }
         }
-        step(before_step);
-        fs::rename(jar, disabled / file_name, code);
+        code = step(before_step, WriteStep::Rename);
+        if (!code)
+            fs::rename(jar, disabled / file_name, code);
         if (code)
             errors.push_back("Failed to disable " + platform::path_to_text(jar) + ": " + system_text(code));
         else
             removed.emplace_back(name);
         return;
     }
-    step(before_step);
-    if (!fs::remove(jar, code) && code)
+    code = step(before_step, WriteStep::Remove);
+    if ((code || !fs::remove(jar, code)) && code)
         errors.push_back("Failed to remove " + platform::path_to_text(jar) + ": " + system_text(code));
     else
         removed.emplace_back(name);
@@ -356,31 +351,33 @@ void remove_or_disable_mod(const fs::path& mods, const fs::path& disabled, std::
 
 Result<model::ImportResult> apply_changes(const fs::path& target, const std::vector<StagedChange>& changes,
                                           model::PackSide target_side, std::string_view synced_from,
-                                          DryRun dry_run, const FileStepHook& before_step) {
+                                          DryRun dry_run, const platform::WriteStepHook& before_step) {
     const fs::path mods = target / "mods";
     const fs::path disabled = mods / "disabled";
     const fs::path record_folder = target / ".kiv";
     const RemovalMode mode =
         target_side == model::PackSide::Server ? RemovalMode::Delete : RemovalMode::Disable;
     std::optional<platform::OwnedFd> mods_folder;
+    std::optional<platform::OwnedFd> disabled_folder;
     if (dry_run == DryRun::No) {
         if (!platform::is_dir(mods)) {
-            step(before_step);
+            TRY(platform::before_step(before_step, WriteStep::CreateFolder));
             TRY(platform::create_directories(mods));
         }
         if (mode == RemovalMode::Disable && !platform::is_dir(disabled)) {
-            step(before_step);
+            TRY(platform::before_step(before_step, WriteStep::CreateFolder));
             TRY(platform::create_directories(disabled));
         }
         mods_folder = TRY(platform::open_directory(mods));
-        const auto is_partial_copy = [](const std::string& name) {
-            return name.find(partial_copy_marker) != std::string::npos;
-        };
-        remove_leftovers(mods, is_partial_copy, before_step);
-        remove_leftovers(disabled, is_partial_copy, before_step);
-        remove_leftovers(
-            record_folder, [](const std::string& name) { return name.starts_with(partial_record_prefix); },
-            before_step);
+        // The copies and records a killed import left beside the jars: KIV's temporaries, and
+        // only those no living writer holds.
+        platform::remove_abandoned_temporaries(mods_folder->get(), before_step);
+        if (auto opened = platform::open_directory(disabled)) {
+            disabled_folder = opened.release_value();
+            platform::remove_abandoned_temporaries(disabled_folder->get(), before_step);
+        }
+        if (auto opened = platform::open_directory(record_folder))
+            platform::remove_abandoned_temporaries(opened->get(), before_step);
     }
 
     model::ImportResult result;
@@ -412,28 +409,26 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             continue;
         }
 
-        // The new jar is copied beside its destination under a name the game does not load, and
-        // only a complete, synced copy with the right digest is renamed into place: a failed
-        // copy (a full disk, a damaged carried jar) leaves the jar it would overwrite, and the
-        // jar it replaces, as they were. Only then is the replaced jar moved away, so a crash
-        // between the two steps leaves both jars, and the next run finishes the move.
-        const std::string partial =
-            change.file_name + std::string(partial_copy_marker) + std::to_string(next_unique_number());
+        // The new jar is copied aside (see PendingFile: the game never sees it), and only a
+        // complete, synced copy with the right digest is renamed into place: a failed copy (a full
+        // disk, a damaged carried jar) leaves the jar it would overwrite, and the jar it replaces,
+        // as they were, and leaves no copy behind. Only then is the replaced jar moved away, so a
+        // crash between the two steps leaves both jars, and the next run finishes the move.
         const auto copy_failed = [&](const std::string& text) {
-            ::unlinkat(mods_folder->get(), partial.c_str(), 0);
             result.errors.push_back("Failed to copy " + platform::path_to_text(*staged_source) + " \u2192 " +
                                     platform::path_to_text(destination) + ": " + text);
         };
-        auto copied = copy_into(*staged_source, mods_folder->get(), partial, before_step);
+        auto copied =
+            copy_aside(*staged_source, mods_folder->get(), change.file_name, destination, before_step);
         if (copied.is_error()) {
             copy_failed(copied.error().text());
             continue;
         }
-        if (change.delivery == Delivery::Bundled && change.sha256 && !sha256_equal(*copied, *change.sha256)) {
-            ::unlinkat(mods_folder->get(), partial.c_str(), 0);
+        if (change.delivery == Delivery::Bundled && change.sha256 &&
+            !sha256_equal(copied->sha256, *change.sha256)) {
             result.errors.push_back("Bundled mod " + change.file_name +
                                     " does not match its sha256 in the update manifest: expected " +
-                                    *change.sha256 + ", got " + *copied);
+                                    *change.sha256 + ", got " + copied->sha256);
             continue;
         }
         bool existed = platform::is_file(destination);
@@ -443,17 +438,13 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             // jar is a re-run after a crash, whose backup is already there.
             if (mode == RemovalMode::Disable) {
                 auto backup = [&]() -> Result<void> {
-                    const platform::OwnedFd disabled_folder = TRY(platform::open_directory(disabled));
-                    const std::string backup_partial = partial + "-backup";
-                    TRY(copy_into(destination, disabled_folder.get(), backup_partial, before_step));
-                    auto renamed =
-                        rename_in(disabled_folder.get(), backup_partial, change.file_name, before_step);
-                    if (renamed.is_error())
-                        ::unlinkat(disabled_folder.get(), backup_partial.c_str(), 0);
-                    return renamed;
+                    if (!disabled_folder)
+                        disabled_folder = TRY(platform::open_directory(disabled));
+                    Copy kept = TRY(copy_aside(destination, disabled_folder->get(), change.file_name,
+                                               disabled / change.file_name, before_step));
+                    return kept.file.commit();
                 }();
                 if (backup.is_error()) {
-                    ::unlinkat(mods_folder->get(), partial.c_str(), 0);
                     result.errors.push_back("Failed to disable " + platform::path_to_text(destination) +
                                             ": " + backup.error().text());
                     continue;
@@ -462,13 +453,11 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             result.removed.push_back(change.file_name);
             existed = false;
         }
-        if (auto renamed = rename_in(mods_folder->get(), partial, change.file_name, before_step);
-            renamed.is_error()) {
+        if (auto renamed = copied->file.commit(); renamed.is_error()) {
             copy_failed(renamed.error().text());
             continue;
         }
-        step(before_step);
-        (void)sync_descriptor(mods_folder->get());
+        sync_folder(mods_folder->get(), before_step);
         if (replaces && !replaces_same_name)
             remove_or_disable_mod(mods, disabled, *change.previous_file_name, mode, dry_run, result.removed,
                                   result.errors, before_step);
@@ -478,11 +467,13 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     }
 
     if (dry_run == DryRun::No) {
-        if (mode == RemovalMode::Disable)
-            sync_folder(disabled, before_step);
-        sync_folder(mods, before_step);
+        if (mode == RemovalMode::Disable) {
+            if (auto opened = platform::open_directory(disabled))
+                sync_folder(opened->get(), before_step);
+        }
+        sync_folder(mods_folder->get(), before_step);
         if (!platform::is_dir(record_folder)) {
-            step(before_step);
+            TRY(platform::before_step(before_step, WriteStep::CreateFolder));
             TRY(platform::create_directories(record_folder));
         }
         TRY(write_last_sync_record(record_folder,
@@ -495,7 +486,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
 Result<model::ImportResult> import_update_pack(const fs::path& target, model::PackSide target_side,
                                                const fs::path& pack, DryRun dry_run,
                                                const ImportProgressCallback& progress,
-                                               const FileStepHook& before_step) {
+                                               const platform::WriteStepHook& before_step) {
     const auto source = TRY(resolve_update_source(pack));
     const auto text = TRY(read_manifest_file(source.root()));
     auto manifest = TRY(model::parse_update_pack_manifest(text));

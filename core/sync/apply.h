@@ -18,6 +18,7 @@
 
 #include "core/base/result.h"
 #include "core/model/update_pack.h"
+#include "core/platform/descriptors.h"
 
 namespace kiv::sync {
 
@@ -29,17 +30,6 @@ using ImportProgressCallback = std::function<void(model::ImportProgress)>;
 
 inline constexpr std::string_view already_applied_text = "This update is already applied to your modpack.";
 
-// Called before each step of an import that changes a file or folder (creating, writing, syncing,
-// renaming or removing it), so that a test can stop the import there as a crash would. The
-// desktop passes none.
-using FileStepHook = std::function<void()>;
-
-// What names the files the import makes for itself beside the jars, so that the ones a killed run
-// left are known and removed by the next run: a jar being copied into mods/, and the record being
-// written in .kiv/.
-inline constexpr std::string_view partial_copy_marker = ".kiv-partial-";
-inline constexpr std::string_view partial_record_prefix = "last-sync.json.tmp-";
-
 // One change for the apply step, with the jar the staging found for it. Only a staged source is
 // ever read: a source_path that the manifest brought along names a file on the author's machine
 // and may name any file on this one, so it is reported but never opened. A carried jar is copied
@@ -50,11 +40,13 @@ struct StagedChange {
 };
 
 // A real import fails with Other "Another import into <target> is running. ..." while another
-// one (in this process or another) holds the target.
+// one (in this process or another) holds the target. `before_step` is asked before each step that
+// changes a file or folder (see WriteStepHook: tests fail or stop the import there); the desktop
+// passes none.
 Result<model::ImportResult> import_update_pack(const std::filesystem::path& target,
                                                model::PackSide target_side, const std::filesystem::path& pack,
                                                DryRun dry_run, const ImportProgressCallback& progress,
-                                               const FileStepHook& before_step = {});
+                                               const platform::WriteStepHook& before_step = {});
 Result<model::ImportResult> core_import_update_pack(const std::filesystem::path& target,
                                                     model::PackSide target_side,
                                                     const std::filesystem::path& pack, DryRun dry_run,
@@ -67,7 +59,7 @@ Result<model::ImportResult> core_import_update_pack(const std::filesystem::path&
 Result<model::ImportResult> apply_changes(const std::filesystem::path& target,
                                           const std::vector<StagedChange>& changes,
                                           model::PackSide target_side, std::string_view synced_from,
-                                          DryRun dry_run, const FileStepHook& before_step = {});
+                                          DryRun dry_run, const platform::WriteStepHook& before_step = {});
 
 enum class RemovalMode { Disable, Delete };
 
@@ -77,7 +69,7 @@ enum class RemovalMode { Disable, Delete };
 void remove_or_disable_mod(const std::filesystem::path& mods, const std::filesystem::path& disabled,
                            std::string_view name, RemovalMode mode, DryRun dry_run,
                            std::vector<std::string>& removed, std::vector<std::string>& errors,
-                           const FileStepHook& before_step = {});
+                           const platform::WriteStepHook& before_step = {});
 
 // The bytes of .kiv/last-sync.json: change_count, synced_at, synced_from, version 1, pretty.
 std::string last_sync_record_json(uint64_t change_count, std::string_view synced_at,

@@ -1,6 +1,7 @@
 #include "core/sync/apply.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <regex>
 
 #include "core/http/test_server.h"
+#include "core/platform/test_folders.h"
 #include "core/platform/work_folder.h"
 #include "core/sync/inventory.h"
 #include "core/sync/test_pack.h"
@@ -587,8 +589,8 @@ TEST_F(CrashedImport, AKillAtAnyFileStepIsMendedByTheNextRun) {
     // Run to the end once, counting the steps.
     write_instance();
     int steps = 0;
-    auto counted =
-        import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {}, [&] { ++steps; });
+    auto counted = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {},
+                                      [&](platform::WriteStep) { return ++steps, 0; });
     ASSERT_TRUE(counted) << counted.error().display();
     EXPECT_EQ(counted->errors, Strings{});
     expect_applied();
@@ -596,31 +598,76 @@ TEST_F(CrashedImport, AKillAtAnyFileStepIsMendedByTheNextRun) {
 
     // Then once killed before each step in turn, as a crash or a power cut would stop it, and
     // again to the end.
-    for (int kill_before = 1; kill_before <= steps; ++kill_before) {
-        SCOPED_TRACE("killed before step " + std::to_string(kill_before) + " of " + std::to_string(steps));
-        write_instance();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int step = 0;
-            (void)import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {}, [&] {
-                if (++step == kill_before)
-                    ::raise(SIGKILL);
-            });
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the import ran past its steps";
-        expect_every_mod_in_place();
+    platform::test_folders::kill_before_each_step(
+        steps, [&] { write_instance(); },
+        [&](const platform::WriteStepHook& hook) {
+            (void)import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {}, hook);
+        },
+        [&] {
+            expect_every_mod_in_place();
+            auto again = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
+            ASSERT_TRUE(again) << again.error().display();
+            EXPECT_EQ(again->errors, Strings{});
+            expect_applied();
+        });
+}
 
-        auto again = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
-        ASSERT_TRUE(again) << again.error().display();
-        EXPECT_EQ(again->errors, Strings{});
-        expect_applied();
+TEST_F(CrashedImport, AFullDiskAtAnyWriteKeepsEveryModAndLeavesNothingOfTheImport) {
+    FileServer server({{"/linked.jar", m_linked_jar}});
+    write_pack(server.url("/linked.jar"));
+    write_instance();
+    int writes = 0;
+    auto counted = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {},
+                                      [&](platform::WriteStep step) {
+                                          writes += step == platform::WriteStep::Write;
+                                          return 0;
+                                      });
+    ASSERT_TRUE(counted) << counted.error().display();
+    ASSERT_GT(writes, 5);
+
+    for (int failing = 1; failing <= writes; ++failing) {
+        SCOPED_TRACE("disk full at write " + std::to_string(failing) + " of " + std::to_string(writes));
+        write_instance();
+        int write = 0;
+        auto failed = import_update_pack(
+            target(), model::PackSide::Client, pack(), DryRun::No, {}, [&](platform::WriteStep step) {
+                return step == platform::WriteStep::Write && ++write == failing ? ENOSPC : 0;
+            });
+        const std::string text = failed ? ::testing::PrintToString(failed->errors) : failed.error().display();
+        EXPECT_NE(text.find("No space left on device (os error 28)"), std::string::npos) << text;
+        expect_every_mod_in_place();
+        for (const fs::path& folder : {target() / "mods", target() / "mods/disabled", target() / ".kiv"})
+            for (const std::string& name : test_pack::entry_names(folder))
+                EXPECT_EQ(name.find(platform::temporary_marker), std::string::npos) << folder / name;
         if (HasFailure())
             break;
     }
+}
+
+TEST_F(Import, AFullDiskWhileKeepingTheReplacedJarLeavesNoHalfCopy) {
+    // The old jar is larger than the disk has room for; the new one is not.
+    const std::string old_jar(400000, 'o');
+    test_pack::write_file(target() / "mods/same.jar", old_jar);
+    const auto carried = test_pack::write_mod_jar(pack() / "mods/same.jar", "same", "2");
+    const std::vector<StagedChange> changes = {
+        {bundled(ChangeKind::Replaced, "same.jar", carried, "same.jar"), pack() / "mods/same.jar"}};
+
+    struct rlimit earlier {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &earlier), 0);
+    const auto earlier_signal = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = earlier;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto result = apply_changes(target(), changes, model::PackSide::Client, "/home/author/pack", DryRun::No);
+    ::setrlimit(RLIMIT_FSIZE, &earlier);
+    ::signal(SIGXFSZ, earlier_signal);
+
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_EQ(result->errors.size(), 1u);
+    EXPECT_TRUE(result->errors[0].starts_with("Failed to disable ")) << result->errors[0];
+    EXPECT_EQ(test_pack::entry_names(target() / "mods"), (Strings{"disabled", "same.jar"}));
+    EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"), Strings{});
+    EXPECT_EQ(test_pack::read_file(target() / "mods/same.jar"), old_jar);
 }
 
 TEST_F(Import, ResultsAndErrorsBeforeAnyChange) {

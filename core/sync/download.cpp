@@ -9,6 +9,7 @@
 
 #include "core/base/text.h"
 #include "core/http/http_client.h"
+#include "core/platform/descriptors.h"
 #include "core/platform/files.h"
 #include "core/sync/internal/digest.h"
 
@@ -31,22 +32,11 @@ public:
     PartFile(fs::path path, Start start) : m_path(std::move(path)), m_start(start) {}
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
-    ~PartFile() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
 
     Result<void> write(std::string_view bytes) {
         TRY(open());
-        while (!bytes.empty()) {
-            const ssize_t count = ::write(m_fd, bytes.data(), bytes.size());
-            if (count < 0) {
-                if (errno == EINTR)
-                    continue;
-                return write_failure(errno);
-            }
-            bytes.remove_prefix(static_cast<size_t>(count));
-        }
+        if (auto written = platform::write_all(m_file.get(), bytes); written.is_error())
+            return write_failure(written.error());
         return {};
     }
 
@@ -54,49 +44,47 @@ public:
     Result<void> finish() {
         if (m_start == Start::Truncate)
             TRY(open());
-        if (m_fd >= 0 && ::close(std::exchange(m_fd, -1)) != 0)
-            return write_failure(errno);
+        if (auto closed = m_file.close(); closed.is_error())
+            return write_failure(closed.error());
         return {};
     }
 
 private:
     Result<void> open() {
-        if (m_fd >= 0)
+        if (m_file.is_open())
             return {};
+        const fs::path folder = m_path.has_parent_path() ? m_path.parent_path() : fs::path(".");
         if (m_path.has_parent_path())
-            TRY(platform::create_directories(m_path.parent_path()));
-        // Never through a link: whatever stands at the part path is not written through.
+            TRY(platform::create_directories(folder));
+        // In its open folder and never through a link: whatever stands at the part path is not
+        // written through.
+        const platform::OwnedFd holder = TRY(platform::open_directory(folder));
         const int flags =
             O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (m_start == Start::Append ? O_APPEND : O_TRUNC);
-        m_fd = ::open(m_path.c_str(), flags, 0644);
-        if (m_fd < 0)
-            return write_failure(errno);
+        m_file = platform::OwnedFd{::openat(holder.get(), m_path.filename().c_str(), flags, 0644)};
+        if (!m_file.is_open())
+            return write_failure(CoreError::from_errno(errno));
         return {};
     }
 
-    CoreError write_failure(int code) const {
-        return CoreError::other("Failed to write " + platform::path_to_text(m_path) + ": " +
-                                os_error_text(code));
+    CoreError write_failure(const CoreError& cause) const {
+        return CoreError::other("Failed to write " + platform::path_to_text(m_path) + ": " + cause.text());
     }
 
     fs::path m_path;
     Start m_start;
-    int m_fd = -1;
+    platform::OwnedFd m_file;
 };
 
-// Puts the finished part file in the destination's place.
+// Puts the finished part file in the destination's place, in one rename within their folder: the
+// old destination stays whole until the new one replaces it.
 Result<void> move_into_place(const fs::path& part_path, const fs::path& destination) {
     if (destination.has_parent_path())
         TRY(platform::create_directories(destination.parent_path()));
-    std::error_code error;
-    if (platform::is_file(destination)) {
-        fs::remove(destination, error);
-        if (error)
-            return platform::io_error(error);
-    }
-    fs::rename(part_path, destination, error);
-    if (error)
-        return platform::io_error(error);
+    const platform::OwnedFd folder =
+        TRY(platform::open_directory(destination.has_parent_path() ? destination.parent_path() : fs::path(".")));
+    if (::renameat(folder.get(), part_path.filename().c_str(), folder.get(), destination.filename().c_str()) != 0)
+        return CoreError::from_errno(errno);
     return {};
 }
 

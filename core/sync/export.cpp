@@ -1,5 +1,7 @@
 #include "core/sync/export.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 #include <vector>
@@ -38,11 +40,48 @@ Result<void> check_change_names(const std::vector<ModDeltaEntry>& changes) {
     return {};
 }
 
-// One file of the zip: where it lies and its entry name ('/' separators).
+// How many files the zip holds open at once: a pack may carry hundreds of jars.
+constexpr size_t zip_files_open_at_once = 64;
+
+// One file of the zip: where it lies (for the texts) and its entry name ('/' separators). For a
+// file this export wrote also the open folder it lies in, its name there and which file it is
+// (device and inode), so that the zip takes exactly that file: whoever else may write into the
+// output folder can swap the folders on the way or put another file under the name, but cannot
+// change the file the export made.
 struct ZipItem {
     fs::path path;
     std::string entry_name;
+    int folder = -1; // -1: read the path
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
 };
+
+// The item with the file it was written as, read as it was found then.
+ZipItem written_item(fs::path path, std::string entry_name, int folder, std::string name,
+                     const platform::OwnedFd& written) {
+    struct stat info {};
+    ZipItem item{std::move(path), std::move(entry_name), folder, std::move(name)};
+    if (::fstat(written.get(), &info) == 0) {
+        item.device = info.st_dev;
+        item.inode = info.st_ino;
+    }
+    return item;
+}
+
+// Opens the file an item was written as, again, or fails when another one stands there now.
+Result<platform::OwnedFd> open_written(const ZipItem& item) {
+    platform::OwnedFd file = TRY(platform::open_regular_file_at(item.folder, item.name));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return CoreError::from_errno(errno);
+    if (info.st_dev != item.device || info.st_ino != item.inode)
+        return CoreError::io("another file was put in its place while the export wrote the pack");
+    return file;
+}
+
+Result<void> write_zip(const fs::path& folder, const fs::path& zip_path, const std::vector<ZipItem>& items,
+                       const platform::WriteStepHook& before_step);
 
 bool is_carried(const ModDeltaEntry& change) {
     return change.kind != ChangeKind::Removed && change.delivery == Delivery::Bundled && change.source_path;
@@ -107,24 +146,21 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     const fs::path jar_folder = output / "mods";
     const fs::path manifest_file = output / manifest_file_name;
     // What the zip holds: the manifest and the jars this export carries, never anything else
-    // that lies in the output folder (which may well be the user's Downloads).
-    std::vector<std::string> zip_entries{std::string(manifest_file_name)};
+    // that lies in the output folder (which may well be the user's Downloads), and each exactly as
+    // this export wrote it.
+    std::vector<ZipItem> zip_entries;
     if (platform::is_file(manifest_file))
         result.files_overwritten.emplace_back(manifest_file_name);
-    // The output folder and its mods/ are written only while no other account can change them,
-    // and what a killed export left in them goes first.
+    // The folders are opened without following any link another account could have put on the
+    // way, and only the temporaries a killed export left in them go first.
     platform::OwnedFd output_folder;
     platform::OwnedFd jar_folder_fd;
     if (!options.dry_run) {
-        output_folder = TRY(
-            platform::open_output_folder(output, platform::CreateMissing::Yes, "Output folder", before_step));
+        output_folder = TRY(platform::open_output_folder(output, platform::CreateMissing::Yes, before_step));
         platform::remove_abandoned_temporaries(output_folder.get(), before_step);
-        jar_folder_fd =
-            TRY(platform::open_output_subfolder(output_folder.get(), "mods", platform::CreateMissing::Yes,
-                                                "Output folder", jar_folder, before_step));
+        jar_folder_fd = TRY(platform::open_output_subfolder(
+            output_folder.get(), "mods", platform::CreateMissing::Yes, jar_folder, before_step));
         platform::remove_abandoned_temporaries(jar_folder_fd.get(), before_step);
-        // The zip a killed export was writing goes too, whether or not this export makes one.
-        (void)archive::ZipWriter::remove_abandoned_temporaries(zip_path_for_folder(output), before_step);
     }
 
     for (const ModDeltaEntry& change : result.manifest.changes) {
@@ -138,26 +174,36 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
         if (platform::is_file(destination))
             result.files_overwritten.push_back(change.file_name);
         if (!options.dry_run) {
-            TRY(platform::copy_file_replacing_at(jar_folder_fd.get(), change.file_name, jar, destination,
-                                                 before_step));
-            const std::string entry = "mods/" + change.file_name;
-            if (std::find(zip_entries.begin(), zip_entries.end(), entry) == zip_entries.end())
-                zip_entries.push_back(entry);
+            const platform::OwnedFd copied = TRY(platform::copy_file_replacing_at(
+                jar_folder_fd.get(), change.file_name, jar, destination, before_step));
+            ZipItem item = written_item(destination, "mods/" + change.file_name, jar_folder_fd.get(),
+                                        change.file_name, copied);
+            const auto same =
+                std::find_if(zip_entries.begin(), zip_entries.end(),
+                             [&item](const ZipItem& taken) { return taken.entry_name == item.entry_name; });
+            // A second jar of the same name replaced the first one: the zip takes the second.
+            if (same == zip_entries.end())
+                zip_entries.push_back(std::move(item));
+            else
+                *same = std::move(item);
         }
         ++result.files_written;
     }
     if (options.dry_run)
         return result;
 
-    if (auto written =
-            platform::replace_file_at(output_folder.get(), std::string(manifest_file_name),
-                                      model::write_update_pack_manifest_json(result.manifest), before_step);
-        written.is_error())
-        return platform::file_error("Could not write", manifest_file, written.error());
+    Result<platform::OwnedFd> manifest =
+        platform::replace_file_at(output_folder.get(), std::string(manifest_file_name),
+                                  model::write_update_pack_manifest_json(result.manifest), before_step);
+    if (manifest.is_error())
+        return platform::file_error("Could not write", manifest_file, manifest.error());
+    zip_entries.insert(zip_entries.begin(),
+                       written_item(manifest_file, std::string(manifest_file_name), output_folder.get(),
+                                    std::string(manifest_file_name), *manifest));
 
     if (options.create_zip) {
         const fs::path zip_path = zip_path_for_folder(output);
-        TRY(zip_folder(output, zip_path, zip_entries, before_step));
+        TRY(write_zip(output, zip_path, zip_entries, before_step));
         result.zip_path = platform::path_to_text(zip_path);
     }
 
@@ -203,48 +249,73 @@ fs::path zip_path_for_folder(const fs::path& folder) {
 Result<void> zip_folder(const fs::path& folder, const fs::path& zip_path,
                         const std::vector<std::string>& entry_names,
                         const platform::WriteStepHook& before_step) {
+    std::vector<ZipItem> items;
+    items.reserve(entry_names.size());
+    for (const std::string& name : entry_names)
+        items.push_back({folder / name, name, -1, {}, 0, 0});
+    return write_zip(folder, zip_path, items, before_step);
+}
+
+namespace {
+
+Result<void> write_zip(const fs::path& folder, const fs::path& zip_path, const std::vector<ZipItem>& items,
+                       const platform::WriteStepHook& before_step) {
     const std::string folder_text = platform::path_to_text(folder);
     const std::string zip_text = platform::path_to_text(zip_path);
     if (!platform::is_dir(folder))
         return CoreError::other("Cannot zip missing folder: " + folder_text);
-    // The zip replaces an older one only once it is complete (see ZipWriter), in a folder where no
-    // other account can swap it for another afterwards.
+    // The zip replaces an older one only once it is complete (see ZipWriter), in its folder as
+    // open_output_folder reaches it.
     const fs::path zip_parent = zip_path.has_parent_path() ? zip_path.parent_path() : fs::path(".");
-    TRY(platform::open_output_folder(zip_parent, platform::CreateMissing::Yes, "Folder", before_step));
-    std::vector<ZipItem> items;
-    items.reserve(entry_names.size());
-    for (const std::string& name : entry_names)
-        items.push_back({folder / name, name});
+    const platform::OwnedFd zip_folder_fd =
+        TRY(platform::open_output_folder(zip_parent, platform::CreateMissing::Yes, before_step));
 
     // One time stamp for every entry, read once; DosDateTime clamps what its fields cannot hold.
     // The carried jars are zip archives already, so deflate at its fastest level loses next to
     // nothing on them; the writer deflates the files on the data-parallel pool and writes them in
     // order.
-    auto writer = archive::ZipWriter::create(
-        zip_path, {.time = archive::DosDateTime::now(), .deflate_level = 1, .before_step = before_step});
+    auto writer = archive::ZipWriter::create_in(
+        zip_folder_fd.get(), zip_path.filename().native(),
+        {.time = archive::DosDateTime::now(), .deflate_level = 1, .before_step = before_step});
     if (writer.is_error())
         return CoreError::other("Failed to create zip " + zip_text + ": " + writer.error().text());
-    std::vector<archive::ZipFileSource> sources;
-    sources.reserve(items.size());
-    for (const ZipItem& item : items)
-        sources.push_back({item.entry_name, item.path});
-    if (auto failure = writer->add_files(sources)) {
-        const ZipItem& item = items[failure->index];
-        switch (failure->step) {
-        case archive::ZipFileStep::Read:
-            return CoreError::other("Failed to read " + platform::path_to_text(item.path) + ": " +
-                                    failure->error.text());
-        case archive::ZipFileStep::Add:
-            return CoreError::other("Failed to add " + item.entry_name + " to " + zip_text + ": " +
-                                    failure->error.text());
-        case archive::ZipFileStep::Write:
-            return CoreError::other("Failed to write " + item.entry_name + " into " + zip_text + ": " +
-                                    failure->error.text());
+    const auto read_failed = [](const ZipItem& item, const CoreError& error) {
+        return CoreError::other("Failed to read " + platform::path_to_text(item.path) + ": " + error.text());
+    };
+    for (size_t start = 0; start < items.size(); start += zip_files_open_at_once) {
+        const size_t end = std::min(items.size(), start + zip_files_open_at_once);
+        std::vector<platform::OwnedFd> opened;
+        std::vector<archive::ZipFileSource> sources;
+        for (size_t index = start; index < end; ++index) {
+            const ZipItem& item = items[index];
+            int descriptor = -1;
+            if (item.folder >= 0) {
+                Result<platform::OwnedFd> file = open_written(item);
+                if (file.is_error())
+                    return read_failed(item, file.error());
+                descriptor = file->get();
+                opened.push_back(file.release_value());
+            }
+            sources.push_back({item.entry_name, item.path, descriptor});
+        }
+        if (auto failure = writer->add_files(sources)) {
+            const ZipItem& item = items[start + failure->index];
+            switch (failure->step) {
+            case archive::ZipFileStep::Read: return read_failed(item, failure->error);
+            case archive::ZipFileStep::Add:
+                return CoreError::other("Failed to add " + item.entry_name + " to " + zip_text + ": " +
+                                        failure->error.text());
+            case archive::ZipFileStep::Write:
+                return CoreError::other("Failed to write " + item.entry_name + " into " + zip_text + ": " +
+                                        failure->error.text());
+            }
         }
     }
     if (auto finished = writer->finish(); finished.is_error())
         return CoreError::other("Failed to finalize " + zip_text + ": " + finished.error().text());
     return {};
 }
+
+} // namespace
 
 } // namespace kiv::sync

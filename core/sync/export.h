@@ -52,8 +52,8 @@ Result<model::ExportPreview> preview_export_update(const std::filesystem::path& 
                                                    const std::optional<std::string>& curseforge_api_key,
                                                    const LookupServices& services = {});
 
-// Writes the pack into `output` (nothing is deleted there first; an output folder another account
-// could change is refused): the carried jars, kiv-update.json, the zip, and last the advanced
+// Writes the pack into `output` (nothing of the user's is ever deleted there; only the marked
+// temporaries a killed export left go): the carried jars, kiv-update.json, the zip, and last the advanced
 // release baseline. Every file is written under a temporary name and renamed over the old one, so
 // a kill or a full disk at any step leaves each file old or complete, and the baseline unmoved
 // unless everything else was written; the temporaries a killed export left go first. The first
@@ -85,7 +85,7 @@ std::filesystem::path zip_path_for_folder(const std::filesystem::path& folder);
 // entries under those names; nothing else in the folder goes into the zip. An existing zip file
 // is replaced once the new one is complete. The errors are Other with the messages "Cannot zip
 // missing folder: ", "Failed to create zip ", "Failed to add ", "Failed to read ", "Failed to
-// write ", "Failed to finalize ", or the refusal of a folder another account could change.
+// write ", "Failed to finalize ", or the refusal of a link another account put on the way.
 Result<void> zip_folder(const std::filesystem::path& folder, const std::filesystem::path& zip_path,
                         const std::vector<std::string>& entry_names,
                         const platform::WriteStepHook& before_step = {});

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "core/archive/zip_reader.h"
@@ -572,8 +573,8 @@ TEST(UpdatePackExport, NothingIsWrittenThroughLinksPlantedInTheOutputFolder) {
     for (const fs::path& name : planted) {
         fs::create_symlink(precious, name);
         for (uint64_t number = next; number < next + 20; ++number)
-            fs::create_symlink(precious, name.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(number));
+            fs::create_symlink(precious, name.string() + std::string(platform::temporary_marker) +
+                                             std::to_string(::getpid()) + "-" + std::to_string(number));
     }
 
     ExportOptions options = author.export_options();
@@ -587,55 +588,196 @@ TEST(UpdatePackExport, NothingIsWrittenThroughLinksPlantedInTheOutputFolder) {
     EXPECT_TRUE(test_pack::read_file(author.output() / "kiv-update.json").starts_with("{"));
 }
 
-TEST(UpdatePackExport, TheHalfWrittenZipOfAKilledExportGoesWithTheNextExport) {
+TEST(UpdatePackExport, NothingOfTheUsersIsDeletedAndOnlyWhatAKilledExportLeftGoes) {
     CurseForgeKeyEnvironment no_environment_key(std::nullopt);
-    AuthorPack author("export-zip-leftover");
+    AuthorPack author("export-keeps-user-files");
     author.release();
     author.change_pack();
-    test_pack::write_file(author.scratch(".out.zip.k1LL3d"), "the half of a zip");
-    test_pack::write_file(author.scratch(".out.zip.notes"), "not a temporary of the zip");
-    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
-                                           author.export_options()); // no zip this time
+    // The user's own files in the output folder and beside it, named as a clean-up could take
+    // them for leftovers.
+    const std::vector<fs::path> theirs = {
+        author.output() / "Vacation photos.tmp-2024-06/IMG_0001.jpg", author.output() / "notes.txt.tmp-1-2",
+        author.output() / "mods/mymod.jar.tmp-1-2", author.scratch(".out.zip.abc123"),
+        author.output() / "mods/folder.jar.kiv-partial-1-2/inside"};
+    for (const fs::path& file : theirs)
+        test_pack::write_file(file, "the user's own");
+    // What killed exports left: their marked temporaries, which no living run holds.
+    const std::vector<fs::path> left = {author.output() / "kiv-update.json.kiv-partial-1-2",
+                                        author.output() / "mods/added.jar.kiv-partial-1-3",
+                                        author.scratch("out.zip.kiv-partial-1-4")};
+    for (const fs::path& file : left)
+        test_pack::write_file(file, "left by a killed export");
+
+    ExportOptions options = author.export_options();
+    options.create_zip = true;
+    const auto result =
+        export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
     ASSERT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_FALSE(fs::exists(author.scratch(".out.zip.k1LL3d")));
-    EXPECT_TRUE(fs::exists(author.scratch(".out.zip.notes")));
+    for (const fs::path& file : theirs)
+        EXPECT_EQ(test_pack::read_file(file), "the user's own") << file;
+    for (const fs::path& file : left)
+        EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_EQ(zip_entry_names(author.scratch("out.zip")),
+              (std::vector<std::string>{"kiv-update.json", "mods/added.jar", "mods/new-name.jar",
+                                        "mods/update.jar"}));
 }
 
-TEST(UpdatePackExport, AnOutputFolderAnotherAccountCouldChangeIsRefused) {
+TEST(UpdatePackExport, TwoExportsIntoOneFolderLeaveEachOthersFilesAlone) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-twice-at-once");
+    author.release();
+    author.change_pack();
+    // A second export runs to its end while the first one is about to put its first file in
+    // place.
+    bool second_ran = false;
+    Result<model::ExportResult> second = CoreError::other("not run");
+    const auto first =
+        export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
+                           author.export_options(), {}, [&](platform::WriteStep step) {
+                               if (step == platform::WriteStep::Rename && !second_ran) {
+                                   second_ran = true;
+                                   second = export_update_pack(author.pack(), PackSide::Client, std::nullopt,
+                                                               author.output(), author.export_options());
+                               }
+                               return 0;
+                           });
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    for (const std::string name : {"added.jar", "new-name.jar", "update.jar"})
+        EXPECT_EQ(sha256_hex(test_pack::read_file(author.output() / "mods" / name)), author.sha(name));
+    EXPECT_EQ(test_pack::entry_names(author.output()), (std::vector<std::string>{"kiv-update.json", "mods"}));
+}
+
+TEST(UpdatePackExport, FoldersOthersMayWriteIntoGetThePack) {
     CurseForgeKeyEnvironment no_environment_key(std::nullopt);
     AuthorPack author("export-shared");
     author.release();
     author.change_pack();
+    // A USB stick (every folder 0777), a folder of the group, a folder another account made.
     struct Case {
         std::string_view name;
-        fs::path folder; // made 0777, or given to another account
+        fs::path folder;
         bool give_away;
-        std::string reason;
     };
     const Case cases[] = {
-        {"everyone may write into it", author.output(), false, "other accounts can write into it"},
-        {"everyone may write into its mods/", author.output() / "mods", false,
-         "other accounts can write into it"},
-        {"another account made it", author.output(), true, "it belongs to another account"},
+        {"everyone may write into it", author.output(), false},
+        {"everyone may write into its mods/", author.output() / "mods", false},
+        {"everyone may write where the zip goes", author.scratch(""), false},
+        {"another account made it", author.output(), true},
     };
+    ExportOptions options = author.export_options();
+    options.create_zip = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.give_away && ::geteuid() != 0)
             continue; // only root can give a folder away
         fs::remove_all(author.output());
+        fs::remove(author.scratch("out.zip"));
         fs::create_directories(author.output() / "mods");
+        ::chmod(author.scratch("").c_str(), 0755);
         if (c.give_away)
             ASSERT_EQ(::chown(c.folder.c_str(), 65534, 65534), 0);
         else
             ASSERT_EQ(::chmod(c.folder.c_str(), 0777), 0);
-        const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
-                                               author.export_options());
-        ASSERT_TRUE(result.is_error());
-        EXPECT_EQ(result.error().display(), "Output folder " + author.text(c.folder) +
-                                                " is not safe to write into: " + c.reason +
-                                                ". Choose a folder of your own.");
-        EXPECT_EQ(test_pack::entry_names(author.output()), std::vector<std::string>{"mods"});
-        EXPECT_EQ(test_pack::entry_names(author.output() / "mods"), std::vector<std::string>{});
+        const auto result =
+            export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(zip_entry_names(author.scratch("out.zip")),
+                  (std::vector<std::string>{"kiv-update.json", "mods/added.jar", "mods/new-name.jar",
+                                            "mods/update.jar"}));
+    }
+    ::chmod(author.scratch("").c_str(), 0755);
+}
+
+TEST(UpdatePackExport, ALinkAnotherAccountPutOnTheWayIsNotFollowed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "links of another account can only be made by root";
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-planted-link");
+    author.release();
+    author.change_pack();
+    const fs::path documents = author.scratch("documents");
+    test_pack::write_file(documents / "notes.txt.tmp-1-2", "the user's own");
+    const fs::path shared = author.scratch("shared");
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    fs::create_directory_symlink(documents, shared / "out");
+    ASSERT_EQ(::lchown((shared / "out").c_str(), 65534, 65534), 0);
+
+    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, shared / "out",
+                                           author.export_options());
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error().display(),
+              "IO error: Could not open " + author.text(shared / "out") +
+                  ": it is a link that another account made in a folder other accounts "
+                  "can write into, and such links are not followed");
+    EXPECT_EQ(test_pack::entry_names(documents), std::vector<std::string>{"notes.txt.tmp-1-2"});
+}
+
+TEST(UpdatePackExport, TheZipHoldsWhatTheExportWroteOrTheExportFails) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-swapped-mods");
+    author.release();
+    author.change_pack();
+    ExportOptions options = author.export_options();
+    options.create_zip = true;
+    const fs::path out = author.output();
+    // Once the pack is written and the zip is begun, someone who may write into the output folder
+    // puts things of their own in the place of the export's.
+    struct Case {
+        std::string_view name;
+        std::function<void()> swap;
+        std::string failure; // empty: the zip holds the export's files
+    };
+    const Case cases[] = {
+        {"their own mods/ folder",
+         [&] {
+             fs::rename(out / "mods", out / "mods.theirs");
+             for (const std::string name : {"added.jar", "new-name.jar", "update.jar"})
+                 test_pack::write_file(out / "mods" / name, "their bytes");
+         },
+         ""},
+        {"their jar under a carried jar's name",
+         [&] {
+             fs::rename(out / "mods/added.jar", out / "mods/added.jar.old");
+             test_pack::write_file(out / "mods/added.jar", "their bytes");
+         },
+         "Failed to read " + author.text(out / "mods/added.jar") +
+             ": another file was put in its place while the export wrote the pack"},
+        {"their manifest",
+         [&] {
+             test_pack::write_file(out / "kiv-update.json.theirs", "{}"),
+                 fs::rename(out / "kiv-update.json.theirs", out / "kiv-update.json");
+         },
+         "Failed to read " + author.text(out / "kiv-update.json") +
+             ": another file was put in its place while the export wrote the pack"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        fs::remove(author.scratch("out.zip"));
+        bool swapped = false;
+        const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, out, options,
+                                               {}, [&](platform::WriteStep step) {
+                                                   if (step == platform::WriteStep::CreateFile && !swapped &&
+                                                       fs::exists(out / "kiv-update.json")) {
+                                                       swapped = true;
+                                                       c.swap();
+                                                   }
+                                                   return 0;
+                                               });
+        ASSERT_TRUE(swapped);
+        if (!c.failure.empty()) {
+            ASSERT_TRUE(result.is_error());
+            EXPECT_EQ(result.error().display(), c.failure);
+            EXPECT_FALSE(fs::exists(author.scratch("out.zip")));
+            continue;
+        }
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        for (const std::string name : {"added.jar", "new-name.jar", "update.jar"})
+            EXPECT_EQ(sha256_hex(zip_entry_bytes(author.scratch("out.zip"), "mods/" + name)),
+                      author.sha(name));
+        EXPECT_TRUE(zip_entry_bytes(author.scratch("out.zip"), "kiv-update.json").starts_with("{\n"));
     }
 }
 
@@ -758,15 +900,14 @@ protected:
     // the temporaries a stopped export may leave.
     void expect_old_or_new(const Files& now) const {
         platform::test_folders::expect_old_or_new(now, m_old, m_new, [](const std::string& relative) {
-            return relative.find(".tmp-") != std::string::npos || relative.starts_with(".out.zip.");
+            return relative.find(platform::temporary_marker) != std::string::npos;
         });
         EXPECT_EQ(now.at("pack/.kiv/release-baseline.json"), m_old.at("pack/.kiv/release-baseline.json"));
     }
     void expect_no_temporaries() const {
         for (const auto& entry : fs::recursive_directory_iterator(m_author.scratch(""))) {
             const std::string name = entry.path().filename().string();
-            EXPECT_TRUE(name.find(".tmp-") == std::string::npos && !name.starts_with(".out.zip."))
-                << entry.path();
+            EXPECT_TRUE(name.find(platform::temporary_marker) == std::string::npos) << entry.path();
         }
     }
 
@@ -866,7 +1007,7 @@ TEST(UpdatePackZip, HoldsTheNamedFilesOnlyAndAnOldZipIsReplaced) {
     test_pack::write_file(folder / "mods" / "not-named.jar", "left by an earlier export");
     test_pack::write_file(folder / "passport.jpg", "the user's own file");
     test_pack::write_file(scratch / "pack.zip", "an older zip");
-    test_pack::write_file(scratch / ".pack.zip.Ab3dE9", "the temporary of a killed export");
+    test_pack::write_file(scratch / "pack.zip.kiv-partial-1-2", "the temporary of a killed export");
     const std::vector<std::string> named = {"kiv-update.json", "mods/a.jar", "mods/b.jar"};
 
     ASSERT_TRUE(zip_folder(folder, scratch / "pack.zip", named).has_value());

@@ -88,8 +88,13 @@ void make_private_folder(const fs::path& folder) {
 
 AppPaths settle_app_paths(const fs::path& data_root, const std::optional<fs::path>& app_data_dir) {
     AppPaths paths{data_root, app_data_dir.value_or(data_root)};
-    // The folder holds the settings, the key that seals them and the pack cache.
-    make_private_folder(paths.app_data_dir);
+    // The per-user folder, KIV's own, holds the settings, the key that seals them and the pack
+    // cache, and is made private. Without one the data directory serves, and stays as it is:
+    // it holds the program's rules/ for every account that runs it.
+    if (app_data_dir)
+        make_private_folder(*app_data_dir);
+    else
+        (void)platform::create_directories(paths.app_data_dir);
     return paths;
 }
 

@@ -68,7 +68,8 @@ void make_private_folder(const fs::path& folder);
 
 // Settles both folders, makes the per-user one private (errors ignored) and returns them. The
 // window does it before its web view exists, so the view's data folders are made inside a
-// private folder.
+// private folder. Without a per-user folder the data directory serves in its place; it is only
+// created when missing, never made private, since it holds the program's own files.
 AppPaths settle_app_paths(const fs::path& data_root, const std::optional<fs::path>& app_data_dir);
 
 // The folder holding the running executable, when the system tells.

@@ -104,6 +104,24 @@ mode_t mode_of(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
+TEST(SettleAppPaths, WithoutAPerUserFolderTheDataDirectoryIsUsedAsItIs) {
+    TempFolder temp;
+    // The folder holding the program and its rules/, open to every account that runs it.
+    const auto data = temp.path() / "data";
+    fs::create_directories(data / "rules");
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    const auto paths = settle_app_paths(data, std::nullopt);
+    EXPECT_EQ(paths.app_data_dir, data);
+    EXPECT_EQ(mode_of(data), 0755u);
+
+    // A data directory that is missing is made as any folder is.
+    const auto missing = temp.path() / "missing";
+    const mode_t earlier_umask = ::umask(022);
+    settle_app_paths(missing, std::nullopt);
+    ::umask(earlier_umask);
+    EXPECT_EQ(mode_of(missing), 0755u);
+}
+
 TEST(MakePrivateFolder, TightensAFolderOfThisAccountAndLeavesAnythingElse) {
     TempFolder temp;
     // What a web view that came first, or an older version, leaves behind.

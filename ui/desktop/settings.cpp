@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/platform/environment.h"
+#include "core/platform/descriptors.h"
 #include "core/platform/files.h"
 #include "ui/desktop/app_state.h"
 
@@ -44,28 +44,6 @@ struct CipherContextDeleter {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : m_descriptor(descriptor) {}
-    ~FileDescriptor() {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_descriptor; }
-    bool valid() const { return m_descriptor >= 0; }
-    // Closes now, so that a failed close is seen.
-    int close() {
-        const int status = ::close(m_descriptor);
-        m_descriptor = -1;
-        return status;
-    }
-
-private:
-    int m_descriptor;
-};
 
 constexpr std::string_view base64_alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -126,8 +104,8 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
 // user and that nobody else may read or change; anything else could be a key another account
 // knows.
 std::optional<Key> read_key_file(const fs::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid())
+    const platform::OwnedFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.is_open())
         return std::nullopt;
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
@@ -146,49 +124,23 @@ std::optional<Key> read_key_file(const fs::path& path) {
     return key;
 }
 
-Result<void> write_all(int descriptor, const unsigned char* data, std::size_t size) {
-    std::size_t written = 0;
-    while (written < size) {
-        const auto count = ::write(descriptor, data + written, size - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return CoreError::other(os_error_text(errno));
-        written += static_cast<std::size_t>(count);
-    }
-    return {};
+// The settings' errors are the system's error text alone.
+CoreError system_error(const CoreError& error) { return CoreError::other(error.text()); }
+
+// A new file `name` in the folder holding `size` bytes, only this user may read and write it from
+// its creation on, so its content is never readable by others, not even for a moment. Not yet under
+// its name (see PendingFile); dropped, it leaves nothing behind.
+Result<platform::PendingFile> write_private_file(int folder, std::string_view name, const void* data,
+                                                 std::size_t size, const platform::WriteStepHook& before_step) {
+    platform::PendingFile file = TRY(platform::PendingFile::create(folder, std::string(name), 0600, before_step));
+    TRY(file.write(std::string_view(static_cast<const char*>(data), size)));
+    return file;
 }
 
-std::atomic<unsigned> next_temporary_number{0};
-
-// Writes `size` bytes to a new file in `folder` that only this user may read and write, synced
-// to disk, and returns its path. It is made private from its creation on, so its content is never
-// readable by others, not even for a moment. On failure nothing is left behind.
-Result<fs::path> write_private_temporary(const fs::path& folder, std::string_view stem, const void* data,
-                                         std::size_t size) {
-    const fs::path temporary = folder / ("." + std::string(stem) + "." + std::to_string(::getpid()) + "." +
-                                         std::to_string(next_temporary_number.fetch_add(1)) + ".tmp");
-    FileDescriptor file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.valid())
-        return CoreError::other(os_error_text(errno));
-    if (auto written = write_all(file.get(), static_cast<const unsigned char*>(data), size);
-        written.is_error()) {
-        ::unlink(temporary.c_str());
-        return written.release_error();
-    }
-    if (::fsync(file.get()) != 0 || file.close() != 0) {
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        return CoreError::other(os_error_text(code));
-    }
-    return temporary;
-}
-
-// The folder's key, made on first use. A fresh key is written to a private temporary file and
-// then put in place: linked when no key file exists, so that of two programs saving at once
-// one key wins and both use it; renamed over an unusable key file.
-Result<Key> ensure_key(const fs::path& app_data_dir) {
+// The folder's key, made on first use. A fresh key is written aside and then put in place: given
+// the name only when no key file exists, so that of two programs saving at once one key wins and
+// both use it; renamed over an unusable key file.
+Result<Key> ensure_key(const fs::path& app_data_dir, const platform::WriteStepHook& before_step) {
     const fs::path key_path = app_data_dir / settings_key_file_name;
     if (auto key = read_key_file(key_path))
         return *key;
@@ -196,51 +148,52 @@ Result<Key> ensure_key(const fs::path& app_data_dir) {
     Key key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
         return CoreError::other("The random number source failed; the settings key was not made.");
-    const fs::path temporary =
-        TRY(write_private_temporary(app_data_dir, settings_key_file_name, key.data(), key.size()));
-    auto remove_temporary = [&] { ::unlink(temporary.c_str()); };
+    Result<platform::OwnedFd> folder = platform::open_directory(app_data_dir);
+    if (folder.is_error())
+        return system_error(folder.error());
+    const auto place = [&](platform::Replace replace) -> Result<void> {
+        Result<platform::PendingFile> file =
+            write_private_file(folder->get(), settings_key_file_name, key.data(), key.size(), before_step);
+        if (file.is_error())
+            return file.release_error();
+        return file->commit(replace);
+    };
 
     struct stat existing {};
     if (::lstat(key_path.c_str(), &existing) != 0 && errno == ENOENT) {
-        if (::link(temporary.c_str(), key_path.c_str()) == 0) {
-            remove_temporary();
+        Result<void> placed = place(platform::Replace::No);
+        if (placed)
             return key;
-        }
-        const int code = errno;
-        if (code != EEXIST) {
-            remove_temporary();
-            return CoreError::other(os_error_text(code));
-        }
+        if (placed.error().os_code() != EEXIST)
+            return system_error(placed.error());
         // Another program made the key first: use its key if it is sound.
-        if (auto theirs = read_key_file(key_path)) {
-            remove_temporary();
+        if (auto theirs = read_key_file(key_path))
             return *theirs;
-        }
     }
-    if (::rename(temporary.c_str(), key_path.c_str()) != 0) {
-        const int code = errno;
-        remove_temporary();
-        return CoreError::other(os_error_text(code));
-    }
+    if (auto placed = place(platform::Replace::Yes); placed.is_error())
+        return system_error(placed.error());
     return key;
 }
 
 // Replaces settings.json with a file that only this user may read and write.
-Result<void> write_settings_file(const fs::path& app_data_dir, std::string_view content) {
-    const fs::path temporary =
-        TRY(write_private_temporary(app_data_dir, settings_file_name, content.data(), content.size()));
-    if (::rename(temporary.c_str(), (app_data_dir / settings_file_name).c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        return CoreError::other(os_error_text(code));
-    }
+Result<void> write_settings_file(const fs::path& app_data_dir, std::string_view content,
+                                 const platform::WriteStepHook& before_step) {
+    Result<void> written = [&]() -> Result<void> {
+        const platform::OwnedFd folder = TRY(platform::open_directory(app_data_dir));
+        platform::PendingFile file =
+            TRY(write_private_file(folder.get(), settings_file_name, content.data(), content.size(), before_step));
+        return file.commit();
+    }();
+    if (written.is_error())
+        return system_error(written.error());
     return {};
 }
 
 } // namespace
 
-Result<std::string> seal_secret(const fs::path& app_data_dir, std::string_view secret) {
-    const Key key = TRY(ensure_key(app_data_dir));
+Result<std::string> seal_secret(const fs::path& app_data_dir, std::string_view secret,
+                                const platform::WriteStepHook& before_step) {
+    const Key key = TRY(ensure_key(app_data_dir, before_step));
     std::vector<unsigned char> sealed(nonce_size + secret.size() + tag_size);
     if (RAND_bytes(sealed.data(), static_cast<int>(nonce_size)) != 1)
         return CoreError::other("The random number source failed; the settings were not saved.");
@@ -322,13 +275,14 @@ model::AppSettings load_app_settings(const fs::path& app_data_dir) {
     return settings.release_value();
 }
 
-Result<void> save_app_settings(const fs::path& app_data_dir, const model::AppSettings& settings) {
+Result<void> save_app_settings(const fs::path& app_data_dir, const model::AppSettings& settings,
+                               const platform::WriteStepHook& before_step) {
     if (auto created = platform::create_directories(app_data_dir); created.is_error())
         return CoreError::other(created.error().text());
     model::AppSettings stored;
     if (settings.curseforge_api_key)
-        stored.curseforge_api_key = TRY(seal_secret(app_data_dir, *settings.curseforge_api_key));
-    return write_settings_file(app_data_dir, json::to_pretty_json(stored));
+        stored.curseforge_api_key = TRY(seal_secret(app_data_dir, *settings.curseforge_api_key, before_step));
+    return write_settings_file(app_data_dir, json::to_pretty_json(stored), before_step);
 }
 
 std::optional<std::string> resolve_curseforge_api_key(const fs::path& app_data_dir) {

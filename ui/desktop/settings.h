@@ -12,6 +12,7 @@
 
 #include "core/base/result.h"
 #include "core/model/app_records.h"
+#include "core/platform/descriptors.h"
 
 namespace kiv::desktop {
 
@@ -27,8 +28,11 @@ inline constexpr std::string_view sealed_key_marker = "kiv-sealed:v1:";
 model::AppSettings load_app_settings(const std::filesystem::path& app_data_dir);
 
 // Creates the folder, seals the key (creating the key file on first use) and replaces
-// settings.json. Fails with the system's error text.
-Result<void> save_app_settings(const std::filesystem::path& app_data_dir, const model::AppSettings& settings);
+// settings.json, each file written aside and renamed into place (see PendingFile), so a kill or a
+// full disk leaves the old settings or the new ones. Fails with the system's error text.
+// `before_step` is the tests' hook.
+Result<void> save_app_settings(const std::filesystem::path& app_data_dir, const model::AppSettings& settings,
+                               const platform::WriteStepHook& before_step = {});
 
 // The saved key when it is not blank, exactly as stored; else KIV_CURSEFORGE_API_KEY when it is
 // set, valid UTF-8 and not blank, untrimmed; else none.
@@ -36,7 +40,8 @@ std::optional<std::string> resolve_curseforge_api_key(const std::filesystem::pat
 
 // The sealed text of a key under the folder's key file, creating the key file when it is
 // missing or unusable; and the key of a sealed text, none when it cannot be opened.
-Result<std::string> seal_secret(const std::filesystem::path& app_data_dir, std::string_view secret);
+Result<std::string> seal_secret(const std::filesystem::path& app_data_dir, std::string_view secret,
+                                const platform::WriteStepHook& before_step = {});
 std::optional<std::string> open_sealed_secret(const std::filesystem::path& app_data_dir,
                                               std::string_view sealed);
 

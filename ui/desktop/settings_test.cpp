@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "core/json/reader.h"
+#include "core/platform/test_folders.h"
 #include "ui/desktop/commands.h"
 #include "ui/desktop/test_support.h"
 
@@ -30,6 +32,65 @@ std::string read_text(const fs::path& path) {
 
 void write_text(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(SettingsFile, AKillOrAFullDiskWhileSavingLeavesTheOldKeyOrTheNew) {
+    TempFolder temp;
+    const auto folder = temp.path() / "com.kiv.app";
+    const auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(folder))
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<std::string> saved_files = {"settings.json", "settings.key"};
+    // First saves, when the key file is made too, and later ones.
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "the first save" : "a later save");
+        const auto prepare = [&] {
+            fs::remove_all(folder);
+            if (!first) {
+                ASSERT_TRUE(save_app_settings(folder, model::AppSettings{"old key"}));
+            }
+        };
+        const std::optional<std::string> old_key =
+            first ? std::nullopt : std::optional<std::string>("old key");
+        prepare();
+        int steps = 0;
+        int writes = 0;
+        ASSERT_TRUE(save_app_settings(folder, model::AppSettings{"new key"}, [&](platform::WriteStep step) {
+            ++steps;
+            writes += step == platform::WriteStep::Write;
+            return 0;
+        }));
+        ASSERT_GT(writes, 0);
+
+        platform::test_folders::kill_before_each_step(
+            steps, prepare,
+            [&](const platform::WriteStepHook& hook) {
+                (void)save_app_settings(folder, model::AppSettings{"new key"}, hook);
+            },
+            [&] {
+                const auto key = load_app_settings(folder).curseforge_api_key;
+                EXPECT_TRUE(key == old_key || key == "new key") << key.value_or("<none>");
+                for (const std::string& name : names())
+                    EXPECT_TRUE(name == "settings.json" || name == "settings.key") << name;
+            });
+        for (int failing = 1; failing <= writes; ++failing) {
+            SCOPED_TRACE("disk full at write " + std::to_string(failing));
+            prepare();
+            int write = 0;
+            const auto full = save_app_settings(folder, model::AppSettings{"new key"}, [&](platform::WriteStep step) {
+                return step == platform::WriteStep::Write && ++write == failing ? ENOSPC : 0;
+            });
+            ASSERT_TRUE(full.is_error());
+            EXPECT_EQ(full.error().display(), "No space left on device (os error 28)");
+            EXPECT_EQ(load_app_settings(folder).curseforge_api_key, old_key);
+            for (const std::string& name : names())
+                EXPECT_TRUE(name == "settings.json" || name == "settings.key") << name;
+        }
+    }
 }
 
 TEST(SettingsFile, SavedKeysAreSealedAndReadBack) {

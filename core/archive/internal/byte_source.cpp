@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/platform/descriptors.h"
 #include "core/platform/files.h"
 
 namespace kiv::archive::internal {
@@ -14,14 +15,13 @@ namespace {
 class FileSource final : public ByteSource {
 public:
     FileSource(int fd, uint64_t size) : m_fd(fd) { m_size = size; }
-    ~FileSource() override { ::close(m_fd); }
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
 
     Result<void> read_at(uint64_t offset, void* out, size_t count) const override {
         auto* cursor = static_cast<char*>(out);
         while (count > 0) {
-            const ssize_t got = ::pread(m_fd, cursor, count, static_cast<off_t>(offset));
+            const ssize_t got = ::pread(m_fd.get(), cursor, count, static_cast<off_t>(offset));
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
@@ -37,7 +37,7 @@ public:
     }
 
 private:
-    int m_fd;
+    platform::OwnedFd m_fd;
 };
 
 class MemorySource final : public ByteSource {
@@ -61,22 +61,6 @@ private:
 };
 
 } // namespace
-
-Result<void> write_all(int fd, const char* bytes, size_t count, std::optional<uint64_t> offset) {
-    while (count > 0) {
-        const ssize_t written = offset ? ::pwrite(fd, bytes, count, static_cast<off_t>(*offset)) : ::write(fd, bytes, count);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return CoreError::from_errno(errno);
-        }
-        bytes += written;
-        count -= static_cast<size_t>(written);
-        if (offset)
-            *offset += static_cast<uint64_t>(written);
-    }
-    return {};
-}
 
 Result<std::shared_ptr<const ByteSource>> open_file_source(const std::filesystem::path& path) {
     // Only a regular file is opened, so a FIFO or a device named like a jar cannot stall the reader.

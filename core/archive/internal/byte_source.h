@@ -26,9 +26,6 @@ protected:
     uint64_t m_size = 0;
 };
 
-// Writes all bytes to a file descriptor, at its position or, with `offset`, at that offset.
-Result<void> write_all(int fd, const char* bytes, size_t count, std::optional<uint64_t> offset = std::nullopt);
-
 Result<std::shared_ptr<const ByteSource>> open_file_source(const std::filesystem::path& path);
 std::shared_ptr<const ByteSource> make_memory_source(std::string bytes);
 

@@ -1,0 +1,185 @@
+#pragma once
+
+// The one way the core writes a file: everything below works on open descriptors, so that no
+// path is looked up twice and no link is followed on the way. Folders are opened one plain name
+// at a time relative to the open folder above; a new file is made where no one can get at it
+// before it is complete (an unnamed file, or a name of KIV's own created exclusively), written,
+// synced and only then renamed over its final name, which replaces a link standing there rather
+// than what it points to. A hook asked before every step lets tests fail a step (a full disk) or
+// end the process there (a crash).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace kiv::platform {
+
+namespace fs = std::filesystem;
+
+// One open file descriptor, closed when the owner goes.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int descriptor) : m_descriptor(descriptor) {}
+    OwnedFd(OwnedFd&& other) noexcept;
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd();
+
+    int get() const { return m_descriptor; }
+    bool is_open() const { return m_descriptor >= 0; }
+    // Closes now and reports the system's error (a write that failed late shows up here).
+    Result<void> close();
+    // Hands the descriptor to the caller, who closes it from then on.
+    int release() { return std::exchange(m_descriptor, -1); }
+
+private:
+    int m_descriptor = -1;
+};
+
+enum class WriteStep { CreateFolder, CreateFile, Write, Sync, Rename, Remove };
+
+// Called before each step that changes a file or folder. It returns 0 to go on, or an errno value
+// that the step then fails with as if the system had reported it (how tests fill the disk); a test
+// may also end the process there, as a crash would. An empty function is no hook.
+using WriteStepHook = std::function<int(WriteStep)>;
+
+// Runs the hook before a step: the error it injects, if any.
+Result<void> before_step(const WriteStepHook& hook, WriteStep step);
+
+// An error about one file or folder: Io "<action> <path>: <the cause's text>", for example
+// "Could not write /srv/mods/a.jar: No space left on device (os error 28)".
+CoreError file_error(std::string_view action, const fs::path& path, const CoreError& cause);
+
+// Writes all bytes, at the file's position or, given an offset, there (the position stays); the
+// system's error otherwise. The one write loop of the core.
+Result<void> write_all(int descriptor, std::string_view bytes, std::optional<uint64_t> offset = std::nullopt);
+// As write_all, in pieces of at most 1 MiB with the hook asked (WriteStep::Write) before each.
+Result<void> write_all_steps(int descriptor, std::string_view bytes, const WriteStepHook& hook);
+// Syncs the file or folder to disk, the hook asked first (WriteStep::Sync).
+Result<void> sync_steps(int descriptor, const WriteStepHook& hook);
+
+// Copies the regular file `source` (a link to a file is copied as the file) into the open file
+// `output` at its position, with the system's copy where the file systems allow it, the hook asked
+// (WriteStep::Write) before each piece. Errors name the file: "Could not read <source>: ..." or
+// "Could not write <shown>: ...".
+Result<void> copy_file_into(const fs::path& source, int output, const fs::path& shown,
+                            const WriteStepHook& hook = {});
+// As copy_file_into from the open file `input` (read from its position); `source` names it in
+// the texts.
+Result<void> copy_descriptor_into(int input, const fs::path& source, int output, const fs::path& shown,
+                                  const WriteStepHook& hook = {});
+
+// Opens a folder given by a path (links in the path are followed; it is the caller's own place)
+// for the *_at functions below.
+Result<OwnedFd> open_directory(const fs::path& path);
+
+enum class CreateMissing { No, Yes };
+
+// Opens the folder `relative` below the open folder `base`, one plain component at a time and
+// never through a link; with CreateMissing::Yes missing folders are created with `mode` (less
+// what the umask takes). A component that is a link or a file fails with the system's error
+// (ELOOP, ENOTDIR).
+Result<OwnedFd> open_directory_at(int base, const fs::path& relative, CreateMissing create,
+                                  unsigned mode = 0700);
+
+// Creates the file `name` in the open folder for writing, exclusively and without following a
+// link (O_CREAT | O_EXCL | O_NOFOLLOW). With ReplaceExisting::Yes a file or link that stands
+// there is unlinked first (never what a link points to); a folder there fails.
+enum class ReplaceExisting { No, Yes };
+Result<OwnedFd> create_file_at(int folder, const std::string& name, ReplaceExisting replace,
+                               unsigned mode = 0600);
+
+// Opens the regular file `name` in the open folder for reading, without following a link and
+// without waiting on a FIFO; anything but a regular file fails ("not a regular file").
+Result<OwnedFd> open_regular_file_at(int folder, const std::string& name);
+
+// A file or folder made under a fresh name and held locked (flock) through `descriptor` for as long
+// as that lives, so that a later run can tell it from one a killed run left.
+struct LockedEntry {
+    std::string name;
+    OwnedFd descriptor;
+};
+
+// Makes such an entry: `make` creates the entry `name` (or picks the name itself, as mkstemp does)
+// and returns its open descriptor, or -1 with errno set, EEXIST meaning that the name is taken.
+// A taken name makes `next_name` be asked again, up to a bound; so does a fresh entry that another
+// run's clean-up took for an abandoned one between its creation and the lock.
+Result<LockedEntry> create_locked_entry(const std::function<std::string()>& next_name,
+                                        const std::function<int(std::string& name)>& make);
+
+// What marks the name of every temporary file KIV makes beside the file it writes:
+// "<name>.kiv-partial-<pid>-<n>". No user names a file so, and nothing else of KIV does either,
+// which is what lets a later run remove such a file when the run that made it is gone.
+inline constexpr std::string_view temporary_marker = ".kiv-partial-";
+
+// Whether `name` has the form of such a temporary.
+bool is_temporary_name(std::string_view name);
+
+// How a new file waits for its name: unnamed (O_TMPFILE) where the file system can, so that a
+// killed run leaves nothing at all, or always under a marked temporary name.
+enum class Unnamed { WhereSupported, Never };
+
+enum class Replace { No, Yes };
+
+// A file being written into an open folder, put under its name by commit(). Until then it is
+// unnamed, or lies under a marked temporary name created exclusively without following a link;
+// either way it is locked (flock) from its creation until it has its name, so that another run's
+// clean-up never takes a living writer's file for a killed one's. Dropped without commit, it goes
+// again.
+class PendingFile {
+public:
+    // The hook is asked (WriteStep::CreateFile) before the file is made; `mode` is less the umask.
+    static Result<PendingFile> create(int folder, std::string name, unsigned mode, WriteStepHook hook = {},
+                                      Unnamed unnamed = Unnamed::WhereSupported);
+
+    PendingFile(PendingFile&& other) noexcept;
+    PendingFile& operator=(PendingFile&& other) noexcept;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile();
+
+    // Open for reading and writing; it stays open after commit() (the file that now has the name).
+    int descriptor() const { return m_file.get(); }
+    // The temporary name it lies under, empty while it is unnamed.
+    const std::string& temporary_name() const { return m_temporary; }
+
+    Result<void> write(std::string_view bytes) { return write_all_steps(m_file.get(), bytes, m_hook); }
+
+    // Syncs the file, then puts it under its name (WriteStep::Rename), replacing whatever file or
+    // link stands there in one step; a folder there fails. With Replace::No it takes the name only
+    // when nothing stands there (EEXIST otherwise). On failure the file goes.
+    Result<void> commit(Replace replace = Replace::Yes);
+    // After commit(): hands the file (now under its name) to the caller.
+    OwnedFd take_descriptor() { return std::move(m_file); }
+
+private:
+    PendingFile() = default;
+    void discard();
+    void discard_name();
+
+    OwnedFd m_folder; // a descriptor of its own, so the caller's may close first
+    std::string m_name;
+    std::string m_temporary;
+    OwnedFd m_file;
+    WriteStepHook m_hook;
+    bool m_done = false;
+};
+
+// The names in an open folder ("." and ".." left out), in the order the system lists them; empty
+// when it cannot be listed.
+std::vector<std::string> entry_names_at(int folder);
+
+// Removes the temporaries (see temporary_marker) that killed runs left in the open folder: regular
+// files of this account, not held locked by any living writer. Nothing else is ever touched.
+void remove_abandoned_temporaries(int folder, const WriteStepHook& hook = {});
+
+} // namespace kiv::platform
