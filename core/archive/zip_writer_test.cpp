@@ -146,7 +146,7 @@ TEST(ZipWriter, FilesAddedOnThePoolReadBackExactlyInOrder) {
     std::string noise(piece + 12345, '\0');
     for (auto& byte : noise)
         byte = static_cast<char>(random());
-    // Repeats that reach back across a piece's edge test the history each piece is primed with.
+    // Repeats that reach back across a piece's edge: each piece must stand on its own.
     std::string repeats;
     while (repeats.size() < 3 * piece + 777)
         repeats += random_bytes(20000, static_cast<uint32_t>(repeats.size() % 5));
