@@ -4,7 +4,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps ui build run test ctest clean
+.PHONY: all deps ui build run test ctest format clean
 
 all: build
 
@@ -30,6 +30,10 @@ ctest: build
 
 test: build
 	@bash tools/run-tests.sh $(BUILD_DIR) $(JOBS)
+
+# Lays out every C++ file as .clang-format says; `make test` checks that they are.
+format:
+	@bash tools/format.sh
 
 clean:
 	rm -rf $(BUILD_DIR) ui/dist
