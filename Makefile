@@ -4,20 +4,21 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps ui build run test ctest clean
+.PHONY: all deps ui build run test ctest format clean
 
 all: build
 
 deps:
 	@bash tools/install-deps.sh
 
-# The web UI is built first: its output is embedded into the shell at build time.
+# The web UI alone. The build below runs the same script whenever a file of the UI changed,
+# before it embeds the UI into the shell, so `make build` needs no step of its own for it.
 ui: deps
-	@if [ -f ui/package.json ]; then bash tools/build-ui.sh; fi
+	@bash tools/build-ui.sh
 
 # CMake configures the build folder once; after that Ninja runs it again by itself whenever a
 # CMakeLists.txt changed, so a build with nothing changed spends no time configuring.
-build: ui
+build: deps
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
 	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo; fi
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -30,6 +31,10 @@ ctest: build
 
 test: build
 	@bash tools/run-tests.sh $(BUILD_DIR) $(JOBS)
+
+# Lays out every C++ file as .clang-format says; `make test` checks that they are.
+format:
+	@bash tools/format.sh
 
 clean:
 	rm -rf $(BUILD_DIR) ui/dist

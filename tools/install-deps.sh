@@ -10,7 +10,7 @@ packages=(
   zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libzstd-dev
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev ca-certificates openssl
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  xvfb xauth p7zip-full zstd clang libclang-rt-14-dev
+  xvfb xauth p7zip-full zstd clang libclang-rt-14-dev clang-format
   nodejs
 )
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of an already built tree: the C++ tests through CTest, then the web UI's
-# component tests, then the end-to-end tests of the real window (each where it exists).
+# component tests, then the end-to-end tests of the real window (each where it exists), and last
+# the check that every C++ file is laid out as .clang-format says (last, so that a file to format
+# never hides what the tests found; `make format` or tools/format.sh mends it).
 set -euo pipefail
 build_dir=${1:-build}
 jobs=${2:-$(nproc)}
@@ -19,3 +21,5 @@ fi
 if [ -x tools/e2e/run.sh ]; then
   bash tools/e2e/run.sh "$build_dir"
 fi
+
+bash tools/format.sh --check

@@ -28,11 +28,6 @@ namespace kiv::desktop {
 
 namespace {
 
-// The commands whose core work is not part of this build yet answer this and do nothing.
-Result<std::string> not_available(std::string_view name) {
-    return CoreError::other("The command " + std::string(name) + " is not available in this build yet.");
-}
-
 Result<std::string> open_folder_cmd(const AppHandle& handle, const json::Value& args) {
     const Arguments arguments("open_folder_cmd", args);
     const auto path = TRY(arguments.text("path"));
@@ -169,8 +164,6 @@ void settle(const ReplyChannel& reply, Result<std::string> outcome) {
 // A command body that throws is a programming error; the call still gets an answer.
 Result<std::string> run_guarded(const CommandSpec& command, const AppHandle& handle,
                                 const json::Value& args) {
-    if (command.body == nullptr)
-        return not_available(command.name);
     try {
         return command.body(handle, args);
     } catch (const std::exception& error) {

@@ -25,7 +25,7 @@ using CommandBody = Result<std::string> (*)(const AppHandle& handle, const json:
 struct CommandSpec {
     std::string_view name;
     CommandRun run;
-    CommandBody body; // null while the command's core work is not part of the build
+    CommandBody body;
 };
 
 std::span<const CommandSpec> command_table();

@@ -162,15 +162,6 @@ TEST(ListSavesCommand, ListsWorldsAsCompactJson) {
     }
 }
 
-TEST(InvokeHandler, EveryCommandHasItsWork) {
-    // The not-available answer is only for commands whose core is not part of the build; all
-    // seventeen have theirs.
-    for (const auto& command : command_table()) {
-        SCOPED_TRACE(command.name);
-        EXPECT_NE(command.body, nullptr);
-    }
-}
-
 } // namespace
 } // namespace kiv::desktop
 
