@@ -51,7 +51,8 @@ Report run_in_child(const Registered& bench, const BenchContext& context, int re
     for (int round = 0; round < repetitions; ++round) {
         const auto start = std::chrono::steady_clock::now();
         note = bench.function(context);
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(times.begin(), times.end());
     report.best_ms = times.front();
@@ -139,16 +140,19 @@ int main(int argc, char** argv) {
         else if (option == "--filter" && has_value)
             filter = argv[++index];
         else {
-            std::fputs("usage: kiv_bench [--instance DIR | --jars N --total-mb M] [--repetitions R] [--filter TEXT]\n",
+            std::fputs("usage: kiv_bench [--instance DIR | --jars N --total-mb M] [--repetitions R] "
+                       "[--filter TEXT]\n",
                        stderr);
             return 2;
         }
     }
     if (instance.empty()) {
-        instance = fs::temp_directory_path() / fmt::format("kiv-bench-instance-{}-{}-{}", shape.jars, shape.total_mb, shape.seed);
+        instance = fs::temp_directory_path() /
+                   fmt::format("kiv-bench-instance-{}-{}-{}", shape.jars, shape.total_mb, shape.seed);
         const fs::path marker = instance / ".complete";
         if (!fs::exists(marker)) {
-            fmt::print("generating {} jars, {} MB into {} ...\n", shape.jars, shape.total_mb, instance.string());
+            fmt::print("generating {} jars, {} MB into {} ...\n", shape.jars, shape.total_mb,
+                       instance.string());
             shape.out = instance;
             auto made = tools::make_instance(shape);
             if (made.is_error()) {
@@ -164,10 +168,12 @@ int main(int argc, char** argv) {
         bytes += fs::file_size(jar);
     fmt::print("instance {}: {} jars, {:.1f} MB; {} repetitions after one warm-up\n", instance.string(),
                context.jars.size(), static_cast<double>(bytes) / (1 << 20), repetitions);
-    fmt::print("{:<34} {:>10} {:>10} {:>12}  {}\n", "benchmark", "best ms", "median ms", "peak RSS MB", "note");
+    fmt::print("{:<34} {:>10} {:>10} {:>12}  {}\n", "benchmark", "best ms", "median ms", "peak RSS MB",
+               "note");
 
     auto benches = bench::registry();
-    std::stable_sort(benches.begin(), benches.end(), [](const auto& a, const auto& b) { return a.order < b.order; });
+    std::stable_sort(benches.begin(), benches.end(),
+                     [](const auto& a, const auto& b) { return a.order < b.order; });
     int failures = 0;
     for (const auto& entry : benches) {
         if (!filter.empty() && entry.name.find(filter) == std::string::npos)

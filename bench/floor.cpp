@@ -48,7 +48,8 @@ FloorTotals read_jar(const fs::path& jar, size_t max_classes) {
 }
 
 FloorTotals read_all(const std::vector<fs::path>& jars, size_t max_classes) {
-    const auto per_jar = parallel::parallel_map(jars, [&](const fs::path& jar) { return read_jar(jar, max_classes); });
+    const auto per_jar =
+        parallel::parallel_map(jars, [&](const fs::path& jar) { return read_jar(jar, max_classes); });
     FloorTotals sum;
     for (const FloorTotals& totals : per_jar) {
         sum.jars += totals.jars;
@@ -76,6 +77,8 @@ std::vector<fs::path> instance_jars(const fs::path& instance) {
 
 FloorTotals metadata_floor(const std::vector<fs::path>& jars) { return read_all(jars, 0); }
 
-FloorTotals class_floor(const std::vector<fs::path>& jars, size_t max_classes) { return read_all(jars, max_classes); }
+FloorTotals class_floor(const std::vector<fs::path>& jars, size_t max_classes) {
+    return read_all(jars, max_classes);
+}
 
 } // namespace kiv::bench

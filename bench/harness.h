@@ -3,7 +3,8 @@
 // A small timing harness: each benchmark registers a function over the generated instance;
 // the runner times every one in a child process of its own, so the peak resident memory it
 // reports (getrusage) belongs to that benchmark alone. To add one, put a file in bench/ with
-//     static const bool registered = kiv::bench::register_bench(30, "scan_instance", [](const auto& c) {...});
+//     static const bool registered = kiv::bench::register_bench(30, "scan_instance", [](const auto& c)
+//     {...});
 // and list the file in bench/CMakeLists.txt.
 
 #include <filesystem>

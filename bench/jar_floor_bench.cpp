@@ -12,13 +12,13 @@ std::string describe(const FloorTotals& totals) {
                        totals.class_entries, static_cast<double>(totals.class_bytes) / (1 << 20));
 }
 
-const bool metadata_registered = register_bench(10, "floor: directory + metadata", [](const BenchContext& context) {
-    return describe(metadata_floor(context.jars));
-});
+const bool metadata_registered =
+    register_bench(10, "floor: directory + metadata",
+                   [](const BenchContext& context) { return describe(metadata_floor(context.jars)); });
 
-const bool classes_registered = register_bench(20, "floor: + classes (400/jar)", [](const BenchContext& context) {
-    return describe(class_floor(context.jars));
-});
+const bool classes_registered =
+    register_bench(20, "floor: + classes (400/jar)",
+                   [](const BenchContext& context) { return describe(class_floor(context.jars)); });
 
 } // namespace
 } // namespace kiv::bench

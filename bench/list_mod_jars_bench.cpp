@@ -14,8 +14,8 @@ const bool registered = register_bench(30, "list_mod_jars", [](const BenchContex
     size_t dependencies = 0;
     for (const auto& mod : listing.mods)
         dependencies += mod.dependencies.size();
-    return fmt::format("{} mods, {} unreadable, {} dependencies", listing.mods.size(), listing.unreadable.size(),
-                       dependencies);
+    return fmt::format("{} mods, {} unreadable, {} dependencies", listing.mods.size(),
+                       listing.unreadable.size(), dependencies);
 });
 
 // The same reading with the nested id set gathered from each opened jar, as the scan asks for it:

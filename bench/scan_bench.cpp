@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 fs::path shipped_data_dir() { return fs::path(__FILE__).parent_path().parent_path(); }
 
 std::string describe(const model::ScanReport& report) {
-    return fmt::format("{} mods, {} findings ({} blocking, {} warning, {} info), ok {}", report.instance.mods.size(),
-                       report.issues.size(), report.summary.blocking, report.summary.warning, report.summary.info,
-                       report.summary.ok);
+    return fmt::format("{} mods, {} findings ({} blocking, {} warning, {} info), ok {}",
+                       report.instance.mods.size(), report.issues.size(), report.summary.blocking,
+                       report.summary.warning, report.summary.info, report.summary.ok);
 }
 
 std::string run_scan(const BenchContext& context, const fs::path& data_dir) {
@@ -41,10 +41,11 @@ fs::path class_check_data_dir(const BenchContext& context) {
     fs::create_directories(folder / "manifests");
     fs::copy_file(shipped_data_dir() / "rules" / "rules.json", folder / "rules" / "rules.json",
                   fs::copy_options::overwrite_existing);
-    fs::copy_file(shipped_data_dir() / "data" / "client-mod-ids.json", folder / "data" / "client-mod-ids.json",
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(shipped_data_dir() / "data" / "client-mod-ids.json",
+                  folder / "data" / "client-mod-ids.json", fs::copy_options::overwrite_existing);
     std::string anchor = "none";
-    for (const auto& mod : modfile::list_mod_jars(context.instance / "mods", modfile::IncludeDisabled::No).mods) {
+    for (const auto& mod :
+         modfile::list_mod_jars(context.instance / "mods", modfile::IncludeDisabled::No).mods) {
         if (rules::version_matches_range("*", mod.version)) {
             anchor = mod.mod_id;
             break;
@@ -60,23 +61,25 @@ fs::path class_check_data_dir(const BenchContext& context) {
     return folder;
 }
 
-const bool shipped_registered = register_bench(40, "scan_instance (shipped data)", [](const BenchContext& context) {
-    return run_scan(context, shipped_data_dir());
-});
+const bool shipped_registered =
+    register_bench(40, "scan_instance (shipped data)",
+                   [](const BenchContext& context) { return run_scan(context, shipped_data_dir()); });
 
-const bool class_check_registered = register_bench(41, "scan_instance (class check on)", [](const BenchContext& context) {
-    static const fs::path data_dir = class_check_data_dir(context);
-    return run_scan(context, data_dir);
-});
+const bool class_check_registered =
+    register_bench(41, "scan_instance (class check on)", [](const BenchContext& context) {
+        static const fs::path data_dir = class_check_data_dir(context);
+        return run_scan(context, data_dir);
+    });
 
 // A user who starts the program on three processors (taskset -c 5-7), with the class check on as
 // the floor's reading has it; the pool should start as many workers as the floor has threads.
-const bool limited_registered = register_bench(44, "scan_instance, 3 processors", [](const BenchContext& context) {
-    static const fs::path data_dir = class_check_data_dir(context);
-    const size_t processors = limit_processors(3);
-    return fmt::format("{} processors, {} workers; {}", processors, parallel::worker_count(),
-                       run_scan(context, data_dir));
-});
+const bool limited_registered =
+    register_bench(44, "scan_instance, 3 processors", [](const BenchContext& context) {
+        static const fs::path data_dir = class_check_data_dir(context);
+        const size_t processors = limit_processors(3);
+        return fmt::format("{} processors, {} workers; {}", processors, parallel::worker_count(),
+                           run_scan(context, data_dir));
+    });
 
 } // namespace
 } // namespace kiv::bench

@@ -237,8 +237,9 @@ const bool limited_zip_floor_row =
             failed = copy_jars(f.new_jars, export_folder(f) / "mods");
         if (failed.empty())
             failed = zip_stored(f);
-        return note_or(failed, fmt::format("{} processors, zip {:.1f} MB", processors,
-                                           static_cast<double>(fs::file_size(f.root / "export.zip")) / (1 << 20)));
+        return note_or(failed,
+                       fmt::format("{} processors, zip {:.1f} MB", processors,
+                                   static_cast<double>(fs::file_size(f.root / "export.zip")) / (1 << 20)));
     });
 
 const bool limited_zip_export_row =

@@ -405,9 +405,9 @@ TEST(ZipWriter, FilesThatDoNotShrinkAreStoredInDeflateEntries) {
                                    static_cast<uint8_t>(archive_bytes[entry.local_header_offset + 27]) << 8;
         const size_t extra_length = static_cast<uint8_t>(archive_bytes[entry.local_header_offset + 28]) |
                                     static_cast<uint8_t>(archive_bytes[entry.local_header_offset + 29]) << 8;
-        const auto inflated = zlib_inflate(std::string_view(archive_bytes)
-                                               .substr(entry.local_header_offset + 30 + name_length + extra_length,
-                                                       entry.compressed_size));
+        const auto inflated = zlib_inflate(
+            std::string_view(archive_bytes)
+                .substr(entry.local_header_offset + 30 + name_length + extra_length, entry.compressed_size));
         ASSERT_TRUE(inflated.has_value());
         EXPECT_TRUE(*inflated == bytes);
         auto read = archive->read_entry(entry);

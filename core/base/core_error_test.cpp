@@ -16,12 +16,15 @@ TEST(CoreError, DisplayPrefixesEachKind) {
         std::string_view expected;
     };
     const Case cases[] = {
-        {"io", CoreError::io("stream did not contain valid UTF-8"), "IO error: stream did not contain valid UTF-8"},
-        {"json", CoreError::json("trailing comma at line 1 column 8"), "JSON error: trailing comma at line 1 column 8"},
+        {"io", CoreError::io("stream did not contain valid UTF-8"),
+         "IO error: stream did not contain valid UTF-8"},
+        {"json", CoreError::json("trailing comma at line 1 column 8"),
+         "JSON error: trailing comma at line 1 column 8"},
         {"toml", CoreError::toml("expected a value"), "TOML error: expected a value"},
         {"zip", CoreError::zip("invalid Zip archive: Could not find EOCD"),
          "Zip error: invalid Zip archive: Could not find EOCD"},
-        {"invalid instance", CoreError::invalid_instance("Not a directory: /x"), "Invalid instance: Not a directory: /x"},
+        {"invalid instance", CoreError::invalid_instance("Not a directory: /x"),
+         "Invalid instance: Not a directory: /x"},
         {"other has no prefix", CoreError::other("Data directory /d does not contain rules/rules.json"),
          "Data directory /d does not contain rules/rules.json"},
         {"empty other", CoreError::other(""), ""},

@@ -19,12 +19,16 @@ size_t valid_sequence_length(std::string_view bytes, size_t* invalid_length) {
         length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
     } else {
         *invalid_length = 1;
         return 0;
@@ -58,8 +62,8 @@ size_t decode_scalar(std::string_view bytes, size_t index, char32_t* scalar) {
     case 2: *scalar = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F); break;
     case 3: *scalar = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F); break;
     default:
-        *scalar = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-                  (byte(3) & 0x3F);
+        *scalar =
+            ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
     }
     return length;
 }
@@ -143,8 +147,8 @@ std::string unix_timestamp_now() { return unix_timestamp(std::chrono::system_clo
 
 std::string powershell_literal(std::string_view text) {
     // The UTF-8 forms of the left, right, low-9 and high-reversed-9 single quotation marks.
-    static constexpr std::array<std::string_view, 4> typographic_single_quotes = {"\u2018", "\u2019", "\u201a",
-                                                                                  "\u201b"};
+    static constexpr std::array<std::string_view, 4> typographic_single_quotes = {"\u2018", "\u2019",
+                                                                                  "\u201a", "\u201b"};
     std::string literal = "'";
     size_t position = 0;
     while (position < text.size()) {

@@ -6,7 +6,11 @@ namespace kiv {
 namespace {
 
 TEST(Text, TrimWhiteSpace) {
-    struct Case { std::string_view name; std::string_view input; std::string_view expected; };
+    struct Case {
+        std::string_view name;
+        std::string_view input;
+        std::string_view expected;
+    };
     const Case cases[] = {
         {"empty", "", ""},
         {"inner space kept", "  a b  ", "a b"},
@@ -23,10 +27,18 @@ TEST(Text, TrimWhiteSpace) {
 }
 
 TEST(Text, LossyUtf8ReplacesEachInvalidRun) {
-    struct Case { std::string_view name; std::string_view input; std::string_view expected; };
+    struct Case {
+        std::string_view name;
+        std::string_view input;
+        std::string_view expected;
+    };
     const Case cases[] = {
         {"valid", "a\xC3\xA9", "a\xC3\xA9"},
-        {"lone continuation", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"truncated three-byte", "\xE2\x82", "\xEF\xBF\xBD"},
         {"surrogate encoded", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},

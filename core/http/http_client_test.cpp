@@ -62,10 +62,11 @@ TEST(HttpClient, SendsMethodHeadersBodyAndUserAgent) {
                  loopback.url("/echo"),
                  {{"Content-Type", "application/json"}, {"x-api-key", "secret"}},
                  R"({"fingerprints":[1,2]})",
-                 {}, {}},
+                 {},
+                 {}},
          R"(POST|ua=KIV/1.5.0 (Orvane; ferrowick)|key=secret|type=application/json|body={"fingerprints":[1,2]})"},
-        {"POST with an empty body", std::nullopt, Request{Method::Post, loopback.url("/echo"), {}, {}, {}, {}},
-         "POST|ua=-|key=|type=|body="},
+        {"POST with an empty body", std::nullopt,
+         Request{Method::Post, loopback.url("/echo"), {}, {}, {}, {}}, "POST|ua=-|key=|type=|body="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +138,8 @@ TEST(HttpClient, RangeStartAsksForTheRestOfTheResource) {
     Client client = make_client();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<Response> response = client.send(Request{Method::Get, loopback.url("/file"), {}, {}, c.start, {}});
+        Result<Response> response =
+            client.send(Request{Method::Get, loopback.url("/file"), {}, {}, c.start, {}});
         ASSERT_TRUE(response.has_value()) << response.error().display();
         EXPECT_EQ(seen_range, c.expected_range);
         EXPECT_EQ(response->status, c.expected_status);
@@ -201,7 +203,8 @@ TEST(HttpClient, FollowsRedirectsOnlyToHttpAndHttps) {
         }
     }
 
-    Result<Response> unfollowed = client.send(Request{Method::Get, loopback.url("/no-location"), {}, {}, {}, {}});
+    Result<Response> unfollowed =
+        client.send(Request{Method::Get, loopback.url("/no-location"), {}, {}, {}, {}});
     ASSERT_TRUE(unfollowed.has_value()) << unfollowed.error().display();
     EXPECT_EQ(unfollowed->status, 302);
     EXPECT_EQ(unfollowed->body, "moved, but not saying where");

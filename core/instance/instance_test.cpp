@@ -65,19 +65,43 @@ TEST(Instance, InfersLoaderAndMinecraftVersionFromMods) {
     const Case cases[] = {
         {"no mods", {}, LoaderType::Unknown, "unknown", "unknown"},
         {"fabricloader", {mod("fabricloader", "0.16.5")}, LoaderType::Fabric, "0.16.5", "unknown"},
-        {"fabricloader with empty version", {mod("fabricloader", "")}, LoaderType::Fabric, "unknown", "unknown"},
-        {"later loader overwrites the type, keeps the version", {mod("fabricloader", "0.16.5"), mod("forge")},
-         LoaderType::Forge, "0.16.5", "unknown"},
+        {"fabricloader with empty version",
+         {mod("fabricloader", "")},
+         LoaderType::Fabric,
+         "unknown",
+         "unknown"},
+        {"later loader overwrites the type, keeps the version",
+         {mod("fabricloader", "0.16.5"), mod("forge")},
+         LoaderType::Forge,
+         "0.16.5",
+         "unknown"},
         {"fabric-api", {mod("fabric-api")}, LoaderType::Fabric, "unknown", "unknown"},
         {"neoforge", {mod("neoforge")}, LoaderType::NeoForge, "unknown", "unknown"},
         {"quilt_loader", {mod("quilt_loader")}, LoaderType::Quilt, "unknown", "unknown"},
-        {"ids compared exactly", {mod("Forge"), mod("fabric_api")}, LoaderType::Unknown, "unknown", "unknown"},
-        {"create names the Minecraft version", {mod("create", "6.0.4-mc1.21.1")}, LoaderType::Unknown, "unknown", "1.21.1"},
-        {"create version cut at + and a second -mc", {mod("create", "1.0-mc1.20.1+build.7-mc9")}, LoaderType::Unknown,
-         "unknown", "1.20.1"},
-        {"create ends the examination", {mod("create", "6.0.4-mc1.21.1"), mod("fabric-api")}, LoaderType::Unknown,
-         "unknown", "1.21.1"},
-        {"create without -mc does not end it", {mod("create", "0.5.1"), mod("forge")}, LoaderType::Forge, "unknown",
+        {"ids compared exactly",
+         {mod("Forge"), mod("fabric_api")},
+         LoaderType::Unknown,
+         "unknown",
+         "unknown"},
+        {"create names the Minecraft version",
+         {mod("create", "6.0.4-mc1.21.1")},
+         LoaderType::Unknown,
+         "unknown",
+         "1.21.1"},
+        {"create version cut at + and a second -mc",
+         {mod("create", "1.0-mc1.20.1+build.7-mc9")},
+         LoaderType::Unknown,
+         "unknown",
+         "1.20.1"},
+        {"create ends the examination",
+         {mod("create", "6.0.4-mc1.21.1"), mod("fabric-api")},
+         LoaderType::Unknown,
+         "unknown",
+         "1.21.1"},
+        {"create without -mc does not end it",
+         {mod("create", "0.5.1"), mod("forge")},
+         LoaderType::Forge,
+         "unknown",
          "unknown"},
     };
     for (const auto& c : cases) {
@@ -95,9 +119,14 @@ TEST(Instance, FolderNameRule) {
         std::string_view expected;
     };
     const Case cases[] = {
-        {"/home/u/My Pack", "My Pack"}, {"/home/u/My Pack/", "My Pack"}, {"/home/u/pack/.", "pack"},
-        {"pack", "pack"},               {"/", "Unknown"},                {"/home/u/pack/..", "Unknown"},
-        {".", "Unknown"},               {"/home/\xff", "Unknown"},
+        {"/home/u/My Pack", "My Pack"},
+        {"/home/u/My Pack/", "My Pack"},
+        {"/home/u/pack/.", "pack"},
+        {"pack", "pack"},
+        {"/", "Unknown"},
+        {"/home/u/pack/..", "Unknown"},
+        {".", "Unknown"},
+        {"/home/\xff", "Unknown"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -126,27 +155,29 @@ TEST(Instance, ReadsCurseForgeAndManualFolders) {
         std::string loader_version;
     };
     const Case cases[] = {
-        {"empty object", make("Empty", "{}", true), "Empty", "curseforge", "unknown", LoaderType::Unknown, "unknown"},
-        {"array of four nulls", make("Nulls", "[null, null, null, null]", true), "Nulls", "curseforge", "unknown",
-         LoaderType::Unknown, "unknown"},
+        {"empty object", make("Empty", "{}", true), "Empty", "curseforge", "unknown", LoaderType::Unknown,
+         "unknown"},
+        {"array of four nulls", make("Nulls", "[null, null, null, null]", true), "Nulls", "curseforge",
+         "unknown", LoaderType::Unknown, "unknown"},
         {"full fabric instance",
          make("Fab",
               R"({"name": "Named", "gameVersion": "1.20.1", "baseModLoader": {"name": "fabric-0.15.7-1.20.1",
                   "forgeVersion": "0.15.7"}, "installedAddons": [{"x": [1, {"y": null}]}]})",
               true),
          "Named", "curseforge", "1.20.1", LoaderType::Fabric, "0.15.7"},
-        {"minecraft version from the loader name", make("Forge", R"({"baseModLoader": {"name": "forge"}})", true), "Forge",
-         "curseforge", "forge", LoaderType::Forge, "unknown"},
-        {"loader without a name", make("NoName", R"({"baseModLoader": {"forgeVersion": "47.2.0"}})", true), "NoName",
-         "curseforge", "unknown", LoaderType::Unknown, "47.2.0"},
-        {"empty loader object", make("EmptyLoader", R"({"baseModLoader": {}})", true), "EmptyLoader", "curseforge",
-         "unknown", LoaderType::Unknown, "unknown"},
+        {"minecraft version from the loader name",
+         make("Forge", R"({"baseModLoader": {"name": "forge"}})", true), "Forge", "curseforge", "forge",
+         LoaderType::Forge, "unknown"},
+        {"loader without a name", make("NoName", R"({"baseModLoader": {"forgeVersion": "47.2.0"}})", true),
+         "NoName", "curseforge", "unknown", LoaderType::Unknown, "47.2.0"},
+        {"empty loader object", make("EmptyLoader", R"({"baseModLoader": {}})", true), "EmptyLoader",
+         "curseforge", "unknown", LoaderType::Unknown, "unknown"},
         {"empty name stays empty", make("EmptyName", R"({"name": ""})", true), "", "curseforge", "unknown",
          LoaderType::Unknown, "unknown"},
-        {"null name is the folder name", make("NullName", R"({"name": null})", true), "NullName", "curseforge", "unknown",
+        {"null name is the folder name", make("NullName", R"({"name": null})", true), "NullName",
+         "curseforge", "unknown", LoaderType::Unknown, "unknown"},
+        {"manual folder", make("Manual", std::nullopt, true), "Manual", "manual", "unknown",
          LoaderType::Unknown, "unknown"},
-        {"manual folder", make("Manual", std::nullopt, true), "Manual", "manual", "unknown", LoaderType::Unknown,
-         "unknown"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,9 +209,10 @@ std::string launcher_written_instance(std::string_view base_mod_loader, size_t a
         if (index > 0)
             addons += ",\n    ";
         const std::string id = std::to_string(238222 + index);
-        addons += R"({"instanceID": "0b1c", "modFolderPath": null, "addonID": )" + id +
-                  R"(, "gameID": 432, "isModpack": false, "name": "Addon )" + id +
-                  R"(", "installedFile": {"id": 4712866, "displayName": "Just Enough Items 15.2 \u00e9 \ud83d\ude00",
+        addons +=
+            R"({"instanceID": "0b1c", "modFolderPath": null, "addonID": )" + id +
+            R"(, "gameID": 432, "isModpack": false, "name": "Addon )" + id +
+            R"(", "installedFile": {"id": 4712866, "displayName": "Just Enough Items 15.2 \u00e9 \ud83d\ude00",
       "fileName": "jei-1.20.1-forge-15.2.0.27.jar", "fileDate": "2023-10-01T12:00:00.123Z", "fileLength": 1234567,
       "releaseType": 1, "dependencies": [{"id": 0, "addonId": 1, "type": 3, "fileId": 0}],
       "modules": [{"foldername": "META-INF", "fingerprint": 3908429813, "type": 0}], "packageFingerprint": 2889745829,
@@ -190,7 +222,8 @@ std::string launcher_written_instance(std::string_view base_mod_loader, size_t a
       "dateInstalled": "2024-01-01T00:00:00Z", "status": 4, "latestFile": null})";
     }
     return R"({
-  "baseModLoader": )" + std::string(base_mod_loader) + R"(,
+  "baseModLoader": )" +
+           std::string(base_mod_loader) + R"(,
   "isUnlocked": true,
   "javaArgsOverride": null,
   "lastPlayed": "2024-03-03T10:00:00.1234567Z",
@@ -219,7 +252,8 @@ std::string launcher_written_instance(std::string_view base_mod_loader, size_t a
   "syncProfile": {"PreferenceEnabled": false, "PreferenceAutoSync": true, "PreferenceBackupTime": 5},
   "installDate": "2024-01-01T00:00:00.0000000Z",
   "installedAddons": [
-    )" + addons + R"(
+    )" + addons +
+           R"(
   ],
   "wasNameManuallyChanged": false
 }
@@ -244,8 +278,8 @@ TEST(Instance, ReadsTheFileTheCurseForgeLauncherWrites) {
     };
     const Case cases[] = {
         {"fabric instance with a long addon list", fabric_loader, 3000, LoaderType::Fabric, "0.15.7"},
-        {"forge instance", R"({"forgeVersion": "47.2.0", "name": "forge-47.2.0", "type": 1})", 2, LoaderType::Forge,
-         "47.2.0"},
+        {"forge instance", R"({"forgeVersion": "47.2.0", "name": "forge-47.2.0", "type": 1})", 2,
+         LoaderType::Forge, "47.2.0"},
         {"vanilla instance: baseModLoader null", "null", 0, LoaderType::Unknown, "unknown"},
     };
     const auto root = scratch("instance", "launcher-file");
@@ -310,9 +344,11 @@ TEST(Instance, FailuresNameTheFolder) {
 TEST(Instance, ManualInstanceReadsItsJars) {
     const auto folder = scratch("instance", "jars") / "Pack";
     const auto mods = folder / "mods";
-    write_jar(mods / "create-1.21.1-6.0.4.jar", {{"fabric.mod.json", R"({"id": "create", "version": "6.0.4-mc1.21.1"})"}});
+    write_jar(mods / "create-1.21.1-6.0.4.jar",
+              {{"fabric.mod.json", R"({"id": "create", "version": "6.0.4-mc1.21.1"})"}});
     write_jar(mods / "fabric-api-0.100.0.jar", {{"fabric.mod.json", R"({"id": "fabric-api"})"}});
-    write_jar(mods / "disabled" / "a-loader.jar", {{"fabric.mod.json", R"({"id": "fabricloader", "version": "0.16.5"})"}});
+    write_jar(mods / "disabled" / "a-loader.jar",
+              {{"fabric.mod.json", R"({"id": "fabricloader", "version": "0.16.5"})"}});
     write_file(mods / "broken.jar", "not a zip");
 
     struct Case {
@@ -324,10 +360,17 @@ TEST(Instance, ManualInstanceReadsItsJars) {
     };
     const Case cases[] = {
         // The create jar sorts first and ends the examination before fabric-api.
-        {"enabled only", false, {"create-1.21.1-6.0.4.jar", "fabric-api-0.100.0.jar"}, LoaderType::Unknown, "unknown"},
+        {"enabled only",
+         false,
+         {"create-1.21.1-6.0.4.jar", "fabric-api-0.100.0.jar"},
+         LoaderType::Unknown,
+         "unknown"},
         // disabled/ sorts between create-... and fabric-...; disabled jars count too.
-        {"with disabled", true, {"create-1.21.1-6.0.4.jar", "a-loader.jar", "fabric-api-0.100.0.jar"},
-         LoaderType::Unknown, "unknown"},
+        {"with disabled",
+         true,
+         {"create-1.21.1-6.0.4.jar", "a-loader.jar", "fabric-api-0.100.0.jar"},
+         LoaderType::Unknown,
+         "unknown"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

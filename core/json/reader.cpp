@@ -20,9 +20,12 @@ bool is_whitespace(unsigned char byte) { return byte == ' ' || byte == '\n' || b
 bool is_digit(int byte) { return byte >= '0' && byte <= '9'; }
 
 int hex_value(unsigned char byte) {
-    if (byte >= '0' && byte <= '9') return byte - '0';
-    if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
-    if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
+    if (byte >= '0' && byte <= '9')
+        return byte - '0';
+    if (byte >= 'a' && byte <= 'f')
+        return byte - 'a' + 10;
+    if (byte >= 'A' && byte <= 'F')
+        return byte - 'A' + 10;
     return -1;
 }
 
@@ -61,7 +64,8 @@ std::string quoted_for_message(std::string_view text) {
         default:
             if (byte < 0x20 || byte == 0x7F) {
                 quoted += fmt::format("\\u{{{:x}}}", byte);
-            } else if (byte == 0xC2 && index + 1 < text.size() && static_cast<unsigned char>(text[index + 1]) <= 0x9F) {
+            } else if (byte == 0xC2 && index + 1 < text.size() &&
+                       static_cast<unsigned char>(text[index + 1]) <= 0x9F) {
                 quoted += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[index + 1]));
                 ++index;
             } else {
@@ -116,13 +120,16 @@ struct ReaderInternals {
         const std::string_view before = r.m_input.substr(0, position);
         const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
         const size_t last_line_feed = before.rfind('\n');
-        const size_t column = last_line_feed == std::string_view::npos ? position : position - last_line_feed - 1;
+        const size_t column =
+            last_line_feed == std::string_view::npos ? position : position - last_line_feed - 1;
         return CoreError::json(fmt::format("{} at line {} column {}", message, line, column));
     }
     // At the reader's position (one past the last consumed byte).
     CoreError error(std::string_view message) const { return error_at(r.m_offset, message); }
     // One past the byte the reader is looking at.
-    CoreError peek_error(std::string_view message) const { return error_at(std::min(r.m_offset + 1, size()), message); }
+    CoreError peek_error(std::string_view message) const {
+        return error_at(std::min(r.m_offset + 1, size()), message);
+    }
 
     Result<void> enter() {
         if (--r.m_remaining_depth == 0)
@@ -327,7 +334,8 @@ struct ReaderInternals {
             }
             if (significand != 0 && significand <= uint64_t{1} << 63) {
                 number.kind = Number::Kind::Signed;
-                number.signed_value = significand == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(significand);
+                number.signed_value =
+                    significand == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(significand);
                 return number;
             }
             // "-0" and negative integers below the signed range are doubles.
@@ -356,10 +364,22 @@ struct ReaderInternals {
                 return peek_error("EOF while parsing a value");
             bool opened = false;
             switch (next) {
-            case 'n': ++r.m_offset; TRY(parse_ident("ull")); break;
-            case 't': ++r.m_offset; TRY(parse_ident("rue")); break;
-            case 'f': ++r.m_offset; TRY(parse_ident("alse")); break;
-            case '"': ++r.m_offset; TRY(parse_string(r.m_scratch, StringMode::Skip)); break;
+            case 'n':
+                ++r.m_offset;
+                TRY(parse_ident("ull"));
+                break;
+            case 't':
+                ++r.m_offset;
+                TRY(parse_ident("rue"));
+                break;
+            case 'f':
+                ++r.m_offset;
+                TRY(parse_ident("alse"));
+                break;
+            case '"':
+                ++r.m_offset;
+                TRY(parse_string(r.m_scratch, StringMode::Skip));
+                break;
             case '[':
             case '{':
                 ++r.m_offset;
@@ -382,7 +402,8 @@ struct ReaderInternals {
                 const char frame = frames.back();
                 const int after = peek();
                 if (after < 0)
-                    return peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+                    return peek_error(frame == '[' ? "EOF while parsing a list"
+                                                   : "EOF while parsing an object");
                 if ((after == ']' && frame == '[') || (after == '}' && frame == '{')) {
                     ++r.m_offset;
                     frames.pop_back();
@@ -457,9 +478,18 @@ struct ReaderInternals {
         if (next < 0)
             return peek_error("EOF while parsing a value");
         switch (next) {
-        case 'n': ++r.m_offset; TRY(parse_ident("ull")); return Value();
-        case 't': ++r.m_offset; TRY(parse_ident("rue")); return Value(true);
-        case 'f': ++r.m_offset; TRY(parse_ident("alse")); return Value(false);
+        case 'n':
+            ++r.m_offset;
+            TRY(parse_ident("ull"));
+            return Value();
+        case 't':
+            ++r.m_offset;
+            TRY(parse_ident("rue"));
+            return Value(true);
+        case 'f':
+            ++r.m_offset;
+            TRY(parse_ident("alse"));
+            return Value(false);
         case '"': {
             ++r.m_offset;
             std::string text;
@@ -583,7 +613,9 @@ Token Reader::peek() {
     }
 }
 
-CoreError Reader::error_here(std::string_view message) const { return ReaderInternals{const_cast<Reader&>(*this)}.error(message); }
+CoreError Reader::error_here(std::string_view message) const {
+    return ReaderInternals{const_cast<Reader&>(*this)}.error(message);
+}
 
 CoreError Reader::invalid_type(std::string_view expected) {
     ReaderInternals in{*this};
@@ -655,8 +687,12 @@ Result<bool> Reader::read_bool() {
     return invalid_type("a boolean");
 }
 
-Result<uint16_t> Reader::read_u16() { return static_cast<uint16_t>(TRY(ReaderInternals{*this}.read_unsigned(UINT16_MAX, "u16"))); }
-Result<uint32_t> Reader::read_u32() { return static_cast<uint32_t>(TRY(ReaderInternals{*this}.read_unsigned(UINT32_MAX, "u32"))); }
+Result<uint16_t> Reader::read_u16() {
+    return static_cast<uint16_t>(TRY(ReaderInternals{*this}.read_unsigned(UINT16_MAX, "u16")));
+}
+Result<uint32_t> Reader::read_u32() {
+    return static_cast<uint32_t>(TRY(ReaderInternals{*this}.read_unsigned(UINT32_MAX, "u32")));
+}
 Result<uint64_t> Reader::read_u64() { return ReaderInternals{*this}.read_unsigned(UINT64_MAX, "u64"); }
 Result<Value> Reader::read_value() { return ReaderInternals{*this}.read_value(); }
 Result<void> Reader::skip_value() { return ReaderInternals{*this}.skip_value(); }
@@ -737,7 +773,8 @@ Result<size_t> Reader::read_variant(std::span<const std::string_view> words) {
     return index;
 }
 
-Result<void> Reader::read_record(std::string_view name, std::initializer_list<Member> members, RecordForms forms) {
+Result<void> Reader::read_record(std::string_view name, std::initializer_list<Member> members,
+                                 RecordForms forms) {
     return read_record(name, std::span<const Member>(members.begin(), members.size()), forms);
 }
 

@@ -113,10 +113,8 @@ public:
     // Lists and maps: `read_element(Reader&)` / `read_entry(Reader&, std::string key)` read one
     // element or value each and return Result<void>. A map key met twice is handed over twice;
     // the map readers below keep the last value.
-    template <typename ElementReader>
-    Result<void> read_list(ElementReader&& read_element);
-    template <typename EntryReader>
-    Result<void> read_map(EntryReader&& read_entry);
+    template <typename ElementReader> Result<void> read_list(ElementReader&& read_element);
+    template <typename EntryReader> Result<void> read_map(EntryReader&& read_entry);
 
     // After the top-level value: only whitespace may follow ("trailing characters").
     Result<void> finish();
@@ -164,7 +162,8 @@ template <typename T>
 Result<T> parse_json(std::string_view document, ControlCharacters control = ControlCharacters::Refuse);
 
 // The generic document reader.
-Result<Value> parse_json_value(std::string_view document, ControlCharacters control = ControlCharacters::Refuse);
+Result<Value> parse_json_value(std::string_view document,
+                               ControlCharacters control = ControlCharacters::Refuse);
 
 // read_json for the value types the reader knows. Records and enumerations add their own.
 Result<void> read_json(Reader& reader, std::string& target);
@@ -173,16 +172,15 @@ Result<void> read_json(Reader& reader, uint16_t& target);
 Result<void> read_json(Reader& reader, uint32_t& target);
 Result<void> read_json(Reader& reader, uint64_t& target);
 Result<void> read_json(Reader& reader, Value& target);
-template <typename T>
-Result<void> read_json(Reader& reader, std::optional<T>& target);
-template <typename T>
-Result<void> read_json(Reader& reader, std::vector<T>& target);
+template <typename T> Result<void> read_json(Reader& reader, std::optional<T>& target);
+template <typename T> Result<void> read_json(Reader& reader, std::vector<T>& target);
 template <typename T, typename Compare>
 Result<void> read_json(Reader& reader, std::map<std::string, T, Compare>& target);
 
 // Reads an enumeration whose values are 0..N-1 in the order of `words`.
 template <typename Enumeration, size_t N>
-Result<void> read_enumeration(Reader& reader, Enumeration& target, const std::array<std::string_view, N>& words) {
+Result<void> read_enumeration(Reader& reader, Enumeration& target,
+                              const std::array<std::string_view, N>& words) {
     const size_t index = TRY(reader.read_variant(std::span<const std::string_view>(words)));
     target = static_cast<Enumeration>(index);
     return {};
@@ -194,41 +192,37 @@ std::string describe_words(std::span<const std::string_view> words);
 // ---- Member makers ------------------------------------------------------------------------
 
 namespace internal {
-template <typename T>
-Result<void> read_into(Reader& reader, void* target) {
+template <typename T> Result<void> read_into(Reader& reader, void* target) {
     return read_json(reader, *static_cast<T*>(target));
 }
-template <typename F>
-Result<void> call_reader(Reader& reader, void* function) {
+template <typename F> Result<void> call_reader(Reader& reader, void* function) {
     return (*static_cast<F*>(function))(reader);
 }
 } // namespace internal
 
-template <typename T>
-Member required(std::string_view key, T& target) {
+template <typename T> Member required(std::string_view key, T& target) {
     return Member{key, Presence::Required, &internal::read_into<T>, &target, {}};
 }
-template <typename T>
-Member optional(std::string_view key, std::optional<T>& target) {
+template <typename T> Member optional(std::string_view key, std::optional<T>& target) {
     return Member{key, Presence::Optional, &internal::read_into<std::optional<T>>, &target, {}};
 }
-template <typename T>
-Member defaulted(std::string_view key, T& target) {
+template <typename T> Member defaulted(std::string_view key, T& target) {
     return Member{key, Presence::Defaulted, &internal::read_into<T>, &target, {}};
 }
 // A member read by a callable `Result<void>(Reader&)`; the callable may be a temporary lambda
 // inside the read_record call expression.
-template <typename F>
-Member custom(std::string_view key, Presence presence, F&& read) {
+template <typename F> Member custom(std::string_view key, Presence presence, F&& read) {
     using Function = std::remove_reference_t<F>;
-    return Member{key, presence, &internal::call_reader<Function>,
-                  const_cast<void*>(static_cast<const void*>(&read)), {}};
+    return Member{key,
+                  presence,
+                  &internal::call_reader<Function>,
+                  const_cast<void*>(static_cast<const void*>(&read)),
+                  {}};
 }
 
 // ---- Template definitions -----------------------------------------------------------------
 
-template <typename ElementReader>
-Result<void> Reader::read_list(ElementReader&& read_element) {
+template <typename ElementReader> Result<void> Reader::read_list(ElementReader&& read_element) {
     TRY(begin_sequence("a sequence"));
     bool first = true;
     while (TRY(next_element(first)))
@@ -236,8 +230,7 @@ Result<void> Reader::read_list(ElementReader&& read_element) {
     return end_sequence();
 }
 
-template <typename EntryReader>
-Result<void> Reader::read_map(EntryReader&& read_entry) {
+template <typename EntryReader> Result<void> Reader::read_map(EntryReader&& read_entry) {
     TRY(begin_mapping("a map"));
     bool first = true;
     while (true) {
@@ -249,8 +242,7 @@ Result<void> Reader::read_map(EntryReader&& read_entry) {
     return end_mapping();
 }
 
-template <typename T>
-Result<void> read_json(Reader& reader, std::optional<T>& target) {
+template <typename T> Result<void> read_json(Reader& reader, std::optional<T>& target) {
     if (TRY(reader.read_null_if_present())) {
         target.reset();
         return {};
@@ -261,8 +253,7 @@ Result<void> read_json(Reader& reader, std::optional<T>& target) {
     return {};
 }
 
-template <typename T>
-Result<void> read_json(Reader& reader, std::vector<T>& target) {
+template <typename T> Result<void> read_json(Reader& reader, std::vector<T>& target) {
     target.clear();
     return reader.read_list([&](Reader& inner) -> Result<void> {
         T element{};
@@ -283,8 +274,7 @@ Result<void> read_json(Reader& reader, std::map<std::string, T, Compare>& target
     });
 }
 
-template <typename T>
-Result<T> parse_json(std::string_view document, ControlCharacters control) {
+template <typename T> Result<T> parse_json(std::string_view document, ControlCharacters control) {
     Reader reader(document, control);
     T value{};
     TRY(read_json(reader, value));

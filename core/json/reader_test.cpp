@@ -84,10 +84,11 @@ struct Feedish {
 };
 
 Result<void> read_json(Reader& reader, Feedish& feed) {
-    return reader.read_record("Feedish", {
-                                             required("slug", feed.slug),
-                                             optional("published_at", feed.published_at).also_as("publishedAt"),
-                                         });
+    return reader.read_record("Feedish",
+                              {
+                                  required("slug", feed.slug),
+                                  optional("published_at", feed.published_at).also_as("publishedAt"),
+                              });
 }
 
 std::string error_text(const CoreError& error) { return error.display(); }
@@ -119,15 +120,18 @@ TEST(JsonReader, SyntaxMessagesAndPositions) {
         {"EOF after colon", "{\"a\":", "JSON error: EOF while parsing a value at line 1 column 5"},
         {"key not a string", "{1:2}", "JSON error: key must be a string at line 1 column 2"},
         {"missing colon", "{\"a\" 1}", "JSON error: expected `:` at line 1 column 6"},
-        {"missing comma in object", "{\"a\":1 \"b\":2}", "JSON error: expected `,` or `}` at line 1 column 8"},
+        {"missing comma in object", "{\"a\":1 \"b\":2}",
+         "JSON error: expected `,` or `}` at line 1 column 8"},
         {"missing comma in list", "[1 2]", "JSON error: expected `,` or `]` at line 1 column 4"},
         {"bad ident", "[tru]", "JSON error: expected ident at line 1 column 5"},
         {"not a value", "[#]", "JSON error: expected value at line 1 column 2"},
         {"invalid escape", "\"a\\x\"", "JSON error: invalid escape at line 1 column 4"},
         {"bad hex digits", "\"\\u12G4\"", "JSON error: invalid escape at line 1 column 7"},
         {"short hex escape", "\"\\u12", "JSON error: EOF while parsing a string at line 1 column 5"},
-        {"lone trailing surrogate", "\"\\uDC00\"", "JSON error: lone leading surrogate in hex escape at line 1 column 7"},
-        {"leading surrogate then text", "\"\\uD800x\"", "JSON error: unexpected end of hex escape at line 1 column 8"},
+        {"lone trailing surrogate", "\"\\uDC00\"",
+         "JSON error: lone leading surrogate in hex escape at line 1 column 7"},
+        {"leading surrogate then text", "\"\\uD800x\"",
+         "JSON error: unexpected end of hex escape at line 1 column 8"},
         {"leading surrogate then other escape", "\"\\uD800\\n\"",
          "JSON error: unexpected end of hex escape at line 1 column 9"},
         {"leading surrogate then non-surrogate", "\"\\uD800\\u0041\"",
@@ -137,7 +141,8 @@ TEST(JsonReader, SyntaxMessagesAndPositions) {
         {"raw line feed counts as a new line", "[\"a\nb\"]",
          "JSON error: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {"invalid UTF-8", "[\"a\xFF\"]", "JSON error: invalid unicode code point at line 1 column 5"},
-        {"encoded surrogate", "[\"\xED\xA0\x80\"]", "JSON error: invalid unicode code point at line 1 column 6"},
+        {"encoded surrogate", "[\"\xED\xA0\x80\"]",
+         "JSON error: invalid unicode code point at line 1 column 6"},
         {"leading zero", "[01]", "JSON error: invalid number at line 1 column 3"},
         {"minus without digits", "[-x]", "JSON error: invalid number at line 1 column 3"},
         {"fraction without digits", "[1.x]", "JSON error: invalid number at line 1 column 4"},
@@ -151,7 +156,8 @@ TEST(JsonReader, SyntaxMessagesAndPositions) {
         {"minus at end of a list", "[-", "JSON error: EOF while parsing a value at line 1 column 2"},
         {"exponent mark at end of input", "1e", "JSON error: EOF while parsing a value at line 1 column 2"},
         {"exponent sign at end of input", "[1E+", "JSON error: EOF while parsing a value at line 1 column 4"},
-        {"fraction point at end of a list", "[1.", "JSON error: EOF while parsing a value at line 1 column 3"},
+        {"fraction point at end of a list", "[1.",
+         "JSON error: EOF while parsing a value at line 1 column 3"},
         {"whitespace only", " \n", "JSON error: EOF while parsing a value at line 2 column 0"},
         {"second line position", "{\n  \"a\": tru\n}", "JSON error: expected ident at line 3 column 0"},
     };
@@ -163,9 +169,9 @@ TEST(JsonReader, SyntaxMessagesAndPositions) {
 }
 
 TEST(JsonReader, GenericValues) {
-    const Value parsed = *parse_json_value(
-        " {\"b\": [1, -2, 1.5, 18446744073709551616, -0, 1e3, true, null], \"a\": {\"x\": \"\\u00e9\\ud83d\\ude00\"},"
-        " \"b\": \"last wins\"} \n");
+    const Value parsed = *parse_json_value(" {\"b\": [1, -2, 1.5, 18446744073709551616, -0, 1e3, true, "
+                                           "null], \"a\": {\"x\": \"\\u00e9\\ud83d\\ude00\"},"
+                                           " \"b\": \"last wins\"} \n");
     const Value::Object* object = parsed.if_object();
     ASSERT_NE(object, nullptr);
     ASSERT_EQ(object->size(), 2u);
@@ -208,10 +214,13 @@ TEST(JsonReader, NestingLimit) {
 
 TEST(JsonReader, RecordMessages) {
     const ErrorCase cases[] = {
-        {"not a record", "\"x\"", "JSON error: invalid type: string \"x\", expected struct Outer at line 1 column 3"},
+        {"not a record", "\"x\"",
+         "JSON error: invalid type: string \"x\", expected struct Outer at line 1 column 3"},
         {"null record", "null", "JSON error: invalid type: null, expected struct Outer at line 1 column 4"},
-        {"first missing in declaration order", "{\"items\":[]}", "JSON error: missing field `version` at line 1 column 12"},
-        {"second missing", "{\"version\":1,\"items\":[]}", "JSON error: missing field `title` at line 1 column 24"},
+        {"first missing in declaration order", "{\"items\":[]}",
+         "JSON error: missing field `version` at line 1 column 12"},
+        {"second missing", "{\"version\":1,\"items\":[]}",
+         "JSON error: missing field `title` at line 1 column 24"},
         {"duplicate even when equal", "{\"version\":1,\"version\":1}",
          "JSON error: duplicate field `version` at line 1 column 22"},
         {"key differing in case is unknown", "{\"Version\":1,\"title\":\"t\",\"items\":[]}",
@@ -234,7 +243,8 @@ TEST(JsonReader, RecordMessages) {
          "JSON error: invalid type: integer `1`, expected unit at line 1 column 17"},
         {"unit variant with a second member", "{\"side\":{\"left\":null,\"x\":null}}",
          "JSON error: expected value at line 1 column 20"},
-        {"array too short", "[1,\"t\"]", "JSON error: invalid length 2, expected struct Outer with 6 elements at line 1 column 7"},
+        {"array too short", "[1,\"t\"]",
+         "JSON error: invalid length 2, expected struct Outer with 6 elements at line 1 column 7"},
         {"defaulted member filled, next one missing", "[1,\"t\",null]",
          "JSON error: invalid length 4, expected struct Outer with 6 elements at line 1 column 12"},
         {"optional member may not be left off the array", "[1,\"t\",null,\"left\",[]]",
@@ -250,7 +260,8 @@ TEST(JsonReader, RecordMessages) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parse_error<Outer>(c.document), c.expected);
     }
-    EXPECT_EQ(parse_error<Single>("[]"), "JSON error: invalid length 0, expected struct Single with 1 element at line 1 column 2");
+    EXPECT_EQ(parse_error<Single>("[]"),
+              "JSON error: invalid length 0, expected struct Single with 1 element at line 1 column 2");
 }
 
 TEST(JsonReader, RecordForms) {
@@ -277,7 +288,8 @@ TEST(JsonReader, RecordForms) {
     EXPECT_EQ(defaulted_side->side, Side::Left);
 
     // Raw control characters are kept when the reader tolerates them.
-    const auto tolerant = parse_json<Outer>("{\"version\":1,\"title\":\"a\nb\\tc\",\"items\":[]}", ControlCharacters::Allow);
+    const auto tolerant =
+        parse_json<Outer>("{\"version\":1,\"title\":\"a\nb\\tc\",\"items\":[]}", ControlCharacters::Allow);
     ASSERT_TRUE(tolerant.has_value());
     EXPECT_EQ(tolerant->title, "a\nb\tc");
 }
@@ -287,22 +299,31 @@ TEST(JsonReader, UnsignedMembers) {
         {"u32 maximum", "{\"u32\":4294967295}", ""},
         {"u32 above maximum", "{\"u32\":4294967296}",
          "JSON error: invalid value: integer `4294967296`, expected u32 at line 1 column 17"},
-        {"u32 negative", "{\"u32\":-1}", "JSON error: invalid value: integer `-1`, expected u32 at line 1 column 9"},
-        {"u32 fraction", "{\"u32\":1.0}", "JSON error: invalid type: floating point `1.0`, expected u32 at line 1 column 10"},
-        {"u32 minus zero", "{\"u32\":-0}", "JSON error: invalid type: floating point `-0.0`, expected u32 at line 1 column 9"},
-        {"u32 exponent", "{\"u32\":1e3}", "JSON error: invalid type: floating point `1000.0`, expected u32 at line 1 column 10"},
+        {"u32 negative", "{\"u32\":-1}",
+         "JSON error: invalid value: integer `-1`, expected u32 at line 1 column 9"},
+        {"u32 fraction", "{\"u32\":1.0}",
+         "JSON error: invalid type: floating point `1.0`, expected u32 at line 1 column 10"},
+        {"u32 minus zero", "{\"u32\":-0}",
+         "JSON error: invalid type: floating point `-0.0`, expected u32 at line 1 column 9"},
+        {"u32 exponent", "{\"u32\":1e3}",
+         "JSON error: invalid type: floating point `1000.0`, expected u32 at line 1 column 10"},
         // Floating point numbers in messages take the writer's shortest layout, exponent included.
-        {"u32 big exponent", "{\"u32\":1e16}", "JSON error: invalid type: floating point `1e16`, expected u32 at line 1 column 11"},
+        {"u32 big exponent", "{\"u32\":1e16}",
+         "JSON error: invalid type: floating point `1e16`, expected u32 at line 1 column 11"},
         {"u32 small exponent", "{\"u32\":1.5e-7}",
          "JSON error: invalid type: floating point `1.5e-7`, expected u32 at line 1 column 13"},
         {"u64 maximum", "{\"u64\":18446744073709551615}", ""},
         {"u64 above maximum", "{\"u64\":18446744073709551616}",
-         "JSON error: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 27"},
-        {"u16 above maximum", "{\"u16\":65536}", "JSON error: invalid value: integer `65536`, expected u16 at line 1 column 12"},
+         "JSON error: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column "
+         "27"},
+        {"u16 above maximum", "{\"u16\":65536}",
+         "JSON error: invalid value: integer `65536`, expected u16 at line 1 column 12"},
         {"u16 given a string", "{\"u16\":\"8\\\"0\"}",
          "JSON error: invalid type: string \"8\\\"0\", expected u16 at line 1 column 13"},
-        {"u16 given a list", "{\"u16\":[1]}", "JSON error: invalid type: sequence, expected u16 at line 1 column 7"},
-        {"boolean given null", "{\"flag\":null}", "JSON error: invalid type: null, expected a boolean at line 1 column 12"},
+        {"u16 given a list", "{\"u16\":[1]}",
+         "JSON error: invalid type: sequence, expected u16 at line 1 column 7"},
+        {"boolean given null", "{\"flag\":null}",
+         "JSON error: invalid type: null, expected a boolean at line 1 column 12"},
         {"boolean given a number", "{\"flag\":0.5}",
          "JSON error: invalid type: floating point `0.5`, expected a boolean at line 1 column 11"},
         {"boolean true", "{\"flag\":true}", ""},
@@ -354,7 +375,8 @@ TEST(JsonReader, MapsKeepTheLastValue) {
     ASSERT_EQ(map->size(), 2u);
     EXPECT_EQ(map->begin()->first, "a");
     EXPECT_EQ(map->at("b"), Value("1.0"));
-    EXPECT_EQ(parse_error<Map>("[\"a\"]"), "JSON error: invalid type: sequence, expected a map at line 1 column 0");
+    EXPECT_EQ(parse_error<Map>("[\"a\"]"),
+              "JSON error: invalid type: sequence, expected a map at line 1 column 0");
     using TextMap = std::map<std::string, std::string>;
     EXPECT_EQ(parse_error<TextMap>("{\"a\":3}"),
               "JSON error: invalid type: integer `3`, expected a string at line 1 column 6");
@@ -385,14 +407,16 @@ TEST(JsonReader, CustomMembersAndObjectOnlyRecords) {
         RecordForms::ObjectOnly);
     ASSERT_TRUE(result.is_error());
     EXPECT_EQ(seen, "{\"all\":[1]}");
-    EXPECT_EQ(result.error().display(),
-              "JSON error: data did not match any variant of untagged enum RuleCondition at line 1 column 19");
+    EXPECT_EQ(
+        result.error().display(),
+        "JSON error: data did not match any variant of untagged enum RuleCondition at line 1 column 19");
 
     Reader array_reader("[1]");
     uint32_t number = 0;
     auto refused = array_reader.read_record("All", {required("all", number)}, RecordForms::ObjectOnly);
     ASSERT_TRUE(refused.is_error());
-    EXPECT_EQ(refused.error().display(), "JSON error: invalid type: sequence, expected struct All at line 1 column 0");
+    EXPECT_EQ(refused.error().display(),
+              "JSON error: invalid type: sequence, expected struct All at line 1 column 0");
 }
 
 } // namespace
@@ -409,27 +433,34 @@ TEST(JsonReader, SkippedValuesAreCheckedButNotBuilt) {
         std::string_view expected; // empty: reads
     };
     const Case cases[] = {
-        {"nested unknown member", "{\"x\":{\"a\":[1,{\"b\":null}],\"c\":\"\\u00e9\"},\"name\":\"n\"}", ControlCharacters::Refuse, ""},
-        {"whitespace around everything", " \t\r\n{ \"name\" : \"n\" , \"x\" : [ ] } \n \n", ControlCharacters::Refuse, ""},
+        {"nested unknown member", "{\"x\":{\"a\":[1,{\"b\":null}],\"c\":\"\\u00e9\"},\"name\":\"n\"}",
+         ControlCharacters::Refuse, ""},
+        {"whitespace around everything", " \t\r\n{ \"name\" : \"n\" , \"x\" : [ ] } \n \n",
+         ControlCharacters::Refuse, ""},
         {"trailing comma in skipped list", "{\"x\":[1,],\"name\":\"n\"}", ControlCharacters::Refuse,
          "JSON error: expected value at line 1 column 9"},
         {"missing colon in skipped object", "{\"x\":{\"a\" 1},\"name\":\"n\"}", ControlCharacters::Refuse,
          "JSON error: expected `:` at line 1 column 11"},
         {"bad escape in skipped string", "{\"x\":\"\\q\",\"name\":\"n\"}", ControlCharacters::Refuse,
          "JSON error: invalid escape at line 1 column 8"},
-        {"unclosed skipped list", "{\"x\":[1", ControlCharacters::Refuse, "JSON error: EOF while parsing a list at line 1 column 7"},
-        {"raw control character in skipped string", "{\"x\":\"a\tb\",\"name\":\"n\"}", ControlCharacters::Refuse,
+        {"unclosed skipped list", "{\"x\":[1", ControlCharacters::Refuse,
+         "JSON error: EOF while parsing a list at line 1 column 7"},
+        {"raw control character in skipped string", "{\"x\":\"a\tb\",\"name\":\"n\"}",
+         ControlCharacters::Refuse,
          "JSON error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
-        {"tolerated raw control character in skipped string", "{\"x\":\"a\tb\",\"name\":\"n\"}", ControlCharacters::Allow, ""},
+        {"tolerated raw control character in skipped string", "{\"x\":\"a\tb\",\"name\":\"n\"}",
+         ControlCharacters::Allow, ""},
         {"key must be a string in skipped object", "{\"x\":{1:2},\"name\":\"n\"}", ControlCharacters::Refuse,
          "JSON error: key must be a string at line 1 column 7"},
         // A skipped number is only checked for its syntax: well-formed JSON, whatever its size.
-        {"skipped number beyond the double range", "{\"x\":[1e400,-1e99999999999],\"name\":\"n\"}", ControlCharacters::Refuse, ""},
+        {"skipped number beyond the double range", "{\"x\":[1e400,-1e99999999999],\"name\":\"n\"}",
+         ControlCharacters::Refuse, ""},
         {"skipped number cut off by the end of input", "{\"x\":-", ControlCharacters::Refuse,
          "JSON error: EOF while parsing a value at line 1 column 6"},
         {"skipped exponent cut off by the end of input", "{\"x\":[2e", ControlCharacters::Refuse,
          "JSON error: EOF while parsing a value at line 1 column 8"},
-        {"skipped number without digits", "{\"x\":-a}", ControlCharacters::Refuse, "JSON error: invalid number at line 1 column 7"},
+        {"skipped number without digits", "{\"x\":-a}", ControlCharacters::Refuse,
+         "JSON error: invalid number at line 1 column 7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

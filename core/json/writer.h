@@ -48,10 +48,8 @@ public:
     void double_number(double value); // non-finite values are written as null
     void null();
 
-    template <typename T>
-    void member(std::string_view name, const T& value);
-    template <typename T>
-    void member_if_present(std::string_view name, const std::optional<T>& value);
+    template <typename T> void member(std::string_view name, const T& value);
+    template <typename T> void member_if_present(std::string_view name, const std::optional<T>& value);
 
     const std::string& text() const { return m_text; }
     std::string take() { return std::move(m_text); }
@@ -87,52 +85,39 @@ void write_json(Writer& writer, uint64_t value);
 void write_json(Writer& writer, int64_t value);
 void write_json(Writer& writer, double value);
 void write_json(Writer& writer, const Value& value);
-template <typename T>
-void write_json(Writer& writer, const std::optional<T>& value);
-template <typename T>
-void write_json(Writer& writer, const std::vector<T>& values);
+template <typename T> void write_json(Writer& writer, const std::optional<T>& value);
+template <typename T> void write_json(Writer& writer, const std::vector<T>& values);
 template <typename T, typename Compare>
 void write_json(Writer& writer, const std::map<std::string, T, Compare>& values);
 
-template <typename T>
-std::string to_json(const T& value, Layout layout) {
+template <typename T> std::string to_json(const T& value, Layout layout) {
     Writer writer(layout);
     write_json(writer, value);
     return writer.take();
 }
-template <typename T>
-std::string to_pretty_json(const T& value) {
-    return to_json(value, Layout::Pretty);
-}
-template <typename T>
-std::string to_compact_json(const T& value) {
-    return to_json(value, Layout::Compact);
-}
+template <typename T> std::string to_pretty_json(const T& value) { return to_json(value, Layout::Pretty); }
+template <typename T> std::string to_compact_json(const T& value) { return to_json(value, Layout::Compact); }
 
 // ---- Template definitions -----------------------------------------------------------------
 
-template <typename T>
-void Writer::member(std::string_view name, const T& value) {
+template <typename T> void Writer::member(std::string_view name, const T& value) {
     key(name);
     write_json(*this, value);
 }
 
-template <typename T>
-void Writer::member_if_present(std::string_view name, const std::optional<T>& value) {
+template <typename T> void Writer::member_if_present(std::string_view name, const std::optional<T>& value) {
     if (value)
         member(name, *value);
 }
 
-template <typename T>
-void write_json(Writer& writer, const std::optional<T>& value) {
+template <typename T> void write_json(Writer& writer, const std::optional<T>& value) {
     if (value)
         write_json(writer, *value);
     else
         writer.null();
 }
 
-template <typename T>
-void write_json(Writer& writer, const std::vector<T>& values) {
+template <typename T> void write_json(Writer& writer, const std::vector<T>& values) {
     writer.begin_array();
     for (const T& value : values)
         write_json(writer, value);

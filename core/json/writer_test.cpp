@@ -31,10 +31,14 @@ TEST(JsonWriter, PrettyAndCompactLayouts) {
         std::string_view compact;
     };
     const Case cases[] = {
-        {"empty list and null", {"a", {}, std::nullopt, std::nullopt},
-         "{\n  \"name\": \"a\",\n  \"mods\": [],\n  \"label\": null\n}", "{\"name\":\"a\",\"mods\":[],\"label\":null}"},
-        {"list and present optionals", {"b", {"x", "y"}, "l", "c"},
-         "{\n  \"name\": \"b\",\n  \"mods\": [\n    \"x\",\n    \"y\"\n  ],\n  \"label\": \"l\",\n  \"comment\": \"c\"\n}",
+        {"empty list and null",
+         {"a", {}, std::nullopt, std::nullopt},
+         "{\n  \"name\": \"a\",\n  \"mods\": [],\n  \"label\": null\n}",
+         "{\"name\":\"a\",\"mods\":[],\"label\":null}"},
+        {"list and present optionals",
+         {"b", {"x", "y"}, "l", "c"},
+         "{\n  \"name\": \"b\",\n  \"mods\": [\n    \"x\",\n    \"y\"\n  ],\n  \"label\": \"l\",\n  "
+         "\"comment\": \"c\"\n}",
          "{\"name\":\"b\",\"mods\":[\"x\",\"y\"],\"label\":\"l\",\"comment\":\"c\"}"},
     };
     for (const auto& c : cases) {
@@ -51,8 +55,8 @@ TEST(JsonWriter, NestedContainersInPrettyForm) {
     Value::Object outer;
     outer["settings"] = Value(std::move(inner));
     outer["b"] = Value(true);
-    EXPECT_EQ(to_pretty_json(Value(outer)),
-              "{\n  \"b\": true,\n  \"settings\": {\n    \"a\": [],\n    \"z\": [\n      1,\n      {}\n    ]\n  }\n}");
+    EXPECT_EQ(to_pretty_json(Value(outer)), "{\n  \"b\": true,\n  \"settings\": {\n    \"a\": [],\n    "
+                                            "\"z\": [\n      1,\n      {}\n    ]\n  }\n}");
     EXPECT_EQ(to_compact_json(Value(outer)), "{\"b\":true,\"settings\":{\"a\":[],\"z\":[1,{}]}}");
 }
 
@@ -88,10 +92,13 @@ TEST(JsonWriter, Numbers) {
 }
 
 TEST(JsonWriter, GenericDocumentsRoundTripWithSortedKeys) {
-    const std::string document = "{\"zeta\":[1,-2,2.5,\"\\u00e9\",null,false],\"alpha\":{\"b\":1e16,\"a\":-0.0},\"mid\":\"x\"}";
+    const std::string document =
+        "{\"zeta\":[1,-2,2.5,\"\\u00e9\",null,false],\"alpha\":{\"b\":1e16,\"a\":-0.0},\"mid\":\"x\"}";
     const Value value = *parse_json_value(document);
     const std::string compact = to_compact_json(value);
-    EXPECT_EQ(compact, "{\"alpha\":{\"a\":-0.0,\"b\":1e16},\"mid\":\"x\",\"zeta\":[1,-2,2.5,\"\xC3\xA9\",null,false]}");
+    EXPECT_EQ(
+        compact,
+        "{\"alpha\":{\"a\":-0.0,\"b\":1e16},\"mid\":\"x\",\"zeta\":[1,-2,2.5,\"\xC3\xA9\",null,false]}");
     EXPECT_EQ(to_compact_json(*parse_json_value(compact)), compact);
     const std::string pretty = to_pretty_json(value);
     EXPECT_EQ(to_pretty_json(*parse_json_value(pretty)), pretty);

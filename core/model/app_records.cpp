@@ -19,20 +19,24 @@ Result<void> read_json(json::Reader& reader, AppUpdateDownloads& record) {
 }
 
 Result<void> read_json(json::Reader& reader, AppUpdateFeed& record) {
-    return reader.read_record("AppUpdateFeed", {
-                                                   json::required("slug", record.slug),
-                                                   json::required("version", record.version),
-                                                   json::optional("published_at", record.published_at).also_as("publishedAt"),
-                                                   json::required("downloads", record.downloads),
-                                               });
+    return reader.read_record("AppUpdateFeed",
+                              {
+                                  json::required("slug", record.slug),
+                                  json::required("version", record.version),
+                                  json::optional("published_at", record.published_at).also_as("publishedAt"),
+                                  json::required("downloads", record.downloads),
+                              });
 }
 
 Result<void> read_json(json::Reader& reader, AppSettings& record) {
     // Defaulted as well as optional: the array form may be empty.
-    return reader.read_record("AppSettings", {json::defaulted("curseforge_api_key", record.curseforge_api_key)});
+    return reader.read_record("AppSettings",
+                              {json::defaulted("curseforge_api_key", record.curseforge_api_key)});
 }
 
-Result<AppUpdateFeed> parse_app_update_feed(std::string_view bytes) { return json::parse_json<AppUpdateFeed>(bytes); }
+Result<AppUpdateFeed> parse_app_update_feed(std::string_view bytes) {
+    return json::parse_json<AppUpdateFeed>(bytes);
+}
 
 void write_json(json::Writer& writer, const AppUpdateNsisDownload& record) {
     writer.begin_object();

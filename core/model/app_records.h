@@ -31,7 +31,8 @@ struct AppUpdateDownloads {
 struct AppUpdateFeed {
     std::string slug;
     std::string version;
-    std::optional<std::string> published_at; // read from `published_at` or `publishedAt`; written as null when absent
+    std::optional<std::string>
+        published_at; // read from `published_at` or `publishedAt`; written as null when absent
     AppUpdateDownloads downloads;
 
     bool operator==(const AppUpdateFeed&) const = default;

@@ -10,9 +10,12 @@ std::string message_of(const CoreError& error) {
     return text.substr(0, text.find(" at line "));
 }
 
-constexpr std::string_view downloads = "\"downloads\":{\"nsis\":{\"url\":\"https://x/s.exe\",\"filename\":\"s.exe\",\"sha256\":\"ab\"}}";
+constexpr std::string_view downloads =
+    "\"downloads\":{\"nsis\":{\"url\":\"https://x/s.exe\",\"filename\":\"s.exe\",\"sha256\":\"ab\"}}";
 
-std::string feed_with(std::string_view members) { return "{" + std::string(members) + std::string(downloads) + "}"; }
+std::string feed_with(std::string_view members) {
+    return "{" + std::string(members) + std::string(downloads) + "}";
+}
 
 TEST(AppUpdateFeedDocument, Reading) {
     struct Case {
@@ -22,25 +25,33 @@ TEST(AppUpdateFeedDocument, Reading) {
     };
     const Case cases[] = {
         {"no publication time", feed_with("\"slug\":\"kiv\",\"version\":\"1.9.0\","), ""},
-        {"camel-case publication time", feed_with("\"slug\":\"kiv\",\"version\":\"1.9.0\",\"publishedAt\":\"2024-05-01\","), ""},
-        {"both publication keys", feed_with("\"slug\":\"k\",\"version\":\"1\",\"published_at\":null,\"publishedAt\":null,"),
+        {"camel-case publication time",
+         feed_with("\"slug\":\"kiv\",\"version\":\"1.9.0\",\"publishedAt\":\"2024-05-01\","), ""},
+        {"both publication keys",
+         feed_with("\"slug\":\"k\",\"version\":\"1\",\"published_at\":null,\"publishedAt\":null,"),
          "JSON error: duplicate field `published_at`"},
         {"publication time as a number", feed_with("\"slug\":\"k\",\"version\":\"1\",\"published_at\":5,"),
          "JSON error: invalid type: integer `5`, expected a string"},
         {"publication time null", feed_with("\"slug\":\"k\",\"version\":\"1\",\"published_at\":null,"), ""},
-        {"version as a number", feed_with("\"slug\":\"k\",\"version\":1.9,"), "JSON error: invalid type: floating point `1.9`, expected a string"},
-        {"version null", feed_with("\"slug\":\"k\",\"version\":null,"), "JSON error: invalid type: null, expected a string"},
+        {"version as a number", feed_with("\"slug\":\"k\",\"version\":1.9,"),
+         "JSON error: invalid type: floating point `1.9`, expected a string"},
+        {"version null", feed_with("\"slug\":\"k\",\"version\":null,"),
+         "JSON error: invalid type: null, expected a string"},
         {"version and downloads missing", "{\"slug\":\"k\"}", "JSON error: missing field `version`"},
-        {"downloads without nsis", "{\"slug\":\"k\",\"version\":\"1\",\"downloads\":{\"msi\":{}}}", "JSON error: missing field `nsis`"},
-        {"nsis without sha256", "{\"slug\":\"k\",\"version\":\"1\",\"downloads\":{\"nsis\":{\"url\":\"\",\"filename\":\"\"}}}",
+        {"downloads without nsis", "{\"slug\":\"k\",\"version\":\"1\",\"downloads\":{\"msi\":{}}}",
+         "JSON error: missing field `nsis`"},
+        {"nsis without sha256",
+         "{\"slug\":\"k\",\"version\":\"1\",\"downloads\":{\"nsis\":{\"url\":\"\",\"filename\":\"\"}}}",
          "JSON error: missing field `sha256`"},
-        {"keys differing in case", "{\"slug\":\"k\",\"Version\":\"1\"," + std::string(downloads) + "}", "JSON error: missing field `version`"},
+        {"keys differing in case", "{\"slug\":\"k\",\"Version\":\"1\"," + std::string(downloads) + "}",
+         "JSON error: missing field `version`"},
         {"downloads null", "{\"slug\":\"k\",\"version\":\"1\",\"downloads\":null}",
          "JSON error: invalid type: null, expected struct AppUpdateDownloads"},
         {"empty downloads array", "{\"slug\":\"k\",\"version\":\"1\",\"downloads\":[]}",
          "JSON error: invalid length 0, expected struct AppUpdateDownloads with 1 element"},
         {"array form", "[\"k\",\"1\",null,[[\"u\",\"f\",\"s\"]]]", ""},
-        {"short array form", "[\"k\",\"1\",null]", "JSON error: invalid length 3, expected struct AppUpdateFeed with 4 elements"},
+        {"short array form", "[\"k\",\"1\",null]",
+         "JSON error: invalid length 3, expected struct AppUpdateFeed with 4 elements"},
         {"not a record", "[]", "JSON error: invalid length 0, expected struct AppUpdateFeed with 4 elements"},
         {"extra members skipped", feed_with("\"notes\":{\"a\":[1]},\"slug\":\"\",\"version\":\"\","), ""},
     };
@@ -52,18 +63,20 @@ TEST(AppUpdateFeedDocument, Reading) {
 }
 
 TEST(AppUpdateFeedDocument, WrittenForTheUiAndReadBack) {
-    const auto camel = parse_app_update_feed(feed_with("\"slug\":\"kiv\",\"version\":\"1.9.0\",\"publishedAt\":\"2024-05-01\","));
+    const auto camel = parse_app_update_feed(
+        feed_with("\"slug\":\"kiv\",\"version\":\"1.9.0\",\"publishedAt\":\"2024-05-01\","));
     ASSERT_TRUE(camel.has_value());
     const std::string written = json::to_compact_json(*camel);
-    EXPECT_EQ(written, "{\"slug\":\"kiv\",\"version\":\"1.9.0\",\"published_at\":\"2024-05-01\"," + std::string(downloads) + "}");
+    EXPECT_EQ(written, "{\"slug\":\"kiv\",\"version\":\"1.9.0\",\"published_at\":\"2024-05-01\"," +
+                           std::string(downloads) + "}");
     EXPECT_EQ(*parse_app_update_feed(written), *camel);
 
     const auto without = parse_app_update_feed(feed_with("\"slug\":\"kiv\",\"version\":\"1.9.0\","));
     AppUpdateCheckResult check{AppUpdateStatus::UpdateAvailable, "1.8.8", "1.9.0", *without};
-    EXPECT_EQ(json::to_compact_json(check),
-              "{\"status\":\"update_available\",\"current_version\":\"1.8.8\",\"latest_version\":\"1.9.0\",\"feed\":{\"slug\":\"kiv\","
-              "\"version\":\"1.9.0\",\"published_at\":null," +
-                  std::string(downloads) + "}}");
+    EXPECT_EQ(json::to_compact_json(check), "{\"status\":\"update_available\",\"current_version\":\"1.8.8\","
+                                            "\"latest_version\":\"1.9.0\",\"feed\":{\"slug\":\"kiv\","
+                                            "\"version\":\"1.9.0\",\"published_at\":null," +
+                                                std::string(downloads) + "}}");
     EXPECT_EQ(json::to_compact_json(AppUpdateInstallResult{"/u/s.exe", "/app/kiv"}),
               "{\"setup_path\":\"/u/s.exe\",\"relaunch_path\":\"/app/kiv\"}");
 }

@@ -93,7 +93,7 @@ struct Finding {
     std::string explanation;
     std::vector<ModInfo> affected_mods;
     std::vector<SuggestedAction> suggested_actions;
-    std::vector<std::string> sources; // "static", "bytecode" or "rule"
+    std::vector<std::string> sources;             // "static", "bytecode" or "rule"
     std::optional<std::string> technical_details; // left out when absent
     std::optional<std::string> rule_id;           // left out when absent
 

@@ -14,7 +14,8 @@ ModInfo sample_mod() {
     mod.version = "0.5.3";
     mod.loader = LoaderType::Fabric;
     mod.environment = ModEnvironment::Client;
-    mod.dependencies = {{"fabricloader", ">=0.12", DependencyType::Required}, {"iris", std::nullopt, DependencyType::Optional}};
+    mod.dependencies = {{"fabricloader", ">=0.12", DependencyType::Required},
+                        {"iris", std::nullopt, DependencyType::Optional}};
     return mod;
 }
 
@@ -35,7 +36,8 @@ TEST(ScanRecords, CompactForms) {
     full.technical_details = ">=1";
     full.rule_id = "r1";
     full.suggested_actions = {{"disable-mod", "Disable", "disable-mod", std::nullopt},
-                              {"keep", "Keep", "keep-newer-duplicate", json::Value(json::Value::Object{{"modId", json::Value("a")}})}};
+                              {"keep", "Keep", "keep-newer-duplicate",
+                               json::Value(json::Value::Object{{"modId", json::Value("a")}})}};
 
     InstanceInfo empty_instance;
     empty_instance.name = "Pack";
@@ -49,34 +51,47 @@ TEST(ScanRecords, CompactForms) {
     };
     const Case cases[] = {
         {"mod with dependencies", json::to_compact_json(sample_mod()),
-         "{\"file_name\":\"sodium.jar\",\"file_path\":\"C:\\\\mods\\\\sodium.jar\",\"mod_id\":\"sodium\",\"display_name\":\"Sodium\","
-         "\"version\":\"0.5.3\",\"loader\":\"fabric\",\"environment\":\"client\",\"dependencies\":[{\"mod_id\":\"fabricloader\","
-         "\"version_range\":\">=0.12\",\"dependency_type\":\"required\"},{\"mod_id\":\"iris\",\"version_range\":null,"
+         "{\"file_name\":\"sodium.jar\",\"file_path\":\"C:\\\\mods\\\\sodium.jar\",\"mod_id\":\"sodium\","
+         "\"display_name\":\"Sodium\","
+         "\"version\":\"0.5.3\",\"loader\":\"fabric\",\"environment\":\"client\",\"dependencies\":[{\"mod_"
+         "id\":\"fabricloader\","
+         "\"version_range\":\">=0.12\",\"dependency_type\":\"required\"},{\"mod_id\":\"iris\",\"version_"
+         "range\":null,"
          "\"dependency_type\":\"optional\"}],\"disabled\":false}"},
         {"mod without metadata", json::to_compact_json(unknown_mod),
-         "{\"file_name\":\"x.jar\",\"file_path\":\"/m/x.jar\",\"mod_id\":\"unknown\",\"display_name\":\"x\",\"version\":\"unknown\","
+         "{\"file_name\":\"x.jar\",\"file_path\":\"/m/"
+         "x.jar\",\"mod_id\":\"unknown\",\"display_name\":\"x\",\"version\":\"unknown\","
          "\"loader\":\"unknown\",\"environment\":\"unknown\",\"dependencies\":[],\"disabled\":false}"},
         {"finding without optional members", json::to_compact_json(bare),
-         "{\"id\":\"dup\",\"severity\":\"blocking\",\"confidence\":\"high\",\"title\":\"T\",\"explanation\":\"E\",\"affected_mods\":[],"
+         "{\"id\":\"dup\",\"severity\":\"blocking\",\"confidence\":\"high\",\"title\":\"T\",\"explanation\":"
+         "\"E\",\"affected_mods\":[],"
          "\"suggested_actions\":[],\"sources\":[\"static\"]}"},
         {"finding with details, rule and payload", json::to_compact_json(full),
-         "{\"id\":\"dup\",\"severity\":\"blocking\",\"confidence\":\"high\",\"title\":\"T\",\"explanation\":\"E\",\"affected_mods\":[],"
-         "\"suggested_actions\":[{\"id\":\"disable-mod\",\"label\":\"Disable\",\"action_type\":\"disable-mod\"},{\"id\":\"keep\","
-         "\"label\":\"Keep\",\"action_type\":\"keep-newer-duplicate\",\"payload\":{\"modId\":\"a\"}}],\"sources\":[\"static\"],"
+         "{\"id\":\"dup\",\"severity\":\"blocking\",\"confidence\":\"high\",\"title\":\"T\",\"explanation\":"
+         "\"E\",\"affected_mods\":[],"
+         "\"suggested_actions\":[{\"id\":\"disable-mod\",\"label\":\"Disable\",\"action_type\":\"disable-"
+         "mod\"},{\"id\":\"keep\","
+         "\"label\":\"Keep\",\"action_type\":\"keep-newer-duplicate\",\"payload\":{\"modId\":\"a\"}}],"
+         "\"sources\":[\"static\"],"
          "\"technical_details\":\">=1\",\"rule_id\":\"r1\"}"},
         {"instance without mods", json::to_compact_json(empty_instance),
-         "{\"name\":\"Pack\",\"root_path\":\"/p\",\"launcher\":\"manual\",\"minecraft_version\":\"unknown\",\"loader\":{\"loader_type\":"
+         "{\"name\":\"Pack\",\"root_path\":\"/"
+         "p\",\"launcher\":\"manual\",\"minecraft_version\":\"unknown\",\"loader\":{\"loader_type\":"
          "\"unknown\",\"version\":\"unknown\"},\"mods\":[]}"},
-        {"summary order", json::to_compact_json(ScanSummary{1, 2, 3, 4}), "{\"blocking\":1,\"warning\":2,\"info\":3,\"ok\":4}"},
+        {"summary order", json::to_compact_json(ScanSummary{1, 2, 3, 4}),
+         "{\"blocking\":1,\"warning\":2,\"info\":3,\"ok\":4}"},
         {"report", json::to_compact_json(ScanReport{empty_instance, "unix:5", {}, {}, 12}),
-         "{\"instance\":{\"name\":\"Pack\",\"root_path\":\"/p\",\"launcher\":\"manual\",\"minecraft_version\":\"unknown\",\"loader\":"
-         "{\"loader_type\":\"unknown\",\"version\":\"unknown\"},\"mods\":[]},\"scanned_at\":\"unix:5\",\"issues\":[],\"summary\":"
+         "{\"instance\":{\"name\":\"Pack\",\"root_path\":\"/"
+         "p\",\"launcher\":\"manual\",\"minecraft_version\":\"unknown\",\"loader\":"
+         "{\"loader_type\":\"unknown\",\"version\":\"unknown\"},\"mods\":[]},\"scanned_at\":\"unix:5\","
+         "\"issues\":[],\"summary\":"
          "{\"blocking\":0,\"warning\":0,\"info\":0,\"ok\":0},\"duration_ms\":12}"},
         {"instance summary", json::to_compact_json(InstanceSummary{"A", "/i/A", "curseforge"}),
          "{\"name\":\"A\",\"path\":\"/i/A\",\"launcher\":\"curseforge\"}"},
         {"save with every member", json::to_compact_json(SaveInfo{"w", "/s/w", "World", "unix:1"}),
          "{\"folder_name\":\"w\",\"path\":\"/s/w\",\"level_name\":\"World\",\"last_played\":\"unix:1\"}"},
-        {"save without optional members", json::to_compact_json(SaveInfo{"w", "/s/w", std::nullopt, std::nullopt}),
+        {"save without optional members",
+         json::to_compact_json(SaveInfo{"w", "/s/w", std::nullopt, std::nullopt}),
          "{\"folder_name\":\"w\",\"path\":\"/s/w\"}"},
     };
     for (const auto& c : cases) {
@@ -86,7 +101,8 @@ TEST(ScanRecords, CompactForms) {
 }
 
 TEST(ScanRecords, EnumerationWordsAndLoaderNames) {
-    const LoaderType loaders[] = {LoaderType::Fabric, LoaderType::Forge, LoaderType::NeoForge, LoaderType::Quilt, LoaderType::Unknown};
+    const LoaderType loaders[] = {LoaderType::Fabric, LoaderType::Forge, LoaderType::NeoForge,
+                                  LoaderType::Quilt, LoaderType::Unknown};
     const std::string_view words[] = {"fabric", "forge", "neoforge", "quilt", "unknown"};
     const std::string_view names[] = {"Fabric", "Forge", "NeoForge", "Quilt", "Unknown"};
     for (size_t index = 0; index < 5; ++index) {

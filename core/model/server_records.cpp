@@ -9,7 +9,9 @@ std::string server_loader_text(const LoaderInfo& loader) {
     return text;
 }
 
-std::string write_server_metadata_json(const ServerMetadata& metadata) { return json::to_pretty_json(metadata); }
+std::string write_server_metadata_json(const ServerMetadata& metadata) {
+    return json::to_pretty_json(metadata);
+}
 
 void write_json(json::Writer& writer, const ServerSourceInstance& record) {
     writer.begin_object();

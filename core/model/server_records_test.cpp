@@ -9,7 +9,8 @@ ServerMetadata sample_metadata() {
     ServerMetadata metadata;
     metadata.generator_version = "1.8.8";
     metadata.generated_at = "unix:1700000000";
-    metadata.source_instance = {"Pack \xC3\xA9", "C:\\Instances\\Pack", server_loader_text({LoaderType::Fabric, "0.16.9"}), "1.20.1"};
+    metadata.source_instance = {"Pack \xC3\xA9", "C:\\Instances\\Pack",
+                                server_loader_text({LoaderType::Fabric, "0.16.9"}), "1.20.1"};
     metadata.mods_included = 12;
     metadata.configs_copied = 3;
     metadata.settings = {25565, 2048, 4096, ""};
@@ -31,12 +32,14 @@ TEST(ServerMetadataFile, PrettyForm) {
     excluded.dependencies = {{"minecraft", std::nullopt, DependencyType::Required}};
     with_world.mods_excluded = {excluded};
 
-    const std::string head =
-        "{\n  \"generator_version\": \"1.8.8\",\n  \"generated_at\": \"unix:1700000000\",\n  \"source_instance\": {\n"
-        "    \"name\": \"Pack \xC3\xA9\",\n    \"path\": \"C:\\\\Instances\\\\Pack\",\n    \"loader\": \"Fabric 0.16.9\",\n"
-        "    \"minecraft_version\": \"1.20.1\"\n  },\n  \"mods_included\": 12,\n";
-    const std::string tail = "  \"settings\": {\n    \"port\": 25565,\n    \"ram_min_mb\": 2048,\n    \"ram_max_mb\": 4096,\n"
-                             "    \"motd\": \"\"\n  }\n}";
+    const std::string head = "{\n  \"generator_version\": \"1.8.8\",\n  \"generated_at\": "
+                             "\"unix:1700000000\",\n  \"source_instance\": {\n"
+                             "    \"name\": \"Pack \xC3\xA9\",\n    \"path\": \"C:\\\\Instances\\\\Pack\",\n "
+                             "   \"loader\": \"Fabric 0.16.9\",\n"
+                             "    \"minecraft_version\": \"1.20.1\"\n  },\n  \"mods_included\": 12,\n";
+    const std::string tail =
+        "  \"settings\": {\n    \"port\": 25565,\n    \"ram_min_mb\": 2048,\n    \"ram_max_mb\": 4096,\n"
+        "    \"motd\": \"\"\n  }\n}";
     struct Case {
         std::string_view name;
         ServerMetadata metadata;
@@ -47,11 +50,16 @@ TEST(ServerMetadataFile, PrettyForm) {
          head + "  \"mods_excluded\": [],\n  \"configs_copied\": 3,\n  \"world_source\": null,\n" + tail},
         {"world and an excluded jar", with_world,
          head +
-             "  \"mods_excluded\": [\n    {\n      \"file_name\": \"sodium.jar\",\n      \"file_path\": \"C:\\\\mods\\\\sodium.jar\",\n"
-             "      \"mod_id\": \"sodium\",\n      \"display_name\": \"Sodium\",\n      \"version\": \"0.5\",\n      \"loader\": \"fabric\",\n"
-             "      \"environment\": \"client\",\n      \"dependencies\": [\n        {\n          \"mod_id\": \"minecraft\",\n"
-             "          \"version_range\": null,\n          \"dependency_type\": \"required\"\n        }\n      ],\n"
-             "      \"disabled\": false\n    }\n  ],\n  \"configs_copied\": 3,\n  \"world_source\": \"New World\",\n" +
+             "  \"mods_excluded\": [\n    {\n      \"file_name\": \"sodium.jar\",\n      \"file_path\": "
+             "\"C:\\\\mods\\\\sodium.jar\",\n"
+             "      \"mod_id\": \"sodium\",\n      \"display_name\": \"Sodium\",\n      \"version\": "
+             "\"0.5\",\n      \"loader\": \"fabric\",\n"
+             "      \"environment\": \"client\",\n      \"dependencies\": [\n        {\n          "
+             "\"mod_id\": \"minecraft\",\n"
+             "          \"version_range\": null,\n          \"dependency_type\": \"required\"\n        }\n   "
+             "   ],\n"
+             "      \"disabled\": false\n    }\n  ],\n  \"configs_copied\": 3,\n  \"world_source\": \"New "
+             "World\",\n" +
              tail},
     };
     for (const auto& c : cases) {
@@ -76,7 +84,8 @@ TEST(ServerMetadataFile, LoaderTextAndCompactResult) {
     result.required_java_major = 21;
     const std::string compact = json::to_compact_json(result);
     EXPECT_EQ(compact.substr(0, 36), "{\"output_path\":\"/srv\",\"manifest\":{\"g");
-    const std::string_view ending = "\"motd\":\"\"}},\"mods_copied\":12,\"warnings\":[\"w\"],\"dry_run\":true,\"required_java_major\":21}";
+    const std::string_view ending = "\"motd\":\"\"}},\"mods_copied\":12,\"warnings\":[\"w\"],\"dry_run\":"
+                                    "true,\"required_java_major\":21}";
     EXPECT_EQ(compact.substr(compact.size() - ending.size()), ending);
 }
 

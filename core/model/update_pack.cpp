@@ -25,18 +25,19 @@ Result<void> read_json(json::Reader& reader, Delivery& value) {
 }
 
 Result<void> read_json(json::Reader& reader, ModDeltaEntry& record) {
-    return reader.read_record("ModDeltaEntry", {
-                                                   json::required("kind", record.kind),
-                                                   json::required("file_name", record.file_name),
-                                                   json::required("mod_id", record.mod_id),
-                                                   json::optional("source_path", record.source_path),
-                                                   json::optional("target_path", record.target_path),
-                                                   json::optional("previous_file_name", record.previous_file_name),
-                                                   json::optional("sha256", record.sha256),
-                                                   json::defaulted("delivery", record.delivery),
-                                                   json::optional("download_url", record.download_url),
-                                                   json::optional("download_provider", record.download_provider),
-                                               });
+    return reader.read_record("ModDeltaEntry",
+                              {
+                                  json::required("kind", record.kind),
+                                  json::required("file_name", record.file_name),
+                                  json::required("mod_id", record.mod_id),
+                                  json::optional("source_path", record.source_path),
+                                  json::optional("target_path", record.target_path),
+                                  json::optional("previous_file_name", record.previous_file_name),
+                                  json::optional("sha256", record.sha256),
+                                  json::defaulted("delivery", record.delivery),
+                                  json::optional("download_url", record.download_url),
+                                  json::optional("download_provider", record.download_provider),
+                              });
 }
 
 Result<void> read_json(json::Reader& reader, UpdatePackManifest& record) {
@@ -147,8 +148,12 @@ void write_json(json::Writer& writer, const PackReleaseBaseline& record) {
     writer.end_object();
 }
 
-std::string write_update_pack_manifest_json(const UpdatePackManifest& manifest) { return json::to_pretty_json(manifest); }
-std::string write_release_baseline_json(const PackReleaseBaseline& baseline) { return json::to_pretty_json(baseline); }
+std::string write_update_pack_manifest_json(const UpdatePackManifest& manifest) {
+    return json::to_pretty_json(manifest);
+}
+std::string write_release_baseline_json(const PackReleaseBaseline& baseline) {
+    return json::to_pretty_json(baseline);
+}
 
 void write_json(json::Writer& writer, const PackDelta& record) {
     writer.begin_object();

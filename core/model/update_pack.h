@@ -29,13 +29,13 @@ struct ModDeltaEntry {
     ChangeKind kind = ChangeKind::Added;
     std::string file_name;
     std::string mod_id;
-    std::optional<std::string> source_path;        // the optional members are left out when absent
+    std::optional<std::string> source_path; // the optional members are left out when absent
     std::optional<std::string> target_path;
     std::optional<std::string> previous_file_name;
     std::optional<std::string> sha256;
-    Delivery delivery = Delivery::Bundled;          // Bundled when absent on reading
+    Delivery delivery = Delivery::Bundled; // Bundled when absent on reading
     std::optional<std::string> download_url;
-    std::optional<std::string> download_provider;   // "modrinth" or "curseforge"
+    std::optional<std::string> download_provider; // "modrinth" or "curseforge"
 
     bool operator==(const ModDeltaEntry&) const = default;
 };

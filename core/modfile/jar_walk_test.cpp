@@ -40,18 +40,12 @@ TEST(JarWalk, ExtensionAndDisabledFolderRules) {
         bool disabled;
     };
     const Case cases[] = {
-        {"mods/a.jar", true, false},
-        {"mods/Mod.JAR", false, false},
-        {"mods/Mod.Jar", false, false},
-        {"mods/.jar", false, false},
-        {"mods/..jar", true, false},
-        {"mods/a.jar.disabled", false, false},
-        {"mods/a.jar.", false, false},
-        {"mods/a.b.jar", true, false},
-        {"mods/disabled/a.jar", true, true},
-        {"mods/Disabled/a.jar", true, false},
-        {"disabled/a.jar", true, true},
-        {"a.jar", true, false},
+        {"mods/a.jar", true, false},         {"mods/Mod.JAR", false, false},
+        {"mods/Mod.Jar", false, false},      {"mods/.jar", false, false},
+        {"mods/..jar", true, false},         {"mods/a.jar.disabled", false, false},
+        {"mods/a.jar.", false, false},       {"mods/a.b.jar", true, false},
+        {"mods/disabled/a.jar", true, true}, {"mods/Disabled/a.jar", true, false},
+        {"disabled/a.jar", true, true},      {"a.jar", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -62,11 +56,12 @@ TEST(JarWalk, ExtensionAndDisabledFolderRules) {
 
 TEST(JarWalk, OrdersPathsComponentByComponent) {
     std::vector<fs::path> paths = {"mods/fabric-api.jar", "mods/disabled/a.jar", "mods/create-1.21.1.jar",
-                                   "mods/disabled-x.jar", "mods/Zeta.jar", "mods/\xc3\xa9.jar", "mods/a.jar"};
+                                   "mods/disabled-x.jar", "mods/Zeta.jar",       "mods/\xc3\xa9.jar",
+                                   "mods/a.jar"};
     std::sort(paths.begin(), paths.end(), path_less);
-    const std::vector<std::string> expected = {"mods/Zeta.jar", "mods/a.jar", "mods/create-1.21.1.jar",
-                                               "mods/disabled/a.jar", "mods/disabled-x.jar", "mods/fabric-api.jar",
-                                               "mods/\xc3\xa9.jar"};
+    const std::vector<std::string> expected = {
+        "mods/Zeta.jar",       "mods/a.jar",          "mods/create-1.21.1.jar", "mods/disabled/a.jar",
+        "mods/disabled-x.jar", "mods/fabric-api.jar", "mods/\xc3\xa9.jar"};
     std::vector<std::string> got;
     for (const auto& path : paths)
         got.push_back(path.generic_string());
@@ -76,8 +71,8 @@ TEST(JarWalk, OrdersPathsComponentByComponent) {
 TEST(JarWalk, WalksOneOrTwoLevelsAndSkipsErrors) {
     const auto root = scratch("tree");
     const auto mods = root / "mods";
-    for (const char* name : {"b.jar", "a.jar", "Mod.JAR", ".jar", "notes.txt", "disabled/c.jar", "disabled/old/d.jar",
-                             "extra/e.jar", "outside/f.jar"})
+    for (const char* name : {"b.jar", "a.jar", "Mod.JAR", ".jar", "notes.txt", "disabled/c.jar",
+                             "disabled/old/d.jar", "extra/e.jar", "outside/f.jar"})
         touch(mods / name);
     fs::create_directories(mods / "folder.jar"); // the kind of an entry is not tested
     fs::create_symlink(mods / "outside", mods / "linked");
@@ -96,10 +91,15 @@ TEST(JarWalk, WalksOneOrTwoLevelsAndSkipsErrors) {
          mods,
          IncludeDisabled::Yes,
          {"a.jar", "b.jar", "disabled/c.jar", "extra/e.jar", "folder.jar", "link.jar", "outside/f.jar"}},
-        {"given folder entered through a link", root / "mods-link", IncludeDisabled::No,
+        {"given folder entered through a link",
+         root / "mods-link",
+         IncludeDisabled::No,
          {"a.jar", "b.jar", "folder.jar", "link.jar"}},
         {"a folder named disabled drops its own jars", mods / "disabled", IncludeDisabled::No, {}},
-        {"a folder named disabled with disabled jars included", mods / "disabled", IncludeDisabled::Yes, {"c.jar", "old/d.jar"}},
+        {"a folder named disabled with disabled jars included",
+         mods / "disabled",
+         IncludeDisabled::Yes,
+         {"c.jar", "old/d.jar"}},
         {"missing folder", root / "missing", IncludeDisabled::Yes, {}},
         {"a file instead of a folder", mods / "a.jar", IncludeDisabled::Yes, {}},
     };

@@ -60,63 +60,95 @@ TEST(ModJar, MetadataBecomesModInfo) {
         Expected expected;
     };
     const Case cases[] = {
-        {"fabric with only an id", "sodium.jar", {{"fabric.mod.json", R"({"id": "sodium"})"}},
+        {"fabric with only an id",
+         "sodium.jar",
+         {{"fabric.mod.json", R"({"id": "sodium"})"}},
          {"sodium", "sodium", "unknown", LoaderType::Fabric, ModEnvironment::Universal}},
-        {"fabric without id and name", "x.jar", {{"fabric.mod.json", R"({"version": "3"})"}},
+        {"fabric without id and name",
+         "x.jar",
+         {{"fabric.mod.json", R"({"version": "3"})"}},
          {"unknown", "unknown", "3", LoaderType::Fabric, ModEnvironment::Universal}},
         {"fabric dependencies, depends then suggests, keys sorted",
          "deps.jar",
          {{"fabric.mod.json",
            R"({"id": "d", "name": "Deps", "depends": {"minecraft": ["1.20", "1.20.1"], "fabricloader": ">=0.15",
                "cloth-config": {}, "java": [17], "empty": []}, "suggests": {"modmenu": ">=7.0"}})"}},
-         {"d", "Deps", "unknown", LoaderType::Fabric, ModEnvironment::Universal,
+         {"d",
+          "Deps",
+          "unknown",
+          LoaderType::Fabric,
+          ModEnvironment::Universal,
           {{"cloth-config", std::nullopt, DependencyType::Required},
            {"empty", std::nullopt, DependencyType::Required},
            {"fabricloader", ">=0.15", DependencyType::Required},
            {"java", std::nullopt, DependencyType::Required},
            {"minecraft", "1.20", DependencyType::Required},
            {"modmenu", ">=7.0", DependencyType::Optional}}}},
-        {"environment client", "c.jar", {{"fabric.mod.json", R"({"id": "c", "environment": "client"})"}},
+        {"environment client",
+         "c.jar",
+         {{"fabric.mod.json", R"({"id": "c", "environment": "client"})"}},
          {"c", "c", "unknown", LoaderType::Fabric, ModEnvironment::Client}},
-        {"environment server", "s.jar", {{"fabric.mod.json", R"({"id": "s", "environment": "server"})"}},
+        {"environment server",
+         "s.jar",
+         {{"fabric.mod.json", R"({"id": "s", "environment": "server"})"}},
          {"s", "s", "unknown", LoaderType::Fabric, ModEnvironment::Server}},
-        {"environment star", "u.jar", {{"fabric.mod.json", R"({"id": "u", "environment": "*"})"}},
+        {"environment star",
+         "u.jar",
+         {{"fabric.mod.json", R"({"id": "u", "environment": "*"})"}},
          {"u", "u", "unknown", LoaderType::Fabric, ModEnvironment::Universal}},
-        {"environment capitalised is unknown", "k.jar", {{"fabric.mod.json", R"({"id": "k", "environment": "Client"})"}},
+        {"environment capitalised is unknown",
+         "k.jar",
+         {{"fabric.mod.json", R"({"id": "k", "environment": "Client"})"}},
          {"k", "k", "unknown", LoaderType::Fabric, ModEnvironment::Unknown}},
-        {"raw line feed inside a string, as real mods ship it", "nl.jar",
-         {{"fabric.mod.json", "{\"id\": \"nl\", \"description\": \"line one\nline two\", \"name\": \"Tab\there\"}"}},
+        {"raw line feed inside a string, as real mods ship it",
+         "nl.jar",
+         {{"fabric.mod.json",
+           "{\"id\": \"nl\", \"description\": \"line one\nline two\", \"name\": \"Tab\there\"}"}},
          {"nl", "Tab\there", "unknown", LoaderType::Fabric, ModEnvironment::Universal}},
-        {"empty texts stay empty", "e.jar", {{"fabric.mod.json", R"({"id": "", "name": "", "version": ""})"}},
+        {"empty texts stay empty",
+         "e.jar",
+         {{"fabric.mod.json", R"({"id": "", "name": "", "version": ""})"}},
          {"", "", "", LoaderType::Fabric, ModEnvironment::Universal}},
-        {"quilt keeps id and version under quilt_loader", "q.jar",
+        {"quilt keeps id and version under quilt_loader",
+         "q.jar",
          {{"quilt.mod.json", R"({"schema_version": 1, "quilt_loader": {"id": "qmod", "version": "0.9"}})"}},
          {"qmod", "qmod", "0.9", LoaderType::Fabric, ModEnvironment::Universal}},
-        {"a repeated quilt_loader keeps the jar: the first that fits counts", "q3.jar",
+        {"a repeated quilt_loader keeps the jar: the first that fits counts",
+         "q3.jar",
          {{"quilt.mod.json",
            R"({"schema_version": 1, "quilt_loader": {"id": 3}, "quilt_loader": {"id": "qlib", "version": "1.1"},)"
            R"( "quilt_loader": {"id": "later"}})"}},
          {"qlib", "qlib", "1.1", LoaderType::Fabric, ModEnvironment::Universal}},
-        {"quilt_loader members out of range are skipped like unknown ones", "q4.jar",
+        {"quilt_loader members out of range are skipped like unknown ones",
+         "q4.jar",
          {{"quilt.mod.json", R"({"quilt_loader": {"id": "big", "x": 1e400}})"}},
          {"big", "big", "unknown", LoaderType::Fabric, ModEnvironment::Universal}},
-        {"top-level members win over quilt_loader", "q2.jar",
+        {"top-level members win over quilt_loader",
+         "q2.jar",
          {{"quilt.mod.json", R"({"id": "top", "quilt_loader": {"id": "inner", "version": "0.9"}})"}},
          {"top", "top", "0.9", LoaderType::Fabric, ModEnvironment::Universal}},
-        {"fabric.mod.json preferred over quilt.mod.json", "fq.jar",
+        {"fabric.mod.json preferred over quilt.mod.json",
+         "fq.jar",
          {{"quilt.mod.json", R"({"id": "quilt"})"}, {"fabric.mod.json", R"({"id": "fabric"})"}},
          {"fabric", "fabric", "unknown", LoaderType::Fabric, ModEnvironment::Universal}},
-        {"unopenable fabric.mod.json falls back to quilt.mod.json", "enc.jar",
+        {"unopenable fabric.mod.json falls back to quilt.mod.json",
+         "enc.jar",
          {{"fabric.mod.json", R"({"id": "hidden"})", 8, 0x0801}, {"quilt.mod.json", R"({"id": "visible"})"}},
          {"visible", "visible", "unknown", LoaderType::Fabric, ModEnvironment::Universal}},
-        {"fabric preferred over mods.toml", "both.jar",
+        {"fabric preferred over mods.toml",
+         "both.jar",
          {{"META-INF/mods.toml", good_toml}, {"fabric.mod.json", R"({"id": "fab"})"}},
          {"fab", "fab", "unknown", LoaderType::Fabric, ModEnvironment::Universal}},
-        {"forge with javafml", "forge.jar", {{"META-INF/mods.toml", good_toml}},
+        {"forge with javafml",
+         "forge.jar",
+         {{"META-INF/mods.toml", good_toml}},
          {"forgemod", "forgemod", "2.0", LoaderType::Forge, ModEnvironment::Universal}},
-        {"forge without modLoader", "nl.jar", {{"META-INF/mods.toml", "[[mods]]\nmodId = \"m\"\ndisplayName = \"M\"\n"}},
+        {"forge without modLoader",
+         "nl.jar",
+         {{"META-INF/mods.toml", "[[mods]]\nmodId = \"m\"\ndisplayName = \"M\"\n"}},
          {"m", "M", "unknown", LoaderType::Forge, ModEnvironment::Universal}},
-        {"forge with another loader", "low.jar",
+        {"forge with another loader",
+         "low.jar",
          {{"META-INF/mods.toml", "modLoader = \"lowcodefml\"\n[[mods]]\nmodId = \"low\"\n"}},
          {"low", "low", "unknown", LoaderType::Unknown, ModEnvironment::Universal}},
         {"forge: first of two entries, dependencies mapped",
@@ -139,19 +171,29 @@ mandatory = true
 [[mods]]
 modId = "second"
 )toml"}},
-         {"first", "first", "${file.jarVersion}", LoaderType::Forge, ModEnvironment::Universal,
+         {"first",
+          "first",
+          "${file.jarVersion}",
+          LoaderType::Forge,
+          ModEnvironment::Universal,
           {{"forge", "[47,)", DependencyType::Required},
            {"jei", std::nullopt, DependencyType::Optional},
            {"minecraft", std::nullopt, DependencyType::Required}}}},
-        {"mods.toml without mods is a jar without metadata", "tomlonly.jar",
+        {"mods.toml without mods is a jar without metadata",
+         "tomlonly.jar",
          {{"META-INF/mods.toml", "modLoader = \"javafml\"\n"}},
          {"unknown", "tomlonly", "unknown", LoaderType::Unknown, ModEnvironment::Unknown}},
-        {"NeoForge file name is not read", "neo.jar",
+        {"NeoForge file name is not read",
+         "neo.jar",
          {{"META-INF/neoforge.mods.toml", good_toml}},
          {"unknown", "neo", "unknown", LoaderType::Unknown, ModEnvironment::Unknown}},
-        {"no metadata at all", "mystery.jar", {{"assets/readme.txt", "hi"}},
+        {"no metadata at all",
+         "mystery.jar",
+         {{"assets/readme.txt", "hi"}},
          {"unknown", "mystery", "unknown", LoaderType::Unknown, ModEnvironment::Unknown}},
-        {"names are looked up exactly", "case.jar", {{"Fabric.mod.json", R"({"id": "x"})"}, {"meta-inf/mods.toml", good_toml}},
+        {"names are looked up exactly",
+         "case.jar",
+         {{"Fabric.mod.json", R"({"id": "x"})"}, {"meta-inf/mods.toml", good_toml}},
          {"unknown", "case", "unknown", LoaderType::Unknown, ModEnvironment::Unknown}},
     };
     const auto folder = test_jar::scratch("modfile", "metadata");
@@ -185,10 +227,14 @@ TEST(ModJar, UnreadableJarsFailWithTheirKind) {
         {"empty file", "", CoreErrorKind::Zip},
         {"truncated zip", good_zip.substr(0, good_zip.size() - 10), CoreErrorKind::Zip},
         {"invalid fabric.mod.json beside a good mods.toml",
-         test_jar::zip_bytes({{"fabric.mod.json", "{\"id\": "}, {"META-INF/mods.toml", good_toml}}), CoreErrorKind::Json},
-        {"fabric.mod.json of the wrong shape", test_jar::zip_bytes({{"fabric.mod.json", R"({"id": 3})"}}), CoreErrorKind::Json},
-        {"broken mods.toml", test_jar::zip_bytes({{"META-INF/mods.toml", "modLoader = = 1"}}), CoreErrorKind::Toml},
-        {"metadata not UTF-8", test_jar::zip_bytes({{"fabric.mod.json", "{\"id\": \"\xff\"}"}}), CoreErrorKind::Io},
+         test_jar::zip_bytes({{"fabric.mod.json", "{\"id\": "}, {"META-INF/mods.toml", good_toml}}),
+         CoreErrorKind::Json},
+        {"fabric.mod.json of the wrong shape", test_jar::zip_bytes({{"fabric.mod.json", R"({"id": 3})"}}),
+         CoreErrorKind::Json},
+        {"broken mods.toml", test_jar::zip_bytes({{"META-INF/mods.toml", "modLoader = = 1"}}),
+         CoreErrorKind::Toml},
+        {"metadata not UTF-8", test_jar::zip_bytes({{"fabric.mod.json", "{\"id\": \"\xff\"}"}}),
+         CoreErrorKind::Io},
         {"CRC mismatch", test_jar::zip_bytes({{"fabric.mod.json", R"({"id": "a"})", 8, 0x0800, 0x12345678u}}),
          CoreErrorKind::Io},
         // Declared as 20 bytes, inflates to 8 MiB: the read stops at the declared size.
@@ -221,12 +267,14 @@ TEST(ModJar, ListingKeepsPathOrderAndReportsWhatItLeftOut) {
     test_jar::write_jar(mods / "disabled" / "c.jar", {{"fabric.mod.json", test_jar::fabric_json("c")}});
     test_jar::write_jar(mods / "extra" / "d.jar", {{"fabric.mod.json", test_jar::fabric_json("d")}});
     test_jar::write_file(mods / "broken.jar", "PK\x03\x04 not really");
-    test_jar::write_file(mods / "disabled" / "truncated.jar",
-                         test_jar::zip_bytes({{"fabric.mod.json", test_jar::fabric_json("t")}}).substr(0, 30));
+    test_jar::write_file(
+        mods / "disabled" / "truncated.jar",
+        test_jar::zip_bytes({{"fabric.mod.json", test_jar::fabric_json("t")}}).substr(0, 30));
     // Declares 20 bytes for a metadata file that inflates to 8 MiB.
     test_jar::write_jar(mods / "bomb.jar",
                         {{"fabric.mod.json", std::string(8 << 20, ' '), 8, 0x0800, std::nullopt, 20u}});
-    test_jar::write_jar(mods / "disabled" / "old" / "deep.jar", {{"fabric.mod.json", test_jar::fabric_json("deep")}});
+    test_jar::write_jar(mods / "disabled" / "old" / "deep.jar",
+                        {{"fabric.mod.json", test_jar::fabric_json("deep")}});
 
     struct Row {
         std::string file_name;
@@ -240,12 +288,16 @@ TEST(ModJar, ListingKeepsPathOrderAndReportsWhatItLeftOut) {
         std::vector<std::string> unreadable; // relative path, then the error's prefix
     };
     const Case cases[] = {
-        {"enabled jars only", IncludeDisabled::No,
+        {"enabled jars only",
+         IncludeDisabled::No,
          {{"A.jar", "upper-a", false}, {"a.jar", "forgemod", false}, {"b.jar", "b", false}},
          {"bomb.jar IO error", "broken.jar Zip error"}},
         {"with disabled jars",
          IncludeDisabled::Yes,
-         {{"A.jar", "upper-a", false}, {"a.jar", "forgemod", false}, {"b.jar", "b", false}, {"c.jar", "c", true},
+         {{"A.jar", "upper-a", false},
+          {"a.jar", "forgemod", false},
+          {"b.jar", "b", false},
+          {"c.jar", "c", true},
           {"d.jar", "d", false}},
          {"bomb.jar IO error", "broken.jar Zip error", "disabled/truncated.jar Zip error"}},
     };
@@ -343,7 +395,11 @@ Over two lines.
     const Case cases[] = {
         {"fabric file with every common member",
          {{"fabric.mod.json", fabric_full}},
-         {"examplemod", "Example Mod", "1.4.2+1.20.1", LoaderType::Fabric, ModEnvironment::Universal,
+         {"examplemod",
+          "Example Mod",
+          "1.4.2+1.20.1",
+          LoaderType::Fabric,
+          ModEnvironment::Universal,
           {{"fabric-api", "*", DependencyType::Required},
            {"fabricloader", ">=0.14.21", DependencyType::Required},
            {"java", ">=17", DependencyType::Required},
@@ -391,12 +447,16 @@ TEST(ModJar, RefusedMetadataShapes) {
     };
     const Case cases[] = {
         {"fabric file beginning with a byte-order mark",
-         {{"fabric.mod.json", "\xef\xbb\xbf{\"id\": \"bom\"}"}}, "JSON error: expected value at line 1 column 1"},
-        {"fabric file with a comment", {{"fabric.mod.json", "{\n  // the id\n  \"id\": \"c\"\n}"}},
+         {{"fabric.mod.json", "\xef\xbb\xbf{\"id\": \"bom\"}"}},
+         "JSON error: expected value at line 1 column 1"},
+        {"fabric file with a comment",
+         {{"fabric.mod.json", "{\n  // the id\n  \"id\": \"c\"\n}"}},
          "JSON error: key must be a string at line 2 column 3"},
-        {"depends given as a list", {{"fabric.mod.json", R"({"id": "l", "depends": ["fabricloader"]})"}},
+        {"depends given as a list",
+         {{"fabric.mod.json", R"({"id": "l", "depends": ["fabricloader"]})"}},
          "JSON error: invalid type: sequence, expected a map at line 1 column 23"},
-        {"environment given as a list", {{"fabric.mod.json", R"({"id": "e", "environment": ["client"]})"}},
+        {"environment given as a list",
+         {{"fabric.mod.json", R"({"id": "e", "environment": ["client"]})"}},
          "JSON error: invalid type: sequence, expected a string at line 1 column 27"},
     };
     const auto mods = test_jar::scratch("modfile", "refused") / "mods";
@@ -438,7 +498,8 @@ TEST(ModJar, ListingCopesWithOddFilesAndNames) {
     std::vector<std::string> dropped;
     for (const auto& jar : listing.unreadable)
         dropped.push_back(jar.path.filename().string() + " " + jar.error.substr(0, jar.error.find(':')));
-    EXPECT_EQ(dropped, (std::vector<std::string>{"dangling.jar IO error", "empty.jar Zip error", "folder.jar IO error"}));
+    EXPECT_EQ(dropped, (std::vector<std::string>{"dangling.jar IO error", "empty.jar Zip error",
+                                                 "folder.jar IO error"}));
 }
 
 // Files that a careless user or a hostile sender may leave in a mods folder: a FIFO, and a
@@ -494,12 +555,9 @@ TEST(ModJar, UnknownModDisplayName) {
         std::string_view expected;
     };
     const Case cases[] = {
-        {"mods/mystery.jar", "mystery"},
-        {"mods/a.b.jar", "a.b"},
-        {"mods/.hidden", ".hidden"},
-        {"mods/noext", "noext"},
-        {"mods/bad\xff.jar", "Unknown mod"},
-        {"/", "Unknown mod"},
+        {"mods/mystery.jar", "mystery"},     {"mods/a.b.jar", "a.b"},
+        {"mods/.hidden", ".hidden"},         {"mods/noext", "noext"},
+        {"mods/bad\xff.jar", "Unknown mod"}, {"/", "Unknown mod"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -56,9 +56,7 @@ std::string describe(const toml::node& node) {
     return "datetime";
 }
 
-bool is_date_time(const toml::node& node) {
-    return node.is_date() || node.is_time() || node.is_date_time();
-}
+bool is_date_time(const toml::node& node) { return node.is_date() || node.is_time() || node.is_date_time(); }
 
 CoreError invalid_type(const toml::node& node, std::string_view expected) {
     return CoreError::toml(
@@ -77,14 +75,12 @@ Result<bool> read_boolean(const toml::node& node) {
     return invalid_type(node, "a boolean");
 }
 
-template <typename Record>
-struct Member {
+template <typename Record> struct Member {
     std::string_view key;
     Result<void> (*read)(Record& record, const toml::node& value);
 };
 
-template <typename Record>
-struct RecordShape {
+template <typename Record> struct RecordShape {
     std::string_view name;
     // The array form must hold at least this many elements; members after them are defaulted.
     size_t minimum_elements;
@@ -288,8 +284,7 @@ Result<void> check_before_parsing(std::string_view text) {
             key_parts = assigned_parts = 0;
             break;
         case ',': key_parts = assigned_parts = 0; break;
-        default:
-            break;
+        default: break;
         }
         ++at;
     }

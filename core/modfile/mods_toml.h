@@ -23,9 +23,9 @@ struct ForgeDependency {
 };
 
 struct ForgeModEntry {
-    std::optional<std::string> mod_id;       // key `modId`
-    std::optional<std::string> version;      // key `version`
-    std::optional<std::string> display_name; // key `displayName`
+    std::optional<std::string> mod_id;         // key `modId`
+    std::optional<std::string> version;        // key `version`
+    std::optional<std::string> display_name;   // key `displayName`
     std::vector<ForgeDependency> dependencies; // key `dependencies`; empty when missing
 
     bool operator==(const ForgeModEntry&) const = default;

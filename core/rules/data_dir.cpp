@@ -25,8 +25,8 @@ Result<fs::path> find_data_dir(const std::optional<fs::path>& given) {
     if (given) {
         if (holds_rules_file(*given))
             return *given;
-        return CoreError::other(
-            fmt::format("Data directory {} does not contain rules/rules.json", platform::path_to_text(*given)));
+        return CoreError::other(fmt::format("Data directory {} does not contain rules/rules.json",
+                                            platform::path_to_text(*given)));
     }
     for (const char* variable : {"KIV_DATA", "FERROWICK_DATA"}) {
         const auto value = platform::env_var(variable);
@@ -60,8 +60,8 @@ Result<ClientModIds> load_client_mod_ids(const fs::path& data_dir) {
     const fs::path path = data_dir / "data" / "client-mod-ids.json";
     auto content = read_data_file(path);
     if (!content)
-        return CoreError::other(fmt::format("Failed to read client mod db at {}: {}", platform::path_to_text(path),
-                                            content.error().text()));
+        return CoreError::other(fmt::format("Failed to read client mod db at {}: {}",
+                                            platform::path_to_text(path), content.error().text()));
     const ClientModIdsFile file = TRY(parse_client_mod_ids(*content));
     return ClientModIds(file.ids.begin(), file.ids.end());
 }

@@ -17,7 +17,8 @@ using test_support::write_file;
 
 void make_data_dir(const fs::path& folder) { write_file(folder / "rules" / "rules.json", "{}"); }
 
-constexpr std::string_view not_found = "Could not find data directory. Set KIV_DATA or run from the KIV repo.";
+constexpr std::string_view not_found =
+    "Could not find data directory. Set KIV_DATA or run from the KIV repo.";
 
 TEST(DataDir, GivenFolderIsUsedAsGiven) {
     ScratchFolder scratch;
@@ -119,13 +120,21 @@ TEST(DataDir, LoadClientModIds) {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
     EXPECT_EQ(*loaded, (ClientModIds{"sodium", "iris", "Sodium"}));
 
-    struct Case { std::string_view name; std::string_view content; std::string_view message; };
+    struct Case {
+        std::string_view name;
+        std::string_view content;
+        std::string_view message;
+    };
     const Case cases[] = {
         {"missing ids", R"({"idz": []})", "JSON error: missing field `ids` at line 1 column 11"},
-        {"null ids", R"({"ids": null})", "JSON error: invalid type: null, expected a sequence at line 1 column 12"},
-        {"number among ids", R"({"ids": ["a", 3]})", "JSON error: invalid type: integer `3`, expected a string at line 1 column 15"},
-        {"not a record", "true", "JSON error: invalid type: boolean `true`, expected struct ClientModIdsFile at line 1 column 4"},
-        {"empty array form", "[]", "JSON error: invalid length 0, expected struct ClientModIdsFile with 1 element at line 1 column 2"},
+        {"null ids", R"({"ids": null})",
+         "JSON error: invalid type: null, expected a sequence at line 1 column 12"},
+        {"number among ids", R"({"ids": ["a", 3]})",
+         "JSON error: invalid type: integer `3`, expected a string at line 1 column 15"},
+        {"not a record", "true",
+         "JSON error: invalid type: boolean `true`, expected struct ClientModIdsFile at line 1 column 4"},
+        {"empty array form", "[]",
+         "JSON error: invalid length 0, expected struct ClientModIdsFile with 1 element at line 1 column 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -21,8 +21,8 @@ struct ClientModIdsFile {
 };
 
 struct ApiManifest {
-    std::string anchor_mod;           // "anchorMod"
-    std::string anchor_version_range; // "anchorVersionRange"
+    std::string anchor_mod;                      // "anchorMod"
+    std::string anchor_version_range;            // "anchorVersionRange"
     std::vector<std::string> removed_classes;    // "removedClasses"
     std::vector<std::string> removed_signatures; // "removedSignatures"
     std::string message;

@@ -222,8 +222,8 @@ Result<RulesFile> load_rules(const std::filesystem::path& data_dir) {
     const auto path = data_dir / "rules" / "rules.json";
     auto content = read_data_file(path);
     if (!content)
-        return CoreError::other(
-            fmt::format("Failed to read rules at {}: {}", platform::path_to_text(path), content.error().text()));
+        return CoreError::other(fmt::format("Failed to read rules at {}: {}", platform::path_to_text(path),
+                                            content.error().text()));
     return parse_rules_file(*content);
 }
 

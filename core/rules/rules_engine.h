@@ -32,6 +32,7 @@ std::optional<std::string> first_jar_pattern(const RuleCondition& condition);
 
 // The enabled jars a firing rule reports: those matching its first pattern when that finds
 // any, else those whose id the condition tree or the fix names.
-std::vector<model::ModInfo> rule_affected_mods(const RuleDefinition& rule, const std::vector<model::ModInfo>& mods);
+std::vector<model::ModInfo> rule_affected_mods(const RuleDefinition& rule,
+                                               const std::vector<model::ModInfo>& mods);
 
 } // namespace kiv::rules

@@ -86,7 +86,11 @@ TEST(RulesEngine, ConditionKinds) {
     pattern_beats_mod.mod = "missing";
     RuleConditionLeaf empty_nested_all;
 
-    struct Case { std::string_view name; RuleConditionLeaf leaf; bool expected; };
+    struct Case {
+        std::string_view name;
+        RuleConditionLeaf leaf;
+        bool expected;
+    };
     const Case cases[] = {
         {"mod present", when_mod("sodium"), true},
         {"mod absent", when_mod("lithium"), false},
@@ -147,7 +151,8 @@ TEST(RulesEngine, VersionAndLoaderFilters) {
 }
 
 TEST(RulesEngine, FindingFieldsAndFixes) {
-    const InstanceInfo instance = instance_with({mod_jar("optifine_1.jar", "unknown"), mod_jar("create.jar", "create")});
+    const InstanceInfo instance =
+        instance_with({mod_jar("optifine_1.jar", "unknown"), mod_jar("create.jar", "create")});
     struct Case {
         std::string_view name;
         std::string severity;
@@ -161,11 +166,13 @@ TEST(RulesEngine, FindingFieldsAndFixes) {
         {"capitals fold", "BLOCKING", "High", std::nullopt, Severity::Blocking, Confidence::High, ""},
         {"unknown words", "error", "certain", std::nullopt, Severity::Info, Confidence::Low, ""},
         {"empty words", "", "", std::nullopt, Severity::Info, Confidence::Low, ""},
-        {"kelvin sign folds to k", "bloc\u212Aing", "medium", std::nullopt, Severity::Blocking, Confidence::Medium, ""},
-        {"disable without mod", "warning", "low", RuleFix{"disable-mod", std::nullopt, "n"}, Severity::Warning,
-         Confidence::Low, R"({"id":"disable-mod","label":"Disable ","action_type":"disable-mod"})"},
-        {"disable with mod and pattern", "info", "low", RuleFix{"disable-mod", "create", std::nullopt}, Severity::Info,
-         Confidence::Low,
+        {"kelvin sign folds to k", "bloc\u212Aing", "medium", std::nullopt, Severity::Blocking,
+         Confidence::Medium, ""},
+        {"disable without mod", "warning", "low", RuleFix{"disable-mod", std::nullopt, "n"},
+         Severity::Warning, Confidence::Low,
+         R"({"id":"disable-mod","label":"Disable ","action_type":"disable-mod"})"},
+        {"disable with mod and pattern", "info", "low", RuleFix{"disable-mod", "create", std::nullopt},
+         Severity::Info, Confidence::Low,
          R"({"id":"disable-mod","label":"Disable create","action_type":"disable-mod","payload":{"jarPattern":"^optifine_","modId":"create","note":null}})"},
         {"keep newer", "info", "low", RuleFix{"keep-newer-duplicate", "create", "keep one"}, Severity::Info,
          Confidence::Low,
@@ -176,7 +183,8 @@ TEST(RulesEngine, FindingFieldsAndFixes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RulesFile file;
-        file.rules.push_back(rule("optifine-create", RuleConditionAll{{when_pattern("^optifine_"), when_mod("create")}}));
+        file.rules.push_back(
+            rule("optifine-create", RuleConditionAll{{when_pattern("^optifine_"), when_mod("create")}}));
         file.rules.back().severity = c.severity;
         file.rules.back().confidence = c.confidence;
         file.rules.back().fix = c.fix;
@@ -203,7 +211,8 @@ TEST(RulesEngine, FindingFieldsAndFixes) {
 
 TEST(RulesEngine, AffectedMods) {
     const std::vector<ModInfo> mods = {
-        mod_jar("a-1.jar", "a"), mod_jar("b-1.jar", "b"), mod_jar("a-2.jar", "a"), mod_jar("c-1.jar", "c", "1.0.0", true),
+        mod_jar("a-1.jar", "a"), mod_jar("b-1.jar", "b"),
+        mod_jar("a-2.jar", "a"), mod_jar("c-1.jar", "c", "1.0.0", true),
         mod_jar("d-1.jar", "d"),
     };
     RuleConditionLeaf parent = when_mod("b");
@@ -215,13 +224,23 @@ TEST(RulesEngine, AffectedMods) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"pattern matches", RuleConditionAll{{when_mod("b"), when_pattern("^a-")}}, std::nullopt, {"a-1.jar", "a-2.jar"}},
-        {"pattern matches nothing falls back to ids", RuleConditionAll{{when_mod("b"), when_pattern("^zzz")}},
-         std::nullopt, {"b-1.jar"}},
-        {"pattern does not compile falls back", RuleConditionAll{{when_pattern("(("), when_mod("d")}}, std::nullopt,
+        {"pattern matches",
+         RuleConditionAll{{when_mod("b"), when_pattern("^a-")}},
+         std::nullopt,
+         {"a-1.jar", "a-2.jar"}},
+        {"pattern matches nothing falls back to ids",
+         RuleConditionAll{{when_mod("b"), when_pattern("^zzz")}},
+         std::nullopt,
+         {"b-1.jar"}},
+        {"pattern does not compile falls back",
+         RuleConditionAll{{when_pattern("(("), when_mod("d")}},
+         std::nullopt,
          {"d-1.jar"}},
         {"ids of children and parents", RuleConditionAll{{parent}}, std::nullopt, {"b-1.jar", "d-1.jar"}},
-        {"fix mod counts", RuleConditionAll{}, RuleFix{"disable-mod", "a", std::nullopt}, {"a-1.jar", "a-2.jar"}},
+        {"fix mod counts",
+         RuleConditionAll{},
+         RuleFix{"disable-mod", "a", std::nullopt},
+         {"a-1.jar", "a-2.jar"}},
         {"disabled jars never", RuleCondition(when_mod("c")), std::nullopt, {}},
         {"nothing named", RuleConditionAll{}, std::nullopt, {}},
     };
@@ -234,7 +253,8 @@ TEST(RulesEngine, AffectedMods) {
 }
 
 TEST(RulesEngine, RulesFireInFileOrderOncePerRule) {
-    const InstanceInfo instance = instance_with({mod_jar("x-1.jar", "x"), mod_jar("x-2.jar", "x"), mod_jar("y.jar", "y")});
+    const InstanceInfo instance =
+        instance_with({mod_jar("x-1.jar", "x"), mod_jar("x-2.jar", "x"), mod_jar("y.jar", "y")});
     RulesFile file;
     file.rules.push_back(rule("second-title-first", RuleCondition(when_duplicate("x"))));
     file.rules.back().title = "B";
@@ -247,7 +267,8 @@ TEST(RulesEngine, RulesFireInFileOrderOncePerRule) {
     EXPECT_EQ(findings[0].id, "second-title-first");
     EXPECT_EQ(file_names(findings[0].affected_mods), (std::vector<std::string>{"x-1.jar", "x-2.jar"}));
     EXPECT_EQ(findings[1].id, "first-title-second");
-    EXPECT_EQ(file_names(findings[1].affected_mods), (std::vector<std::string>{"x-1.jar", "x-2.jar", "y.jar"}));
+    EXPECT_EQ(file_names(findings[1].affected_mods),
+              (std::vector<std::string>{"x-1.jar", "x-2.jar", "y.jar"}));
 
     // The empty All form holds: with a fix naming an enabled jar the rule fires.
     file.rules[1].fix = RuleFix{"disable-mod", "y", std::nullopt};
@@ -267,47 +288,75 @@ TEST(ShippedRules, FireOnTheirCombinationsOnly) {
         std::vector<std::string> fired;
     };
     const Case cases[] = {
-        {"OptiFabric with Sodium and Iris", LoaderType::Fabric,
-         {mod_jar("optifabric-1.14.3.jar", "optifabric", "1.14.3"), mod_jar("OptiFine_1.20.1_HD_U_I6.jar", "unknown"),
+        {"OptiFabric with Sodium and Iris",
+         LoaderType::Fabric,
+         {mod_jar("optifabric-1.14.3.jar", "optifabric", "1.14.3"),
+          mod_jar("OptiFine_1.20.1_HD_U_I6.jar", "unknown"),
           mod_jar("sodium.jar", "sodium", "0.5.11+mc1.20.1"), mod_jar("iris.jar", "iris", "1.7.2+mc1.20.1")},
          {"optifine-with-sodium", "optifine-with-iris"}},
-        {"a disabled OptiFabric", LoaderType::Quilt,
-         {mod_jar("optifabric-1.14.3.jar", "optifabric", "1.14.3", true), mod_jar("sodium.jar", "sodium", "0.5.11")}, {}},
-        {"OptiFine on Forge with Embeddium, Oculus and Create", LoaderType::Forge,
-         {mod_jar("OptiFine_1.20.1_HD_U_I6.jar", "unknown"), mod_jar("embeddium.jar", "embeddium", "0.3.31+mc1.20.1"),
-          mod_jar("oculus.jar", "oculus", "1.8.0"), mod_jar("create.jar", "create", "6.0.4")},
+        {"a disabled OptiFabric",
+         LoaderType::Quilt,
+         {mod_jar("optifabric-1.14.3.jar", "optifabric", "1.14.3", true),
+          mod_jar("sodium.jar", "sodium", "0.5.11")},
+         {}},
+        {"OptiFine on Forge with Embeddium, Oculus and Create",
+         LoaderType::Forge,
+         {mod_jar("OptiFine_1.20.1_HD_U_I6.jar", "unknown"),
+          mod_jar("embeddium.jar", "embeddium", "0.3.31+mc1.20.1"), mod_jar("oculus.jar", "oculus", "1.8.0"),
+          mod_jar("create.jar", "create", "6.0.4")},
          {"optifine-with-embeddium", "optifine-with-oculus", "optifine-with-create"}},
-        {"OptiFine preview jar with Rubidium", LoaderType::Forge,
-         {mod_jar("preview_OptiFine_1.20.4_HD_U_I7_pre3.jar", "unknown"), mod_jar("rubidium.jar", "rubidium", "0.7.1")},
+        {"OptiFine preview jar with Rubidium",
+         LoaderType::Forge,
+         {mod_jar("preview_OptiFine_1.20.4_HD_U_I7_pre3.jar", "unknown"),
+          mod_jar("rubidium.jar", "rubidium", "0.7.1")},
          {"optifine-with-rubidium"}},
-        {"OptiFabric's own jar is not OptiFine", LoaderType::Fabric,
-         {mod_jar("optifabric-1.14.3.jar", "optifabric", "1.14.3"), mod_jar("create.jar", "create", "6.0.4")}, {}},
-        {"Indium with Sodium 0.6", LoaderType::Fabric,
-         {mod_jar("indium.jar", "indium", "1.0.34+mc1.21"), mod_jar("sodium.jar", "sodium", "0.6.0-beta.2+mc1.21.1")},
+        {"OptiFabric's own jar is not OptiFine",
+         LoaderType::Fabric,
+         {mod_jar("optifabric-1.14.3.jar", "optifabric", "1.14.3"), mod_jar("create.jar", "create", "6.0.4")},
+         {}},
+        {"Indium with Sodium 0.6",
+         LoaderType::Fabric,
+         {mod_jar("indium.jar", "indium", "1.0.34+mc1.21"),
+          mod_jar("sodium.jar", "sodium", "0.6.0-beta.2+mc1.21.1")},
          {"indium-with-sodium-0.6"}},
-        {"Indium with Sodium 0.5", LoaderType::Fabric,
-         {mod_jar("indium.jar", "indium", "1.0.30+mc1.20.4"), mod_jar("sodium.jar", "sodium", "0.5.11+mc1.20.1")}, {}},
-        {"Create 6 with Flywheel 0.6", LoaderType::Forge,
+        {"Indium with Sodium 0.5",
+         LoaderType::Fabric,
+         {mod_jar("indium.jar", "indium", "1.0.30+mc1.20.4"),
+          mod_jar("sodium.jar", "sodium", "0.5.11+mc1.20.1")},
+         {}},
+        {"Create 6 with Flywheel 0.6",
+         LoaderType::Forge,
          {mod_jar("create.jar", "create", "6.0.4"), mod_jar("flywheel.jar", "flywheel", "0.6.11-13")},
          {"create-6-with-old-flywheel"}},
-        {"Create 6 with Flywheel 1.0", LoaderType::NeoForge,
-         {mod_jar("create.jar", "create", "6.0.4"), mod_jar("flywheel.jar", "flywheel", "1.0.0-215")}, {}},
-        {"Create 0.5 with Flywheel 0.6", LoaderType::Forge,
-         {mod_jar("create.jar", "create", "0.5.1.f"), mod_jar("flywheel.jar", "flywheel", "0.6.10-7")}, {}},
-        {"two Sodium ports and two shader loaders on NeoForge", LoaderType::NeoForge,
+        {"Create 6 with Flywheel 1.0",
+         LoaderType::NeoForge,
+         {mod_jar("create.jar", "create", "6.0.4"), mod_jar("flywheel.jar", "flywheel", "1.0.0-215")},
+         {}},
+        {"Create 0.5 with Flywheel 0.6",
+         LoaderType::Forge,
+         {mod_jar("create.jar", "create", "0.5.1.f"), mod_jar("flywheel.jar", "flywheel", "0.6.10-7")},
+         {}},
+        {"two Sodium ports and two shader loaders on NeoForge",
+         LoaderType::NeoForge,
          {mod_jar("sodium.jar", "sodium", "0.6.0"), mod_jar("embeddium.jar", "embeddium", "1.0.11"),
           mod_jar("iris.jar", "iris", "1.8.0"), mod_jar("oculus.jar", "oculus", "1.8.0")},
          {"sodium-with-embeddium", "iris-with-oculus"}},
-        {"Sodium beside Iris on Fabric is the usual pair", LoaderType::Fabric,
-         {mod_jar("sodium.jar", "sodium", "0.6.0"), mod_jar("iris.jar", "iris", "1.8.0")}, {}},
-        {"Embeddium with Rubidium", LoaderType::Forge,
+        {"Sodium beside Iris on Fabric is the usual pair",
+         LoaderType::Fabric,
+         {mod_jar("sodium.jar", "sodium", "0.6.0"), mod_jar("iris.jar", "iris", "1.8.0")},
+         {}},
+        {"Embeddium with Rubidium",
+         LoaderType::Forge,
          {mod_jar("embeddium.jar", "embeddium", "0.3.31"), mod_jar("rubidium.jar", "rubidium", "0.7.1")},
          {"embeddium-with-rubidium"}},
-        {"Starlight with Phosphor", LoaderType::Fabric,
+        {"Starlight with Phosphor",
+         LoaderType::Fabric,
          {mod_jar("starlight.jar", "starlight", "1.1.2"), mod_jar("phosphor.jar", "phosphor", "0.8.1")},
          {"starlight-with-phosphor"}},
-        {"both editions of Xaero's Minimap", LoaderType::Forge,
-         {mod_jar("minimap.jar", "xaerominimap", "24.2.0"), mod_jar("minimap-fair.jar", "xaerominimapfair", "24.2.0")},
+        {"both editions of Xaero's Minimap",
+         LoaderType::Forge,
+         {mod_jar("minimap.jar", "xaerominimap", "24.2.0"),
+          mod_jar("minimap-fair.jar", "xaerominimapfair", "24.2.0")},
          {"xaero-minimap-both-editions"}},
     };
     for (const auto& c : cases) {
@@ -331,7 +380,8 @@ TEST(RulesEngine, LoadRulesFailures) {
     std::filesystem::create_directories(path);
     auto folder = load_rules(scratch.path());
     ASSERT_TRUE(folder.is_error());
-    EXPECT_EQ(folder.error().display(), "Failed to read rules at " + path.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(folder.error().display(),
+              "Failed to read rules at " + path.string() + ": Is a directory (os error 21)");
 
     std::filesystem::remove(path);
     test_support::write_file(path, "{\"version\": 1, \"rules\": [}");

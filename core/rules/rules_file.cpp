@@ -9,7 +9,8 @@
 namespace kiv::rules {
 namespace {
 
-constexpr std::string_view condition_mismatch = "data did not match any variant of untagged enum RuleCondition";
+constexpr std::string_view condition_mismatch =
+    "data did not match any variant of untagged enum RuleCondition";
 
 // A condition is first read whole, whatever its shape, and only then matched against the two
 // forms: that way syntax errors keep their own message and position, while every fault of
@@ -63,9 +64,7 @@ Result<RawNode> read_raw(json::Reader& reader) {
         node.kind = RawNode::Kind::Boolean;
         node.boolean = TRY(reader.read_bool());
         return node;
-    case json::Token::Null:
-        TRY(reader.read_null_if_present());
-        return node;
+    case json::Token::Null: TRY(reader.read_null_if_present()); return node;
     default:
         // Numbers, and anything that cannot start a value: the generic reader gives the
         // number's range check or the syntax message.
@@ -187,8 +186,8 @@ std::optional<RuleConditionAll> all_from(const RawNode& node) {
 CoreError condition_mismatch_error(const json::Reader& reader) {
     const std::string_view input = reader.input();
     std::size_t position = reader.offset();
-    while (position < input.size() &&
-           (input[position] == ' ' || input[position] == '\t' || input[position] == '\n' || input[position] == '\r'))
+    while (position < input.size() && (input[position] == ' ' || input[position] == '\t' ||
+                                       input[position] == '\n' || input[position] == '\r'))
         ++position;
     if (position < input.size() && (input[position] == '}' || input[position] == ']'))
         ++position;
@@ -200,7 +199,8 @@ CoreError condition_mismatch_error(const json::Reader& reader) {
             line_start = index + 1;
         }
     }
-    return CoreError::json(fmt::format("{} at line {} column {}", condition_mismatch, line, position - line_start));
+    return CoreError::json(
+        fmt::format("{} at line {} column {}", condition_mismatch, line, position - line_start));
 }
 
 } // namespace
@@ -227,18 +227,19 @@ Result<void> read_json(json::Reader& reader, RuleDefinition& rule) {
         rule.when = TRY(deserialize_rule_condition(inner));
         return {};
     };
-    return reader.read_record("RuleDefinition", {
-                                                    json::required("id", rule.id),
-                                                    json::required("type", rule.type),
-                                                    json::required("severity", rule.severity),
-                                                    json::required("confidence", rule.confidence),
-                                                    json::defaulted("minecraft_versions", rule.minecraft_versions),
-                                                    json::defaulted("loaders", rule.loaders),
-                                                    json::required("title", rule.title),
-                                                    json::required("explanation", rule.explanation),
-                                                    json::custom("when", json::Presence::Required, read_when),
-                                                    json::defaulted("fix", rule.fix),
-                                                });
+    return reader.read_record("RuleDefinition",
+                              {
+                                  json::required("id", rule.id),
+                                  json::required("type", rule.type),
+                                  json::required("severity", rule.severity),
+                                  json::required("confidence", rule.confidence),
+                                  json::defaulted("minecraft_versions", rule.minecraft_versions),
+                                  json::defaulted("loaders", rule.loaders),
+                                  json::required("title", rule.title),
+                                  json::required("explanation", rule.explanation),
+                                  json::custom("when", json::Presence::Required, read_when),
+                                  json::defaulted("fix", rule.fix),
+                              });
 }
 
 Result<void> read_json(json::Reader& reader, RulesFile& file) {

@@ -72,21 +72,28 @@ TEST(RulesFile, ConditionForms) {
     RuleConditionLeaf array_mod;
     array_mod.mod = "x";
 
-    struct Case { std::string_view name; std::string_view when; RuleCondition expected; };
+    struct Case {
+        std::string_view name;
+        std::string_view when;
+        RuleCondition expected;
+    };
     const Case cases[] = {
         {"empty object is an empty leaf", "{}", RuleConditionLeaf{}},
         {"empty array is an empty leaf", "[]", RuleConditionLeaf{}},
         {"unknown members only", R"({"jarpattern": "x", "other": [1, {"deep": null}]})", RuleConditionLeaf{}},
         {"all with empty list", R"({"all": []})", RuleConditionAll{}},
-        {"top-level all drops leaf members", R"({"mod": "m", "all": [{"jarPattern": "p"}], "duplicate": true})",
+        {"top-level all drops leaf members",
+         R"({"mod": "m", "all": [{"jarPattern": "p"}], "duplicate": true})",
          RuleConditionAll{{leaf(std::nullopt, std::nullopt, "p")}}},
-        {"nested object keeps all three", R"({"all": [{"mod": "m", "all": [{"jarPattern": "p"}], "duplicate": true}]})",
+        {"nested object keeps all three",
+         R"({"all": [{"mod": "m", "all": [{"jarPattern": "p"}], "duplicate": true}]})",
          RuleConditionAll{{nested_full}}},
         {"leaf array of two", R"([[], "x"])", array_mod},
         {"leaf array with nulls", R"([[], "x", null, null, null])", array_mod},
         {"leaf members null", R"({"mod": null, "version": null, "jarPattern": null, "duplicate": null})",
          RuleConditionLeaf{}},
-        {"array leaves inside all", R"({"all": [[[], "a"], {"mod": "b"}]})", RuleConditionAll{{leaf("a"), leaf("b")}}},
+        {"array leaves inside all", R"({"all": [[[], "a"], {"mod": "b"}]})",
+         RuleConditionAll{{leaf("a"), leaf("b")}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,7 +135,10 @@ TEST(RulesFile, ConditionShapeErrorsGiveOneMessage) {
 }
 
 TEST(RulesFile, SyntaxErrorsInsideWhenKeepTheirOwnMessage) {
-    struct Case { std::string_view when; std::string_view message_start; };
+    struct Case {
+        std::string_view when;
+        std::string_view message_start;
+    };
     const Case cases[] = {
         {R"({"mod": "a" "version": "b"})", "expected `,` or `}`"},
         {R"({"mod": "unclosed})", "EOF while parsing a string"},
@@ -166,15 +176,22 @@ TEST(RulesFile, NestingLimitOfConditions) {
 }
 
 TEST(RulesFile, RecordErrors) {
-    const std::string rule_head = R"({"id": "r", "type": "t", "severity": "s", "confidence": "c", "title": "T", "explanation": "E")";
-    struct Case { std::string_view name; std::string text; std::string_view message; };
+    const std::string rule_head =
+        R"({"id": "r", "type": "t", "severity": "s", "confidence": "c", "title": "T", "explanation": "E")";
+    struct Case {
+        std::string_view name;
+        std::string text;
+        std::string_view message;
+    };
     const Case cases[] = {
         {"version negative", R"({"version": -1, "rules": []})", "invalid value: integer `-1`, expected u32"},
-        {"version fraction", R"({"version": 1.5, "rules": []})", "invalid type: floating point `1.5`, expected u32"},
+        {"version fraction", R"({"version": 1.5, "rules": []})",
+         "invalid type: floating point `1.5`, expected u32"},
         {"version string", R"({"version": "1", "rules": []})", "invalid type: string \"1\", expected u32"},
         {"missing rules", R"({"version": 1})", "missing field `rules`"},
         {"not a record", R"("rules")", "invalid type: string \"rules\", expected struct RulesFile"},
-        {"rule not a record", R"({"version": 1, "rules": [7]})", "invalid type: integer `7`, expected struct RuleDefinition"},
+        {"rule not a record", R"({"version": 1, "rules": [7]})",
+         "invalid type: integer `7`, expected struct RuleDefinition"},
         {"when missing", R"({"version": 1, "rules": [)" + rule_head + "}]}", "missing field `when`"},
         {"first missing in order", R"({"version": 1, "rules": [{"when": {}}]})", "missing field `id`"},
         {"loaders null", R"({"version": 1, "rules": [)" + rule_head + R"(, "when": {}, "loaders": null}]})",
@@ -232,7 +249,11 @@ TEST(ApiManifest, ReadsAndRefuses) {
     EXPECT_EQ(manifest->removed_classes, (std::vector<std::string>{"a/B", "a/B"}));
     EXPECT_TRUE(manifest->removed_signatures.empty());
 
-    struct Case { std::string_view name; std::string_view text; std::string_view message; };
+    struct Case {
+        std::string_view name;
+        std::string_view text;
+        std::string_view message;
+    };
     const Case cases[] = {
         {"lacks only title",
          R"({"anchorMod": "c", "anchorVersionRange": "*", "removedClasses": [], "removedSignatures": [], "message": "m"})",
@@ -243,7 +264,8 @@ TEST(ApiManifest, ReadsAndRefuses) {
         {"null list", R"({"anchorMod": "c", "anchorVersionRange": "*", "removedClasses": null})",
          "invalid type: null, expected a sequence"},
         {"not a record", "3", "invalid type: integer `3`, expected struct ApiManifest"},
-        {"short array", R"(["c", "*", [], []])", "invalid length 4, expected struct ApiManifest with 6 elements"},
+        {"short array", R"(["c", "*", [], []])",
+         "invalid length 4, expected struct ApiManifest with 6 elements"},
         {"duplicate key", R"({"anchorMod": "c", "anchorMod": "d"})", "duplicate field `anchorMod`"},
     };
     for (const auto& c : cases) {

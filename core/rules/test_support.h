@@ -15,7 +15,8 @@
 namespace kiv::rules::test_support {
 
 // A Fabric jar of a universal mod, named after its id.
-inline model::ModInfo mod_jar(std::string file, std::string id, std::string version = "1.0.0", bool disabled = false) {
+inline model::ModInfo mod_jar(std::string file, std::string id, std::string version = "1.0.0",
+                              bool disabled = false) {
     model::ModInfo mod;
     mod.file_name = file;
     mod.file_path = "/mods/" + file;
@@ -85,7 +86,8 @@ private:
 // Changes the current folder for one scope.
 class ScopedCurrentFolder {
 public:
-    explicit ScopedCurrentFolder(const std::filesystem::path& folder) : m_old(std::filesystem::current_path()) {
+    explicit ScopedCurrentFolder(const std::filesystem::path& folder)
+        : m_old(std::filesystem::current_path()) {
         std::filesystem::current_path(folder);
     }
     ~ScopedCurrentFolder() {

@@ -66,8 +66,7 @@ std::optional<std::string_view> take_tag(std::string_view& text, TagKind kind) {
         const std::size_t segment_length = position - segment_start;
         if (segment_length == 0)
             return std::nullopt;
-        if (kind == TagKind::PreRelease && segment_length > 1 && !has_non_digit &&
-            text[segment_start] == '0')
+        if (kind == TagKind::PreRelease && segment_length > 1 && !has_non_digit && text[segment_start] == '0')
             return std::nullopt;
         if (position < text.size() && text[position] == '.') {
             ++position;

@@ -6,7 +6,10 @@ namespace kiv::rules {
 namespace {
 
 TEST(Version, NormalizeCutsTagsAndMakesThreeParts) {
-    struct Case { std::string_view input; std::string_view expected; };
+    struct Case {
+        std::string_view input;
+        std::string_view expected;
+    };
     const Case cases[] = {
         {"1.20.1", "1.20.1"},
         {"0.5.8+mc1.20.1", "0.5.8"},
@@ -29,7 +32,11 @@ TEST(Version, NormalizeCutsTagsAndMakesThreeParts) {
 }
 
 TEST(Version, StrictParse) {
-    struct Case { std::string_view input; bool parses; StrictVersion expected; };
+    struct Case {
+        std::string_view input;
+        bool parses;
+        StrictVersion expected;
+    };
     const Case cases[] = {
         {"1.20.1", true, {1, 20, 1}},
         {"0.0.0", true, {0, 0, 0}},
@@ -60,7 +67,12 @@ TEST(Version, StrictParse) {
 }
 
 TEST(Version, RangeMatching) {
-    struct Case { std::string_view name; std::string_view range; std::string_view version; bool matches; };
+    struct Case {
+        std::string_view name;
+        std::string_view range;
+        std::string_view version;
+        bool matches;
+    };
     const Case cases[] = {
         // A bare version is a caret requirement.
         {"caret default same", "1.2.3", "1.2.3", true},
@@ -162,7 +174,11 @@ TEST(Version, RangeMatching) {
 }
 
 TEST(Version, CompareModVersions) {
-    struct Case { std::string_view a; std::string_view b; VersionOrder expected; };
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        VersionOrder expected;
+    };
     const Case cases[] = {
         {"1.10.0", "1.9.0", VersionOrder::Greater},
         {"1.0", "1.0.0", VersionOrder::Equal},

@@ -27,12 +27,9 @@ std::string zlib_error_text(int code, const z_stream& stream) {
     if (stream.msg != nullptr)
         return std::string("gzip: ") + stream.msg;
     switch (code) {
-    case Z_BUF_ERROR:
-        return "gzip: unexpected end of data";
-    case Z_MEM_ERROR:
-        return "gzip: out of memory";
-    default:
-        return "gzip: corrupt data (zlib code " + std::to_string(code) + ")";
+    case Z_BUF_ERROR: return "gzip: unexpected end of data";
+    case Z_MEM_ERROR: return "gzip: out of memory";
+    default: return "gzip: corrupt data (zlib code " + std::to_string(code) + ")";
     }
 }
 
@@ -61,8 +58,7 @@ public:
     explicit NbtCursor(std::string_view data) : m_data(data) {}
 
     // A big-endian number of the type's width; signed types take the two's-complement value.
-    template <typename Number>
-    bool read_number(Number& out) {
+    template <typename Number> bool read_number(Number& out) {
         using Unsigned = std::make_unsigned_t<Number>;
         if (sizeof(Number) > m_data.size() - m_offset)
             return false;
@@ -104,8 +100,10 @@ bool fixed_size(uint8_t type, uint64_t& size) {
     switch (type) {
     case tag_byte: size = 1; return true;
     case tag_short: size = 2; return true;
-    case tag_int: case tag_float: size = 4; return true;
-    case tag_long: case tag_double: size = 8; return true;
+    case tag_int:
+    case tag_float: size = 4; return true;
+    case tag_long:
+    case tag_double: size = 8; return true;
     default: return false;
     }
 }
@@ -155,8 +153,7 @@ bool skip_payload(NbtCursor& cursor, uint8_t type) {
                 return false;
             stack.push_back({false, 0, 0});
             return true;
-        default:
-            return false;
+        default: return false;
         }
     };
     if (!enter(type))
@@ -296,7 +293,8 @@ Result<std::string> gunzip(std::string_view data, size_t max_output) {
 }
 
 Result<std::string> decode_level_dat(std::string_view content) {
-    if (content.size() >= 2 && static_cast<uint8_t>(content[0]) == 0x1F && static_cast<uint8_t>(content[1]) == 0x8B)
+    if (content.size() >= 2 && static_cast<uint8_t>(content[0]) == 0x1F &&
+        static_cast<uint8_t>(content[1]) == 0x8B)
         return gunzip(content);
     return std::string(content);
 }

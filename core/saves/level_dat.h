@@ -33,8 +33,8 @@ Result<std::string> decode_level_dat(std::string_view content);
 std::optional<std::string> decode_modified_utf8(std::string_view bytes);
 
 struct LevelDatValues {
-    std::optional<std::string> level_name;   // Data.LevelName, when a string tag of readable text
-    std::optional<int64_t> last_played_ms;   // Data.LastPlayed, when a long tag
+    std::optional<std::string> level_name; // Data.LevelName, when a string tag of readable text
+    std::optional<int64_t> last_played_ms; // Data.LastPlayed, when a long tag
 
     bool operator==(const LevelDatValues&) const = default;
 };

@@ -14,8 +14,7 @@ using test_support::gzip;
 using test_support::Nbt;
 
 // A literal's bytes, embedded NULs included.
-template <size_t size>
-std::string bytes_of(const char (&literal)[size]) {
+template <size_t size> std::string bytes_of(const char (&literal)[size]) {
     return std::string(literal, size - 1);
 }
 
@@ -33,7 +32,8 @@ TEST(LevelDat, GunzipDecodesAndRefusesDamagedOrOversizedData) {
     };
     const Case cases[] = {
         {"truncated stream", packed.substr(0, packed.size() / 2), level_dat_max_decoded_size},
-        {"corrupt body", std::string(packed.substr(0, 10)) + std::string(40, '\xff'), level_dat_max_decoded_size},
+        {"corrupt body", std::string(packed.substr(0, 10)) + std::string(40, '\xff'),
+         level_dat_max_decoded_size},
         {"signature only", "\x1f\x8b", level_dat_max_decoded_size},
         {"output past the cap", packed, 4096},
         // A kilobyte-sized file that would inflate to 64 MiB stops at the cap.
@@ -69,7 +69,8 @@ TEST(LevelDat, WalksDataCompoundSafely) {
                                            .end()
                                            .end()
                                            .bytes();
-    const std::string name_is_int = Nbt().compound_begin("").compound_begin("Data").int_tag("LevelName", 3).end().end().bytes();
+    const std::string name_is_int =
+        Nbt().compound_begin("").compound_begin("Data").int_tag("LevelName", 3).end().end().bytes();
     std::string deep = Nbt().compound_begin("").bytes();
     for (int level = 0; level < 100000; ++level)
         deep += Nbt().compound_begin("x").bytes();
@@ -87,8 +88,10 @@ TEST(LevelDat, WalksDataCompoundSafely) {
         {"root is not a compound", bytes_of("\x08\x00\x00\x00\x01x"), std::nullopt},
         {"truncated", typical.substr(0, typical.size() - 12), std::nullopt},
         {"unknown tag type", Nbt().compound_begin("").raw(bytes_of("\x0d\x00\x01y")).bytes(), std::nullopt},
-        {"negative array length", Nbt().compound_begin("").raw(bytes_of("\x07\x00\x01z\xff\xff\xff\xff")).bytes(), std::nullopt},
-        {"array length past the end", Nbt().compound_begin("").raw(bytes_of("\x0b\x00\x01z\x7f\xff\xff\xff")).bytes(), std::nullopt},
+        {"negative array length",
+         Nbt().compound_begin("").raw(bytes_of("\x07\x00\x01z\xff\xff\xff\xff")).bytes(), std::nullopt},
+        {"array length past the end",
+         Nbt().compound_begin("").raw(bytes_of("\x0b\x00\x01z\x7f\xff\xff\xff")).bytes(), std::nullopt},
         {"hostile nesting", deep, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -165,8 +168,10 @@ TEST(LevelDat, DecodesModifiedUtf8) {
 
 TEST(LevelDat, ReadLevelNameFromFiles) {
     const auto folder = test_support::fresh_folder("level_name");
-    const std::string walkable = Nbt().compound_begin("").compound_begin("Data").string_tag("LevelName", "Walked").end().end().bytes();
-    const std::string bare = bytes_of("\x08\x00\x09LevelName\x00\x04" "Bare");
+    const std::string walkable =
+        Nbt().compound_begin("").compound_begin("Data").string_tag("LevelName", "Walked").end().end().bytes();
+    const std::string bare = bytes_of("\x08\x00\x09LevelName\x00\x04"
+                                      "Bare");
     struct Case {
         std::string_view name;
         std::string content;

@@ -63,11 +63,12 @@ Result<std::vector<model::SaveInfo>> list_world_saves(const fs::path& instance) 
         return platform::io_error(error);
 
     // Compared as texts, as the list has always been ordered; equal times keep listing order.
-    std::stable_sort(worlds.begin(), worlds.end(), [](const model::SaveInfo& left, const model::SaveInfo& right) {
-        if (left.last_played.has_value() != right.last_played.has_value())
-            return left.last_played.has_value();
-        return left.last_played.has_value() && *left.last_played > *right.last_played;
-    });
+    std::stable_sort(worlds.begin(), worlds.end(),
+                     [](const model::SaveInfo& left, const model::SaveInfo& right) {
+                         if (left.last_played.has_value() != right.last_played.has_value())
+                             return left.last_played.has_value();
+                         return left.last_played.has_value() && *left.last_played > *right.last_played;
+                     });
     return worlds;
 }
 

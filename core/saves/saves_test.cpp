@@ -14,11 +14,14 @@ using test_support::gzip;
 using test_support::Nbt;
 
 std::string level_dat(std::string_view name) {
-    return gzip(Nbt().compound_begin("").compound_begin("Data").string_tag("LevelName", name).end().end().bytes());
+    return gzip(
+        Nbt().compound_begin("").compound_begin("Data").string_tag("LevelName", name).end().end().bytes());
 }
 
 void set_mtime(const fs::path& path, time_t seconds) {
-    struct utimbuf times {seconds, seconds};
+    struct utimbuf times {
+        seconds, seconds
+    };
     ASSERT_EQ(::utime(path.c_str(), &times), 0);
 }
 

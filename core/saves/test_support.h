@@ -12,9 +12,7 @@
 
 namespace kiv::saves::test_support {
 
-inline std::string gzip(std::string_view plain) {
-    return modfile::test_jar::compress(plain, 16 + MAX_WBITS);
-}
+inline std::string gzip(std::string_view plain) { return modfile::test_jar::compress(plain, 16 + MAX_WBITS); }
 
 // Writes NBT the way Minecraft does: big-endian numbers, names as 16-bit length + bytes.
 class Nbt {

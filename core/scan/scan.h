@@ -16,7 +16,8 @@ namespace kiv::scan {
 
 // Runs on the calling thread; jar reading, nested ids and the class-file check spread over the
 // data-parallel pool. Nothing is cached between calls and nothing is written.
-Result<model::ScanReport> scan_instance(const std::filesystem::path& instance, const model::ScanOptions& options);
+Result<model::ScanReport> scan_instance(const std::filesystem::path& instance,
+                                        const model::ScanOptions& options);
 // The same within the given bounds of jar reading instead of the usual ones (tests give small ones).
 Result<model::ScanReport> scan_instance(const std::filesystem::path& instance,
                                         const model::ScanOptions& options,

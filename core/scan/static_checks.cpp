@@ -15,17 +15,31 @@ using model::ModInfo;
 // Ids that every instance provides, whatever its mods folder holds: the game, the loaders and
 // the libraries that loaders and the big mods ship inside themselves.
 constexpr std::array<std::string_view, 15> always_present = {
-    "java", "milk", "forge", "quilt", "fabric", "ponder", "neoforge", "flywheel", "minecraft", "fabricloader",
-    "quilt_loader", "commonnetworking", "registrate-fabric", "team_reborn_energy", "reach-entity-attributes",
+    "java",
+    "milk",
+    "forge",
+    "quilt",
+    "fabric",
+    "ponder",
+    "neoforge",
+    "flywheel",
+    "minecraft",
+    "fabricloader",
+    "quilt_loader",
+    "commonnetworking",
+    "registrate-fabric",
+    "team_reborn_energy",
+    "reach-entity-attributes",
 };
 
 // A dependency id that another id satisfies.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 1> alternative_ids = {{{"balm-fabric", "balm"}}};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 1> alternative_ids = {
+    {{"balm-fabric", "balm"}}};
 
 bool is_known(const ModInfo& mod) { return mod.mod_id != model::unknown_text; }
 
-Finding static_finding(std::string id, model::Severity severity, model::Confidence confidence, std::string title,
-                       std::string explanation) {
+Finding static_finding(std::string id, model::Severity severity, model::Confidence confidence,
+                       std::string title, std::string explanation) {
     Finding finding;
     finding.id = std::move(id);
     finding.severity = severity;
@@ -121,8 +135,9 @@ void add_duplicate_findings(const std::vector<ModInfo>& mods, std::vector<Findin
         }
         Finding finding = static_finding(
             "dup-" + id, model::Severity::Warning, model::Confidence::High, "Duplicate mod: " + id,
-            fmt::format("Multiple jars provide mod id '{}'. This can cause crashes or odd behavior. Files: {}", id,
-                        files));
+            fmt::format(
+                "Multiple jars provide mod id '{}'. This can cause crashes or odd behavior. Files: {}", id,
+                files));
         for (const ModInfo* mod : group)
             finding.affected_mods.push_back(*mod);
         finding.suggested_actions.push_back(
@@ -219,7 +234,8 @@ void add_client_only_finding(const std::vector<ModInfo>& mods, const IdSet& clie
     Finding finding = static_finding(
         "client-only-mods", model::Severity::Info, model::Confidence::High,
         fmt::format("{} client-only mods", client_only.size()),
-        "These mods run only on the game client (rendering, UI, performance, etc.). They are expected in a client "
+        "These mods run only on the game client (rendering, UI, performance, etc.). They are expected in a "
+        "client "
         "modpack and are skipped when generating a server. Disable individual mods below only if you are "
         "troubleshooting crashes or conflicts. Examples: " +
             examples + ".");
@@ -234,11 +250,11 @@ void add_loader_mismatch_findings(const model::InstanceInfo& instance, std::vect
     for (const auto& mod : instance.mods) {
         if (mod.loader != model::LoaderType::Forge && mod.loader != model::LoaderType::NeoForge)
             continue;
-        Finding finding = static_finding(
-            "loader-mismatch-" + mod.file_name, model::Severity::Blocking, model::Confidence::High,
-            mod.display_name + " is a Forge mod in a Fabric pack",
-            fmt::format("{} appears to be built for Forge/NeoForge but this instance uses {}.", mod.display_name,
-                        model::display_name(loader)));
+        Finding finding =
+            static_finding("loader-mismatch-" + mod.file_name, model::Severity::Blocking,
+                           model::Confidence::High, mod.display_name + " is a Forge mod in a Fabric pack",
+                           fmt::format("{} appears to be built for Forge/NeoForge but this instance uses {}.",
+                                       mod.display_name, model::display_name(loader)));
         finding.affected_mods.push_back(mod);
         finding.suggested_actions.push_back(
             {"remove-mod", "Remove incompatible mod", "disable-mod", payload("file", mod.file_name)});
@@ -248,7 +264,8 @@ void add_loader_mismatch_findings(const model::InstanceInfo& instance, std::vect
 
 } // namespace
 
-std::vector<ModInfo> collect_client_only_mods(const std::vector<ModInfo>& mods, const IdSet& client_only_ids) {
+std::vector<ModInfo> collect_client_only_mods(const std::vector<ModInfo>& mods,
+                                              const IdSet& client_only_ids) {
     std::vector<ModInfo> client_only;
     for (const auto& mod : mods) {
         if (mod.environment == model::ModEnvironment::Client || client_only_ids.contains(mod.mod_id))
@@ -262,26 +279,30 @@ std::vector<Finding> run_static_checks(const model::InstanceInfo& instance, cons
                                        const std::vector<modfile::NestedJarsLeftUnread>& nested_unread) {
     std::vector<Finding> findings;
     if (instance.minecraft_version == model::unknown_text) {
-        findings.push_back(static_finding(
-            "unknown-minecraft-version", model::Severity::Info, model::Confidence::Medium,
-            "Minecraft version could not be determined",
-            "No launcher manifest was found and the version could not be inferred from mod metadata. Compatibility "
-            "rules scoped to specific Minecraft versions may be skipped."));
+        findings.push_back(static_finding("unknown-minecraft-version", model::Severity::Info,
+                                          model::Confidence::Medium,
+                                          "Minecraft version could not be determined",
+                                          "No launcher manifest was found and the version could not be "
+                                          "inferred from mod metadata. Compatibility "
+                                          "rules scoped to specific Minecraft versions may be skipped."));
     }
-    if (instance.loader.version == model::unknown_text && instance.loader.loader_type == model::LoaderType::Unknown) {
-        findings.push_back(static_finding(
-            "unknown-loader-version", model::Severity::Info, model::Confidence::Medium,
-            "Mod loader version could not be determined",
-            "Loader metadata was not found. Mod-level checks still run, but loader-specific rules may be skipped."));
+    if (instance.loader.version == model::unknown_text &&
+        instance.loader.loader_type == model::LoaderType::Unknown) {
+        findings.push_back(static_finding("unknown-loader-version", model::Severity::Info,
+                                          model::Confidence::Medium,
+                                          "Mod loader version could not be determined",
+                                          "Loader metadata was not found. Mod-level checks still run, but "
+                                          "loader-specific rules may be skipped."));
     }
     for (const auto& mod : instance.mods) {
         if (is_known(mod))
             continue;
-        Finding finding = static_finding(
-            "unknown-mod-" + mod.file_name, model::Severity::Info, model::Confidence::Medium,
-            "Could not read mod metadata for " + mod.file_name,
-            "This jar has no readable fabric.mod.json or mods.toml. It is listed but skipped for dependency and "
-            "duplicate checks.");
+        Finding finding =
+            static_finding("unknown-mod-" + mod.file_name, model::Severity::Info, model::Confidence::Medium,
+                           "Could not read mod metadata for " + mod.file_name,
+                           "This jar has no readable fabric.mod.json or mods.toml. It is listed but skipped "
+                           "for dependency and "
+                           "duplicate checks.");
         finding.affected_mods.push_back(mod);
         findings.push_back(std::move(finding));
     }

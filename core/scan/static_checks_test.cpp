@@ -24,7 +24,8 @@ model::InstanceInfo instance_with(std::vector<model::ModInfo> mods, LoaderType l
     return instance;
 }
 
-model::ModInfo depending(std::string id, std::string dependency, DependencyType type = DependencyType::Required,
+model::ModInfo depending(std::string id, std::string dependency,
+                         DependencyType type = DependencyType::Required,
                          std::optional<std::string> range = std::nullopt) {
     model::ModInfo mod = mod_jar(id + ".jar", id);
     mod.dependencies.push_back({std::move(dependency), std::move(range), type});
@@ -53,9 +54,21 @@ TEST(StaticChecks, DependencySatisfaction) {
         {"alternative id", "balm-fabric", {mod_jar("b.jar", "balm")}, {}, true},
         {"-fabric suffix", "cloth-config-fabric", {mod_jar("c.jar", "cloth-config")}, {}, true},
         {"-fabric suffix without base", "cloth-config-fabric", {}, {}, false},
-        {"cardinal components family", "cardinal-components-entity", {mod_jar("cc.jar", "cardinal-components-base")}, {}, true},
-        {"cardinal components family via nested", "cardinal-components-entity", {}, {"cardinal-components-base"}, true},
-        {"cardinal components absent", "cardinal-components-entity", {mod_jar("x.jar", "cardinal")}, {}, false},
+        {"cardinal components family",
+         "cardinal-components-entity",
+         {mod_jar("cc.jar", "cardinal-components-base")},
+         {},
+         true},
+        {"cardinal components family via nested",
+         "cardinal-components-entity",
+         {},
+         {"cardinal-components-base"},
+         true},
+        {"cardinal components absent",
+         "cardinal-components-entity",
+         {mod_jar("x.jar", "cardinal")},
+         {},
+         false},
         {"unknown ids do not count", "unknown", {mod_jar("u.jar", "unknown")}, {}, false},
     };
     for (const auto& c : cases) {
@@ -83,15 +96,17 @@ TEST(StaticChecks, MissingDependencyFinding) {
     EXPECT_EQ(first.severity, model::Severity::Blocking);
     EXPECT_EQ(first.confidence, model::Confidence::High);
     EXPECT_EQ(first.title, "Addon Mod requires missing mod lib");
-    EXPECT_EQ(first.explanation, "Addon Mod declares a required dependency on 'lib', which is not installed. Disable "
-                                 "Addon Mod to let the rest of the pack load, or install the missing mod.");
+    EXPECT_EQ(first.explanation,
+              "Addon Mod declares a required dependency on 'lib', which is not installed. Disable "
+              "Addon Mod to let the rest of the pack load, or install the missing mod.");
     EXPECT_EQ(first.technical_details, ">=1.2");
     EXPECT_EQ(findings[1].technical_details, std::nullopt);
     EXPECT_EQ(first.sources, std::vector<std::string>{"static"});
     EXPECT_EQ(first.rule_id, std::nullopt);
     ASSERT_EQ(first.suggested_actions.size(), 1u);
-    EXPECT_EQ(json::to_compact_json(first.suggested_actions[0]),
-              R"({"id":"disable-mod","label":"Disable Addon Mod","action_type":"disable-mod","payload":{"modId":"addon"}})");
+    EXPECT_EQ(
+        json::to_compact_json(first.suggested_actions[0]),
+        R"({"id":"disable-mod","label":"Disable Addon Mod","action_type":"disable-mod","payload":{"modId":"addon"}})");
 }
 
 // A jar whose nested jars a bound left unread may bundle any mod, so a dependency that nothing
@@ -150,12 +165,14 @@ TEST(StaticChecks, JarsWhoseNestedJarsWereLeftUnread) {
 }
 
 TEST(StaticChecks, VersionAndMetadataFindings) {
-    model::InstanceInfo unknown = instance_with({mod_jar("a.jar", "unknown"), mod_jar("b.jar", "unknown")}, LoaderType::Unknown);
+    model::InstanceInfo unknown =
+        instance_with({mod_jar("a.jar", "unknown"), mod_jar("b.jar", "unknown")}, LoaderType::Unknown);
     unknown.minecraft_version = "unknown";
     unknown.loader.version = "unknown";
     const auto findings = run_static_checks(unknown, {}, {});
-    EXPECT_EQ(ids_of(findings), (std::vector<std::string>{"unknown-minecraft-version", "unknown-loader-version",
-                                                         "unknown-mod-a.jar", "unknown-mod-b.jar"}));
+    EXPECT_EQ(ids_of(findings),
+              (std::vector<std::string>{"unknown-minecraft-version", "unknown-loader-version",
+                                        "unknown-mod-a.jar", "unknown-mod-b.jar"}));
     EXPECT_EQ(findings[2].title, "Could not read mod metadata for a.jar");
     EXPECT_EQ(findings[2].affected_mods.size(), 1u);
 
@@ -167,24 +184,32 @@ TEST(StaticChecks, VersionAndMetadataFindings) {
 
 TEST(StaticChecks, Duplicates) {
     const auto findings = run_static_checks(
-        instance_with({mod_jar("sodium-1.jar", "sodium"), mod_jar("iris.jar", "iris"), mod_jar("sodium-2.jar", "sodium"),
-                       mod_jar("iris-old.jar", "iris", "1", true), mod_jar("x.jar", "unknown"), mod_jar("y.jar", "unknown")}),
+        instance_with({mod_jar("sodium-1.jar", "sodium"), mod_jar("iris.jar", "iris"),
+                       mod_jar("sodium-2.jar", "sodium"), mod_jar("iris-old.jar", "iris", "1", true),
+                       mod_jar("x.jar", "unknown"), mod_jar("y.jar", "unknown")}),
         {}, {});
     std::vector<std::string> ids = ids_of(findings);
     EXPECT_EQ(ids, (std::vector<std::string>{"unknown-mod-x.jar", "unknown-mod-y.jar", "dup-sodium"}));
     const model::Finding& duplicate = findings[2];
     EXPECT_EQ(duplicate.title, "Duplicate mod: sodium");
-    EXPECT_EQ(duplicate.explanation,
-              "Multiple jars provide mod id 'sodium'. This can cause crashes or odd behavior. Files: sodium-1.jar, "
-              "sodium-2.jar");
+    EXPECT_EQ(
+        duplicate.explanation,
+        "Multiple jars provide mod id 'sodium'. This can cause crashes or odd behavior. Files: sodium-1.jar, "
+        "sodium-2.jar");
     EXPECT_EQ(duplicate.severity, model::Severity::Warning);
     ASSERT_EQ(duplicate.suggested_actions.size(), 1u);
-    EXPECT_EQ(json::to_compact_json(duplicate.suggested_actions[0]),
-              R"({"id":"keep-newer","label":"Keep newest version only","action_type":"keep-newer-duplicate","payload":{"modId":"sodium"}})");
+    EXPECT_EQ(
+        json::to_compact_json(duplicate.suggested_actions[0]),
+        R"({"id":"keep-newer","label":"Keep newest version only","action_type":"keep-newer-duplicate","payload":{"modId":"sodium"}})");
 }
 
 TEST(StaticChecks, ClientOnlyMods) {
-    struct Case { std::string_view name; size_t count; std::string_view title; std::string_view ending; };
+    struct Case {
+        std::string_view name;
+        size_t count;
+        std::string_view title;
+        std::string_view ending;
+    };
     const Case cases[] = {
         {"one", 1, "1 client-only mods", "Examples: Mod 0 (m0)."},
         {"six", 6, "6 client-only mods", "Mod 4 (m4), Mod 5 (m5)."},
@@ -214,7 +239,8 @@ TEST(StaticChecks, ClientOnlyMods) {
         EXPECT_EQ(findings[0].confidence, model::Confidence::High);
         EXPECT_EQ(findings[0].title, c.title);
         EXPECT_TRUE(findings[0].explanation.starts_with(
-            "These mods run only on the game client (rendering, UI, performance, etc.). They are expected in a client "
+            "These mods run only on the game client (rendering, UI, performance, etc.). They are expected in "
+            "a client "
             "modpack and are skipped when generating a server. Disable individual mods below only if you are "
             "troubleshooting crashes or conflicts. Examples: Mod 0 (m0)"));
         EXPECT_TRUE(findings[0].explanation.ends_with(c.ending)) << findings[0].explanation;
@@ -230,24 +256,38 @@ TEST(StaticChecks, LoaderMismatch) {
     neoforge.loader = LoaderType::NeoForge;
     neoforge.display_name = "Neo";
     model::ModInfo unknown_loader = mod_jar("u.jar", "u");
-    struct Case { std::string_view name; LoaderType instance_loader; std::vector<std::string> expected; std::string_view ending; };
+    struct Case {
+        std::string_view name;
+        LoaderType instance_loader;
+        std::vector<std::string> expected;
+        std::string_view ending;
+    };
     const Case cases[] = {
-        {"fabric", LoaderType::Fabric, {"loader-mismatch-forge-mod.jar", "loader-mismatch-neo.jar"}, "uses Fabric."},
-        {"quilt", LoaderType::Quilt, {"loader-mismatch-forge-mod.jar", "loader-mismatch-neo.jar"}, "uses Quilt."},
+        {"fabric",
+         LoaderType::Fabric,
+         {"loader-mismatch-forge-mod.jar", "loader-mismatch-neo.jar"},
+         "uses Fabric."},
+        {"quilt",
+         LoaderType::Quilt,
+         {"loader-mismatch-forge-mod.jar", "loader-mismatch-neo.jar"},
+         "uses Quilt."},
         {"forge instance", LoaderType::Forge, {}, ""},
         {"unknown instance", LoaderType::Unknown, {}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto findings = run_static_checks(instance_with({forge, neoforge, unknown_loader}, c.instance_loader), {}, {});
+        const auto findings =
+            run_static_checks(instance_with({forge, neoforge, unknown_loader}, c.instance_loader), {}, {});
         EXPECT_EQ(ids_of(findings), c.expected);
         if (findings.empty())
             continue;
         EXPECT_EQ(findings[1].title, "Neo is a Forge mod in a Fabric pack");
-        EXPECT_TRUE(findings[0].explanation.starts_with("Forge Mod appears to be built for Forge/NeoForge but this instance"));
+        EXPECT_TRUE(findings[0].explanation.starts_with(
+            "Forge Mod appears to be built for Forge/NeoForge but this instance"));
         EXPECT_TRUE(findings[0].explanation.ends_with(c.ending));
-        EXPECT_EQ(json::to_compact_json(findings[0].suggested_actions.at(0)),
-                  R"({"id":"remove-mod","label":"Remove incompatible mod","action_type":"disable-mod","payload":{"file":"forge-mod.jar"}})");
+        EXPECT_EQ(
+            json::to_compact_json(findings[0].suggested_actions.at(0)),
+            R"({"id":"remove-mod","label":"Remove incompatible mod","action_type":"disable-mod","payload":{"file":"forge-mod.jar"}})");
     }
 }
 

@@ -7,7 +7,8 @@
 
 namespace kiv::server {
 
-ServerModSelection select_server_mods(const model::InstanceInfo& instance, const rules::ClientModIds& client_only_ids) {
+ServerModSelection select_server_mods(const model::InstanceInfo& instance,
+                                      const rules::ClientModIds& client_only_ids) {
     ServerModSelection selection;
     std::vector<const model::ModInfo*> candidates;
     for (const auto& mod : instance.mods) {

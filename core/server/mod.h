@@ -18,6 +18,7 @@ struct ServerModSelection {
     std::vector<model::ModInfo> excluded;
 };
 
-ServerModSelection select_server_mods(const model::InstanceInfo& instance, const rules::ClientModIds& client_only_ids);
+ServerModSelection select_server_mods(const model::InstanceInfo& instance,
+                                      const rules::ClientModIds& client_only_ids);
 
 } // namespace kiv::server

@@ -81,9 +81,10 @@ private:
 Result<void> move_into_place(const fs::path& part_path, const fs::path& destination) {
     if (destination.has_parent_path())
         TRY(platform::create_directories(destination.parent_path()));
-    const platform::OwnedFd folder =
-        TRY(platform::open_directory(destination.has_parent_path() ? destination.parent_path() : fs::path(".")));
-    if (::renameat(folder.get(), part_path.filename().c_str(), folder.get(), destination.filename().c_str()) != 0)
+    const platform::OwnedFd folder = TRY(
+        platform::open_directory(destination.has_parent_path() ? destination.parent_path() : fs::path(".")));
+    if (::renameat(folder.get(), part_path.filename().c_str(), folder.get(),
+                   destination.filename().c_str()) != 0)
         return CoreError::from_errno(errno);
     return {};
 }

@@ -29,8 +29,9 @@ public:
     bool chance(double probability) { return unit() < probability; }
     // Sizes spread evenly on a log scale, as file sizes tend to be.
     uint64_t log_uniform(uint64_t low, uint64_t high) {
-        const double value = std::exp(std::log(static_cast<double>(low)) +
-                                      unit() * (std::log(static_cast<double>(high)) - std::log(static_cast<double>(low))));
+        const double value =
+            std::exp(std::log(static_cast<double>(low)) +
+                     unit() * (std::log(static_cast<double>(high)) - std::log(static_cast<double>(low))));
         return static_cast<uint64_t>(value);
     }
 
@@ -39,10 +40,26 @@ private:
 };
 
 const char* const class_words[] = {
-    "java/lang/Object",  "java/lang/String",   "net/minecraft/class_1792", "net/minecraft/class_2248",
-    "net/minecraft/world/level/Level", "<init>", "<clinit>", "Code", "LineNumberTable", "LocalVariableTable",
-    "StackMapTable", "SourceFile", "()V", "(Ljava/lang/String;)V", "this", "Lnet/minecraft/class_1799;",
-    "RuntimeVisibleAnnotations", "Lorg/spongepowered/asm/mixin/Mixin;", "fabric-api", "Signature",
+    "java/lang/Object",
+    "java/lang/String",
+    "net/minecraft/class_1792",
+    "net/minecraft/class_2248",
+    "net/minecraft/world/level/Level",
+    "<init>",
+    "<clinit>",
+    "Code",
+    "LineNumberTable",
+    "LocalVariableTable",
+    "StackMapTable",
+    "SourceFile",
+    "()V",
+    "(Ljava/lang/String;)V",
+    "this",
+    "Lnet/minecraft/class_1799;",
+    "RuntimeVisibleAnnotations",
+    "Lorg/spongepowered/asm/mixin/Mixin;",
+    "fabric-api",
+    "Signature",
 };
 
 // A fixed time stamp, so the same options give the same bytes whenever they run.
@@ -113,7 +130,8 @@ std::string fabric_json(const JarPlan& plan, Random& random, size_t jar_count) {
   "suggests": {{ "modmenu": ">=7.0" }}
 }})",
                        plan.mod_id, 1 + random.below(5), random.below(20), random.below(10), plan.index,
-                       environments[random.below(std::size(environments))], plan.mod_id, plan.mod_id, depends);
+                       environments[random.below(std::size(environments))], plan.mod_id, plan.mod_id,
+                       depends);
 }
 
 std::string forge_toml(const JarPlan& plan) {
@@ -147,7 +165,8 @@ Result<void> add_classes(archive::ZipWriter& writer, Random& random, const std::
                          uint64_t budget, size_t& class_count) {
     const uint64_t start = writer.bytes_written();
     for (size_t index = 0; writer.bytes_written() - start < budget; ++index) {
-        const std::string name = fmt::format("{}/{}/Class{}.class", package, "p" + std::to_string(index / 50), index);
+        const std::string name =
+            fmt::format("{}/{}/Class{}.class", package, "p" + std::to_string(index / 50), index);
         const size_t size = static_cast<size_t>(random.log_uniform(400, 24000));
         TRY(writer.add_bytes(name, class_bytes(random, size, name)));
         ++class_count;
@@ -156,15 +175,17 @@ Result<void> add_classes(archive::ZipWriter& writer, Random& random, const std::
 }
 
 // A small library jar for META-INF/jars/, written beside the outer jar and removed after.
-Result<void> add_nested_jar(archive::ZipWriter& outer, const fs::path& folder, const JarPlan& plan, size_t nested_index,
-                            Random& random, size_t& class_count) {
+Result<void> add_nested_jar(archive::ZipWriter& outer, const fs::path& folder, const JarPlan& plan,
+                            size_t nested_index, Random& random, size_t& class_count) {
     const std::string library_id = fmt::format("{}-lib{}", plan.mod_id, nested_index);
     const fs::path temporary = folder / fmt::format(".{}.nested", library_id);
     {
         auto inner = TRY(archive::ZipWriter::create(temporary, jar_options()));
         TRY(inner.add_bytes("fabric.mod.json",
-                            fmt::format(R"({{"schemaVersion": 1, "id": "{}", "version": "1.0.{}"}})", library_id, nested_index)));
-        TRY(add_classes(inner, random, "com/example/" + library_id, random.log_uniform(20000, 400000), class_count));
+                            fmt::format(R"({{"schemaVersion": 1, "id": "{}", "version": "1.0.{}"}})",
+                                        library_id, nested_index)));
+        TRY(add_classes(inner, random, "com/example/" + library_id, random.log_uniform(20000, 400000),
+                        class_count));
         TRY(inner.finish());
     }
     auto added = outer.add_file(fmt::format("META-INF/jars/{}.jar", library_id), temporary);
@@ -173,40 +194,50 @@ Result<void> add_nested_jar(archive::ZipWriter& outer, const fs::path& folder, c
     return added;
 }
 
-Result<size_t> write_jar(const fs::path& mods, const JarPlan& plan, size_t jar_count, size_t& nested_written) {
+Result<size_t> write_jar(const fs::path& mods, const JarPlan& plan, size_t jar_count,
+                         size_t& nested_written) {
     Random random(plan.seed);
     size_t class_count = 0;
     auto writer = TRY(archive::ZipWriter::create(mods / plan.file_name, jar_options()));
     TRY(writer.add_bytes("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\nFabric-Loom-Remap: true\r\n\r\n"));
     switch (plan.kind) {
-    case JarPlan::Kind::Fabric: TRY(writer.add_bytes("fabric.mod.json", fabric_json(plan, random, jar_count))); break;
+    case JarPlan::Kind::Fabric:
+        TRY(writer.add_bytes("fabric.mod.json", fabric_json(plan, random, jar_count)));
+        break;
     case JarPlan::Kind::Quilt:
-        TRY(writer.add_bytes("quilt.mod.json",
-                             fmt::format(R"({{"schema_version": 1, "id": "{}", "version": "2.0.0", "quilt_loader": {{"id": "{}"}}}})",
-                                         plan.mod_id, plan.mod_id)));
+        TRY(writer.add_bytes(
+            "quilt.mod.json",
+            fmt::format(
+                R"({{"schema_version": 1, "id": "{}", "version": "2.0.0", "quilt_loader": {{"id": "{}"}}}})",
+                plan.mod_id, plan.mod_id)));
         break;
     case JarPlan::Kind::Forge: TRY(writer.add_bytes("META-INF/mods.toml", forge_toml(plan))); break;
     case JarPlan::Kind::None: break;
     }
-    TRY(writer.add_bytes(plan.mod_id + ".mixins.json",
-                         fmt::format(R"({{"required": true, "package": "com.example.{}.mixin", "mixins": []}})", plan.mod_id)));
+    TRY(writer.add_bytes(
+        plan.mod_id + ".mixins.json",
+        fmt::format(R"({{"required": true, "package": "com.example.{}.mixin", "mixins": []}})",
+                    plan.mod_id)));
     for (size_t nested = 0; nested < plan.nested; ++nested)
         TRY(add_nested_jar(writer, mods, plan, nested, random, class_count));
     nested_written = plan.nested;
 
     // Classes first, as build tools write them, then assets: about three fifths classes.
-    const uint64_t remaining = plan.target_bytes > writer.bytes_written() ? plan.target_bytes - writer.bytes_written() : 0;
+    const uint64_t remaining =
+        plan.target_bytes > writer.bytes_written() ? plan.target_bytes - writer.bytes_written() : 0;
     TRY(add_classes(writer, random, "com/example/" + plan.mod_id, remaining * 3 / 5, class_count));
-    TRY(writer.add_bytes(fmt::format("assets/{}/lang/en_us.json", plan.mod_id),
-                         fmt::format(R"({{"item.{}.thing": "Thing", "block.{}.stone": "Stone"}})", plan.mod_id, plan.mod_id)));
+    TRY(writer.add_bytes(
+        fmt::format("assets/{}/lang/en_us.json", plan.mod_id),
+        fmt::format(R"({{"item.{}.thing": "Thing", "block.{}.stone": "Stone"}})", plan.mod_id, plan.mod_id)));
     for (size_t index = 0; writer.bytes_written() < plan.target_bytes; ++index) {
         const std::string base = fmt::format("assets/{}/textures/block/t{}", plan.mod_id, index);
         std::string png("\x89PNG\r\n\x1a\n", 8);
         png += noise(random, static_cast<size_t>(random.log_uniform(300, 60000)));
         TRY(writer.add_bytes(base + ".png", png));
-        TRY(writer.add_bytes(fmt::format("assets/{}/models/block/t{}.json", plan.mod_id, index),
-                             fmt::format(R"({{"parent": "block/cube_all", "textures": {{"all": "{}:block/t{}"}}}})",
-                                         plan.mod_id, index)));
+        TRY(writer.add_bytes(
+            fmt::format("assets/{}/models/block/t{}.json", plan.mod_id, index),
+            fmt::format(R"({{"parent": "block/cube_all", "textures": {{"all": "{}:block/t{}"}}}})",
+                        plan.mod_id, index)));
     }
     TRY(writer.finish());
     return class_count;
@@ -259,7 +290,7 @@ Result<InstanceStats> make_instance(const InstanceShape& shape) {
         plan.file_name = plan.mod_id + ".jar";
         plan.target_bytes = static_cast<uint64_t>(weights[index] * scale);
         const uint64_t kind = random.below(100);
-        plan.kind = kind < 85 ? JarPlan::Kind::Fabric
+        plan.kind = kind < 85   ? JarPlan::Kind::Fabric
                     : kind < 90 ? JarPlan::Kind::Quilt
                     : kind < 97 ? JarPlan::Kind::Forge
                                 : JarPlan::Kind::None;

@@ -9,25 +9,18 @@ namespace kiv::desktop {
 std::string describe_unexpected(const json::Value& value) {
     using Kind = json::Value::Kind;
     switch (value.kind()) {
-    case Kind::Null:
-        return "null";
-    case Kind::Boolean:
-        return std::string("boolean `") + (*value.if_boolean() ? "true" : "false") + "`";
-    case Kind::Unsigned:
-        return "integer `" + std::to_string(*value.if_unsigned()) + "`";
-    case Kind::Signed:
-        return "integer `" + std::to_string(*value.if_signed()) + "`";
-    case Kind::Double:
-        return "floating point `" + json::format_double(*value.if_double()) + "`";
+    case Kind::Null: return "null";
+    case Kind::Boolean: return std::string("boolean `") + (*value.if_boolean() ? "true" : "false") + "`";
+    case Kind::Unsigned: return "integer `" + std::to_string(*value.if_unsigned()) + "`";
+    case Kind::Signed: return "integer `" + std::to_string(*value.if_signed()) + "`";
+    case Kind::Double: return "floating point `" + json::format_double(*value.if_double()) + "`";
     case Kind::String: {
         std::string quoted;
         json::append_json_string(quoted, *value.if_string());
         return "string " + quoted;
     }
-    case Kind::Array:
-        return "sequence";
-    case Kind::Object:
-        return "map";
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
     }
     return "value";
 }
@@ -44,14 +37,16 @@ CoreError Arguments::missing(std::string_view key) const {
 std::string Arguments::without_position(const std::string& message) {
     // Strips a final " at line L column C" and nothing else.
     auto all_digits = [](std::string_view text) {
-        return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+        return !text.empty() &&
+               std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
     };
     const auto at = message.rfind(" at line ");
     if (at == std::string::npos)
         return message;
     const std::string_view tail = std::string_view(message).substr(at + 9);
     const auto column = tail.find(" column ");
-    if (column == std::string_view::npos || !all_digits(tail.substr(0, column)) || !all_digits(tail.substr(column + 8)))
+    if (column == std::string_view::npos || !all_digits(tail.substr(0, column)) ||
+        !all_digits(tail.substr(column + 8)))
         return message;
     return message.substr(0, at);
 }
@@ -91,11 +86,14 @@ Result<Number> Arguments::unsigned_number(std::string_view key, std::string_view
     if (const auto* number = value->if_unsigned()) {
         if (*number <= std::numeric_limits<Number>::max())
             return static_cast<Number>(*number);
-        return refused(key, "invalid value: " + describe_unexpected(*value) + ", expected " + std::string(expected));
+        return refused(key, "invalid value: " + describe_unexpected(*value) + ", expected " +
+                                std::string(expected));
     }
     if (value->if_signed() != nullptr)
-        return refused(key, "invalid value: " + describe_unexpected(*value) + ", expected " + std::string(expected));
-    return refused(key, "invalid type: " + describe_unexpected(*value) + ", expected " + std::string(expected));
+        return refused(key, "invalid value: " + describe_unexpected(*value) + ", expected " +
+                                std::string(expected));
+    return refused(key,
+                   "invalid type: " + describe_unexpected(*value) + ", expected " + std::string(expected));
 }
 
 Result<std::uint16_t> Arguments::u16(std::string_view key) const {

@@ -62,7 +62,10 @@ Result<std::vector<std::string>> read_buttons(const json::Value* buttons) {
                 return CoreError::other("message button labels must be texts");
             texts.push_back(*label.if_string());
         }
-    const std::size_t wanted = form == "OkCustom" ? 1 : form == "OkCancelCustom" ? 2 : form == "YesNoCancelCustom" ? 3 : 0;
+    const std::size_t wanted = form == "OkCustom"            ? 1
+                               : form == "OkCancelCustom"    ? 2
+                               : form == "YesNoCancelCustom" ? 3
+                                                             : 0;
     if (wanted == 0 || texts.size() != wanted)
         return CoreError::other("unknown message buttons " + form);
     return texts;
@@ -109,7 +112,9 @@ Result<MessageOptions> read_message_options(const json::Value& args) {
     options.message = std::move(*message);
     options.title = string_member(args, "title");
     const auto kind = string_member(args, "kind").value_or("info");
-    options.kind = kind == "warning" ? MessageKind::Warning : kind == "error" ? MessageKind::Error : MessageKind::Info;
+    options.kind = kind == "warning" ? MessageKind::Warning
+                   : kind == "error" ? MessageKind::Error
+                                     : MessageKind::Info;
     options.buttons = TRY(read_buttons(args.find("buttons")));
     return options;
 }
@@ -126,7 +131,8 @@ void Bridge::handle_message(const CallOrigin& origin, std::string_view message_t
         return;
     }
     const auto* args = message.value().find("args");
-    handle_call(origin, *command, args != nullptr ? *args : json::Value(json::Value::Object{}), std::move(reply));
+    handle_call(origin, *command, args != nullptr ? *args : json::Value(json::Value::Object{}),
+                std::move(reply));
 }
 
 void Bridge::handle_call(const CallOrigin& origin, const std::string& command, const json::Value& args,
@@ -146,7 +152,8 @@ void Bridge::handle_call(const CallOrigin& origin, const std::string& command, c
 
 void Bridge::handle_builtin(const std::string& key, const json::Value& args, ReplyChannel reply) {
     if (key == "plugin:app|version") {
-        reply(Reply::success(json::to_compact_json(format_semantic_version(m_handle.context->package_info.version))));
+        reply(Reply::success(
+            json::to_compact_json(format_semantic_version(m_handle.context->package_info.version))));
         return;
     }
     if (key == "plugin:event|listen") {

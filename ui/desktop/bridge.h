@@ -53,7 +53,8 @@ Result<MessageOptions> read_message_options(const json::Value& args);
 
 class Bridge {
 public:
-    Bridge(AppHandle handle, DialogHost dialogs) : m_handle(std::move(handle)), m_dialogs(std::move(dialogs)) {}
+    Bridge(AppHandle handle, DialogHost dialogs)
+        : m_handle(std::move(handle)), m_dialogs(std::move(dialogs)) {}
 
     void handle_message(const CallOrigin& origin, std::string_view message_text, ReplyChannel reply);
     // The same, for a call already taken apart.

@@ -19,15 +19,16 @@ struct BridgeFixture {
     std::vector<MessageOptions> messages;
     std::vector<std::string> open_answer;
     std::optional<std::size_t> message_answer;
-    Bridge bridge{app.handle(), DialogHost{
-        [this](OpenDialogOptions options, std::function<void(std::vector<std::string>)> done) {
-            opened.push_back(options);
-            done(open_answer);
-        },
-        [this](MessageOptions options, std::function<void(std::optional<std::size_t>)> done) {
-            messages.push_back(options);
-            done(message_answer);
-        }}};
+    Bridge bridge{
+        app.handle(),
+        DialogHost{[this](OpenDialogOptions options, std::function<void(std::vector<std::string>)> done) {
+                       opened.push_back(options);
+                       done(open_answer);
+                   },
+                   [this](MessageOptions options, std::function<void(std::optional<std::size_t>)> done) {
+                       messages.push_back(options);
+                       done(message_answer);
+                   }}};
 
     Reply call(std::string_view message, const CallOrigin& origin = main_page) {
         ReplyWaiter waiter;
@@ -60,9 +61,10 @@ TEST(Bridge, RoutesAndRefusesCalls) {
          "error Command plugin:app|version not allowed by ACL"},
         {"version from another window", R"({"cmd":"plugin:app|version"})", &other_window,
          "error Command plugin:app|version not allowed by ACL"},
-        {"open_path is not granted", R"({"cmd":"plugin:opener|open_path","args":{"path":"/bin/sh"}})", &main_page,
-         "error Command plugin:opener|open_path not allowed by ACL"},
-        {"unknown command", R"({"cmd":"no_such_cmd","args":{}})", &main_page, "error Command no_such_cmd not found"},
+        {"open_path is not granted", R"({"cmd":"plugin:opener|open_path","args":{"path":"/bin/sh"}})",
+         &main_page, "error Command plugin:opener|open_path not allowed by ACL"},
+        {"unknown command", R"({"cmd":"no_such_cmd","args":{}})", &main_page,
+         "error Command no_such_cmd not found"},
         {"command in other case", R"({"cmd":"List_instances_cmd"})", &main_page,
          "error Command List_instances_cmd not found"},
         {"command with a trailing blank", R"({"cmd":"list_instances_cmd "})", &main_page,
@@ -73,8 +75,8 @@ TEST(Bridge, RoutesAndRefusesCalls) {
          "error Command plugin:window|title is not available in this application"},
         {"open_url outside the scope", R"({"cmd":"plugin:opener|open_url","args":{"url":"file:///bin/sh"}})",
          &main_page, "error Not allowed to open url file:///bin/sh"},
-        {"open_url in capitals", R"({"cmd":"plugin:opener|open_url","args":{"url":"HTTPS://x.org"}})", &main_page,
-         "error Not allowed to open url HTTPS://x.org"},
+        {"open_url in capitals", R"({"cmd":"plugin:opener|open_url","args":{"url":"HTTPS://x.org"}})",
+         &main_page, "error Not allowed to open url HTTPS://x.org"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +137,11 @@ TEST(Bridge, MessageBoxAnswersThePressedLabel) {
         {"no of YesNo", R"("YesNo")", 1, "ok \"No\"", {"Yes", "No"}},
         {"dismissed YesNo", R"("YesNo")", std::nullopt, "ok \"No\"", {"Yes", "No"}},
         {"custom ok", R"({"OkCancelCustom":["Apply","Cancel"]})", 0, "ok \"Apply\"", {"Apply", "Cancel"}},
-        {"custom cancel", R"({"OkCancelCustom":["Apply","Cancel"]})", 1, "ok \"Cancel\"", {"Apply", "Cancel"}},
+        {"custom cancel",
+         R"({"OkCancelCustom":["Apply","Cancel"]})",
+         1,
+         "ok \"Cancel\"",
+         {"Apply", "Cancel"}},
         {"three custom", R"({"YesNoCancelCustom":["A","B","C"]})", 2, "ok \"C\"", {"A", "B", "C"}},
         {"absent buttons", "null", 0, "ok \"Ok\"", {"Ok"}},
     };
@@ -151,7 +157,8 @@ TEST(Bridge, MessageBoxAnswersThePressedLabel) {
         EXPECT_EQ(fixture.messages.back().kind, MessageKind::Warning);
         EXPECT_EQ(fixture.messages.back().message, "Apply the update?");
     }
-    const auto unknown = fixture.call(R"({"cmd":"plugin:dialog|message","args":{"message":"x","buttons":"Maybe"}})");
+    const auto unknown =
+        fixture.call(R"({"cmd":"plugin:dialog|message","args":{"message":"x","buttons":"Maybe"}})");
     EXPECT_EQ(unknown.kind, Reply::Kind::Failure);
 }
 
@@ -165,7 +172,8 @@ TEST(Bridge, EventsReachListenersAsData) {
     ASSERT_NE(first.text, second.text);
 
     // A payload that looks like script stays inside a JSON string.
-    const std::string payload = R"({"phase":"download","current":1,"total":2,"file_name":"');alert(1);//.jar"})";
+    const std::string payload =
+        R"({"phase":"download","current":1,"total":2,"file_name":"');alert(1);//.jar"})";
     emit_event(fixture.bridge.handle(), "import-progress", payload);
     emit_event(fixture.bridge.handle(), "other-event", "null");
     ASSERT_EQ(fixture.app.callbacks.size(), 2u);
@@ -178,8 +186,9 @@ TEST(Bridge, EventsReachListenersAsData) {
     EXPECT_EQ(*delivered.value().find("payload"), json::parse_json_value(payload).value());
     EXPECT_EQ(fixture.app.observed.size(), 2u);
 
-    EXPECT_EQ(describe(fixture.call(R"({"cmd":"plugin:event|unlisten","args":{"event":"import-progress","eventId":)" +
-                                    first.text + "}}")),
+    EXPECT_EQ(describe(fixture.call(
+                  R"({"cmd":"plugin:event|unlisten","args":{"event":"import-progress","eventId":)" +
+                  first.text + "}}")),
               "ok null");
     fixture.app.callbacks.clear();
     emit_event(fixture.bridge.handle(), "import-progress", "{}");

@@ -38,7 +38,8 @@ std::optional<std::string> brotli_decompress(const unsigned char* data, std::siz
     struct Deleter {
         void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
     };
-    std::unique_ptr<BrotliDecoderState, Deleter> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+    std::unique_ptr<BrotliDecoderState, Deleter> state(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!state)
         return std::nullopt;
     std::string output;
@@ -49,8 +50,8 @@ std::optional<std::string> brotli_decompress(const unsigned char* data, std::siz
     for (;;) {
         std::size_t available_out = sizeof buffer;
         auto* next_out = reinterpret_cast<std::uint8_t*>(buffer);
-        const auto status =
-            BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        const auto status = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
+                                                          &available_out, &next_out, nullptr);
         output.append(buffer, sizeof buffer - available_out);
         if (status == BROTLI_DECODER_RESULT_SUCCESS)
             return available_in == 0 ? std::optional<std::string>(std::move(output)) : std::nullopt;
@@ -67,12 +68,12 @@ std::string_view mime_type_for_path(std::string_view path) {
         std::string_view mime;
     };
     static constexpr Type types[] = {
-        {".html", "text/html"},      {".htm", "text/html"},         {".js", "text/javascript"},
-        {".mjs", "text/javascript"}, {".css", "text/css"},          {".json", "application/json"},
-        {".svg", "image/svg+xml"},   {".png", "image/png"},         {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},     {".gif", "image/gif"},         {".webp", "image/webp"},
-        {".ico", "image/x-icon"},    {".woff", "font/woff"},        {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},        {".wasm", "application/wasm"}, {".txt", "text/plain"},
+        {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
+        {".mjs", "text/javascript"},  {".css", "text/css"},          {".json", "application/json"},
+        {".svg", "image/svg+xml"},    {".png", "image/png"},         {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},      {".gif", "image/gif"},         {".webp", "image/webp"},
+        {".ico", "image/x-icon"},     {".woff", "font/woff"},        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},         {".wasm", "application/wasm"}, {".txt", "text/plain"},
         {".map", "application/json"},
     };
     const auto slash = path.rfind('/');

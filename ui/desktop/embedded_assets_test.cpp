@@ -61,7 +61,8 @@ TEST(EmbeddedAssetSet, StoresBrotliAndIteratesEveryAsset) {
         ASSERT_TRUE(decoded.has_value()) << asset.path;
         EXPECT_EQ(*decoded, fixture(std::string(asset.path.substr(1))));
     }
-    EXPECT_EQ(paths, (std::vector<std::string_view>{"/assets/app.js", "/assets/style.css", "/index.html", "/logo.svg"}));
+    EXPECT_EQ(paths, (std::vector<std::string_view>{"/assets/app.js", "/assets/style.css", "/index.html",
+                                                    "/logo.svg"}));
 }
 
 TEST(EmbeddedAssetSet, ScriptHashesAreTheSha256OfEachServedScript) {
@@ -95,7 +96,8 @@ TEST(BrotliDecompress, RefusesDamagedStreams) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(brotli_decompress(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()));
+        EXPECT_FALSE(
+            brotli_decompress(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()));
     }
     const auto flipped_result =
         brotli_decompress(reinterpret_cast<const unsigned char*>(flipped.data()), flipped.size());
@@ -124,7 +126,8 @@ TEST(MimeType, ByExtension) {
 }
 
 TEST(ContentSecurityPolicy, ListsTheScriptHashes) {
-    const std::vector<CspHash> hashes = {{CspHashKind::Script, "'sha256-a'"}, {CspHashKind::Script, "'sha256-b'"}};
+    const std::vector<CspHash> hashes = {{CspHashKind::Script, "'sha256-a'"},
+                                         {CspHashKind::Script, "'sha256-b'"}};
     const auto policy = content_security_policy(hashes);
     EXPECT_NE(policy.find("script-src 'self' 'sha256-a' 'sha256-b';"), std::string::npos) << policy;
     EXPECT_NE(policy.find("default-src 'self'"), std::string::npos);

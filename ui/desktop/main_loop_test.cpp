@@ -12,8 +12,7 @@ namespace kiv::desktop {
 namespace {
 
 // Iterates the default context on this thread until `done` holds, for at most ten seconds.
-template <typename Done>
-bool iterate_until(Done done) {
+template <typename Done> bool iterate_until(Done done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -71,7 +70,8 @@ TEST(PostToMainLoop, TheLoopThreadRunsItsOwnWorkAtOnce) {
         &run);
     // A bound in case the loop never gets to the work.
     const guint bound = g_timeout_add_seconds(
-        10, [](gpointer loop) -> gboolean {
+        10,
+        [](gpointer loop) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));
             return G_SOURCE_REMOVE;
         },

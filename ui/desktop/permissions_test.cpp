@@ -36,10 +36,9 @@ TEST(ModuleManifests, HoldTheTwelveModulesWithTheirCounts) {
         }
         commands += module_commands.size();
     }
-    const std::vector<std::string> expected_names = {"core",          "core:app",       "core:event", "core:image",
-                                                     "core:menu",     "core:path",      "core:resources",
-                                                     "core:tray",     "core:webview",   "core:window",
-                                                     "dialog",        "opener"};
+    const std::vector<std::string> expected_names = {
+        "core",           "core:app",  "core:event",   "core:image",  "core:menu", "core:path",
+        "core:resources", "core:tray", "core:webview", "core:window", "dialog",    "opener"};
     EXPECT_EQ(names, expected_names);
     EXPECT_EQ(commands, 169u);
     EXPECT_EQ(entries, 343u);
@@ -103,7 +102,7 @@ TEST(ResolvedPermissions, MainWindowAllowList) {
     EXPECT_FALSE(resolved.has_app_manifest);
 
     const std::map<std::string, std::size_t> per_module_expected = {
-        {"app", 8},  {"dialog", 3}, {"event", 4},     {"image", 5}, {"menu", 22},    {"opener", 2},
+        {"app", 8},  {"dialog", 3},    {"event", 4}, {"image", 5},   {"menu", 22},  {"opener", 2},
         {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28}};
     std::map<std::string, std::size_t> per_module;
     for (const auto& [key, list] : resolved.allowed_commands)
@@ -151,22 +150,27 @@ TEST(CommandAuthority, AdmitsAndRefusesCalls) {
     const Case cases[] = {
         {"app command, local page", "list_instances_cmd", &main_local, std::nullopt},
         {"unknown app command still passes the authority", "no_such_cmd", &main_local, std::nullopt},
-        {"app command, remote page", "list_instances_cmd", &remote, "Command list_instances_cmd not allowed by ACL"},
+        {"app command, remote page", "list_instances_cmd", &remote,
+         "Command list_instances_cmd not allowed by ACL"},
         {"version from main", "plugin:app|version", &main_local, std::nullopt},
         {"version from another window", "plugin:app|version", &other_window,
          "Command plugin:app|version not allowed by ACL"},
-        {"version from a remote page", "plugin:app|version", &remote, "Command plugin:app|version not allowed by ACL"},
+        {"version from a remote page", "plugin:app|version", &remote,
+         "Command plugin:app|version not allowed by ACL"},
         {"dialog open", "plugin:dialog|open", &main_local, std::nullopt},
         {"dialog message", "plugin:dialog|message", &main_local, std::nullopt},
         {"event listen", "plugin:event|listen", &main_local, std::nullopt},
         {"opener open_url", "plugin:opener|open_url", &main_local, std::nullopt},
         {"open_path not granted", "plugin:opener|open_path", &main_local,
          "Command plugin:opener|open_path not allowed by ACL"},
-        {"no confirm command", "plugin:dialog|confirm", &main_local, "Command plugin:dialog|confirm not allowed by ACL"},
+        {"no confirm command", "plugin:dialog|confirm", &main_local,
+         "Command plugin:dialog|confirm not allowed by ACL"},
         {"start_dragging outside the default group", "plugin:window|start_dragging", &main_local,
          "Command plugin:window|start_dragging not allowed by ACL"},
-        {"key in other case", "plugin:App|version", &main_local, "Command plugin:App|version not allowed by ACL"},
-        {"key with a blank", "plugin:app|version ", &main_local, "Command plugin:app|version  not allowed by ACL"},
+        {"key in other case", "plugin:App|version", &main_local,
+         "Command plugin:App|version not allowed by ACL"},
+        {"key with a blank", "plugin:app|version ", &main_local,
+         "Command plugin:app|version  not allowed by ACL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,8 +22,7 @@ public:
 
     // Runs the closure on the blocking pool and waits for its end. A closure that throws gives
     // "background work failed: task N panicked[ with message "…"]".
-    template <typename T>
-    Result<T> run_blocking(std::function<Result<T>()> closure) {
+    template <typename T> Result<T> run_blocking(std::function<Result<T>()> closure) {
         std::optional<Result<T>> outcome;
         if (auto failure = run_on_blocking_pool([&] { outcome.emplace(closure()); }))
             return CoreError::other("background work failed: " + *failure);

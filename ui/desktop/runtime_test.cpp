@@ -14,7 +14,8 @@ TEST(RunBlocking, GivesTheValueTheErrorOrTheFailure) {
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(value.value(), 42);
 
-    auto error = runtime.run_blocking<int>([]() -> Result<int> { return CoreError::other("no mods/ folder"); });
+    auto error =
+        runtime.run_blocking<int>([]() -> Result<int> { return CoreError::other("no mods/ folder"); });
     ASSERT_TRUE(error.is_error());
     EXPECT_EQ(error.error().display(), "no mods/ folder");
 
@@ -26,8 +27,7 @@ TEST(RunBlocking, GivesTheValueTheErrorOrTheFailure) {
     const Case cases[] = {
         {"failure with a message", []() -> Result<int> { throw std::runtime_error("bad \"jar\""); },
          "panicked with message \"bad \"jar\"\""},
-        {"failure without a message", []() -> Result<int> { throw 7; },
-         "panicked"},
+        {"failure without a message", []() -> Result<int> { throw 7; }, "panicked"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

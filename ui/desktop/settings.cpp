@@ -131,8 +131,10 @@ CoreError system_error(const CoreError& error) { return CoreError::other(error.t
 // its creation on, so its content is never readable by others, not even for a moment. Not yet under
 // its name (see PendingFile); dropped, it leaves nothing behind.
 Result<platform::PendingFile> write_private_file(int folder, std::string_view name, const void* data,
-                                                 std::size_t size, const platform::WriteStepHook& before_step) {
-    platform::PendingFile file = TRY(platform::PendingFile::create(folder, std::string(name), 0600, before_step));
+                                                 std::size_t size,
+                                                 const platform::WriteStepHook& before_step) {
+    platform::PendingFile file =
+        TRY(platform::PendingFile::create(folder, std::string(name), 0600, before_step));
     TRY(file.write(std::string_view(static_cast<const char*>(data), size)));
     return file;
 }
@@ -180,8 +182,8 @@ Result<void> write_settings_file(const fs::path& app_data_dir, std::string_view 
                                  const platform::WriteStepHook& before_step) {
     Result<void> written = [&]() -> Result<void> {
         const platform::OwnedFd folder = TRY(platform::open_directory(app_data_dir));
-        platform::PendingFile file =
-            TRY(write_private_file(folder.get(), settings_file_name, content.data(), content.size(), before_step));
+        platform::PendingFile file = TRY(write_private_file(folder.get(), settings_file_name, content.data(),
+                                                            content.size(), before_step));
         return file.commit();
     }();
     if (written.is_error())

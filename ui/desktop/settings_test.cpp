@@ -81,9 +81,10 @@ TEST(SettingsFile, AKillOrAFullDiskWhileSavingLeavesTheOldKeyOrTheNew) {
             SCOPED_TRACE("disk full at write " + std::to_string(failing));
             prepare();
             int write = 0;
-            const auto full = save_app_settings(folder, model::AppSettings{"new key"}, [&](platform::WriteStep step) {
-                return step == platform::WriteStep::Write && ++write == failing ? ENOSPC : 0;
-            });
+            const auto full =
+                save_app_settings(folder, model::AppSettings{"new key"}, [&](platform::WriteStep step) {
+                    return step == platform::WriteStep::Write && ++write == failing ? ENOSPC : 0;
+                });
             ASSERT_TRUE(full.is_error());
             EXPECT_EQ(full.error().display(), "No space left on device (os error 28)");
             EXPECT_EQ(load_app_settings(folder).curseforge_api_key, old_key);

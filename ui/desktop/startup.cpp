@@ -30,7 +30,8 @@ void* context_thread_main(void* argument) {
 
 } // namespace
 
-std::variant<AppContext, StartupError> build_context_on_startup_thread(const std::function<AppContext()>& builder) {
+std::variant<AppContext, StartupError>
+build_context_on_startup_thread(const std::function<AppContext()>& builder) {
     ThreadWork work{&builder, std::nullopt};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);

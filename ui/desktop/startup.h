@@ -25,7 +25,8 @@ struct StartupError {
 
 // Runs the builder on its own thread with an 8 MiB stack and waits for it. The builder may
 // throw: that is the context thread ending abnormally.
-std::variant<AppContext, StartupError> build_context_on_startup_thread(const std::function<AppContext()>& builder);
+std::variant<AppContext, StartupError>
+build_context_on_startup_thread(const std::function<AppContext()>& builder);
 
 // Writes the message on the error stream and ends the process with code 101.
 [[noreturn]] void fatal_exit(const std::string& message);

@@ -546,10 +546,10 @@ private:
 
 constexpr std::array<uint8_t, 29> length_extra_bits = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<uint8_t, 30> distance_extra_bits = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,
+constexpr std::array<uint8_t, 30> distance_extra_bits = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr std::array<uint8_t, 19> code_length_order = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
-                                                       11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::array<uint8_t, 19> code_length_order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 bool read_dynamic_codes(BitCursor& bits, HuffmanCode& literals, HuffmanCode& distances) {
     const unsigned literal_count = bits.take(5) + 257;
@@ -722,12 +722,13 @@ std::string encode_deflate_piece(const unsigned char* bytes, size_t size, int le
     // piece ends with an empty stored block, which brings it to a byte boundary (the marker that
     // zlib's sync flush writes): three zero header bits from the end of the last block on, zero
     // padding, then the length 0 and its complement.
-    const std::optional<FinalBlock> final_block = locate_final_block(
-        reinterpret_cast<const unsigned char*>(out.data()), out.size());
+    const std::optional<FinalBlock> final_block =
+        locate_final_block(reinterpret_cast<const unsigned char*>(out.data()), out.size());
     if (!final_block)
         return stored_piece(bytes, size, final_piece);
     auto* written = reinterpret_cast<unsigned char*>(out.data());
-    written[final_block->header_bit >> 3] &= static_cast<unsigned char>(~(1u << (final_block->header_bit & 7)));
+    written[final_block->header_bit >> 3] &=
+        static_cast<unsigned char>(~(1u << (final_block->header_bit & 7)));
     if (const unsigned used = static_cast<unsigned>(final_block->end_bit & 7); used != 0)
         written[out.size() - 1] &= static_cast<unsigned char>((1u << used) - 1);
     if (out.size() * 8 - final_block->end_bit < 3)

@@ -17,19 +17,22 @@ constexpr size_t window_mask = window_size - 1;
 constexpr int max_literal_codes = 288;
 constexpr int max_distance_codes = 32;
 
-constexpr std::array<uint16_t, 29> length_base = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3};
+constexpr std::array<uint16_t, 29> length_base = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                  15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                                  67, 83, 99, 115, 131, 163, 195, 227, 3};
 constexpr std::array<uint8_t, 29> length_extra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
 constexpr std::array<uint32_t, 32> distance_base = {
-    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,    65,    97,    129,   193,
+    1,   2,   3,   4,   5,    7,    9,    13,   17,   25,   33,   49,    65,    97,    129,   193,
     257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::array<uint8_t, 32> distance_extra = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
-                                                    7, 7, 8,  8,  9,  9,  10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
-constexpr std::array<uint8_t, 19> code_length_order = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
-                                                       11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::array<uint8_t, 32> distance_extra = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
+                                                    7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+constexpr std::array<uint8_t, 19> code_length_order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-CoreError corrupt(std::string_view what) { return CoreError::io(fmt::format("Deflate64 data is corrupt: {}", what)); }
+CoreError corrupt(std::string_view what) {
+    return CoreError::io(fmt::format("Deflate64 data is corrupt: {}", what));
+}
 
 // A canonical Huffman code kept as counts per length and symbols in code order, decoded one bit
 // at a time (the method of zlib's puff.c). Deflate64 entries are rare, so clarity wins here.
@@ -84,7 +87,8 @@ class Deflate64Decoder final : public Decoder {
 public:
     Deflate64Decoder() : m_window(window_size) {}
 
-    Result<size_t> decode(CompressedInput& input, unsigned char* out, size_t capacity, bool& finished) override {
+    Result<size_t> decode(CompressedInput& input, unsigned char* out, size_t capacity,
+                          bool& finished) override {
         m_input = &input;
         size_t produced = 0;
         while (produced < capacity) {

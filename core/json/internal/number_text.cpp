@@ -21,7 +21,8 @@ ShortestDigits shortest_digits(double value) {
     result.negative = std::signbit(value);
     char buffer[64];
     // std::to_chars without a precision gives the shortest text that reads back exactly.
-    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+    const auto [end, error] =
+        std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
     (void)error;
     const std::string_view text(buffer, static_cast<size_t>(end - buffer));
     const size_t exponent_at = text.find('e');
