@@ -572,6 +572,40 @@ describe('SendUpdateFlow export', () => {
     expect(sentArgs('open_folder_cmd')).toEqual([{ path: '/home/me/out' }]);
   });
 
+  it('holds "Update ready" where it arrived while the baseline card above it shows "Loading…" and the record again', async () => {
+    // The result card stands lower by the height of the baseline card, which is short while it
+    // says "Loading…", and the page's scrolling moves it up.
+    let scrolledBy = 0;
+    const baselineHeight = () => (baselineCard(document.body).textContent?.includes('Loading\u2026') ? 60 : 127);
+    const layout = fakeLayout((element) => {
+      if (!element.classList.contains('success-card')) return { top: 0, bottom: 10 };
+      const top = 300 + baselineHeight() - scrolledBy;
+      return { top, bottom: top + 190 };
+    });
+    const scrollBy = vi.spyOn(window, 'scrollBy').mockImplementation(((_x: number, y: number) => {
+      scrolledBy += y;
+    }) as typeof window.scrollBy);
+    try {
+      await reachPreview([change('added', 'a')]);
+      bridge.respond('plugin:dialog|message', 'Create');
+      bridge.respond('plugin:dialog|open', '/home/me/out');
+      fireEvent.click(createButton());
+      await settle();
+      await answer('export_update_pack_cmd', { resolve: exportResultOf('/home/me/out', '/home/me/out.zip') });
+      const cardTop = () => document.querySelector('.success-card')!.getBoundingClientRect().top;
+      expect(cardTop()).toBe(360);
+      await answer('get_release_baseline_cmd', { resolve: baselineOf(43) });
+      expect(baselineCard(document.body).querySelector('strong')?.textContent).toBe('43 mods');
+      expect(cardTop()).toBe(360);
+      expect(scrollBy.mock.calls).toEqual([[0, 67]]);
+      // It was in view when it came, so it was not asked to come into view.
+      expect(layout.scrolled).toEqual([]);
+    } finally {
+      scrollBy.mockRestore();
+      layout.restore();
+    }
+  });
+
   it('during the wait after an option change exports with the shown preview\u2019s count and the options as they now are', async () => {
     await reachPreview([change('added', 'a'), change('added', 'b')]);
     fireEvent.click(option('Keep the download small \u2014 link mods online when possible'));

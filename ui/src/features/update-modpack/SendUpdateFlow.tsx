@@ -181,6 +181,7 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
   const changes = preview?.delta?.changes ?? [];
   const counts = preview ? countChanges(changes) : undefined;
   const optionsRef = useRef<HTMLDivElement>(null);
+  const resultRef = useRef<HTMLElement>(null);
   const linkedCount = preview ? preview.modrinth_files + preview.curseforge_files : 0;
   const carriedCount = preview ? preview.bundled_files : 0;
 
@@ -307,9 +308,13 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
         {workingShown ? <LoadingBanner message={workingText ?? 'Working…'} /> : null}
         {previewing && workingText === undefined && !working ? <LoadingBanner message="Checking what changed…" /> : null}
       </StatusBanners>
-      <SummaryCard title="Last shared version" tone={baseline ? 'default' : 'warning'}>
-        {baselineBody}
-      </SummaryCard>
+      {/* After an export the baseline is read again: its card shows "Loading…" and then the
+          record, above the result the user is looking at, which is held where it is. */}
+      <HoldInPlace watch={loadingBaseline || baseline} anchor={resultRef}>
+        <SummaryCard title="Last shared version" tone={baseline ? 'default' : 'warning'}>
+          {baselineBody}
+        </SummaryCard>
+      </HoldInPlace>
       {baseline ? (
         <section className="panel subsection">
           <h3>Create update for friends</h3>
@@ -380,6 +385,7 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
       ) : null}
       {exportResult ? (
         <SuccessCard
+          ref={resultRef}
           title="Update ready"
           actions={
             <button type="button" className="btn btn-primary" onClick={openExportFolder}>
