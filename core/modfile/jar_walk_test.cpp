@@ -8,18 +8,14 @@
 #include <fstream>
 
 #include "core/modfile/internal/folder_listing.h"
+#include "core/modfile/test_jar.h"
 
 namespace kiv::modfile {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path scratch(std::string_view name) {
-    const auto folder = fs::temp_directory_path() / ("kiv-walk-test-" + std::to_string(::getpid())) / name;
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder;
-}
+fs::path scratch(std::string_view name) { return test_jar::scratch("walk", name); }
 
 void touch(const fs::path& path) {
     fs::create_directories(path.parent_path());

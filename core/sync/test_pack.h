@@ -39,6 +39,8 @@ public:
     ~ScratchFolder() {
         std::error_code ignored;
         fs::remove_all(m_path, ignored);
+        // The process's folder goes with its last scratch folder.
+        fs::remove(m_path.parent_path(), ignored);
     }
     const fs::path& path() const { return m_path; }
     fs::path operator/(const fs::path& relative) const { return m_path / relative; }
