@@ -44,6 +44,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1
+# The virtual display has no graphics card, so the engine's painting on the GPU would run on
+# Mesa's software rasterizer, which has crashed the page process under load (a protection fault in
+# swrast_dri.so from a painting thread) and taken the driver's session with it. The engine paints
+# on the processor instead; it still composites as it does in the real window.
+export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
 
 # Each test file gets a HOME, XDG folders and user profile of its own, so the local storage and
 # instances of one file never reach another; the driver passes them on to the window it starts.
