@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <random>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,20 @@ std::string noise_bytes(size_t size, uint32_t seed) {
     for (auto& byte : out)
         byte = static_cast<char>(random());
     return out;
+}
+
+// Writes each (entry name, bytes) as a file of that name below `folder`, and answers the files
+// as add_files takes them.
+std::vector<ZipFileSource> write_sources(const fs::path& folder,
+                                         std::span<const std::pair<std::string, std::string>> files) {
+    std::vector<ZipFileSource> sources;
+    for (const auto& [name, bytes] : files) {
+        const fs::path path = folder / name;
+        fs::create_directories(path.parent_path());
+        write_file(path, bytes);
+        sources.push_back({name, path});
+    }
+    return sources;
 }
 
 // Inflates raw deflate data with zlib's inflater; none unless the stream ends exactly where the
@@ -160,13 +175,7 @@ TEST(ZipWriter, FilesAddedOnThePoolReadBackExactlyInOrder) {
         {"mods/repeats.jar", repeats},
         {"mods/caf\xc3\xa9.jar", "accent"},
     };
-    std::vector<ZipFileSource> sources;
-    for (const auto& [name, bytes] : files) {
-        const fs::path path = folder.path() / "in" / name;
-        fs::create_directories(path.parent_path());
-        write_file(path, bytes);
-        sources.push_back({name, path});
-    }
+    const std::vector<ZipFileSource> sources = write_sources(folder.path() / "in", files);
     struct Case {
         std::string_view name;
         int level;
@@ -363,13 +372,7 @@ TEST(ZipWriter, FilesThatDoNotShrinkAreStoredInDeflateEntries) {
         {"mods/noise-large.jar", noise_bytes(5 * piece + 4321, 24)},
         {"mods/text-large.jar", random_bytes(3 * piece - 1, 25)},
     };
-    std::vector<ZipFileSource> sources;
-    for (const auto& [name, bytes] : files) {
-        const fs::path path = folder.path() / "in" / name;
-        fs::create_directories(path.parent_path());
-        write_file(path, bytes);
-        sources.push_back({name, path});
-    }
+    const std::vector<ZipFileSource> sources = write_sources(folder.path() / "in", files);
     const fs::path zip_path = folder.path() / "pack.zip";
     auto writer = ZipWriter::create(zip_path, {.deflate_level = 1});
     ASSERT_TRUE(writer) << writer.error().display();
