@@ -2,8 +2,12 @@
 // default window and at its smallest size (900×600), with real keystrokes and clicks: the banner
 // of a link that fails after Enter, the banner of a server form value the command refuses (and
 // "Create server" still sends it), and the progress of an import started from the bottom of the
-// page; a banner lies over the page, so the field in use does not move as one comes or goes. Also in the real window: the result line counts a jar copied over its old file once, and
-// the per-user folder is private from the first start. The window has folders of its own and
+// page. Banners stand in the status bar below the content: the field in use does not move as one
+// comes or goes, every control in view can be reached by the pointer while one is shown, and a
+// click on one presses nothing under it. The summary of a chosen pack and the result of the
+// import come into view and stay where they arrived. Also in the real window: the result line
+// counts a jar copied over its old file once, and the per-user folder is private from the first
+// start. The window has folders of its own and
 // reaches only 127.0.0.1: a file server for links and linked mods, an update feed and a proxy
 // that refuses everything else. Screenshots go to test-artifacts/visibility-*.png.
 import { test, before, after, afterEach } from 'node:test';
@@ -13,11 +17,11 @@ import { createServer } from 'node:http';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { By, Key } from 'selenium-webdriver';
+import { By, Key, Origin } from 'selenium-webdriver';
 import { fabricJar, makeCurseForgeInstance } from './make-instances.mjs';
 import {
-  assertInView, closeStartupDialog, keepFailure, normalise, pageActions, placeAfterDrawing, saveScreenshot, startWindow,
-  waitForPage,
+  assertInView, assertStoodStill, closeStartupDialog, followBox, followedBox, keepFailure, normalise, pageActions,
+  placeAfterDrawing, saveScreenshot, scrollContent, startWindow, unreachableControls, waitForPage,
 } from './window-driver.mjs';
 import { proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed } from './loopback-services.mjs';
 
@@ -208,6 +212,17 @@ async function waitForBanner(text, { fresh = false } = {}) {
   (shown) => shown?.text === text, `the banner did not show "${text}"`, fresh);
 }
 
+// Every control in view can be reached by the pointer, with the content scrolled to its top, its
+// middle and its bottom (and back where it was).
+async function assertControlsReachable(what) {
+  let moved = 0;
+  for (const to of [0, 0.5, 1]) {
+    moved += await scrollContent(driver, '.app-main', { to });
+    assert.deepEqual(await unreachableControls(driver), [], `${what}, the content scrolled to ${to * 100}%`);
+  }
+  await scrollContent(driver, '.app-main', { by: -moved });
+}
+
 // A fresh screen at the size under test: the page is loaded anew, so every panel starts afresh.
 async function freshScreen(size) {
   if (size.rect) await driver.manage().window().setRect(size.rect);
@@ -239,7 +254,7 @@ for (const size of sizes) {
     await field.sendKeys(link, Key.ENTER);
     const banner = await waitForBanner(`Download failed (404 Not Found): ${link}`, { fresh: true });
     assert.equal(banner.role, 'alert');
-    // The banner lies over the page: the field the user typed in has not moved.
+    // The banner takes no room in the content: the field the user typed in has not moved.
     assert.deepEqual(await placeOf('#update-download-url'), fieldBefore);
     // The download has ended: the field and its button are usable again, with the link kept.
     await waitInPage(`return [document.getElementById('update-download-url').disabled,
@@ -249,6 +264,9 @@ for (const size of sizes) {
     await assertBannerStayedInView();
     assert.equal(await field.getAttribute('value'), link);
     await saveScreenshot(driver, `visibility-${size.name}-link-failed.png`);
+    // The banner hides no control: each one in view is what the pointer reaches at its centre.
+    await assertControlsReachable('with the error banner shown');
+    assert.deepEqual(await placeOf('#update-download-url'), fieldBefore);
     // Going, it moves nothing either.
     await clickButton('Dismiss');
     await waitInPage(`return document.querySelector('.error-banner') === null;`, Boolean, 'Dismiss did not remove the banner');
@@ -321,7 +339,15 @@ for (const size of sizes) {
   test(`${size.label}: an import started at the bottom of the page shows its progress in view, then counts each jar once`, async () => {
     await chooseTab('Update modpack');
     await clickButton('From my PC');
+    // The summary arrives below the picker: it is brought into view, from its top, and stays there
+    // while nothing else is done.
+    await followBox(driver, `summary-${size.name}`, { selector: '.summary-card', title: 'What will change' });
     await clickButton('Browse folder…');
+    const summaryBoxes = await followedBox(driver, `summary-${size.name}`);
+    assertStoodStill(summaryBoxes, 'the summary "What will change"');
+    const summaryPlace = await placeOf('.workflow-panel .summary-card');
+    assert.ok(summaryPlace.top >= summaryPlace.viewTop && summaryPlace.top < summaryPlace.viewport - 100,
+      `the top of the summary is in view: ${JSON.stringify(summaryPlace)}`);
     const summary = await waitInPage(`${normalise}
       const card = Array.from(document.querySelectorAll('.summary-card')).find((item) => norm(item.querySelector('h3')) === 'What will change');
       const apply = Array.from(document.querySelectorAll('button')).find((button) => norm(button) === 'Apply update');
@@ -340,14 +366,47 @@ for (const size of sizes) {
     files.hold();
     await apply.click();
     const progress = await waitInPage(`${normalise}
-      const banner = document.querySelector('.status-region .loading-banner');
+      const banner = document.querySelector('.loading-banner');
       return banner ? { text: norm(banner), bar: banner.querySelector('.loading-progress')?.getAttribute('aria-label') ?? null } : null;`,
     (shown) => shown?.text === 'Downloading mod 2 of 2…', 'the second linked mod was not downloading');
     assert.equal(progress.bar, '100% complete');
-    assertInView(await placeOf('.status-region .loading-banner'), 'the import\'s progress');
-    assertInView(await placeOf('.status-region .loading-progress'), 'the progress bar');
+    assertInView(await placeOf('.loading-banner'), 'the import\'s progress');
+    assertInView(await placeOf('.loading-progress'), 'the progress bar');
     await saveScreenshot(driver, `visibility-${size.name}-import-progress.png`);
+
+    // While the import shows its progress, every control in view can be reached by the pointer.
+    await assertControlsReachable('with the import\'s progress shown');
+    // The role tabs stay usable during an import. With "I'm sending an update" brought as near
+    // to the banner as the content scrolls, a real click on the middle of the banner lands on the
+    // banner and presses nothing: the tab stays as it was, and the import goes on.
+    const centreOf = (selector) => driver.executeScript(`${normalise}
+      const element = Array.from(document.querySelectorAll(arguments[0])).find((item) => arguments[1] === null || norm(item) === arguments[1]);
+      const box = element.getBoundingClientRect();
+      return { x: box.left + box.width / 2, y: box.top + box.height / 2 };`, selector[0], selector[1] ?? null);
+    const bannerCentre = await centreOf(['.loading-banner']);
+    const tabCentre = await centreOf(['.role-tab', "I'm sending an update"]);
+    await scrollContent(driver, '.role-tabs', { by: tabCentre.y - bannerCentre.y });
+    await driver.executeScript(`
+      window.__kivClicks = [];
+      document.addEventListener('click', (event) => window.__kivClicks.push({
+        inBanner: event.target.closest('.loading-banner') !== null,
+        target: event.target.tagName + '.' + event.target.className + ' ' + (event.target.textContent ?? '').trim().slice(0, 40),
+      }), { capture: true });`);
+    const pointAt = await centreOf(['.loading-banner']);
+    await driver.actions({ async: true })
+      .move({ x: Math.round(pointAt.x), y: Math.round(pointAt.y), origin: Origin.VIEWPORT }).click().perform();
+    const clicks = await waitInPage('return window.__kivClicks;', (list) => list.length > 0, 'the click reached nothing');
+    assert.deepEqual(clicks.map((click) => click.inBanner), [true], JSON.stringify(clicks));
+    const after = await driver.executeScript(`${normalise}
+      return { tab: norm(document.querySelector('.role-tab-active')), banner: norm(document.querySelector('.loading-banner')) };`);
+    assert.deepEqual(after, { tab: 'I received an update', banner: 'Downloading mod 2 of 2…' });
+
+    // The result card arrives where the import was started: in view, and it stays where it
+    // arrived as the summary turns to "Already applied" and the modpack is scanned again.
+    await followBox(driver, `applied-${size.name}`, { selector: '.success-card', title: 'Update applied' });
     files.release();
+    assertStoodStill(await followedBox(driver, `applied-${size.name}`), 'the card "Update applied"');
+    assertInView(await placeOf('.success-card'), 'the card "Update applied"');
 
     const result = await waitInPage(`${normalise}
       const card = Array.from(document.querySelectorAll('.success-card')).find((item) => norm(item.querySelector('h3')) === 'Update applied');

@@ -170,9 +170,11 @@ export async function closeStartupDialog(driver) {
 // null for no node.
 export const normalise = `const norm = (node) => (node ? node.textContent.replace(/\\s+/g, ' ').trim() : null);`;
 
-// Where the element that `selector` finds stands against the viewport, read once the page has
+// Where the element that `selector` finds stands against the window, read once the page has
 // drawn three more frames: a scroll that the engine makes while drawing (such as bringing a
-// focused field back into view) has happened by then. Null when there is no such element.
+// focused field back into view) has happened by then; with the top and bottom of the part of
+// the window it is seen through (`viewTop`, `viewport`): the scrolling content area for what is
+// in it, else the whole window. Null when there is no such element.
 export async function placeAfterDrawing(driver, selector) {
   return driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
@@ -181,15 +183,20 @@ export async function placeAfterDrawing(driver, selector) {
       const element = document.querySelector(arguments[0]);
       if (!element) return done(null);
       const box = element.getBoundingClientRect();
-      done({ top: Math.round(box.top), bottom: Math.round(box.bottom), viewport: window.innerHeight, scrolled: window.scrollY });
+      const view = element.closest('.app-view');
+      const viewBox = view ? view.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
+      done({ top: Math.round(box.top), bottom: Math.round(box.bottom), viewTop: Math.round(viewBox.top),
+        viewport: Math.round(viewBox.top + (view ? view.clientHeight : window.innerHeight)),
+        scrolled: view ? view.scrollTop : window.scrollY });
     };
     frames(3);`, selector);
 }
 
-// Asserts that `place` (from placeAfterDrawing or read in the page) lies wholly in the viewport.
+// Asserts that `place` (from placeAfterDrawing or read in the page) lies wholly in the part of
+// the window it is seen through (from `viewTop`, 0 when not given, to `viewport`).
 export function assertInView(place, what) {
   if (!place) throw new Error(`${what} is not shown`);
-  if (!(place.top >= 0 && place.bottom <= place.viewport)) {
+  if (!(place.top >= (place.viewTop ?? 0) && place.bottom <= place.viewport)) {
     throw new Error(`${what} is not in view: ${JSON.stringify(place)}`);
   }
 }
@@ -255,4 +262,129 @@ export function pageActions(driver, timeoutMs) {
     Boolean, `${folder} was not scanned`, folder);
   };
   return { waitInPage, clickWhenStill, clickButton, chooseTab, chooseInstance };
+}
+
+// In the page: the part of `element`'s box that is not clipped away by the window or by an
+// ancestor that clips what overflows it (the scrolling content area), or null when none is left.
+const visiblePart = `function visiblePart(element) {
+    const box = element.getBoundingClientRect();
+    let left = Math.max(box.left, 0);
+    let top = Math.max(box.top, 0);
+    let right = Math.min(box.right, window.innerWidth);
+    let bottom = Math.min(box.bottom, window.innerHeight);
+    for (let node = element.parentElement; node; node = node.parentElement) {
+      const look = getComputedStyle(node);
+      if (look.overflowX === 'visible' && look.overflowY === 'visible') continue;
+      const clip = node.getBoundingClientRect();
+      left = Math.max(left, clip.left + node.clientLeft);
+      top = Math.max(top, clip.top + node.clientTop);
+      right = Math.min(right, clip.left + node.clientLeft + node.clientWidth);
+      bottom = Math.min(bottom, clip.top + node.clientTop + node.clientHeight);
+    }
+    return right - left >= 1 && bottom - top >= 1 ? { left, top, right, bottom } : null;
+  }`;
+
+/**
+ * The visible controls of the page (buttons, fields, lists, disclosure lines) at whose visible
+ * centre the element the pointer would reach is neither the control nor inside it, each with
+ * what is there instead. An empty list when every control shown can be reached.
+ */
+export async function unreachableControls(driver) {
+  return driver.executeScript(`${normalise}
+    ${visiblePart}
+    const name = (element) => element ? element.tagName.toLowerCase() + (element.className ? '.' + String(element.className).split(' ').join('.') : '') +
+      ' "' + (norm(element) ?? '').slice(0, 40) + '"' : null;
+    const missed = [];
+    for (const control of document.querySelectorAll('button, input, select, textarea, summary, a[href]')) {
+      const look = getComputedStyle(control);
+      if (look.visibility === 'hidden' || look.display === 'none') continue;
+      const part = visiblePart(control);
+      if (!part) continue;
+      const x = (part.left + part.right) / 2;
+      const y = (part.top + part.bottom) / 2;
+      const hit = document.elementFromPoint(x, y);
+      if (!hit || !(hit === control || control.contains(hit) || (control.labels && Array.from(control.labels).includes(hit)))) {
+        missed.push({ control: name(control), at: [Math.round(x), Math.round(y)], hit: name(hit) });
+      }
+    }
+    return missed;`);
+}
+
+/**
+ * Scrolls the content that holds the element `selector` finds, whatever scrolls it (the window or
+ * an area of the page): by `by` pixels, or to the fraction `to` (0 the top, 1 the bottom) of how
+ * far it goes. Answers how far it moved.
+ */
+export async function scrollContent(driver, selector, { by, to }) {
+  return driver.executeScript(`
+    const [selector, by, to] = arguments;
+    let scroller = document.querySelector(selector).parentElement;
+    while (scroller && !(/(auto|scroll)/.test(getComputedStyle(scroller).overflowY) && scroller.scrollHeight > scroller.clientHeight)) {
+      scroller = scroller.parentElement;
+    }
+    scroller = scroller ?? document.scrollingElement;
+    const before = scroller.scrollTop;
+    scroller.scrollTop = to === null ? before + by : to * (scroller.scrollHeight - scroller.clientHeight);
+    return scroller.scrollTop - before;`, selector, by ?? 0, to ?? null);
+}
+
+/**
+ * Starts following, in the page, the box of the first element that `selector` finds whose title
+ * (its h3, or its own text when it has none) is `title` (any, when `title` is null): from the
+ * change of the page that shows it, its box is noted at once and then on every animation frame,
+ * until `ms` have passed since it was shown, or, with `fromEnabled`, since it was first seen
+ * enabled. With `enabledOnly`, an element counts as shown only once it is enabled.
+ * `followedBox(driver, name)` waits for the end and answers the notes.
+ */
+export async function followBox(driver, name, { selector, title = null, ms = 3500, fromEnabled = false, enabledOnly = false }) {
+  await driver.executeScript(`${normalise}
+    const [name, selector, title, ms, fromEnabled, enabledOnly] = arguments;
+    const followed = (window.__kivFollowed ??= {});
+    const entry = (followed[name] = { boxes: [], done: false });
+    const find = () => Array.from(document.querySelectorAll(selector))
+      .find((element) => (title === null || norm(element.querySelector('h3') ?? element) === title) &&
+        !(enabledOnly && element.disabled)) ?? null;
+    let element = null;
+    let since = 0;
+    const note = () => {
+      const box = element.getBoundingClientRect();
+      entry.boxes.push({ at: Math.round(performance.now() - since), connected: element.isConnected,
+        box: [box.left, box.top, box.width, box.height].map((value) => Math.round(value * 10) / 10) });
+    };
+    let from = null;
+    const frame = () => {
+      note();
+      if (from === null && (!fromEnabled || !element.disabled)) from = performance.now();
+      if (from === null || performance.now() - from < ms) requestAnimationFrame(frame);
+      else entry.done = true;
+    };
+    const look = () => {
+      if (element || !(element = find())) return;
+      observer.disconnect();
+      since = performance.now();
+      note();
+      requestAnimationFrame(frame);
+    };
+    const observer = new MutationObserver(look);
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    look();`, name, selector, title, ms, fromEnabled, enabledOnly);
+}
+
+/** Waits until the following that `followBox` started under `name` has ended; answers its notes. */
+export async function followedBox(driver, name, timeoutMs = 30000) {
+  let entry;
+  await driver.wait(async () => (entry = await driver.executeScript('return window.__kivFollowed?.[arguments[0]] ?? null;', name))?.done,
+    timeoutMs, `the box followed as ${name} was not shown, or not followed to its end`);
+  return entry.boxes;
+}
+
+/** Asserts that the notes of `followedBox` show the element in one place in every frame. */
+export function assertStoodStill(boxes, what) {
+  const first = boxes[0];
+  if (!first) throw new Error(`${what} was not followed`);
+  const moved = boxes.filter(({ box, connected }) => !connected || box.some((value, index) => Math.abs(value - first.box[index]) > 1));
+  if (moved.length > 0) {
+    throw new Error(`${what} moved after it arrived at ${JSON.stringify(first.box)}: ${JSON.stringify(moved.slice(0, 5))} (${boxes.length} frames)`);
+  }
+  if (boxes.length < 3) throw new Error(`${what} was noted in only ${boxes.length} frames`);
 }

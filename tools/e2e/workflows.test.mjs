@@ -13,8 +13,8 @@ import { dirname, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { fabricJar, makeCurseForgeInstance } from './make-instances.mjs';
 import {
-  assertInView, keepFailure, normalise, pageActions, placeAfterDrawing, profile, quitWindow, saveScreenshot, startWindow,
-  waitForPage, withTimeout,
+  assertInView, assertStoodStill, followBox, followedBox, keepFailure, normalise, pageActions, placeAfterDrawing, profile,
+  quitWindow, saveScreenshot, scrollContent, startWindow, waitForPage, withTimeout,
 } from './window-driver.mjs';
 import { proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed } from './loopback-services.mjs';
 
@@ -389,12 +389,18 @@ test('sending an update: record what friends have, change mods, preview, export 
   checkingChanges);
   const links = await driver().findElement(
     By.xpath("//label[contains(@class, 'checkbox-label')][contains(., 'Keep the download small')]/input"));
+  // "Create update for friends" is followed from before the click until well after the preview
+  // that enables it has arrived, with its change list above the button: the button never moves.
+  await followBox(driver(), 'create-button', {
+    selector: '.workflow-panel .subsection .picker-actions .btn-primary', fromEnabled: true,
+  });
   await clickWhenStill(links, 'the option "Keep the download small"');
   assert.equal(await links.isSelected(), false);
   state = await waitForPanel((current) => cardTitled(current, 'Preview')?.chips.length === 2 &&
       current.buttons['Create update for friends'] === 'enabled',
   'the preview did not list the two changes', ['Create update for friends']);
-  // The options did not move as the preview started: its banner lies over the page and takes no room.
+  assertStoodStill(await followedBox(driver(), 'create-button'), '"Create update for friends"');
+  // The options did not move as the preview started: its banner is in the status bar, not in the content.
   const came = await driver().executeScript('return window.__kivBannerCame;');
   assert.ok(came.length > 0 && came.every(({ before, after }) => before === after), JSON.stringify(came));
   const preview = cardTitled(state, 'Preview');
@@ -409,7 +415,7 @@ test('sending an update: record what friends have, change mods, preview, export 
     { mod: 'lithium', file: 'lithium-0.11.2.jar' },
     { mod: 'farmersdelight', file: 'farmers-delight-1.4.jar' },
   ]);
-  await clickWhenStill(await driver().findElement(By.css('.workflow-panel .subsection > details > summary')),
+  await clickWhenStill(await driver().findElement(By.css('.workflow-panel .subsection > .change-list-room > details > summary, .workflow-panel .subsection > details > summary')),
     'the change list');
   await scrollIntoView('.workflow-panel .subsection .change-list');
   await saveScreenshot(driver(), 'workflow-send-preview.png');
@@ -432,8 +438,12 @@ test('sending an update: record what friends have, change mods, preview, export 
     new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
     addEventListener('scroll', note);`);
   const lookupsBefore = proxy.requests.length;
+  // "Update ready" is followed from its arrival, through the reload of the baseline above it and
+  // the preview that follows, which says there is nothing new and drops the change list.
+  await followBox(driver(), 'update-ready', { selector: '.success-card', title: 'Update ready' });
   await clickButton('Create update for friends');
   state = await waitForPanel((current) => cardTitled(current, 'Update ready') !== undefined, 'the export did not finish');
+  assertStoodStill(await followedBox(driver(), 'update-ready'), 'the card "Update ready"');
   const workingPlaces = await driver().executeScript('return window.__kivWorkingPlaces;');
   assert.ok(workingPlaces.length > 0, '"Creating update…" was shown');
   for (const place of workingPlaces) assertInView(place, '"Creating update…" at every change and scroll');
@@ -478,7 +488,18 @@ test("receiving the update into a friend's copy: preview, apply, result card, fi
   await closeStartupDialogByHand();
   await chooseInstance(receiver);
   await clickButton('From my PC');
+  // In the smallest window the summary and "Apply update" arrive below the view: both are
+  // brought into view, and they stay where they arrived.
+  await driver().manage().window().setRect({ width: 900, height: 600 });
+  await driver().wait(async () => (await driver().executeScript('return [innerWidth, innerHeight].join();')) === '900,600',
+    waitMs, 'the window did not become 900×600');
+  await followBox(driver(), 'summary', { selector: '.summary-card', title: 'What will change' });
+  await followBox(driver(), 'apply-button', { selector: '.workflow-panel > .picker-actions > .btn-primary', enabledOnly: true });
   await clickButton('Browse zip…');
+  assertStoodStill(await followedBox(driver(), 'summary'), 'the summary "What will change"');
+  assertStoodStill(await followedBox(driver(), 'apply-button'), '"Apply update"');
+  assertInView(await placeAfterDrawing(driver(), '.workflow-panel .summary-card'), 'the summary "What will change"');
+  assertInView(await placeAfterDrawing(driver(), '.workflow-panel > .picker-actions'), '"Apply update"');
 
   let state = await waitForPanel((current) => cardTitled(current, 'What will change') !== undefined &&
       current.buttons['Apply update'] === 'enabled',
@@ -677,12 +698,9 @@ test('the port and memory fields take real keystrokes: cleared, retyped, and out
 test('a failure at the bottom of the server panel is brought into view in the banner', async () => {
   // "Create server" asks for a folder, and this window's dialog answers with the update zip, a
   // file, which the generation cannot make its folders in.
-  await driver().executeScript('window.scrollTo(0, document.body.scrollHeight);');
-  const before = await driver().executeScript(`return {
-    scrolled: window.scrollY,
-    mainTop: document.querySelector('.app-main').getBoundingClientRect().top,
-  };`);
-  assert.ok(before.scrolled > 0 && before.mainTop < 0, `the page is scrolled down: ${JSON.stringify(before)}`);
+  const scrolled = await scrollContent(driver(), '.app-main', { to: 1 });
+  const mainTop = await driver().executeScript(`return document.querySelector('.app-main').getBoundingClientRect().top;`);
+  assert.ok(scrolled > 0 && mainTop < 0, `the page is scrolled down: ${JSON.stringify({ scrolled, mainTop })}`);
   await driver().findElement(By.xpath("//div[contains(@class, 'picker-actions')]/button[text()='Create server']")).click();
   const banner = await waitInPage(`${normalise}
     const banner = document.querySelector('.error-banner');

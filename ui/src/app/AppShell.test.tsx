@@ -350,7 +350,7 @@ describe('AppShell error banner', () => {
 
 describe('AppShell keeps its banners in view without moving the page', () => {
   // The test engine lays nothing out and has no scrolling of its own; the style sheet is read so
-  // that the region's placement can be read back.
+  // that the bar's placement can be read back.
   let scrolled: { element: Element; options: unknown }[];
   let style: HTMLStyleElement;
   beforeEach(() => {
@@ -367,21 +367,26 @@ describe('AppShell keeps its banners in view without moving the page', () => {
     style.remove();
   });
 
-  // The banner's region: before the main area, held at the top of the view, and of no height, so
-  // it lies over the content and nothing below moves when a banner comes or goes.
-  function expectInRegion(container: HTMLElement, element: Element) {
-    const region = element.closest('.status-region') as HTMLElement | null;
-    expect(region).not.toBeNull();
-    expect(region!.closest('.app-main')).toBeNull();
-    expect(region!.compareDocumentPosition(container.querySelector('.app-main')!)).toBe(
-      Node.DOCUMENT_POSITION_FOLLOWING,
-    );
-    const look = getComputedStyle(region!);
-    expect([look.position, look.top, look.height]).toEqual(['sticky', '0px', '0px']);
-    expect(getComputedStyle(region!.firstElementChild!).position).toBe('absolute');
+  // The banner's place: the status bar, outside the content that scrolls and after it, so it is in
+  // view at any scroll position; it takes room of its own in the window (not laid over the
+  // content), and no banner in it lets the pointer through.
+  function expectInStatusBar(container: HTMLElement, element: Element) {
+    const bar = element.closest('.status-bar') as HTMLElement | null;
+    expect(bar).not.toBeNull();
+    const content = container.querySelector('.app-view') as HTMLElement;
+    expect(content.contains(container.querySelector('.app-main'))).toBe(true);
+    expect(content.contains(bar)).toBe(false);
+    expect(content.compareDocumentPosition(bar!)).toBe(Node.DOCUMENT_POSITION_FOLLOWING);
+    expect(getComputedStyle(content).overflowY).toBe('auto');
+    expect(getComputedStyle(bar!.parentElement!).display).toBe('flex');
+    for (let node: Element | null = element; node && node !== bar!.parentElement; node = node.parentElement) {
+      const look = getComputedStyle(node);
+      expect(['static', '']).toContain(look.position);
+      expect(look.pointerEvents).not.toBe('none');
+    }
   }
 
-  it('shows every failure in the status region, scrolls nothing, and announces each as a new alert', async () => {
+  it('shows every failure in the status bar, scrolls nothing, and announces each as a new alert', async () => {
     bridge.respond('list_instances_cmd', []);
     const { container } = await renderShell();
 
@@ -389,7 +394,7 @@ describe('AppShell keeps its banners in view without moving the page', () => {
     allScans();
     await answerScan(0, { reject: 'Invalid instance: /x has no mods folder' });
     const first = banner()!;
-    expectInRegion(container, first);
+    expectInStatusBar(container, first);
 
     // The same failure once more: a new alert, in the same place.
     await pickFolder('/y');
@@ -400,14 +405,14 @@ describe('AppShell keeps its banners in view without moving the page', () => {
     expect(first.isConnected).toBe(false);
     expect(second.getAttribute('role')).toBe('alert');
     expect(second.querySelector('p')?.textContent).toBe('Invalid instance: /x has no mods folder');
-    expectInRegion(container, second);
+    expectInStatusBar(container, second);
 
     fireEvent.click(within(second).getByRole('button', { name: 'Dismiss' }));
     expect(banner()).toBeNull();
     expect(scrolled).toEqual([]);
   });
 
-  it("shows the working banners of the panel in the same region, below the error banner, not in the panel", async () => {
+  it("shows the working banners of the panel in the same bar, below the error banner, not in the panel", async () => {
     window.localStorage.setItem(lastInstanceKey, '/a');
     bridge.fail('list_instances_cmd', 'IO error: no instances folder');
     bridge.respond('scan_instance_cmd', scanReport(instanceInfo('A', '/a', 1)));
@@ -418,9 +423,9 @@ describe('AppShell keeps its banners in view without moving the page', () => {
     const working = screen.getByRole('status');
     expect(working.textContent).toBe('Previewing server\u2026');
     expect(working.closest('.panel')).toBeNull();
-    expectInRegion(container, working);
-    const region = container.querySelector('.status-region')!;
-    expect(Array.from(region.querySelectorAll('.error-banner, .loading-banner'), (item) => item.textContent)).toEqual([
+    expectInStatusBar(container, working);
+    const bar = container.querySelector('.status-bar')!;
+    expect(Array.from(bar.querySelectorAll('.error-banner, .loading-banner'), (item) => item.textContent)).toEqual([
       'IO error: no instances folderDismiss',
       'Previewing server\u2026',
     ]);

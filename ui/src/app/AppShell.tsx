@@ -3,7 +3,7 @@
 // the selected folder, remembers it across starts and scans it whenever it or the toggle changes.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { StatusRegion, StatusSlotProvider, useStatusSlot } from '../components/StatusRegion';
+import { StatusBarLayout, StatusSlotProvider, useStatusSlot } from '../components/StatusBar';
 import { CreateServerPanel } from '../features/create-server/CreateServerPanel';
 import { AppUpdateDialog } from '../features/app-update/AppUpdateDialog';
 import { SettingsPanel } from '../features/settings/SettingsPanel';
@@ -36,8 +36,8 @@ export function AppShell() {
   const [startupDialogShown, setStartupDialogShown] = useState(true);
   // Each failure counts, also one with the same text as the one shown: it is announced again.
   const [banner, setBanner] = useState<{ text: string; number: number } | undefined>(undefined);
-  // The error banner and the panels' working banners stand in a region that stays in view over
-  // the content, so the page is never scrolled to show one and nothing moves as one comes.
+  // The error banner and the panels' working banners stand in the status bar below the content,
+  // so the page is never scrolled to show one and nothing moves as one comes.
   const statusSlot = useStatusSlot();
 
   // One function for the whole life of the screen, so panels that watch their inputs never
@@ -97,7 +97,19 @@ export function AppShell() {
   const listEntry = instances.find((item) => item.path === selectedPath);
   const sourceName = instance?.name ?? listEntry?.name ?? 'My modpack';
 
+  const errorBanner =
+    banner === undefined ? null : (
+      // A new element for every failure, so assistive technology announces each one as it comes.
+      <div className="error-banner" role="alert" key={banner.number}>
+        <p>{banner.text}</p>
+        <button type="button" className="btn btn-secondary btn-small" onClick={() => setBanner(undefined)}>
+          Dismiss
+        </button>
+      </div>
+    );
+
   return (
+    <StatusBarLayout slot={statusSlot} status={errorBanner}>
     <div className="app">
       <header className="app-header">
         <div>
@@ -126,18 +138,6 @@ export function AppShell() {
       ) : null}
 
       {settingsShown ? <SettingsPanel appVersion={appVersion} onClose={() => setSettingsShown(false)} /> : null}
-
-      <StatusRegion slot={statusSlot}>
-        {banner === undefined ? null : (
-          // A new element for every failure, so assistive technology announces each one as it comes.
-          <div className="error-banner" role="alert" key={banner.number}>
-            <p>{banner.text}</p>
-            <button type="button" className="btn btn-secondary btn-small" onClick={() => setBanner(undefined)}>
-              Dismiss
-            </button>
-          </div>
-        )}
-      </StatusRegion>
 
       <main className="app-main">
         <div className="workflow-tabs" role="tablist" aria-label="Main workflows">
@@ -189,5 +189,6 @@ export function AppShell() {
         </StatusSlotProvider>
       </main>
     </div>
+    </StatusBarLayout>
   );
 }

@@ -1,7 +1,9 @@
 // Keeps a control where the user sees it when content above it is replaced by the arrival of an
-// answer rather than by the user: the page is scrolled by as much as the control was moved.
+// answer rather than by the user: the content is scrolled by as much as the control was moved.
 
 import { Component, type ReactNode, type RefObject } from 'react';
+import { holding } from '../lib/hold';
+import { scrollViewBy, viewBoxOf } from '../lib/view';
 
 export interface HoldInPlaceProps {
   /** The answer shown above the anchor; a new value (arrived, replaced or gone) is what is held against. */
@@ -17,18 +19,20 @@ export class HoldInPlace extends Component<HoldInPlaceProps> {
   getSnapshotBeforeUpdate(previous: HoldInPlaceProps): number | null {
     if (Object.is(previous.watch, this.props.watch)) return null;
     const element = this.props.anchor.current;
-    if (!element) return null;
+    // A result the page has just shown is held already, and it is what the user looks at.
+    if (!element || holding()) return null;
     // Only a control in view, wholly or in part, is held: one out of view is not where the user
     // is looking.
     const box = element.getBoundingClientRect();
-    return box.bottom > 0 && box.top < window.innerHeight ? box.top : null;
+    const view = viewBoxOf(element);
+    return box.bottom > view.top && box.top < view.bottom ? box.top : null;
   }
 
   componentDidUpdate(_previous: HoldInPlaceProps, _state: unknown, topBefore: number | null): void {
     const element = this.props.anchor.current;
     if (topBefore === null || !element) return;
     const moved = element.getBoundingClientRect().top - topBefore;
-    if (moved !== 0) window.scrollBy(0, moved);
+    if (moved !== 0) scrollViewBy(element, moved);
   }
 
   render(): ReactNode {

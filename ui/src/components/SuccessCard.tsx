@@ -1,4 +1,5 @@
 import { useCallback, type ReactNode, type RefObject } from 'react';
+import { holdInView } from '../lib/hold';
 import { revealOnArrival } from '../lib/reveal';
 
 export interface SuccessCardProps {
@@ -12,14 +13,17 @@ export interface SuccessCardProps {
 /**
  * The card that tells a finished job and offers its follow-up actions. The job was started from a
  * button that may stand far from where the card appears, so a card that arrives out of view is
- * brought into view once.
+ * brought into view once; then it stays where it is while later answers change the page above
+ * it, until the user acts.
  */
 export function SuccessCard({ title, children, actions, ref }: SuccessCardProps) {
   // Stable for a given ref, so the card is revealed when it comes and not at later renders.
   const arrived = useCallback(
     (element: HTMLElement | null) => {
       if (ref) ref.current = element;
+      if (!element) return;
       revealOnArrival(element);
+      holdInView(element);
     },
     [ref],
   );

@@ -2,13 +2,20 @@
 // the window is small) is brought into view as it arrives, and only then: the user may scroll
 // away from it afterwards.
 
+import { viewBoxOf } from './view';
+
 /**
- * For a ref callback of the element that tells a result. Stable, so React calls it once, when the
- * element comes, and not at later renders.
+ * Brings `element` into view, with `through` (an element below it that belongs to it, such as
+ * its button) when both fit: as far as the view is scrolled, no further; when they do not fit
+ * together, the top of `element` comes first. Nothing is scrolled when all of it is in view.
  */
-export function revealOnArrival(element: HTMLElement | null): void {
+export function revealOnArrival(element: HTMLElement | null, through: HTMLElement | null = null): void {
   if (!element) return;
-  const box = element.getBoundingClientRect();
-  const viewport = window.innerHeight || document.documentElement.clientHeight;
-  if (box.top < 0 || box.bottom > viewport) element.scrollIntoView?.({ block: 'nearest' });
+  const view = viewBoxOf(element);
+  const top = element.getBoundingClientRect().top;
+  const bottom = (through ?? element).getBoundingClientRect().bottom;
+  if (top >= view.top && bottom <= view.bottom) return;
+  // The lower end first, then the top: when the two do not fit, the top wins.
+  if (through) through.scrollIntoView?.({ block: 'nearest' });
+  element.scrollIntoView?.({ block: 'nearest' });
 }

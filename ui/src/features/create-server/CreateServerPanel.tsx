@@ -6,7 +6,7 @@ import { useEffect, useId, useRef, useState } from 'react';
 import { DetailsDisclosure } from '../../components/DetailsDisclosure';
 import { HoldInPlace } from '../../components/HoldInPlace';
 import { LoadingBanner } from '../../components/LoadingBanner';
-import { StatusBanners } from '../../components/StatusRegion';
+import { StatusBanners } from '../../components/StatusBar';
 import { PathPicker } from '../../components/PathPicker';
 import { SuccessCard } from '../../components/SuccessCard';
 import { SummaryCard } from '../../components/SummaryCard';

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { StatusSlotProvider } from '../../components/StatusRegion';
+import { StatusSlotProvider } from '../../components/StatusBar';
 import { ReceiveUpdateFlow, importResultLine, type ReceiveUpdateFlowProps } from './ReceiveUpdateFlow';
 import { advance, answer as answerCall, banners, settle, type Answer } from '../../test/answers';
 import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge';

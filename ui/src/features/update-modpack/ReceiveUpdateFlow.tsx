@@ -3,15 +3,17 @@
 // shell reports progress. The manifest read and the preview wait 300 ms for a pause in their
 // inputs and drop stale answers; the link download and the import disable the picker instead.
 
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { ChangeList } from '../../components/ChangeList';
 import { LoadingBanner } from '../../components/LoadingBanner';
-import { StatusBanners } from '../../components/StatusRegion';
+import { StatusBanners } from '../../components/StatusBar';
 import { StatChips } from '../../components/StatChips';
 import { StepList } from '../../components/StepList';
 import { SuccessCard } from '../../components/SuccessCard';
 import { SummaryCard } from '../../components/SummaryCard';
 import { errorText, listenEvent, type Unlisten } from '../../lib/bridge';
+import { holdInView } from '../../lib/hold';
+import { revealOnArrival } from '../../lib/reveal';
 import {
   downloadUpdatePackFromUrl,
   importUpdatePack,
@@ -255,6 +257,16 @@ export function ReceiveUpdateFlow({
     setLastProgress(undefined);
   };
 
+  // The summary is what the user came for and "Apply update" the next step: when the summary
+  // arrives (below the picker, often below the view) both are brought into view once, and the
+  // summary is held there while later answers change the page above it.
+  const actionsRef = useRef<HTMLDivElement>(null);
+  const summaryArrived = useCallback((element: HTMLElement | null) => {
+    if (!element) return;
+    revealOnArrival(element, actionsRef.current);
+    holdInView(element);
+  }, []);
+
   const statusShown = statusText !== undefined || readingManifest || checkingChanges;
   const statusMessage =
     statusText ?? (readingManifest ? 'Reading update…' : 'Checking what still needs to change…');
@@ -293,7 +305,7 @@ export function ReceiveUpdateFlow({
         unreadable={manifest.failed}
       />
       {packManifest && counts && pendingChanges ? (
-        <SummaryCard title={alreadyApplied ? 'Already applied' : 'What will change'}>
+        <SummaryCard ref={summaryArrived} title={alreadyApplied ? 'Already applied' : 'What will change'}>
           {alreadyApplied ? (
             <p className="reassurance-text">This update is already applied to your modpack. Nothing else will change.</p>
           ) : (
@@ -305,7 +317,7 @@ export function ReceiveUpdateFlow({
           )}
         </SummaryCard>
       ) : null}
-      <div className="picker-actions">
+      <div className="picker-actions" ref={actionsRef}>
         <button type="button" className="btn btn-primary" disabled={applyDisabled} onClick={() => void applyUpdate()}>
           Apply update
         </button>

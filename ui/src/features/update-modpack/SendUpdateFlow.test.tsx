@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { Profiler } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { StatusSlotProvider } from '../../components/StatusRegion';
+import { StatusSlotProvider } from '../../components/StatusBar';
 import { SendUpdateFlow, exportFolderToOpen, type SendUpdateFlowProps } from './SendUpdateFlow';
 import { advance, answer as answerCall, banners, settle, type Answer } from '../../test/answers';
 import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
@@ -182,7 +182,7 @@ describe('SendUpdateFlow and the last shared version', () => {
       '2 mods linked for online download',
       '1 mods linked via CurseForge',
     ]);
-    const changeList = section.querySelector(':scope > details') as HTMLDetailsElement;
+    const changeList = section.querySelector(':scope > .change-list-room > details') as HTMLDetailsElement;
     expect([changeList.querySelector('summary')?.textContent, changeList.open]).toEqual(["What's changing (3)", false]);
     expect(createButton().disabled).toBe(false);
   });

@@ -8,7 +8,7 @@ import { ChangeList } from '../../components/ChangeList';
 import { DetailsDisclosure } from '../../components/DetailsDisclosure';
 import { HoldInPlace } from '../../components/HoldInPlace';
 import { LoadingBanner } from '../../components/LoadingBanner';
-import { StatusBanners } from '../../components/StatusRegion';
+import { StatusBanners } from '../../components/StatusBar';
 import { StatChips } from '../../components/StatChips';
 import { StepList } from '../../components/StepList';
 import { SuccessCard } from '../../components/SuccessCard';
@@ -361,7 +361,9 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
               </label>
             ))}
           </div>
-          {changes.length > 0 ? <ChangeList changes={changes} /> : null}
+          {/* The change list comes and goes with the preview's answer, between the options and
+              the buttons: its room is kept while it is not shown, so neither moves. */}
+          <div className="change-list-room">{changes.length > 0 ? <ChangeList changes={changes} /> : null}</div>
           <div className="picker-actions">
             <button
               type="button"

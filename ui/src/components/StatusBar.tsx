@@ -1,0 +1,101 @@
+// Where the screen says what is going on: a status bar along the bottom of the window, outside
+// the scrolling content, with room of its own. The error banner and the working banners of the
+// workflow panels live there, so a banner is seen at any scroll position, never lies over a
+// control, and nothing the user looks at moves when one comes or goes.
+//
+// The bar keeps room for one banner when none is shown. More banners, or a long text, make it
+// grow upwards into the content area, which then shows less at its bottom; what stands in view
+// does not move. When the bar shrinks again, a blank below the content takes the room it gave
+// back, so the content can be scrolled exactly as far as before and is never pulled down.
+
+import { createContext, useCallback, useContext, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
+import { contentViewClass } from '../lib/view';
+
+// The element that holds the banners of the workflow panel shown; none outside a screen (a panel
+// drawn on its own keeps its banners in place).
+const PanelBannerSlot = createContext<HTMLElement | null>(null);
+
+/** Hands the slot of the status bar to the panels inside it. */
+export const StatusSlotProvider = PanelBannerSlot.Provider;
+
+/**
+ * The slot for the panels' banners. It exists from the first render, so a banner that a panel
+ * shows at once never takes room in the panel for a frame.
+ */
+export function useStatusSlot(): HTMLElement {
+  const [slot] = useState(() => {
+    const element = document.createElement('div');
+    element.className = 'status-bar-panel';
+    return element;
+  });
+  return slot;
+}
+
+export interface StatusBarLayoutProps {
+  slot: HTMLElement;
+  /** The screen's own banners (its error banner), shown above those of the panel. */
+  status?: ReactNode;
+  /** The scrolling content of the window. */
+  children?: ReactNode;
+}
+
+/** The window's content area, scrolled on its own, above its status bar. */
+export function StatusBarLayout({ slot, status, children }: StatusBarLayoutProps) {
+  const bar = useRef<HTMLDivElement>(null);
+  const stack = useRef<HTMLDivElement>(null);
+  const slack = useRef<HTMLDivElement>(null);
+
+  // The bar's room follows its banners, and the blank below the content makes up for what the bar
+  // has given back: room + blank stays the most room the bar has had, so how far the content can
+  // be scrolled never shrinks. Until this runs (after the page is laid out, before it is drawn)
+  // the bar keeps the room it had, so a banner going never lets the content be pulled down.
+  useLayoutEffect(() => {
+    const barElement = bar.current;
+    const stackElement = stack.current;
+    const slackElement = slack.current;
+    if (!barElement || !stackElement || !slackElement || typeof ResizeObserver === 'undefined') return;
+    let most = 0;
+    const fit = () => {
+      const room = stackElement.getBoundingClientRect().height;
+      most = Math.max(most, room);
+      barElement.style.minHeight = `${room}px`;
+      slackElement.style.height = `${most - room}px`;
+    };
+    fit();
+    const observer = new ResizeObserver(fit);
+    observer.observe(stackElement);
+    return () => observer.disconnect();
+  }, []);
+
+  // React draws nothing inside the holder, so the slot stays its one child.
+  const holdSlot = useCallback(
+    (holder: HTMLDivElement | null) => {
+      if (holder && slot.parentNode !== holder) holder.appendChild(slot);
+    },
+    [slot],
+  );
+  return (
+    <div className="app-window">
+      <div className={contentViewClass}>
+        {children}
+        <div className="status-bar-slack" ref={slack} aria-hidden="true" />
+      </div>
+      <div className="status-bar" ref={bar}>
+        <div className="status-bar-stack" ref={stack}>
+          {status}
+          <div className="status-bar-holder" ref={holdSlot} />
+        </div>
+      </div>
+    </div>
+  );
+}
+
+/**
+ * A panel's working banners, in their order: shown in the screen's status bar when the panel is
+ * on a screen, else where the panel puts them.
+ */
+export function StatusBanners({ children }: { children?: ReactNode }) {
+  const slot = useContext(PanelBannerSlot);
+  return slot ? createPortal(children, slot) : <>{children}</>;
+}
