@@ -113,12 +113,11 @@ export const hostileFolder = '<img src=x onerror=window.__kivInjected=1>';
 export const hostileName = '<b>x</b> <img src=x onerror=window.__kivInjected=2>';
 
 /**
- * The two sample instances: "Cozy Farm" (Fabric, three mods) and one whose folder and pack
- * name hold markup (Forge, a single mod). Made in reverse name order, so a sorted listing is
- * not an accident of the file system. Answers their folders.
+ * "Cozy Farm", Fabric 1.20.1 with a library, a content mod that needs it and a client-only
+ * renderer, written below `profile` in `folder` (by default "Cozy Farm"). Answers its folder.
  */
-export function makeSampleInstances(profile) {
-  const cozy = makeCurseForgeInstance(profile, 'Cozy Farm', {
+export function makeCozyFarm(profile, folder = 'Cozy Farm') {
+  return makeCurseForgeInstance(profile, folder, {
     name: 'Cozy Farm',
     gameVersion: '1.20.1',
     loaderName: 'fabric-0.15.11-1.20.1',
@@ -130,6 +129,15 @@ export function makeSampleInstances(profile) {
       'sodium-0.5.8.jar': fabricJar({ id: 'sodium', name: 'Sodium', version: '0.5.8', environment: 'client' }),
     },
   });
+}
+
+/**
+ * The two sample instances: "Cozy Farm" (above) and one whose folder and pack name hold markup
+ * (Forge, a single mod). Made in reverse name order, so a sorted listing is not an accident of
+ * the file system. Answers their folders.
+ */
+export function makeSampleInstances(profile) {
+  const cozy = makeCozyFarm(profile);
   const hostile = makeCurseForgeInstance(profile, hostileFolder, {
     name: hostileName,
     gameVersion: '1.20.1',

@@ -60,25 +60,28 @@ fresh_environment() { # name
   export USERPROFILE="$dir/profile" XDG_RUNTIME_DIR="$dir/runtime"
 }
 
+# Waits up to 10 s for a file to be written to; without it, says what did not start and shows its log.
+await_file() { # file, what, log
+  for _ in $(seq 1 100); do
+    [ -s "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "e2e: $2 did not start"
+  cat "$3"
+  exit 1
+}
+
 # A display of our own: Xvfb picks a free number and writes it to the file descriptor.
 exec 3<> "$work/display"
 Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-[ -s "$work/display" ] || { echo "e2e: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+await_file "$work/display" Xvfb "$work/xvfb.log"
 export DISPLAY=":$(head -n1 "$work/display")"
 
 # The start-up update check asks a feed of our own on the loopback address, never the built-in one.
 node "$e2e_dir/feed-server.mjs" >"$work/feed-port" 2>"$work/feed.log" &
 feed_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$work/feed-port" ] && break
-  sleep 0.1
-done
-[ -s "$work/feed-port" ] || { echo "e2e: the local update feed did not start"; cat "$work/feed.log"; exit 1; }
+await_file "$work/feed-port" "the local update feed" "$work/feed.log"
 export KIV_UPDATE_FEED_URL="http://127.0.0.1:$(head -n1 "$work/feed-port")/latest.json"
 
 # A driver leads a process group of its own, which holds the windows it starts; stopping it

@@ -377,8 +377,8 @@ for (const size of sizes) {
     // While the import shows its progress, every control in view can be reached by the pointer.
     await assertControlsReachable('with the import\'s progress shown');
     // The role tabs stay usable during an import. With "I'm sending an update" brought as near
-    // to the banner as the content scrolls, a real click on the middle of the banner lands on the
-    // banner and presses nothing: the tab stays as it was, and the import goes on.
+    // to the banner as the content scrolls, a real click on the banner, straight above the tab,
+    // lands on the banner and presses nothing: the tab stays as it was, and the import goes on.
     const centreOf = (selector) => driver.executeScript(`${normalise}
       const element = Array.from(document.querySelectorAll(arguments[0])).find((item) => arguments[1] === null || norm(item) === arguments[1]);
       const box = element.getBoundingClientRect();
@@ -392,7 +392,8 @@ for (const size of sizes) {
         inBanner: event.target.closest('.loading-banner') !== null,
         target: event.target.tagName + '.' + event.target.className + ' ' + (event.target.textContent ?? '').trim().slice(0, 40),
       }), { capture: true });`);
-    const pointAt = await centreOf(['.loading-banner']);
+    // The point of the banner straight above (or over) the tab.
+    const pointAt = { x: (await centreOf(['.role-tab', "I'm sending an update"])).x, y: (await centreOf(['.loading-banner'])).y };
     await driver.actions({ async: true })
       .move({ x: Math.round(pointAt.x), y: Math.round(pointAt.y), origin: Origin.VIEWPORT }).click().perform();
     const clicks = await waitInPage('return window.__kivClicks;', (list) => list.length > 0, 'the click reached nothing');

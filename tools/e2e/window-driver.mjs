@@ -287,7 +287,9 @@ const visiblePart = `function visiblePart(element) {
 /**
  * The visible controls of the page (buttons, fields, lists, disclosure lines) at whose visible
  * centre the element the pointer would reach is neither the control nor inside it, each with
- * what is there instead. An empty list when every control shown can be reached.
+ * what is there instead, and those whose visible part a banner lies over (one the pointer passes
+ * through hides the control all the same). An empty list when every control shown can be seen
+ * and reached.
  */
 export async function unreachableControls(driver) {
   return driver.executeScript(`${normalise}
@@ -295,6 +297,7 @@ export async function unreachableControls(driver) {
     const name = (element) => element ? element.tagName.toLowerCase() + (element.className ? '.' + String(element.className).split(' ').join('.') : '') +
       ' "' + (norm(element) ?? '').slice(0, 40) + '"' : null;
     const missed = [];
+    const banners = Array.from(document.querySelectorAll('.error-banner, .loading-banner'));
     for (const control of document.querySelectorAll('button, input, select, textarea, summary, a[href]')) {
       const look = getComputedStyle(control);
       if (look.visibility === 'hidden' || look.display === 'none') continue;
@@ -306,6 +309,11 @@ export async function unreachableControls(driver) {
       if (!hit || !(hit === control || control.contains(hit) || (control.labels && Array.from(control.labels).includes(hit)))) {
         missed.push({ control: name(control), at: [Math.round(x), Math.round(y)], hit: name(hit) });
       }
+      const over = banners.find((banner) => !banner.contains(control) && (() => {
+        const box = banner.getBoundingClientRect();
+        return box.left < part.right && part.left < box.right && box.top < part.bottom && part.top < box.bottom;
+      })());
+      if (over) missed.push({ control: name(control), at: [Math.round(x), Math.round(y)], under: name(over) });
     }
     return missed;`);
 }

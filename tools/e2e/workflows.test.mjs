@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { fabricJar, makeCurseForgeInstance } from './make-instances.mjs';
+import { fabricJar, makeCozyFarm } from './make-instances.mjs';
 import {
   assertInView, assertStoodStill, followBox, followedBox, keepFailure, normalise, pageActions, placeAfterDrawing, profile,
   quitWindow, saveScreenshot, scrollContent, startWindow, waitForPage, withTimeout,
@@ -35,20 +35,7 @@ let lastDriverProcess; // the driver started last, whose log a failed test keeps
 
 // The pack both friends started from: Fabric 1.20.1 with a library, a content mod and a
 // client-only renderer.
-function cozyFarm(folder) {
-  return makeCurseForgeInstance(profile, folder, {
-    name: 'Cozy Farm',
-    gameVersion: '1.20.1',
-    loaderName: 'fabric-0.15.11-1.20.1',
-    jars: {
-      'fabric-api-0.92.2+1.20.1.jar': fabricJar({ id: 'fabric-api', name: 'Fabric API', version: '0.92.2+1.20.1' }),
-      'farmers-delight-1.4.jar': fabricJar({
-        id: 'farmersdelight', name: "Farmer's Delight", version: '1.4', depends: { 'fabric-api': '*' },
-      }),
-      'sodium-0.5.8.jar': fabricJar({ id: 'sodium', name: 'Sodium', version: '0.5.8', environment: 'client' }),
-    },
-  });
-}
+const cozyFarm = (folder) => makeCozyFarm(profile, folder);
 
 before(async () => {
   sender = cozyFarm('Cozy Farm');
@@ -415,7 +402,7 @@ test('sending an update: record what friends have, change mods, preview, export 
     { mod: 'lithium', file: 'lithium-0.11.2.jar' },
     { mod: 'farmersdelight', file: 'farmers-delight-1.4.jar' },
   ]);
-  await clickWhenStill(await driver().findElement(By.css('.workflow-panel .subsection > .change-list-room > details > summary, .workflow-panel .subsection > details > summary')),
+  await clickWhenStill(await driver().findElement(By.css('.workflow-panel .subsection .change-list-room > details > summary')),
     'the change list');
   await scrollIntoView('.workflow-panel .subsection .change-list');
   await saveScreenshot(driver(), 'workflow-send-preview.png');

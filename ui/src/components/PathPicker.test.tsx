@@ -1,13 +1,9 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { PathPicker } from './PathPicker';
-import { installFakeBridge, type FakeBridge } from '../test/fakeBridge';
+import { fakeBridgeForEachTest } from '../test/fakeBridge';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = installFakeBridge();
-});
-afterEach(() => bridge.uninstall());
+const bridge = fakeBridgeForEachTest();
 
 const flush = () => act(async () => {
   await Promise.resolve();

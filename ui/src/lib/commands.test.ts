@@ -1,16 +1,14 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import commandNames from './commands.json';
 import * as commands from './commands';
 import { nativeCommands } from './commands';
-import { installFakeBridge, type FakeBridge } from '../test/fakeBridge';
+import { fakeBridgeForEachTest } from '../test/fakeBridge';
 import type { AppUpdateFeed } from './types';
 
-let bridge: FakeBridge;
+const bridge = fakeBridgeForEachTest();
 beforeEach(() => {
-  bridge = installFakeBridge();
   for (const name of commandNames) bridge.respond(name, null);
 });
-afterEach(() => bridge.uninstall());
 
 const feed: AppUpdateFeed = {
   slug: 'kiv',

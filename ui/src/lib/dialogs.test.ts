@@ -1,12 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { askUser, openDialog, showMessage, type AskOptions, type MessageOptions } from './dialogs';
-import { installFakeBridge, type FakeBridge } from '../test/fakeBridge';
+import { fakeBridgeForEachTest } from '../test/fakeBridge';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = installFakeBridge();
-});
-afterEach(() => bridge.uninstall());
+const bridge = fakeBridgeForEachTest();
 
 describe('openDialog', () => {
   it('sends the dialog record as options and passes the reply back', async () => {

@@ -3,6 +3,7 @@
 // can make answers arrive in any order. Events are delivered the way the shell does it, through
 // runCallback with {event, id, payload}.
 
+import { afterEach, beforeEach, vi } from 'vitest';
 import type { CommandArgs, KivIpc } from '../lib/bridge';
 
 export interface RecordedCall {
@@ -122,5 +123,42 @@ export function installFakeBridge(): FakeBridge {
       delete window.__KIV_IPC__;
       delete window.__KIV_EVENTS__;
     },
+  };
+}
+
+export interface BridgeForEachTestOptions {
+  /** Runs every test of the file on fake timers, the bridge installed after the switch. */
+  fakeTimers?: boolean;
+}
+
+/**
+ * Gives every test of the calling file a fresh fake bridge, installed before the test and removed
+ * after it. The object answered stands for the bridge of the test that runs.
+ */
+export function fakeBridgeForEachTest({ fakeTimers = false }: BridgeForEachTestOptions = {}): FakeBridge {
+  let current: FakeBridge | undefined;
+  beforeEach(() => {
+    if (fakeTimers) vi.useFakeTimers();
+    current = installFakeBridge();
+  });
+  afterEach(() => {
+    current?.uninstall();
+    current = undefined;
+    if (fakeTimers) vi.useRealTimers();
+  });
+  const now = (): FakeBridge => {
+    if (!current) throw new Error('the fake bridge is used outside a test');
+    return current;
+  };
+  return {
+    get calls() {
+      return now().calls;
+    },
+    respond: (cmd, responder) => now().respond(cmd, responder),
+    fail: (cmd, error) => now().fail(cmd, error),
+    pending: (cmd) => now().pending(cmd),
+    callsOf: (cmd) => now().callsOf(cmd),
+    emit: (event, payload) => now().emit(event, payload),
+    uninstall: () => now().uninstall(),
   };
 }

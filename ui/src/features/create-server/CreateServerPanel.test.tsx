@@ -1,21 +1,13 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { CreateServerPanel, javaMajorFor, memoryMb, type CreateServerPanelProps } from './CreateServerPanel';
 import { advance, answer as answerCall, banners, settle, type Answer } from '../../test/answers';
-import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
+import { fakeBridgeForEachTest } from '../../test/fakeBridge';
 import { fakeLayout } from '../../test/layout';
 import { instanceInfo, mod } from '../../test/fixtures';
 import type { InstanceInfo, ModInfo, ServerGenResult } from '../../lib/types';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  vi.useFakeTimers();
-  bridge = installFakeBridge();
-});
-afterEach(() => {
-  bridge.uninstall();
-  vi.useRealTimers();
-});
+const bridge = fakeBridgeForEachTest({ fakeTimers: true });
 
 const folder = '/home/me/curseforge/Instances/Cozy Farm';
 

@@ -1,15 +1,11 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { SettingsPanel } from './SettingsPanel';
-import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
+import { fakeBridgeForEachTest } from '../../test/fakeBridge';
 import { flush } from '../../test/flush';
 import { fakeLayout } from '../../test/layout';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = installFakeBridge();
-});
-afterEach(() => bridge.uninstall());
+const bridge = fakeBridgeForEachTest();
 
 const keyField = () => screen.getByLabelText('CurseForge key (optional)') as HTMLInputElement;
 const saveButton = () => screen.getByRole('button', { name: /^Sav/ }) as HTMLButtonElement;

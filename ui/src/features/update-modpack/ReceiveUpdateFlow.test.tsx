@@ -1,22 +1,16 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import type { ReactNode } from 'react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { StatusSlotProvider } from '../../components/StatusBar';
 import { ReceiveUpdateFlow, importResultLine, type ReceiveUpdateFlowProps } from './ReceiveUpdateFlow';
 import { advance, answer as answerCall, banners, settle, type Answer } from '../../test/answers';
-import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
+import { fakeBridgeForEachTest } from '../../test/fakeBridge';
 import { instanceInfo } from '../../test/fixtures';
+import { fakeLayout } from '../../test/layout';
+import { holding } from '../../lib/hold';
 import type { ImportResult, ModDeltaEntry } from '../../lib/types';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  vi.useFakeTimers();
-  bridge = installFakeBridge();
-});
-afterEach(() => {
-  bridge.uninstall();
-  vi.useRealTimers();
-});
+const bridge = fakeBridgeForEachTest({ fakeTimers: true });
 
 const cozy = instanceInfo('Cozy Farm', '/cf/Cozy Farm', 3);
 const manifest = { version: 2, generated_at: 'unix:1700000000', source_path: '/a', baseline_path: '/b', changes: [] };
@@ -406,6 +400,44 @@ describe('ReceiveUpdateFlow reading and previewing', () => {
     expect(container.querySelector('.summary-card')).toBeNull();
     expect(container.querySelector('.update-source-selected-title')?.textContent).toBe(title);
     expect(applyButton().disabled).toBe(true);
+  });
+});
+
+describe('ReceiveUpdateFlow brings the summary into view', () => {
+  it.each([
+    { name: 'below the view', top: 900, scrolls: true },
+    { name: 'in view with its button', top: 300, scrolls: false },
+  ])('a summary $name as it arrives is brought into view with "Apply update", once, and held there', async ({ top, scrolls }) => {
+    // The summary and the action row below it; everything else at the top.
+    const layout = fakeLayout((element) => {
+      if (element.classList.contains('summary-card')) return { top, bottom: top + 200 };
+      if (element.classList.contains('picker-actions')) return { top: top + 210, bottom: top + 256 };
+      return { top: 0, bottom: 10 };
+    });
+    try {
+      const { container, rerender } = renderFlow();
+      await reachReview([change('added', 'lithium'), change('removed', 'optifine')]);
+      const card = container.querySelector('.summary-card');
+      const actions = container.querySelector('.workflow-panel > .picker-actions');
+      // The button first, then the card's top, which wins when the two do not fit together.
+      expect(layout.scrolled).toEqual(
+        scrolls
+          ? [
+              { element: actions, options: { block: 'nearest' } },
+              { element: card, options: { block: 'nearest' } },
+            ]
+          : [],
+      );
+      expect(holding()).toBe(true);
+      // A later answer for the same card (another modpack chosen above) does not bring it again.
+      rerender({ sourcePath: '/cf/Other' });
+      advance(300);
+      await answer('preview_import_update_cmd', { resolve: [change('added', 'lithium')] });
+      expect(container.querySelector('.summary-card')).toBe(card);
+      expect(layout.scrolled).toHaveLength(scrolls ? 2 : 0);
+    } finally {
+      layout.restore();
+    }
   });
 });
 

@@ -1,22 +1,14 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { Profiler } from 'react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { StatusSlotProvider } from '../../components/StatusBar';
 import { SendUpdateFlow, exportFolderToOpen, type SendUpdateFlowProps } from './SendUpdateFlow';
 import { advance, answer as answerCall, banners, settle, type Answer } from '../../test/answers';
-import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
+import { fakeBridgeForEachTest } from '../../test/fakeBridge';
 import { fakeLayout } from '../../test/layout';
 import type { ExportPreview, ExportResult, ModDeltaEntry, PackReleaseBaseline } from '../../lib/types';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  vi.useFakeTimers();
-  bridge = installFakeBridge();
-});
-afterEach(() => {
-  bridge.uninstall();
-  vi.useRealTimers();
-});
+const bridge = fakeBridgeForEachTest({ fakeTimers: true });
 
 const folder = '/home/me/curseforge/Instances/Cozy Farm';
 
@@ -481,6 +473,18 @@ describe('SendUpdateFlow live preview', () => {
     expect(new Set(frames.slice(before))).toEqual(new Set(['Loading\u2026']));
     await answer('get_release_baseline_cmd', { resolve: baselineOf(3) });
     expect(frames.at(-1)).toMatch(/^Recorded 3 mods/);
+  });
+});
+
+describe('SendUpdateFlow keeps the room of its change list', () => {
+  it.each([
+    { name: 'no change', changes: [], list: false },
+    { name: 'changes', changes: [change('added', 'a')], list: true },
+  ])('with $name the buttons follow the same room, the list in it or not', async ({ changes, list }) => {
+    const { container } = await reachPreview(changes);
+    const room = container.querySelector('.subsection > .checkbox-list + .change-list-room') as HTMLElement;
+    expect(room.nextElementSibling?.className).toBe('picker-actions');
+    expect(room.querySelector(':scope > details.details-disclosure') !== null).toBe(list);
   });
 });
 

@@ -1,16 +1,12 @@
 import { fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { UpdateModpackPanel } from './UpdateModpackPanel';
 import { LinkedInstanceField } from './LinkedInstanceField';
 import { settle } from '../../test/answers';
-import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
+import { fakeBridgeForEachTest } from '../../test/fakeBridge';
 import { instanceInfo } from '../../test/fixtures';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = installFakeBridge();
-});
-afterEach(() => bridge.uninstall());
+const bridge = fakeBridgeForEachTest();
 
 const roleTabs = () => within(screen.getByRole('tablist', { name: 'Update role' })).getAllByRole('tab');
 

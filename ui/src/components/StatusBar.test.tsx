@@ -1,0 +1,78 @@
+import { act, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { LoadingBanner } from './LoadingBanner';
+import { StatusBanners, StatusBarLayout, StatusSlotProvider, useStatusSlot } from './StatusBar';
+
+// The test engine lays nothing out: the stack's height is what the test says, and the size
+// observer is called when the test says the stack changed.
+let stackHeight: number;
+let sizeChanged: () => void;
+const original = Element.prototype.getBoundingClientRect;
+const originalObserver = globalThis.ResizeObserver;
+
+beforeEach(() => {
+  stackHeight = 80;
+  Element.prototype.getBoundingClientRect = function getBoundingClientRect(this: Element) {
+    const height = this.classList.contains('status-bar-stack') ? stackHeight : 0;
+    return DOMRect.fromRect({ x: 0, y: 0, width: 100, height });
+  };
+  globalThis.ResizeObserver = class {
+    constructor(callback: () => void) {
+      sizeChanged = callback;
+    }
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  } as unknown as typeof ResizeObserver;
+});
+afterEach(() => {
+  Element.prototype.getBoundingClientRect = original;
+  globalThis.ResizeObserver = originalObserver;
+});
+
+function Screen({ error, working }: { error?: string; working?: string }) {
+  const slot = useStatusSlot();
+  return (
+    <StatusBarLayout slot={slot} status={error ? <div className="error-banner">{error}</div> : null}>
+      <main className="app-main">
+        <StatusSlotProvider value={slot}>
+          <StatusBanners>{working ? <LoadingBanner message={working} /> : null}</StatusBanners>
+        </StatusSlotProvider>
+      </main>
+    </StatusBarLayout>
+  );
+}
+
+describe('StatusBarLayout', () => {
+  it("puts the screen's and the panel's banners in the bar, in that order, outside the scrolling content", () => {
+    const { container } = render(<Screen error="failed" working="Working…" />);
+    const view = container.querySelector('.app-view')!;
+    const bar = container.querySelector('.status-bar')!;
+    expect(view.querySelector('.app-main')).not.toBeNull();
+    expect(view.contains(bar)).toBe(false);
+    expect(Array.from(bar.querySelectorAll('.error-banner, .loading-banner'), (banner) => banner.textContent)).toEqual([
+      'failed',
+      'Working…',
+    ]);
+  });
+
+  it('gives back the room of a banner that goes as a blank below the content, so it scrolls as far as before', () => {
+    const { container } = render(<Screen />);
+    const bar = container.querySelector('.status-bar') as HTMLElement;
+    const slack = container.querySelector('.app-view > .status-bar-slack') as HTMLElement;
+    const shown = () => [bar.style.minHeight, slack.style.height];
+    expect(shown()).toEqual(['80px', '0px']);
+    // Room and blank always add up to the most room the bar has had.
+    for (const [height, room, blank] of [
+      [135, '135px', '0px'],
+      [80, '80px', '55px'],
+      [200, '200px', '0px'],
+      [120, '120px', '80px'],
+      [80, '80px', '120px'],
+    ] as const) {
+      stackHeight = height;
+      act(() => sizeChanged());
+      expect(shown()).toEqual([room, blank]);
+    }
+  });
+});
