@@ -23,7 +23,7 @@ function importResult(extra: Partial<ImportResult> = {}): ImportResult {
   return { dry_run: false, copied: [], overwritten: [], removed: [], skipped: [], errors: [], downloaded: [], ...extra };
 }
 
-// With `slot`, the flow stands on a screen whose status region holds its banners in that element.
+// With `slot`, the flow stands on a screen whose status bar holds its banners in that element.
 function renderFlow(props: Partial<ReceiveUpdateFlowProps> = {}, slot?: HTMLElement) {
   const onError = vi.fn<(text: string) => void>();
   const all: ReceiveUpdateFlowProps = {
@@ -442,7 +442,7 @@ describe('ReceiveUpdateFlow brings the summary into view', () => {
 });
 
 describe('ReceiveUpdateFlow applying', () => {
-  it("shows the import's progress in its screen's status region and never moves the page", async () => {
+  it("shows the import's progress in its screen's status bar and never moves the page", async () => {
     const scrolled: unknown[] = [];
     Element.prototype.scrollIntoView = function scrollIntoView(options?: unknown) {
       scrolled.push(options);

@@ -232,7 +232,7 @@ describe('SendUpdateFlow and the last shared version', () => {
 });
 
 describe('SendUpdateFlow live preview', () => {
-  it("keeps no room for its banners: they show, in turn, in its screen's status region", async () => {
+  it("keeps no room for its banners: they show, in turn, in its screen's status bar", async () => {
     const slot = document.body.appendChild(document.createElement('div'));
     try {
       const { container } = render(
