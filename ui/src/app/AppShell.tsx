@@ -110,85 +110,85 @@ export function AppShell() {
 
   return (
     <StatusBarLayout slot={statusSlot} status={errorBanner}>
-    <div className="app">
-      <header className="app-header">
-        <div>
-          <p className="eyebrow">Orvane</p>
-          <h1>KIV</h1>
-        </div>
-        <div className="app-header-meta">
-          <p className="tagline">Update · Create · Repair</p>
-          <div className="app-header-actions">
-            <button
-              type="button"
-              className="btn btn-secondary btn-small"
-              onClick={() => setSettingsShown((shown) => !shown)}
-            >
-              Settings
-            </button>
-            <p className="app-version" aria-label="App version">
-              v{appVersion}
-            </p>
+      <div className="app">
+        <header className="app-header">
+          <div>
+            <p className="eyebrow">Orvane</p>
+            <h1>KIV</h1>
           </div>
-        </div>
-      </header>
+          <div className="app-header-meta">
+            <p className="tagline">Update · Create · Repair</p>
+            <div className="app-header-actions">
+              <button
+                type="button"
+                className="btn btn-secondary btn-small"
+                onClick={() => setSettingsShown((shown) => !shown)}
+              >
+                Settings
+              </button>
+              <p className="app-version" aria-label="App version">
+                v{appVersion}
+              </p>
+            </div>
+          </div>
+        </header>
 
-      {startupDialogShown ? (
-        <AppUpdateDialog autoStart onClose={() => setStartupDialogShown(false)} />
-      ) : null}
+        {startupDialogShown ? (
+          <AppUpdateDialog autoStart onClose={() => setStartupDialogShown(false)} />
+        ) : null}
 
-      {settingsShown ? <SettingsPanel appVersion={appVersion} onClose={() => setSettingsShown(false)} /> : null}
+        {settingsShown ? <SettingsPanel appVersion={appVersion} onClose={() => setSettingsShown(false)} /> : null}
 
-      <main className="app-main">
-        <div className="workflow-tabs" role="tablist" aria-label="Main workflows">
-          {workflowTabs.map((tab) => (
-            <button
-              key={tab.id}
-              type="button"
-              role="tab"
-              aria-selected={workflow === tab.id}
-              className={workflow === tab.id ? 'workflow-tab workflow-tab-active' : 'workflow-tab'}
-              onClick={() => setWorkflow(tab.id)}
-            >
-              {tab.label}
-            </button>
-          ))}
-        </div>
+        <main className="app-main">
+          <div className="workflow-tabs" role="tablist" aria-label="Main workflows">
+            {workflowTabs.map((tab) => (
+              <button
+                key={tab.id}
+                type="button"
+                role="tab"
+                aria-selected={workflow === tab.id}
+                className={workflow === tab.id ? 'workflow-tab workflow-tab-active' : 'workflow-tab'}
+                onClick={() => setWorkflow(tab.id)}
+              >
+                {tab.label}
+              </button>
+            ))}
+          </div>
 
-        <InstancePicker instances={instances} selectedPath={selectedPath} onSelectPath={setSelectedPath} />
-        <InstanceCard instance={instance} loading={instanceLoading} />
+          <InstancePicker instances={instances} selectedPath={selectedPath} onSelectPath={setSelectedPath} />
+          <InstanceCard instance={instance} loading={instanceLoading} />
 
-        <label className="checkbox-label include-disabled-toggle">
-          <input
-            type="checkbox"
-            checked={includeDisabled}
-            onChange={(event) => setIncludeDisabled(event.target.checked)}
-          />
-          Include disabled mods
-        </label>
-
-        <StatusSlotProvider value={statusSlot}>
-          {workflow === 'update' ? (
-            <UpdateModpackPanel
-              sourcePath={selectedPath}
-              sourceName={sourceName}
-              instance={instance}
-              instanceLoading={instanceLoading}
-              includeDisabled={includeDisabled}
-              onError={showError}
-              onInstanceChanged={rescanInstance}
+          <label className="checkbox-label include-disabled-toggle">
+            <input
+              type="checkbox"
+              checked={includeDisabled}
+              onChange={(event) => setIncludeDisabled(event.target.checked)}
             />
-          ) : (
-            <CreateServerPanel
-              instancePath={selectedPath}
-              instance={instance}
-              includeDisabled={includeDisabled}
-              onError={showError}
-            />
-          )}
-        </StatusSlotProvider>
-      </main>
-    </div>
+            Include disabled mods
+          </label>
+
+          <StatusSlotProvider value={statusSlot}>
+            {workflow === 'update' ? (
+              <UpdateModpackPanel
+                sourcePath={selectedPath}
+                sourceName={sourceName}
+                instance={instance}
+                instanceLoading={instanceLoading}
+                includeDisabled={includeDisabled}
+                onError={showError}
+                onInstanceChanged={rescanInstance}
+              />
+            ) : (
+              <CreateServerPanel
+                instancePath={selectedPath}
+                instance={instance}
+                includeDisabled={includeDisabled}
+                onError={showError}
+              />
+            )}
+          </StatusSlotProvider>
+        </main>
+      </div>
     </StatusBarLayout>
   );
 }

@@ -1,5 +1,6 @@
 import { act, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import sheet from '../styles.css?raw';
 import { LoadingBanner } from './LoadingBanner';
 import { StatusBanners, StatusBarLayout, StatusSlotProvider, useStatusSlot } from './StatusBar';
 
@@ -73,6 +74,19 @@ describe('StatusBarLayout', () => {
       stackHeight = height;
       act(() => sizeChanged());
       expect(shown()).toEqual([room, blank]);
+    }
+  });
+
+  it('keeps room for a banner with its progress bar, and past half the window scrolls its banners', () => {
+    const style = document.head.appendChild(document.createElement('style'));
+    style.textContent = sheet;
+    try {
+      const { container } = render(<Screen error={'failed\n'.repeat(200)} />);
+      const look = getComputedStyle(container.querySelector('.status-bar-stack')!);
+      expect([look.minHeight, look.maxHeight, look.overflowY]).toEqual(['80px', '50vh', 'auto']);
+      expect(getComputedStyle(container.querySelector('.app-view')!).overflowY).toBe('auto');
+    } finally {
+      style.remove();
     }
   });
 });
