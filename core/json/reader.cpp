@@ -29,24 +29,6 @@ int hex_value(unsigned char byte) {
     return -1;
 }
 
-void append_utf8(std::string& sink, uint32_t scalar) {
-    if (scalar < 0x80) {
-        sink += static_cast<char>(scalar);
-    } else if (scalar < 0x800) {
-        sink += static_cast<char>(0xC0 | (scalar >> 6));
-        sink += static_cast<char>(0x80 | (scalar & 0x3F));
-    } else if (scalar < 0x10000) {
-        sink += static_cast<char>(0xE0 | (scalar >> 12));
-        sink += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-        sink += static_cast<char>(0x80 | (scalar & 0x3F));
-    } else {
-        sink += static_cast<char>(0xF0 | (scalar >> 18));
-        sink += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
-        sink += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-        sink += static_cast<char>(0x80 | (scalar & 0x3F));
-    }
-}
-
 // The text of a string as reader messages quote it: in double quotes, with quotes,
 // backslashes and control characters escaped. The text is valid UTF-8 here, so the C1
 // controls U+0080..U+009F are the two-byte sequences C2 80..C2 9F.
