@@ -110,9 +110,8 @@ Result<ExportPlan> plan_export(const fs::path& source, model::PackSide source_si
     // as the comparison has returned, whatever it returned.
     Result<model::PackDelta> delta = [&]() -> Result<model::PackDelta> {
         const ResolvedSource resolved = TRY(resolve_modpack_source(*baseline));
-        const model::PackSide baseline_side =
-            is_generated_server_dir(resolved.root()) ? model::PackSide::Server : model::PackSide::Client;
-        return delta_against_folder(source, source_side, resolved.root(), baseline_side, options);
+        return delta_against_folder(source, source_side, resolved.root(), pack_side_of(resolved.root()),
+                                    options);
     }();
     if (delta.is_error())
         return delta.release_error();
