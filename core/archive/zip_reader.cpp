@@ -585,6 +585,77 @@ bool one_piece_road(const ZipEntry& entry) {
            entry.uncompressed_size <= *max_inflated_size(entry);
 }
 
+// Where a whole read puts the entry's bytes. `reserve(size, keep)` gives room for `size` bytes
+// with the first `keep` kept, or an error when there is none to be had; `bytes(data, size)` is the
+// result for bytes that lie either in that room or, for a stored entry read in one piece, where
+// they were fetched.
+//
+// Into a text of its own: it holds its bytes however long the caller keeps them.
+class TextOutput {
+public:
+    using Bytes = std::string;
+    Result<unsigned char*> reserve(size_t size, size_t) {
+        m_text.resize(size);
+        return reinterpret_cast<unsigned char*>(m_text.data());
+    }
+    std::string bytes(const unsigned char* data, size_t size) {
+        if (data != reinterpret_cast<const unsigned char*>(m_text.data()))
+            return std::string(reinterpret_cast<const char*>(data), size);
+        m_text.resize(size);
+        return std::move(m_text);
+    }
+
+private:
+    std::string m_text;
+};
+
+// Into an EntryBuffer's room, charged to its account, as a view valid until its next read.
+struct BufferOutput {
+    using Bytes = std::string_view;
+    GrowingBuffer& room;
+    Result<unsigned char*> reserve(size_t size, size_t keep) { return room.reserve(size, keep); }
+    static std::string_view bytes(const unsigned char* data, size_t size) {
+        return std::string_view(reinterpret_cast<const char*>(data), size);
+    }
+};
+
+// The one flow of a whole read. Stored and deflate entries are first read in one piece, their
+// compressed bytes fetched into `fetch` with the local header (stored bytes are used where they
+// lie). Opening them cannot fail once the local header is found (their decoders need nothing from
+// the data), so checking the limit before the decoder is made keeps the order of errors. Any
+// other entry, and one whose piece does not read, is streamed.
+template <typename Output>
+Result<typename Output::Bytes> read_whole(const ArchiveIndex& index, const ZipEntry& entry, ReadLimit limit,
+                                          GrowingBuffer& fetch, Output& output) {
+    const bool one_piece = one_piece_road(entry);
+    const LocatedData data = TRY(locate_data(index, entry, one_piece ? &fetch : nullptr));
+    if (one_piece) {
+        if (entry.uncompressed_size > limit.max_bytes)
+            return over_limit(entry, limit);
+        if (data.bytes != nullptr) {
+            const auto size = static_cast<size_t>(entry.uncompressed_size);
+            if (entry.method == method::stored) {
+                if (read_in_one_piece(entry, data.bytes, nullptr))
+                    return output.bytes(data.bytes, size);
+            } else if (auto out = output.reserve(size, 0);
+                       out.has_value() && read_in_one_piece(entry, data.bytes, *out)) {
+                return output.bytes(*out, size);
+            }
+        }
+    }
+    auto stream = TRY(open_stream_at(index, entry, data.offset));
+    if (entry.uncompressed_size > limit.max_bytes)
+        return over_limit(entry, limit);
+    unsigned char* bytes = nullptr;
+    const size_t filled = TRY(read_stream_whole(*stream, entry, [&](size_t size, size_t keep) {
+        auto room = output.reserve(size, keep);
+        if (room.has_value())
+            bytes = *room;
+        return room;
+    }));
+    return output.bytes(bytes, filled);
+}
+
 } // namespace
 } // namespace internal
 
@@ -649,74 +720,16 @@ Result<void> ZipArchive::check_entry_supported(const ZipEntry& entry) const {
 }
 
 Result<std::string> ZipArchive::read_entry(const ZipEntry& entry, ReadLimit limit) const {
-    // Stored and deflate entries are first read in one piece, their compressed bytes fetched with
-    // the local header. Opening them cannot fail once the local header is found (their decoders
-    // need nothing from the data), so checking the limit before the decoder is made keeps the
-    // order of errors.
-    const bool one_piece = internal::one_piece_road(entry);
     internal::GrowingBuffer fetch(m_index->account);
-    const internal::LocatedData data =
-        TRY(internal::locate_data(*m_index, entry, one_piece ? &fetch : nullptr));
-    if (one_piece) {
-        if (entry.uncompressed_size > limit.max_bytes)
-            return internal::over_limit(entry, limit);
-        if (data.bytes != nullptr) {
-            const auto size = static_cast<size_t>(entry.uncompressed_size);
-            if (entry.method == method::stored) {
-                if (internal::read_in_one_piece(entry, data.bytes, nullptr))
-                    return std::string(reinterpret_cast<const char*>(data.bytes), size);
-            } else {
-                std::string content(size, '\0');
-                if (internal::read_in_one_piece(entry, data.bytes,
-                                                reinterpret_cast<unsigned char*>(content.data())))
-                    return content;
-            }
-        }
-    }
-    auto stream = TRY(internal::open_stream_at(*m_index, entry, data.offset));
-    if (entry.uncompressed_size > limit.max_bytes)
-        return internal::over_limit(entry, limit);
-    std::string content;
-    const size_t filled =
-        TRY(internal::read_stream_whole(*stream, entry, [&](size_t size, size_t) -> Result<unsigned char*> {
-            content.resize(size);
-            return reinterpret_cast<unsigned char*>(content.data());
-        }));
-    content.resize(filled);
-    return content;
+    internal::TextOutput output;
+    return internal::read_whole(*m_index, entry, limit, fetch, output);
 }
 
 Result<std::string_view> ZipArchive::read_entry_into(const ZipEntry& entry, EntryBuffer& buffer,
                                                      ReadLimit limit) const {
     EntryBuffer::Room& room = *buffer.m_room;
-    const bool one_piece = internal::one_piece_road(entry);
-    const internal::LocatedData data =
-        TRY(internal::locate_data(*m_index, entry, one_piece ? &room.input : nullptr));
-    const auto view = [](const unsigned char* bytes, size_t size) {
-        return std::string_view(reinterpret_cast<const char*>(bytes), size);
-    };
-    if (one_piece) {
-        if (entry.uncompressed_size > limit.max_bytes)
-            return internal::over_limit(entry, limit);
-        if (data.bytes != nullptr) {
-            const auto size = static_cast<size_t>(entry.uncompressed_size);
-            // Stored bytes are used where they lie.
-            unsigned char* out = nullptr;
-            if (entry.method == method::deflate) {
-                if (auto reserved = room.output.reserve(size); reserved.has_value())
-                    out = *reserved;
-            }
-            if ((entry.method == method::stored || out != nullptr) &&
-                internal::read_in_one_piece(entry, data.bytes, out))
-                return view(entry.method == method::stored ? data.bytes : out, size);
-        }
-    }
-    auto stream = TRY(internal::open_stream_at(*m_index, entry, data.offset));
-    if (entry.uncompressed_size > limit.max_bytes)
-        return internal::over_limit(entry, limit);
-    const size_t filled = TRY(internal::read_stream_whole(
-        *stream, entry, [&](size_t size, size_t keep) { return room.output.reserve(size, keep); }));
-    return view(room.output.data(), filled);
+    internal::BufferOutput output{room.output};
+    return internal::read_whole(*m_index, entry, limit, room.input, output);
 }
 
 Result<void> ZipArchive::read_entry_to(const ZipEntry& entry, const ChunkSink& sink, ReadLimit limit) const {

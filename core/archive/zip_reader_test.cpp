@@ -755,6 +755,137 @@ TEST(ZipReader, ReadsEveryMethodThat7ZipWrites) {
     }
 }
 
+// Writes a deflate bit stream: values least significant bit first, Huffman code words first bit
+// (their most significant) first.
+class BitWriter {
+public:
+    BitWriter& bits(uint32_t value, unsigned count) {
+        for (unsigned bit = 0; bit < count; ++bit)
+            put((value >> bit) & 1);
+        return *this;
+    }
+    BitWriter& code(uint32_t word, unsigned length) {
+        for (unsigned bit = length; bit-- > 0;)
+            put((word >> bit) & 1);
+        return *this;
+    }
+    BitWriter& align() {
+        while (m_used != 0)
+            put(0);
+        return *this;
+    }
+    // The header of a final dynamic block with one distance code and `lengths` giving the
+    // code-length code in its sending order (16, 17, 18, 0, 8, ...).
+    BitWriter& dynamic_header(unsigned literal_count, std::initializer_list<unsigned> lengths) {
+        bits(1, 1).bits(2, 2).bits(literal_count - 257, 5).bits(0, 5).bits(lengths.size() - 4, 4);
+        for (const unsigned length : lengths)
+            bits(length, 3);
+        return *this;
+    }
+    std::string bytes() const { return m_used == 0 ? m_bytes : m_bytes + static_cast<char>(m_partial); }
+
+private:
+    void put(uint32_t bit) {
+        m_partial |= static_cast<unsigned char>(bit << m_used);
+        if (++m_used == 8) {
+            m_bytes.push_back(static_cast<char>(m_partial));
+            m_partial = 0;
+            m_used = 0;
+        }
+    }
+    std::string m_bytes;
+    unsigned char m_partial = 0;
+    unsigned m_used = 0;
+};
+
+// Hand-made Deflate64 streams, each read whole and streamed: what the decoder makes of sound
+// ones and how it words every fault of a block and of its codes.
+TEST(ZipReader, Deflate64StreamsAndTheirFaults) {
+    // Code-length codes (sending order 16, 17, 18, 0, then 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2,
+    // 14, 1): with 18 and 0 of one bit each, 0 is sent as bit 0 and 18 as bit 1; with 0, 1, 16 and
+    // 18 of two bits each, they are 00, 01, 10 and 11.
+    const auto zeros = [](BitWriter& writer, unsigned count) -> BitWriter& {
+        return writer.code(1, 1).bits(count - 11, 7);
+    };
+    const auto two_bit_code_lengths = {2u, 0u, 2u, 2u, 0u, 0u, 0u, 0u, 0u,
+                                       0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 2u};
+    // A literal code of symbol 256 alone (the code word 0) and one distance code of length 0.
+    const auto only_end_of_block = [&](BitWriter writer) {
+        writer.dynamic_header(257, two_bit_code_lengths).code(3, 2).bits(127, 7).code(3, 2).bits(107, 7);
+        return writer.code(1, 2).code(0, 2);
+    };
+    const std::string a_then_thousand_copies = BitWriter()
+                                                   .bits(1, 1)
+                                                   .bits(1, 2)
+                                                   .code(0x30 + 'a', 8)
+                                                   .code(0xC5, 8)
+                                                   .bits(997, 16)
+                                                   .code(0, 5)
+                                                   .code(0, 7)
+                                                   .bytes();
+
+    struct Case {
+        std::string_view name;
+        std::string data;
+        std::string content; // what the entry holds, or empty for a fault
+        std::string_view fault = "";
+    };
+    BitWriter run_past;
+    zeros(zeros(run_past.dynamic_header(257, {0, 0, 1, 1}), 138), 138);
+    BitWriter no_end;
+    zeros(zeros(no_end.dynamic_header(257, {0, 0, 1, 1}), 138), 120);
+    BitWriter three_ones;
+    three_ones.dynamic_header(257, two_bit_code_lengths).code(3, 2).bits(127, 7).code(3, 2).bits(105, 7);
+    three_ones.code(1, 2).code(1, 2).code(1, 2).code(0, 2);
+    const Case cases[] = {
+        {"fixed codes, a literal and a copy with Deflate64's 16-bit length", a_then_thousand_copies,
+         std::string(1001, 'a')},
+        {"a stored block",
+         BitWriter().bits(1, 1).bits(0, 2).align().bits(3, 16).bits(0xfffc, 16).bytes() + "xyz", "xyz"},
+        {"only an end-of-block code", only_end_of_block(BitWriter()).bytes(), ""},
+        {"block type 3", BitWriter().bits(1, 1).bits(3, 2).bytes(), "", "block type 3 does not exist"},
+        {"a stored length without its complement",
+         BitWriter().bits(1, 1).bits(0, 2).align().bits(1, 16).bits(0, 16).bytes(), "",
+         "a stored block's length does not match its complement"},
+        {"the data ends inside a block header", BitWriter().bits(1, 1).bits(2, 2).bits(0, 5).bytes(), "",
+         "compressed data ends before its stream does"},
+        {"too many literal codes", BitWriter().dynamic_header(287, {0, 0, 1, 1}).bytes(), "",
+         "too many literal and length codes"},
+        {"an over-subscribed code-length code", BitWriter().dynamic_header(257, {1, 1, 1, 1}).bytes(), "",
+         "the code-length code is over-subscribed"},
+        {"a repeat first", BitWriter().dynamic_header(257, {1, 0, 0, 1}).code(1, 1).bits(0, 2).bytes(), "",
+         "a repeat has no length before it"},
+        {"code lengths past their count", run_past.bytes(), "", "code lengths run past their count"},
+        {"no end-of-block code", no_end.bytes(), "", "the block has no end-of-block code"},
+        {"an over-subscribed literal code", three_ones.bytes(), "", "a code is over-subscribed"},
+        {"bits that start no code word", only_end_of_block(BitWriter()).bits(0xffff, 16).bytes(), "",
+         "a code word is not in its table"},
+        {"bits that start no code word, cut short", only_end_of_block(BitWriter()).bits(1, 1).bytes(), "",
+         "compressed data ends before its stream does"},
+        {"a distance before the start",
+         BitWriter().bits(1, 1).bits(1, 2).code(1, 7).code(0, 5).code(0, 7).bytes(), "",
+         "a distance reaches before the start of the data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool sound = c.fault.empty();
+        const RawEntry entry{"a.class", method::deflate64, 0,
+                             c.data,    crc_of(c.content), sound ? c.content.size() : 100};
+        auto archive = ZipArchive::open_memory(build_zip({entry}));
+        ASSERT_TRUE(archive) << archive.error().display();
+        const std::string read = read_by_name(*archive, "a.class");
+        if (sound) {
+            EXPECT_TRUE(same_bytes(read, c.content));
+            continue;
+        }
+        const std::string fault = c.fault.starts_with("compressed data")
+                                      ? std::string(c.fault)
+                                      : "Deflate64 data is corrupt: " + std::string(c.fault);
+        EXPECT_NE(read.find(fault), std::string::npos) << read;
+        EXPECT_EQ(read.rfind("<error IO error: ", 0), 0u) << read;
+    }
+}
+
 TEST(ZipReader, NestedArchivesOpenFromMemory) {
     const std::string inner = build_zip({stored_entry("fabric.mod.json", "{\"id\":\"inner\"}")});
     auto outer = ZipArchive::open_memory(build_zip({deflated_entry("META-INF/jars/inner.jar", inner)}));

@@ -18,6 +18,7 @@
 #include "core/archive/internal/byte_source.h"
 #include "core/archive/internal/bytes.h"
 #include "core/archive/internal/codecs.h"
+#include "core/archive/internal/deflate_encoder.h"
 #include "core/base/text.h"
 #include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/archive/internal/codecs.h"
+#include "core/archive/internal/deflate_encoder.h"
 #include "core/archive/internal/test_files.h"
 #include "core/archive/zip_reader.h"
 

@@ -24,6 +24,12 @@ CoreError CoreError::io(std::string text, std::optional<int> os_code) {
     return CoreError(CoreErrorKind::Io, std::move(text), os_code);
 }
 CoreError CoreError::json(std::string text) { return CoreError(CoreErrorKind::Json, std::move(text)); }
+CoreError CoreError::json(JsonFailure failure) {
+    CoreError error(CoreErrorKind::Json, failure.message + " at line " + std::to_string(failure.line) +
+                                             " column " + std::to_string(failure.column));
+    error.m_json_failure = std::make_shared<const JsonFailure>(std::move(failure));
+    return error;
+}
 CoreError CoreError::toml(std::string text) { return CoreError(CoreErrorKind::Toml, std::move(text)); }
 CoreError CoreError::zip(std::string text) { return CoreError(CoreErrorKind::Zip, std::move(text)); }
 CoreError CoreError::invalid_instance(std::string text) {

@@ -76,6 +76,24 @@ bool is_unicode_white_space(char32_t c) {
 
 } // namespace
 
+void append_utf8(std::string& sink, uint32_t scalar) {
+    if (scalar < 0x80) {
+        sink += static_cast<char>(scalar);
+    } else if (scalar < 0x800) {
+        sink += static_cast<char>(0xC0 | (scalar >> 6));
+        sink += static_cast<char>(0x80 | (scalar & 0x3F));
+    } else if (scalar < 0x10000) {
+        sink += static_cast<char>(0xE0 | (scalar >> 12));
+        sink += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+        sink += static_cast<char>(0x80 | (scalar & 0x3F));
+    } else {
+        sink += static_cast<char>(0xF0 | (scalar >> 18));
+        sink += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
+        sink += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+        sink += static_cast<char>(0x80 | (scalar & 0x3F));
+    }
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     size_t index = 0;
     while (index < bytes.size()) {

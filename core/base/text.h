@@ -12,6 +12,9 @@ namespace kiv {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of a Unicode scalar value (below 0x110000, no surrogate) to `sink`.
+void append_utf8(std::string& sink, uint32_t scalar);
+
 // Replaces every invalid UTF-8 sequence with U+FFFD, one replacement per maximal invalid
 // prefix (the convention of the Unicode standard, chapter 3, "U+FFFD substitution").
 std::string lossy_utf8(std::string_view bytes);

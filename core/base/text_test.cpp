@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace kiv {
 namespace {
 
@@ -47,6 +49,26 @@ TEST(Text, LossyUtf8ReplacesEachInvalidRun) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(lossy_utf8(c.input), c.expected);
         EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected);
+    }
+}
+
+TEST(Text, AppendUtf8WritesEachLengthUpToItsLastScalar) {
+    const std::pair<uint32_t, std::string_view> cases[] = {
+        {0x00, std::string_view("\0", 1)},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFD, "\xEF\xBF\xBD"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& [scalar, expected] : cases) {
+        SCOPED_TRACE(scalar);
+        std::string sink = "a";
+        append_utf8(sink, scalar);
+        EXPECT_EQ(sink, "a" + std::string(expected));
+        EXPECT_TRUE(is_valid_utf8(sink));
     }
 }
 

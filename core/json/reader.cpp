@@ -29,24 +29,6 @@ int hex_value(unsigned char byte) {
     return -1;
 }
 
-void append_utf8(std::string& sink, uint32_t scalar) {
-    if (scalar < 0x80) {
-        sink += static_cast<char>(scalar);
-    } else if (scalar < 0x800) {
-        sink += static_cast<char>(0xC0 | (scalar >> 6));
-        sink += static_cast<char>(0x80 | (scalar & 0x3F));
-    } else if (scalar < 0x10000) {
-        sink += static_cast<char>(0xE0 | (scalar >> 12));
-        sink += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-        sink += static_cast<char>(0x80 | (scalar & 0x3F));
-    } else {
-        sink += static_cast<char>(0xF0 | (scalar >> 18));
-        sink += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
-        sink += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-        sink += static_cast<char>(0x80 | (scalar & 0x3F));
-    }
-}
-
 // The text of a string as reader messages quote it: in double quotes, with quotes,
 // backslashes and control characters escaped. The text is valid UTF-8 here, so the C1
 // controls U+0080..U+009F are the two-byte sequences C2 80..C2 9F.
@@ -116,19 +98,30 @@ struct ReaderInternals {
     }
     int peek_raw() const { return r.m_offset < size() ? byte_at(r.m_offset) : -1; }
 
-    CoreError error_at(size_t position, std::string_view message) const {
+    CoreError failure_at(size_t position, JsonFailure failure) const {
         const std::string_view before = r.m_input.substr(0, position);
-        const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+        failure.line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
         const size_t last_line_feed = before.rfind('\n');
-        const size_t column =
-            last_line_feed == std::string_view::npos ? position : position - last_line_feed - 1;
-        return CoreError::json(fmt::format("{} at line {} column {}", message, line, column));
+        failure.column = last_line_feed == std::string_view::npos ? position : position - last_line_feed - 1;
+        return CoreError::json(std::move(failure));
+    }
+    CoreError error_at(size_t position, std::string_view message,
+                       JsonFailure::Fault fault = JsonFailure::Fault::Other) const {
+        JsonFailure failure;
+        failure.fault = fault;
+        failure.message = message;
+        return failure_at(position, std::move(failure));
     }
     // At the reader's position (one past the last consumed byte).
     CoreError error(std::string_view message) const { return error_at(r.m_offset, message); }
     // One past the byte the reader is looking at.
-    CoreError peek_error(std::string_view message) const {
-        return error_at(std::min(r.m_offset + 1, size()), message);
+    CoreError peek_error(std::string_view message,
+                         JsonFailure::Fault fault = JsonFailure::Fault::Other) const {
+        return error_at(std::min(r.m_offset + 1, size()), message, fault);
+    }
+    // More where a value, a list or the document has ended.
+    CoreError trailing_characters() const {
+        return peek_error("trailing characters", JsonFailure::Fault::TrailingCharacters);
     }
 
     Result<void> enter() {
@@ -590,8 +583,13 @@ struct ReaderInternals {
             if (members[index].presence == Presence::Defaulted)
                 continue;
             TRY(r.end_sequence());
-            return error(fmt::format("invalid length {}, expected struct {} with {} element{}", index, name,
-                                     members.size(), members.size() == 1 ? "" : "s"));
+            JsonFailure failure;
+            failure.fault = JsonFailure::Fault::ShortRecord;
+            failure.message = fmt::format("invalid length {}, expected struct {} with {} element{}", index,
+                                          name, members.size(), members.size() == 1 ? "" : "s");
+            failure.record = name;
+            failure.length = index;
+            return failure_at(r.m_offset, std::move(failure));
         }
         return r.end_sequence();
     }
@@ -793,7 +791,7 @@ Result<void> Reader::read_record(std::string_view name, std::span<const Member> 
 Result<void> Reader::finish() {
     ReaderInternals in{*this};
     if (in.peek() >= 0)
-        return in.peek_error("trailing characters");
+        return in.trailing_characters();
     return {};
 }
 
@@ -843,9 +841,9 @@ Result<void> Reader::end_sequence() {
         return in.peek_error("EOF while parsing a list");
     if (next == ',') {
         ++m_offset;
-        return in.peek_error(in.peek() == ']' ? "trailing comma" : "trailing characters");
+        return in.peek() == ']' ? in.peek_error("trailing comma") : in.trailing_characters();
     }
-    return in.peek_error("trailing characters");
+    return in.trailing_characters();
 }
 
 Result<void> Reader::begin_mapping(std::string_view expected) {
@@ -879,7 +877,7 @@ Result<void> Reader::end_mapping() {
     }
     if (next < 0)
         return in.peek_error("EOF while parsing an object");
-    return in.peek_error(next == ',' ? "trailing comma" : "trailing characters");
+    return next == ',' ? in.peek_error("trailing comma") : in.trailing_characters();
 }
 
 // ---- Free functions -----------------------------------------------------------------------

@@ -3,7 +3,8 @@
 // The strict JSON pull reader: one complete buffer holding exactly one document, read into
 // declared records (object or array form), lists, maps, enumerations, texts, booleans,
 // unsigned integers and generic Values. Failures are CoreError::json with the reader's
-// message followed by " at line L column C".
+// message followed by " at line L column C", and with the same account as its JsonFailure
+// (message, position, and the fault where a caller words it its own way).
 //
 // A record reader is a few lines. The target's members are preset to their defaults, then
 // read_record fills them:

@@ -294,6 +294,48 @@ TEST(JsonReader, RecordForms) {
     EXPECT_EQ(tolerant->title, "a\nb\tc");
 }
 
+// The error carries the reader's account beside its text: the message, the position and, for
+// the faults a caller words its own way, which fault it is.
+TEST(JsonReader, FailuresCarryMessagePositionAndFault) {
+    using Fault = JsonFailure::Fault;
+    struct Case {
+        std::string_view name;
+        std::string_view document;
+        Fault fault;
+        std::string_view message;
+        size_t line;
+        size_t column;
+        std::string_view record = "";
+        size_t length = 0;
+    };
+    const Case cases[] = {
+        {"text after the document", "{\"name\":\"a\"} x", Fault::TrailingCharacters, "trailing characters", 1,
+         14},
+        {"a record array one too long", "[\"a\",null,1]", Fault::TrailingCharacters, "trailing characters", 1,
+         11},
+        {"a short record array", "[\n]", Fault::ShortRecord,
+         "invalid length 0, expected struct Inner with 2 elements", 2, 1, "Inner", 0},
+        {"a syntax error", "{\"name\" 1}", Fault::Other, "expected `:`", 1, 9},
+        {"a missing member", "{}", Fault::Other, "missing field `name`", 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = parse_json<Inner>(c.document);
+        ASSERT_TRUE(read.is_error());
+        const JsonFailure* failure = read.error().json_failure();
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->fault, c.fault);
+        EXPECT_EQ(failure->message, c.message);
+        EXPECT_EQ(failure->line, c.line);
+        EXPECT_EQ(failure->column, c.column);
+        EXPECT_EQ(failure->record, c.record);
+        EXPECT_EQ(failure->length, c.length);
+        EXPECT_EQ(read.error().text(), std::string(c.message) + " at line " + std::to_string(c.line) +
+                                           " column " + std::to_string(c.column));
+    }
+    EXPECT_EQ(CoreError::io("x").json_failure(), nullptr);
+}
+
 TEST(JsonReader, UnsignedMembers) {
     const ErrorCase cases[] = {
         {"u32 maximum", "{\"u32\":4294967295}", ""},

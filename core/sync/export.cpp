@@ -40,6 +40,16 @@ Result<void> check_change_names(const std::vector<ModDeltaEntry>& changes) {
     return {};
 }
 
+// The import refuses a manifest of more changes than an update pack holds, so the export does not
+// write one.
+Result<void> check_change_count(const std::vector<ModDeltaEntry>& changes) {
+    if (changes.size() > model::manifest_change_limit)
+        return CoreError::other("This update has " + std::to_string(changes.size()) +
+                                " changes, more than the " + std::to_string(model::manifest_change_limit) +
+                                " an update pack holds");
+    return {};
+}
+
 // How many files the zip holds open at once: a pack may carry hundreds of jars.
 constexpr size_t zip_files_open_at_once = 64;
 
@@ -100,9 +110,8 @@ Result<ExportPlan> plan_export(const fs::path& source, model::PackSide source_si
     // as the comparison has returned, whatever it returned.
     Result<model::PackDelta> delta = [&]() -> Result<model::PackDelta> {
         const ResolvedSource resolved = TRY(resolve_modpack_source(*baseline));
-        const model::PackSide baseline_side =
-            is_generated_server_dir(resolved.root()) ? model::PackSide::Server : model::PackSide::Client;
-        return delta_against_folder(source, source_side, resolved.root(), baseline_side, options);
+        return delta_against_folder(source, source_side, resolved.root(), pack_side_of(resolved.root()),
+                                    options);
     }();
     if (delta.is_error())
         return delta.release_error();
@@ -129,6 +138,7 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     const DeltaOptions delta_options{options.data_dir, options.include_disabled, options.server_safe};
     ExportPlan plan = TRY(plan_export(source, source_side, baseline, delta_options));
     TRY(check_change_names(plan.delta.changes));
+    TRY(check_change_count(plan.delta.changes));
     const DeliveryCounts counts =
         decide_delivery(plan.delta.changes,
                         options.prefer_download_links ? PreferDownloadLinks::Yes : PreferDownloadLinks::No,

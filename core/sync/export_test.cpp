@@ -506,6 +506,38 @@ TEST(UpdatePackExport, NamesThatCouldLeaveModsAreRefusedBeforeAnythingIsWritten)
     }
 }
 
+// What the export writes, the import must read: at the manifest's change limit the pack is
+// written and reads back; one change more is refused before anything is asked or written.
+TEST(UpdatePackExport, ChangesBeyondWhatAnUpdatePackHoldsAreRefusedBeforeAnythingIsWritten) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    for (const size_t released : {model::manifest_change_limit, model::manifest_change_limit + 1}) {
+        SCOPED_TRACE(released);
+        // A release of that many jars, all gone since: one Removed change each.
+        AuthorPack author("export-many");
+        model::PackReleaseBaseline baseline{1, "unix:1", std::nullopt, author.text(author.pack()), {}};
+        for (size_t index = 0; index < released; ++index)
+            baseline.mods.push_back({"mod-" + std::to_string(index) + ".jar", "mod", std::string(64, 'a')});
+        ASSERT_TRUE(write_release_baseline(author.pack(), baseline).has_value());
+        ExportOptions options = author.export_options();
+        options.create_zip = true;
+        const auto result =
+            export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
+        if (released == model::manifest_change_limit) {
+            ASSERT_TRUE(result.has_value()) << result.error().display();
+            const auto read = model::parse_update_pack_manifest(
+                zip_entry_bytes(author.scratch("out.zip"), "kiv-update.json"));
+            ASSERT_TRUE(read.has_value()) << read.error().display();
+            EXPECT_EQ(read->changes.size(), released);
+            continue;
+        }
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().display(), "This update has 10001 changes, more than the 10000 an update "
+                                            "pack holds");
+        EXPECT_FALSE(fs::exists(author.output()));
+        EXPECT_FALSE(fs::exists(author.scratch("out.zip")));
+    }
+}
+
 TEST(UpdatePackExport, FailuresBeforeWritingLeaveNoPack) {
     CurseForgeKeyEnvironment no_environment_key(std::nullopt);
     AuthorPack author("export-errors");

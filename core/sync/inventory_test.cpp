@@ -46,9 +46,9 @@ TEST(Inventory, GeneratedServerFolderNeedsTheLauncherOrTheRecordAsAFile) {
         for (auto sub : c.folders)
             fs::create_directories(folder / sub);
         EXPECT_EQ(is_generated_server_dir(folder.path()), c.expected);
-        EXPECT_EQ(core_is_generated_server_dir(folder.path()), c.expected);
-        EXPECT_EQ(pack_side_of(folder.path()),
-                  c.expected ? model::PackSide::Server : model::PackSide::Client);
+        const auto side = c.expected ? model::PackSide::Server : model::PackSide::Client;
+        EXPECT_EQ(pack_side_of(folder.path()), side);
+        EXPECT_EQ(core_pack_side_of(folder.path()), side);
     }
     EXPECT_FALSE(is_generated_server_dir("/nonexistent/kiv-sync-test"));
 }

@@ -1,7 +1,5 @@
 #include "ui/desktop/arguments.h"
 
-#include <algorithm>
-#include <cctype>
 #include <limits>
 
 namespace kiv::desktop {
@@ -34,21 +32,9 @@ CoreError Arguments::missing(std::string_view key) const {
     return refused(key, "command " + m_command + " missing required key " + std::string(key));
 }
 
-std::string Arguments::without_position(const std::string& message) {
-    // Strips a final " at line L column C" and nothing else.
-    auto all_digits = [](std::string_view text) {
-        return !text.empty() &&
-               std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-    };
-    const auto at = message.rfind(" at line ");
-    if (at == std::string::npos)
-        return message;
-    const std::string_view tail = std::string_view(message).substr(at + 9);
-    const auto column = tail.find(" column ");
-    if (column == std::string_view::npos || !all_digits(tail.substr(0, column)) ||
-        !all_digits(tail.substr(column + 8)))
-        return message;
-    return message.substr(0, at);
+const std::string& Arguments::without_position(const CoreError& error) {
+    const JsonFailure* failure = error.json_failure();
+    return failure != nullptr ? failure->message : error.text();
 }
 
 Result<std::string> Arguments::text(std::string_view key) const {

@@ -62,12 +62,12 @@ private:
         T target{};
         using json::read_json; // records declare theirs next to their type
         if (auto read = read_json(reader, target); read.is_error())
-            return refused(key, without_position(read.error().text()));
+            return refused(key, without_position(read.error())).rewording(read.error());
         return target;
     }
 
-    // The reader's messages end in " at line L column C"; an argument has no position.
-    static std::string without_position(const std::string& message);
+    // The reader's message without its " at line L column C": an argument has no position.
+    static const std::string& without_position(const CoreError& error);
     template <typename Number>
     Result<Number> unsigned_number(std::string_view key, std::string_view expected) const;
 

@@ -208,16 +208,19 @@ Result<model::AppUpdateFeed> read_app_update_feed_arg(const Arguments& arguments
     auto feed = arguments.record<model::AppUpdateFeed>("feed", 4);
     if (feed.has_value() || value == nullptr)
         return feed;
+    using Fault = JsonFailure::Fault;
+    const JsonFailure* failure = feed.error().json_failure();
+    const Fault fault = failure != nullptr ? failure->fault : Fault::Other;
     // The third element of the array form may be missing like an absent published_at, so a
     // feed of two sound elements lacks its fourth.
     if (const auto* array = value->if_array(); array != nullptr && array->size() == 2 &&
-                                               feed.error().text().find("invalid length 2, expected struct "
-                                                                        "AppUpdateFeed") != std::string::npos)
+                                               fault == Fault::ShortRecord &&
+                                               failure->record == "AppUpdateFeed" && failure->length == 2)
         return arguments.refused("feed", "invalid length 3, expected struct AppUpdateFeed with 4 elements");
     // The reader takes a nested array with too many elements for text after its end; as an
     // argument it is a length error like the outer one.
     if (const auto* overlong = overlong_feed_array(*value);
-        overlong != nullptr && feed.error().text().find("trailing characters") != std::string::npos)
+        overlong != nullptr && fault == Fault::TrailingCharacters)
         return arguments.refused("feed", "invalid length " + std::to_string(overlong->size()) +
                                              ", expected fewer elements in array");
     return feed;

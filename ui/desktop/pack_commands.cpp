@@ -14,14 +14,6 @@
 
 namespace kiv::desktop {
 
-namespace {
-
-model::PackSide side_of(const std::filesystem::path& folder) {
-    return sync::core_is_generated_server_dir(folder) ? model::PackSide::Server : model::PackSide::Client;
-}
-
-} // namespace
-
 Result<std::string> get_release_baseline_cmd(const AppHandle&, const json::Value& args) {
     const Arguments arguments("get_release_baseline_cmd", args);
     auto source = TRY(arguments.text("sourcePath"));
@@ -71,7 +63,7 @@ Result<std::string> preview_import_update_cmd(const AppHandle&, const json::Valu
     auto pack = TRY(arguments.text("packPath"));
     const auto changes = TRY(Runtime::shared().run_blocking<std::vector<model::ModDeltaEntry>>(
         [target = std::move(target), pack = std::move(pack)] {
-            return sync::core_preview_import_update(target, side_of(target), pack);
+            return sync::core_preview_import_update(target, sync::core_pack_side_of(target), pack);
         }));
     return json::to_compact_json(changes);
 }
@@ -88,7 +80,8 @@ Result<std::string> import_update_pack_cmd(const AppHandle& handle, const json::
             const sync::ImportProgressCallback progress = [&handle](model::ImportProgress report) {
                 emit_import_progress(handle, report);
             };
-            return sync::core_import_update_pack(target, side_of(target), pack, dry_run, progress);
+            return sync::core_import_update_pack(target, sync::core_pack_side_of(target), pack, dry_run,
+                                                 progress);
         }));
     return import_reply_to_json(result);
 }

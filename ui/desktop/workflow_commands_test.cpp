@@ -384,6 +384,10 @@ TEST(InstallAppUpdateCommand, ReadsTheFeedArgumentByItsOwnRules) {
          refused("invalid length 4, expected fewer elements in array")},
         {"two elements, the second of the wrong type", command, R"({"feed":["s",2]})",
          refused("invalid type: integer `2`, expected a string")},
+        // The reshaping follows what the reader met, never words that a value happens to hold.
+        {"a text naming a fault inside a long downloads", command,
+         R"({"feed":["s","v",null,["trailing characters",2]]})",
+         refused("invalid type: string \"trailing characters\", expected struct AppUpdateNsisDownload")},
     });
 }
 

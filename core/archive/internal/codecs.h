@@ -1,10 +1,11 @@
 #pragma once
 
 // The decompressors behind ZipEntryReader: one Decoder per compression method, each pulling
-// compressed bytes from a CompressedInput and filling the caller's buffer; and the encoder of the
-// pieces that ZipWriter deflates apart and joins into one stream. This is the only place that
-// includes the C libraries' headers (zlib, libdeflate, libbz2, liblzma, libzstd) for reading,
-// and each library's error codes become text in exactly one function here.
+// compressed bytes from a CompressedInput and filling the caller's buffer, and the one-call
+// inflate and the CRC-32 of entries read whole. This is the only place that includes the C
+// libraries' headers (zlib, libdeflate, libbz2, liblzma, libzstd) for reading, and each
+// library's error codes become text in exactly one function here. The zip writer's encoder is
+// deflate_encoder.h; the Huffman codes the Deflate64 decoder and the encoder share, huffman.h.
 
 #include <cstdint>
 #include <memory>
@@ -72,16 +73,6 @@ bool inflate_exactly(const unsigned char* input, size_t input_size, unsigned cha
 
 // The CRC-32 of the bytes, by libdeflate (carry-less multiplication where the processor has it).
 uint32_t crc32_of(const unsigned char* bytes, size_t size);
-
-// Whether a piece of an entry's data is the one that ends its deflate stream.
-enum class FinalPiece { No, Yes };
-
-// One piece of a deflate stream that is cut into pieces encoded apart (on several threads) and
-// joined in order: a run of complete deflate blocks that starts and ends on a byte boundary, with
-// the final-block mark only on a final piece. A piece whose first 64 KiB shrink by less than a
-// thirty-second is written as stored blocks, as is one whose whole deflate output would; the rest
-// is compressed by libdeflate at `level` (its scale: 1 fastest, 12 smallest; 0 stores).
-std::string encode_deflate_piece(const unsigned char* bytes, size_t size, int level, FinalPiece final_piece);
 
 // The text for a zlib return code, preferring zlib's own message when it gave one.
 std::string zlib_error_text(int code, const char* message);
