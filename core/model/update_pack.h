@@ -20,6 +20,10 @@ namespace kiv::model {
 enum class ChangeKind { Added, Removed, Updated, Replaced };
 enum class Delivery { Bundled, Download };
 enum class PackSide { Client, Server };
+// The side of a pack folder, told by whether it is a generated server folder.
+constexpr PackSide pack_side(bool generated_server_dir) {
+    return generated_server_dir ? PackSide::Server : PackSide::Client;
+}
 
 std::string_view json_word(ChangeKind value); // "added", "removed", "updated", "replaced"
 std::string_view json_word(Delivery value);   // "bundled", "download"

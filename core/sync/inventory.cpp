@@ -50,11 +50,11 @@ bool is_generated_server_dir(const fs::path& folder) {
     return platform::is_file(folder / "fabric-server-launch.jar") || platform::is_file(folder / "kiv.json");
 }
 
-model::PackSide pack_side_of(const fs::path& folder) {
-    return is_generated_server_dir(folder) ? model::PackSide::Server : model::PackSide::Client;
-}
+bool core_is_generated_server_dir(const fs::path& folder) { return is_generated_server_dir(folder); }
 
-model::PackSide core_pack_side_of(const fs::path& folder) { return pack_side_of(folder); }
+model::PackSide pack_side_of(const fs::path& folder) {
+    return model::pack_side(is_generated_server_dir(folder));
+}
 
 Result<std::string> hash_jar_sha256(const fs::path& file) {
     // Other processes may go on reading, writing or deleting the file meanwhile. Only a regular

@@ -42,10 +42,10 @@ struct DeltaOptions {
 // A folder holding the file fabric-server-launch.jar or kiv.json, as server generation writes
 // them. Failures to examine either name count as "no".
 bool is_generated_server_dir(const std::filesystem::path& folder);
-// PackSide::Server for a generated server folder, else PackSide::Client: the one rule that tells
-// the side of a pack folder, for the core and (through the public form) the shell.
+// The public form of the same test, which the shell asks before it hands a folder's side on.
+bool core_is_generated_server_dir(const std::filesystem::path& folder);
+// PackSide::Server for a generated server folder, else PackSide::Client: the side of a pack folder.
 model::PackSide pack_side_of(const std::filesystem::path& folder);
-model::PackSide core_pack_side_of(const std::filesystem::path& folder);
 
 // The file's SHA-256 in lower-case hexadecimal, read in large pieces; Io when it cannot be opened
 // or read, or is not a regular file (a FIFO or device named like a jar is never waited on).

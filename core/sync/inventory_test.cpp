@@ -48,7 +48,7 @@ TEST(Inventory, GeneratedServerFolderNeedsTheLauncherOrTheRecordAsAFile) {
         EXPECT_EQ(is_generated_server_dir(folder.path()), c.expected);
         const auto side = c.expected ? model::PackSide::Server : model::PackSide::Client;
         EXPECT_EQ(pack_side_of(folder.path()), side);
-        EXPECT_EQ(core_pack_side_of(folder.path()), side);
+        EXPECT_EQ(core_is_generated_server_dir(folder.path()), c.expected);
     }
     EXPECT_FALSE(is_generated_server_dir("/nonexistent/kiv-sync-test"));
 }

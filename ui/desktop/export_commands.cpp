@@ -22,7 +22,7 @@ struct ExportInputs {
 // source, the key, then the baseline rule.
 Result<ExportInputs> export_inputs(const ExportRequest& request) {
     ExportInputs inputs;
-    inputs.source_side = sync::core_pack_side_of(request.source);
+    inputs.source_side = model::pack_side(sync::core_is_generated_server_dir(request.source));
     inputs.curseforge_api_key = resolve_curseforge_api_key(request.app_data_dir);
     if (!request.use_last_release) {
         if (!request.baseline)

@@ -63,7 +63,8 @@ Result<std::string> preview_import_update_cmd(const AppHandle&, const json::Valu
     auto pack = TRY(arguments.text("packPath"));
     const auto changes = TRY(Runtime::shared().run_blocking<std::vector<model::ModDeltaEntry>>(
         [target = std::move(target), pack = std::move(pack)] {
-            return sync::core_preview_import_update(target, sync::core_pack_side_of(target), pack);
+            return sync::core_preview_import_update(
+                target, model::pack_side(sync::core_is_generated_server_dir(target)), pack);
         }));
     return json::to_compact_json(changes);
 }
@@ -80,8 +81,9 @@ Result<std::string> import_update_pack_cmd(const AppHandle& handle, const json::
             const sync::ImportProgressCallback progress = [&handle](model::ImportProgress report) {
                 emit_import_progress(handle, report);
             };
-            return sync::core_import_update_pack(target, sync::core_pack_side_of(target), pack, dry_run,
-                                                 progress);
+            return sync::core_import_update_pack(target,
+                                                 model::pack_side(sync::core_is_generated_server_dir(target)),
+                                                 pack, dry_run, progress);
         }));
     return import_reply_to_json(result);
 }
