@@ -1,8 +1,15 @@
 #include "core/saves/saves.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <utime.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "core/saves/test_support.h"
 
@@ -99,13 +106,30 @@ TEST(WorldSaves, NoSavesFolderIsAnEmptyList) {
     }
 }
 
+// Takes from the calling thread alone the capabilities that let root read and list a folder
+// whatever its mode says (capabilities(7): Linux keeps them per thread, and capset with pid 0
+// changes the caller's). For an account without them this changes nothing.
+bool drop_permission_override() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+        data[capability / 32].effective &= ~(1u << (capability % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 TEST(WorldSaves, UnlistableSavesFolderFails) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root";
     const auto instance = test_support::fresh_folder("unlistable");
     fs::create_directories(instance / "saves");
     fs::permissions(instance / "saves", fs::perms::none);
-    auto listed = list_saves(instance);
+    // Listed on a thread of its own that cannot override the folder's mode, so the mode stops
+    // root too (CI runs the tests as root).
+    Result<std::vector<model::SaveInfo>> listed = CoreError::other("not listed");
+    std::thread([&] {
+        ASSERT_TRUE(drop_permission_override()) << std::strerror(errno);
+        listed = list_saves(instance);
+    }).join();
     fs::permissions(instance / "saves", fs::perms::owner_all);
     ASSERT_TRUE(listed.is_error());
     EXPECT_EQ(listed.error().display(), "IO error: Permission denied (os error 13)");
