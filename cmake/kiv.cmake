@@ -11,7 +11,7 @@ function(kiv_library)
 endfunction()
 
 # kiv_test(NAME name SOURCES ... DEPS ... [TEST_TRUST_ANCHORS]): one GoogleTest executable, its
-# tests registered with CTest. TEST_TRUST_ANCHORS makes its HTTP clients also trust the PEM file
+# tests registered with CTest, with the shared test helpers (core/test_support) linked in. TEST_TRUST_ANCHORS makes its HTTP clients also trust the PEM file
 # named by KIV_TEST_EXTRA_CA_PEM (see core/http/CMakeLists.txt); no other program can.
 function(kiv_test)
   if(NOT KIV_BUILD_TESTS)
@@ -22,7 +22,7 @@ function(kiv_test)
   if(ARG_TEST_TRUST_ANCHORS)
     target_link_libraries(${ARG_NAME} PRIVATE kiv_http_test_trust_anchors)
   endif()
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} kiv_test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
 endfunction()

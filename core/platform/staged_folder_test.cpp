@@ -19,20 +19,17 @@ namespace {
 using test_folders::Tree;
 using test_folders::tree_of;
 
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
+using test_support::write_file;
 
 class StagedFolderTest : public test_folders::FolderTest {
 protected:
     // A server-like folder: files in the top folder and below, and a world folder.
     void write_existing() {
-        write_text(m_root / "srv/start.bat", "old start");
-        write_text(m_root / "srv/mods/a.jar", "old a");
-        write_text(m_root / "srv/mods/mine.jar", "the user's");
-        write_text(m_root / "srv/world/level.dat", "old level");
-        write_text(m_root / "precious", "the user's own");
+        write_file(m_root / "srv/start.bat", "old start");
+        write_file(m_root / "srv/mods/a.jar", "old a");
+        write_file(m_root / "srv/mods/mine.jar", "the user's");
+        write_file(m_root / "srv/world/level.dat", "old level");
+        write_file(m_root / "precious", "the user's own");
         fs::create_symlink(m_root / "precious", m_root / "srv/mods/linked.jar");
     }
     Result<void> fill(StagedFolder& staged) {
@@ -103,7 +100,7 @@ constexpr SwapCase swap_cases[] = {{"folders swapped in one step", Swap::Availab
                                    {"folders that cannot be swapped", Swap::Unavailable}};
 
 TEST_F(StagedFolderTest, ANewFolderAppearsWholeOnCommitOnly) {
-    write_text(m_root / "source-a.jar", "new a");
+    write_file(m_root / "source-a.jar", "new a");
     {
         StagedFolder staged = StagedFolder::begin(m_root / "parents/srv", "Server folder").value();
         EXPECT_FALSE(staged.existed());
@@ -131,7 +128,7 @@ TEST_F(StagedFolderTest, ANewFolderAppearsWholeOnCommitOnly) {
 }
 
 TEST_F(StagedFolderTest, AnExistingFolderChangesOnlyOnCommitAndNeverThroughALink) {
-    write_text(m_root / "source-a.jar", "new a");
+    write_file(m_root / "source-a.jar", "new a");
     write_existing();
     const Tree before = tree_of(m_root / "srv");
     {
@@ -163,7 +160,7 @@ TEST_F(StagedFolderTest, AnExistingFolderChangesOnlyOnCommitAndNeverThroughALink
 TEST_F(StagedFolderTest, WhatStopsACommitHalfWayIsRefusedBeforeIt) {
     write_existing();
     fs::create_directories(m_root / "srv/eula.txt");
-    write_text(m_root / "srv/config", "a file");
+    write_file(m_root / "srv/config", "a file");
     const Tree before = tree_of(m_root / "srv");
     struct Case {
         std::string_view name;
@@ -196,8 +193,8 @@ TEST_F(StagedFolderTest, WhatStopsACommitHalfWayIsRefusedBeforeIt) {
 
 TEST_F(StagedFolderTest, TheStagingALivingRunHoldsStaysAndAKilledOnesGoes) {
     write_existing();
-    write_text(m_root / "srv/.kiv-staging-1-1/mods/a.jar", "left by a killed run");
-    write_text(m_root / ".fresh.kiv-staging-1-1/start.bat", "left by a killed run");
+    write_file(m_root / "srv/.kiv-staging-1-1/mods/a.jar", "left by a killed run");
+    write_file(m_root / ".fresh.kiv-staging-1-1/start.bat", "left by a killed run");
     const int living = ::open((m_root / "srv").c_str(), O_RDONLY | O_DIRECTORY);
     fs::create_directory(m_root / "srv/.kiv-staging-2-2");
     const int held = ::open((m_root / "srv/.kiv-staging-2-2").c_str(), O_RDONLY | O_DIRECTORY);
@@ -230,7 +227,7 @@ TEST_F(StagedFolderTest, FoldersOthersMayWriteIntoAreBuilt) {
 }
 
 TEST_F(StagedFolderTest, FailuresOfEveryStepLeaveTheFolderAsItWas) {
-    write_text(m_root / "source-a.jar", "new a");
+    write_file(m_root / "source-a.jar", "new a");
     write_existing();
     const Tree before = tree_of(m_root);
     // Count the steps of a build that is dropped, then fail each in turn as a full disk would.
@@ -259,7 +256,7 @@ TEST_F(StagedFolderTest, FailuresOfEveryStepLeaveTheFolderAsItWas) {
 }
 
 TEST_F(StagedFolderTest, AKilledReplacementLeavesAWorldAndTheNextRunMendsIt) {
-    write_text(m_root / "source-a.jar", "new a");
+    write_file(m_root / "source-a.jar", "new a");
     for (const auto& c : swap_cases) {
         SCOPED_TRACE(c.name);
         std::optional<FolderSwapUnavailableForTesting> no_swap;
@@ -297,7 +294,7 @@ TEST_F(StagedFolderTest, AKilledReplacementLeavesAWorldAndTheNextRunMendsIt) {
 }
 
 TEST_F(StagedFolderTest, AReplacementThatFailsAtAnyStepLeavesAWorld) {
-    write_text(m_root / "source-a.jar", "new a");
+    write_file(m_root / "source-a.jar", "new a");
     for (const auto& c : swap_cases) {
         SCOPED_TRACE(c.name);
         std::optional<FolderSwapUnavailableForTesting> no_swap;

@@ -21,7 +21,7 @@ unsigned mode_of(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-void write_text(const fs::path& path, std::string_view text) { std::ofstream(path) << text; }
+using test_support::write_file;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);
@@ -75,7 +75,7 @@ TEST_F(WorkFolderTest, PrivateBaseIsMade0700AndRefusedWhenOthersCouldSteerIt) {
              ::chmod((m_root / "planted").c_str(), 0700);
              fs::create_directory_symlink(m_root / "planted", at);
          }},
-        {"a file", [](const fs::path& at) { write_text(at, "x"); }},
+        {"a file", [](const fs::path& at) { write_file(at, "x"); }},
         {"owned by another account",
          [](const fs::path& at) {
              fs::create_directory(at);
@@ -114,7 +114,7 @@ TEST_F(WorkFolderTest, WorkFoldersAreExclusiveLockedAndRemoved) {
         auto third = WorkFolder::create("kiv-update-zip");
         ASSERT_TRUE(third);
         EXPECT_TRUE(fs::is_directory(first->path()));
-        write_text(first->path() / "file", "x");
+        write_file(first->path() / "file", "x");
     }
     EXPECT_FALSE(fs::exists(first_path));
     EXPECT_TRUE(fs::is_empty(base() / "kiv-update-zip"));
@@ -124,7 +124,7 @@ TEST_F(WorkFolderTest, LeftoversOfAKilledRunAreRemovedByTheNextOne) {
     ASSERT_TRUE(private_temp_base());
     const fs::path leftover = base() / "kiv-modpack-zip" / "1700000000000-7";
     fs::create_directories(leftover / "mods");
-    write_text(leftover / "mods" / "a.jar", "jar");
+    write_file(leftover / "mods" / "a.jar", "jar");
     {
         auto next = WorkFolder::create("kiv-modpack-zip");
         ASSERT_TRUE(next);
@@ -136,7 +136,7 @@ TEST_F(WorkFolderTest, LeftoversOfAKilledRunAreRemovedByTheNextOne) {
 TEST_F(WorkFolderTest, FilesAndFoldersBelowAFolderNeverFollowLinks) {
     fs::create_directories(m_root / "work");
     fs::create_directories(m_root / "outside");
-    write_text(m_root / "outside" / "secret", "secret");
+    write_file(m_root / "outside" / "secret", "secret");
     fs::create_symlink(m_root / "outside" / "secret", m_root / "work" / "file");
     fs::create_directory_symlink(m_root / "outside", m_root / "work" / "sub");
     const OwnedFd work = open_directory(m_root / "work").release_value();
@@ -178,7 +178,7 @@ TEST_F(WorkFolderTest, PrivateFoldersAre0700WhateverTheUmask) {
     ASSERT_TRUE(create_private_directories(m_root / "strict"));
     EXPECT_EQ(mode_of(m_root / "strict"), 0700u);
 
-    write_text(m_root / "a-file", "x");
+    write_file(m_root / "a-file", "x");
     EXPECT_EQ(create_private_directories(m_root / "a-file" / "below").error().display(),
               "IO error: Not a directory (os error 20)");
 }

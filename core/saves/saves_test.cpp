@@ -35,13 +35,13 @@ void set_mtime(const fs::path& path, time_t seconds) {
 TEST(WorldSaves, ListsWorldsNewestFirst) {
     const auto instance = test_support::fresh_folder("listing");
     const auto saves = instance / "saves";
-    test_support::write(saves / "older" / "level.dat", level_dat("Older World"));
-    test_support::write(saves / "newer" / "level.dat", level_dat("Nouveau Monde \xc3\xa9t\xc3\xa9"));
-    test_support::write(saves / "ancient" / "level.dat", level_dat("Before 1970"));
-    test_support::write(saves / "damaged" / "level.dat", "\x1f\x8b not gzip at all");
-    test_support::write(saves / "no-level" / "region" / "r.0.0.mca", "x");
+    test_support::write_file(saves / "older" / "level.dat", level_dat("Older World"));
+    test_support::write_file(saves / "newer" / "level.dat", level_dat("Nouveau Monde \xc3\xa9t\xc3\xa9"));
+    test_support::write_file(saves / "ancient" / "level.dat", level_dat("Before 1970"));
+    test_support::write_file(saves / "damaged" / "level.dat", "\x1f\x8b not gzip at all");
+    test_support::write_file(saves / "no-level" / "region" / "r.0.0.mca", "x");
     fs::create_directories(saves / "dir-level" / "level.dat");
-    test_support::write(saves / "plain-file", "x");
+    test_support::write_file(saves / "plain-file", "x");
     fs::create_directory_symlink(saves / "newer", saves / "link-to-newer");
     set_mtime(saves / "older" / "level.dat", 1600000000);
     set_mtime(saves / "newer" / "level.dat", 1700000000);
@@ -75,7 +75,7 @@ TEST(WorldSaves, ListsWorldsNewestFirst) {
 TEST(WorldSaves, EqualTimesKeepListingOrder) {
     const auto instance = test_support::fresh_folder("ties");
     for (const char* name : {"a", "b", "c", "d"}) {
-        test_support::write(instance / "saves" / name / "level.dat", level_dat(name));
+        test_support::write_file(instance / "saves" / name / "level.dat", level_dat(name));
         set_mtime(instance / "saves" / name / "level.dat", 1700000000);
     }
     // The listing order is whatever the folder gives; ties must come out in that order.
@@ -99,7 +99,7 @@ TEST(WorldSaves, NoSavesFolderIsAnEmptyList) {
     for (const Case c : {Case{"missing", false}, Case{"a file named saves", true}}) {
         SCOPED_TRACE(c.name);
         if (c.saves_is_file)
-            test_support::write(instance / "saves", "x");
+            test_support::write_file(instance / "saves", "x");
         auto listed = list_saves(instance);
         ASSERT_TRUE(listed.has_value());
         EXPECT_TRUE(listed->empty());
