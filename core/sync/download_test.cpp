@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -969,7 +970,7 @@ TEST_F(PackCache, ValidatorsAreKeptUpToOneLimitEverywhere) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string tag = "\"" + std::string(c.etag_size - 2, 'e') + "\"";
+        const std::string tag = fmt::format("\"{}\"", std::string(c.etag_size - 2, 'e'));
         LoopbackServer loopback;
         std::mutex mutex;
         std::vector<std::pair<std::string, std::string>> seen; // If-None-Match, If-Modified-Since
