@@ -11,7 +11,7 @@ function(kiv_library)
 endfunction()
 
 # kiv_test(NAME name SOURCES ... DEPS ... [TEST_TRUST_ANCHORS]): one GoogleTest executable, its
-# tests registered with CTest. TEST_TRUST_ANCHORS makes its HTTP clients also trust the PEM file
+# tests registered with CTest, with the shared test helpers (core/test_support) linked in. TEST_TRUST_ANCHORS makes its HTTP clients also trust the PEM file
 # named by KIV_TEST_EXTRA_CA_PEM (see core/http/CMakeLists.txt); no other program can.
 function(kiv_test)
   if(NOT KIV_BUILD_TESTS)
@@ -22,7 +22,28 @@ function(kiv_test)
   if(ARG_TEST_TRUST_ANCHORS)
     target_link_libraries(${ARG_NAME} PRIVATE kiv_http_test_trust_anchors)
   endif()
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} kiv_test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+endfunction()
+
+# kiv_embed_text(TARGET target FILE file FUNCTION namespace::name): compiles the bytes of a text
+# file into `target` as `std::string_view namespace::name()`, so that a text the program writes
+# lives in one file, which the code embeds and its tests read. It is embedded again whenever the
+# file changes.
+set(KIV_EMBED_TEXT_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/embed_text.cmake")
+function(kiv_embed_text)
+  cmake_parse_arguments(ARG "" "TARGET;FILE;FUNCTION" "" ${ARGN})
+  get_filename_component(input "${ARG_FILE}" ABSOLUTE)
+  get_filename_component(name "${input}" NAME)
+  string(MAKE_C_IDENTIFIER "${name}" name)
+  set(output "${CMAKE_CURRENT_BINARY_DIR}/embedded_${name}.cpp")
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" "-DINPUT=${input}" "-DOUTPUT=${output}" "-DFUNCTION=${ARG_FUNCTION}"
+            -P "${KIV_EMBED_TEXT_SCRIPT}"
+    DEPENDS "${input}" "${KIV_EMBED_TEXT_SCRIPT}"
+    COMMENT "Embedding ${ARG_FILE}"
+    VERBATIM)
+  target_sources(${ARG_TARGET} PRIVATE "${output}")
 endfunction()

@@ -1,9 +1,12 @@
 #include "core/app_update/helper_script.h"
 #include "core/base/text.h"
+#include "core/platform/files.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace kiv::app_update {
@@ -35,71 +38,50 @@ TEST(PowershellLiteral, DoublesEveryQuoteAndLeavesEverythingElse) {
     }
 }
 
-std::string crlf_lines(std::initializer_list<std::string_view> lines) {
-    std::string text;
-    for (const auto line : lines) {
-        text += line;
-        text += "\r\n";
-    }
-    return text;
+// The script's text as the program embeds it: its one copy, kept in a file of its own.
+std::string helper_template() {
+    auto text = platform::read_file(KIV_SOURCE_DIR "/core/app_update/templates/update_helper.ps1");
+    EXPECT_TRUE(text) << text.error().display();
+    return text ? *text : std::string();
 }
 
 TEST(UpdateHelperScript, HasExactTextWithHostilePathsAsLiterals) {
     const std::string script = update_helper_script(
         "/home/O'Brien/.local/share/KIV/logs/update-helper.log", 4242,
         "/home/O'Brien/my $(evil) `x`/updates/KIV-1.9.0-setup.exe", "/opt/K\u2019IV \"x\"/KIV.exe");
-    const std::string expected = crlf_lines({
-        "$ErrorActionPreference = 'Continue'",
-        "$log = '/home/O''Brien/.local/share/KIV/logs/update-helper.log'",
-        "$appPid = 4242",
-        "$setup = '/home/O''Brien/my $(evil) `x`/updates/KIV-1.9.0-setup.exe'",
-        "$relaunch = '/opt/K\u2019\u2019IV \"x\"/KIV.exe'",
-        "",
-        "function Write-UpdateLog([string]$message) {",
-        "    try {",
-        "        Add-Content -LiteralPath $log -Value ((Get-Date -Format o) + ' ' + $message) -Encoding UTF8 "
-        "-ErrorAction Stop",
-        "    } catch {",
-        "    }",
-        "}",
-        "",
-        "Write-UpdateLog ('Updater helper started (waiting for PID ' + $appPid + ')')",
-        "$waitedMs = 0",
-        "while (Get-Process -Id $appPid -ErrorAction SilentlyContinue) {",
-        "    Start-Sleep -Milliseconds 250",
-        "    $waitedMs += 250",
-        "    if ($waitedMs -gt 120000) {",
-        "        Write-UpdateLog ('Timed out waiting for PID ' + $appPid + ' to exit')",
-        "        break",
-        "    }",
-        "}",
-        "",
-        "# Give Windows a moment to release its file locks on KIV.exe.",
-        "Start-Sleep -Seconds 2",
-        "",
-        "Write-UpdateLog ('Starting silent setup: ' + $setup)",
-        "try {",
-        "    $process = Start-Process -FilePath $setup -ArgumentList '/S' -Wait -PassThru -ErrorAction Stop",
-        "    $exitCode = if ($null -eq $process) { 'null' } else { $process.ExitCode }",
-        "    Write-UpdateLog ('Setup finished with exit code ' + $exitCode)",
-        "    if (($null -eq $process) -or (($null -ne $process.ExitCode) -and ($process.ExitCode -ne 0))) {",
-        "        Write-UpdateLog 'Setup reported failure; relaunching previous app anyway'",
-        "    }",
-        "} catch {",
-        "    Write-UpdateLog ('Setup threw: ' + $_.Exception.Message)",
-        "}",
-        "",
-        "Write-UpdateLog ('Relaunching: ' + $relaunch)",
-        "try {",
-        "    Start-Process -FilePath $relaunch -ErrorAction Stop",
-        "    Write-UpdateLog 'Relaunch started'",
-        "} catch {",
-        "    Write-UpdateLog ('Relaunch failed: ' + $_.Exception.Message)",
-        "    exit 1",
-        "}",
-        "exit 0",
-    });
+    // The template's lines, each ended by CRLF, with each placeholder (there once) replaced by
+    // its literal.
+    const std::string lines = helper_template();
+    ASSERT_TRUE(lines.ends_with('\n'));
+    ASSERT_EQ(lines.find('\r'), std::string::npos);
+    std::string expected;
+    for (const char c : lines) {
+        if (c == '\n')
+            expected += '\r';
+        expected += c;
+    }
+    const std::pair<std::string_view, std::string_view> literals[] = {
+        {"@log@", "'/home/O''Brien/.local/share/KIV/logs/update-helper.log'"},
+        {"@pid@", "4242"},
+        {"@setup@", "'/home/O''Brien/my $(evil) `x`/updates/KIV-1.9.0-setup.exe'"},
+        {"@relaunch@", "'/opt/K\u2019\u2019IV \"x\"/KIV.exe'"},
+    };
+    for (const auto& [key, literal] : literals) {
+        SCOPED_TRACE(key);
+        const size_t at = expected.find(key);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(expected.find(key, at + 1), std::string::npos);
+        expected.replace(at, key.size(), literal);
+    }
     EXPECT_EQ(script, expected);
+    // The values are set first, before anything runs.
+    EXPECT_TRUE(script.starts_with("$ErrorActionPreference = 'Continue'\r\n"
+                                   "$log = '/home/O''Brien/.local/share/KIV/logs/update-helper.log'\r\n"
+                                   "$appPid = 4242\r\n"
+                                   "$setup = '/home/O''Brien/my $(evil) `x`/updates/KIV-1.9.0-setup.exe'\r\n"
+                                   "$relaunch = '/opt/K\u2019\u2019IV \"x\"/KIV.exe'\r\n"))
+        << script;
+    EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 48);
 }
 
 TEST(UpdateHelperScript, InsertsEachPathOnlyOnceAndOnlyAsALiteral) {

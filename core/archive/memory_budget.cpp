@@ -34,15 +34,6 @@ MemoryBudget::MemoryBudget() : MemoryBudget(Sizes{}) {}
 MemoryBudget::MemoryBudget(Sizes sizes)
     : m_sizes(sizes), m_free_shares(sizes.shares == 0 ? 1 : sizes.shares) {}
 
-uint64_t MemoryBudget::peak_held() const { return m_peak.load(std::memory_order_relaxed); }
-
-void MemoryBudget::add_held(uint64_t bytes) {
-    const uint64_t now = m_held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    uint64_t peak = m_peak.load(std::memory_order_relaxed);
-    while (now > peak && !m_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
-}
-
 MemoryAccount::MemoryAccount(MemoryBudget& budget) : m_budget(budget) {
     std::unique_lock lock(m_budget.m_mutex);
     m_budget.m_changed.wait(lock, [&] { return m_budget.m_free_shares > 0; });
@@ -50,7 +41,6 @@ MemoryAccount::MemoryAccount(MemoryBudget& budget) : m_budget(budget) {
 }
 
 MemoryAccount::~MemoryAccount() {
-    m_budget.m_held.fetch_sub(m_held, std::memory_order_relaxed);
     {
         std::lock_guard lock(m_budget.m_mutex);
         ++m_budget.m_free_shares;
@@ -75,13 +65,11 @@ Result<void> MemoryAccount::take(uint64_t bytes) {
         m_large = true;
     }
     m_held += bytes;
-    m_budget.add_held(bytes);
     return {};
 }
 
 void MemoryAccount::give_back(uint64_t bytes) {
     m_held -= bytes;
-    m_budget.m_held.fetch_sub(bytes, std::memory_order_relaxed);
     if (m_large && m_held <= m_budget.m_sizes.share) {
         {
             std::lock_guard lock(m_budget.m_mutex);

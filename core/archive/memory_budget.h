@@ -7,7 +7,6 @@
 // each reading an account of one MemoryBudget, so the job holds a bounded amount in all however
 // many workers it runs, and each reading's own limit depends on nothing but its own archive.
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,21 +56,14 @@ public:
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-    // The most that all readings held at the same time so far.
-    uint64_t peak_held() const;
-
 private:
     friend class MemoryAccount;
-    void add_held(uint64_t bytes);
 
     const Sizes m_sizes;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     size_t m_free_shares;
     bool m_large_free = true;
-    // What the accounts hold, counted apart from the shares so that the bound can be watched.
-    std::atomic<uint64_t> m_held{0};
-    std::atomic<uint64_t> m_peak{0};
 };
 
 // One reading's account of a budget; made on the worker that runs the reading, for the reading's

@@ -670,13 +670,6 @@ EntryBuffer::EntryBuffer(EntryBuffer&&) noexcept = default;
 EntryBuffer& EntryBuffer::operator=(EntryBuffer&&) noexcept = default;
 EntryBuffer::~EntryBuffer() = default;
 
-ZipEntryReader::ZipEntryReader(std::unique_ptr<internal::EntryStream> stream) : m_stream(std::move(stream)) {}
-ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
-ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&&) noexcept = default;
-ZipEntryReader::~ZipEntryReader() = default;
-
-Result<size_t> ZipEntryReader::read(char* buffer, size_t size) { return m_stream->read(buffer, size); }
-
 ZipArchive::ZipArchive(std::unique_ptr<internal::ArchiveIndex> index) : m_index(std::move(index)) {}
 ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
@@ -696,10 +689,6 @@ MemoryAccount* ZipArchive::memory_account() const { return m_index->account; }
 const std::vector<ZipEntry>& ZipArchive::entries() const { return m_index->entries; }
 
 const ZipEntry* ZipArchive::find(std::string_view name) const { return m_index->find(name); }
-
-Result<ZipEntryReader> ZipArchive::open_entry(const ZipEntry& entry) const {
-    return ZipEntryReader(TRY(internal::open_stream(*m_index, entry)));
-}
 
 Result<void> ZipArchive::check_entry_opens(const ZipEntry& entry) const {
     TRY(internal::locate_data(*m_index, entry));

@@ -25,7 +25,6 @@ class MemoryAccount;
 
 namespace internal {
 class ByteSource;
-class EntryStream;
 struct ArchiveIndex;
 } // namespace internal
 
@@ -95,24 +94,6 @@ private:
     std::unique_ptr<Room> m_room;
 };
 
-// Streams one entry's uncompressed bytes. It keeps the archive's bytes alive on its own, so it
-// may outlive the ZipArchive it came from. Not for use by two threads at once.
-class ZipEntryReader {
-public:
-    ZipEntryReader(ZipEntryReader&&) noexcept;
-    ZipEntryReader& operator=(ZipEntryReader&&) noexcept;
-    ~ZipEntryReader();
-
-    // Fills up to `size` bytes and returns how many; 0 means the entry is complete and its size
-    // and CRC-32 have been checked. A failure (damaged data, CRC mismatch, limit) is CoreError::io.
-    Result<size_t> read(char* buffer, size_t size);
-
-private:
-    friend class ZipArchive;
-    explicit ZipEntryReader(std::unique_ptr<internal::EntryStream> stream);
-    std::unique_ptr<internal::EntryStream> m_stream;
-};
-
 // Receives the bytes of a streamed entry in order; an error stops the read and is returned.
 using ChunkSink = std::function<Result<void>(std::string_view chunk)>;
 
@@ -140,17 +121,16 @@ public:
     // does for the Java runtime that loads these jars.
     const ZipEntry* find(std::string_view name) const;
 
-    // Opens an entry: reads its local header and prepares its decompression. Refuses encrypted
-    // entries, unsupported methods and damaged local headers with CoreError::zip.
-    Result<ZipEntryReader> open_entry(const ZipEntry& entry) const;
-    // Fails exactly when open_entry would, without keeping a reader: cheap enough to call for
-    // every entry of a jar.
+    // Fails exactly when opening the entry for a read would (its local header read, its
+    // decompression prepared): refuses encrypted entries, unsupported methods and damaged local
+    // headers with CoreError::zip. Keeps nothing, so it is cheap enough to call for every entry
+    // of a jar.
     Result<void> check_entry_opens(const ZipEntry& entry) const;
-    // Fails as open_entry would for what the central directory shows (an encrypted entry, an
-    // unsupported method, a local header offset outside the archive) and reads nothing, so it
-    // costs nothing for the entries a reader passes over.
+    // Fails as check_entry_opens would for what the central directory shows (an encrypted
+    // entry, an unsupported method, a local header offset outside the archive) and reads
+    // nothing, so it costs nothing for the entries a reader passes over.
     Result<void> check_entry_supported(const ZipEntry& entry) const;
-    // Opens and reads an entry whole. Opening fails as open_entry does; reading fails with
+    // Opens and reads an entry whole. Opening fails as check_entry_opens does; reading fails with
     // CoreError::io, also when the entry is larger than `limit`.
     Result<std::string> read_entry(const ZipEntry& entry, ReadLimit limit = {}) const;
     // As read_entry, into `buffer`: the bytes are valid until the buffer's next read. A stored or

@@ -58,17 +58,7 @@ uint32_t crc_of(std::string_view bytes) {
 }
 
 std::string raw_deflate(std::string_view bytes) {
-    z_stream stream{};
-    deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, bytes.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
+    return test_support::deflate_bytes(bytes, -MAX_WBITS, 6, 8);
 }
 
 // Text that compresses like class files do: words from a small vocabulary, some random bytes,
@@ -356,7 +346,7 @@ TEST(ZipReader, RefusesOrFailsDamagedAndHostileEntries) {
         SCOPED_TRACE(c.name);
         const ZipEntry* entry = archive->find(c.name);
         ASSERT_NE(entry, nullptr);
-        auto opened = archive->open_entry(*entry);
+        auto opened = archive->check_entry_opens(*entry);
         EXPECT_EQ(opened.has_value(), c.opens);
         auto content = archive->read_entry(*entry);
         ASSERT_TRUE(content.is_error());
@@ -495,7 +485,7 @@ TEST(ZipReader, LocalHeaderProblemsFailOpeningTheEntry) {
     auto archive = ZipArchive::open_memory(bytes);
     ASSERT_TRUE(archive) << archive.error().display();
     EXPECT_EQ(read_by_name(*archive, "a.txt"), "alpha");
-    auto opened = archive->open_entry(*archive->find("b.txt"));
+    auto opened = archive->check_entry_opens(*archive->find("b.txt"));
     ASSERT_TRUE(opened.is_error());
     EXPECT_EQ(opened.error().kind(), CoreErrorKind::Zip);
     EXPECT_NE(opened.error().text().find("no local header"), std::string::npos);
@@ -537,10 +527,10 @@ TEST(ZipReader, CheckingAnEntryFromTheDirectoryAlone) {
         EXPECT_EQ(checked ? "" : checked.error().display(), c.expected);
         // Where the check fails, opening fails the same way.
         if (!c.expected.empty()) {
-            EXPECT_EQ(c.archive->open_entry(entry).error().display(), c.expected);
+            EXPECT_EQ(c.archive->check_entry_opens(entry).error().display(), c.expected);
         }
     }
-    EXPECT_TRUE(archive->open_entry(*archive->find("b.txt")).is_error());
+    EXPECT_TRUE(archive->check_entry_opens(*archive->find("b.txt")).is_error());
 }
 
 TEST(ZipReader, DuplicateNamesFindTheLastAndKeepBothInTheList) {
@@ -664,16 +654,6 @@ TEST(ZipReader, StreamsEntriesToSinks) {
     });
     ASSERT_TRUE(stopped.is_error());
     EXPECT_EQ(stopped.error().display(), "disk full");
-
-    // A reader keeps the archive's bytes alive after the archive object is gone.
-    auto reader = archive->open_entry(*archive->find("small.txt"));
-    ASSERT_TRUE(reader);
-    { ZipArchive gone = std::move(archive.value()); }
-    char buffer[16];
-    auto count = reader->read(buffer, sizeof buffer);
-    ASSERT_TRUE(count);
-    EXPECT_EQ(std::string(buffer, count.value()), "tiny");
-    EXPECT_EQ(reader->read(buffer, sizeof buffer).value(), 0u);
 }
 
 TEST(ZipReader, OpeningAMissingFileIsAnOsError) {

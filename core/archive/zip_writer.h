@@ -2,10 +2,11 @@
 
 // Writes zip archives whose entries are deflate-compressed, streamed from buffers or files, with
 // CRC-32 computed on the way, UTF-8 names flagged, and zip64 records added when sizes, offsets or
-// the entry count need them. The archive is written under a temporary name in the destination's
-// folder (".<name>.XXXXXX", created exclusively and locked while written; the ones a killed writer
-// left are removed by the next writer of that archive), synced and renamed over the destination by
-// finish(), so readers never see a half-written zip.
+// the entry count need them. The archive is made aside in the destination's folder as a
+// PendingFile (core/platform/descriptors.h: unnamed where the file system allows it, else under a
+// marked temporary name, locked while written; the temporaries killed writers left in the folder
+// are removed when the next archive there is started), synced and put under its name by finish(),
+// so readers never see a half-written zip.
 
 #include <cstdint>
 #include <filesystem>

@@ -192,15 +192,31 @@ std::string powershell_literal(std::string_view text) {
     return literal;
 }
 
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t index = 0; index < prefix.size(); ++index) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(text[index]) != lower(prefix[index]))
-            return false;
+std::string fill_template(std::string_view text, std::initializer_list<TemplateValue> values) {
+    std::string filled;
+    filled.reserve(text.size());
+    size_t position = 0;
+    while (position < text.size()) {
+        const size_t at = text.find('@', position);
+        if (at == std::string_view::npos)
+            break;
+        filled.append(text.substr(position, at - position));
+        const size_t end = text.find('@', at + 1);
+        const TemplateValue* match = nullptr;
+        if (end != std::string_view::npos)
+            for (const TemplateValue& value : values)
+                if (text.substr(at + 1, end - at - 1) == value.key)
+                    match = &value;
+        if (match == nullptr) {
+            filled += '@';
+            position = at + 1;
+            continue;
+        }
+        filled.append(match->value);
+        position = end + 1;
     }
-    return true;
+    filled.append(text.substr(position));
+    return filled;
 }
 
 std::string to_ascii_lower(std::string_view text) {

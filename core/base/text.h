@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,15 @@ std::string unix_timestamp_now();
 // is special ($, `, ").
 std::string powershell_literal(std::string_view text);
 
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
+// A text template filled in: every "@key@" whose key `values` names becomes its value. One pass
+// over the template, so a value is never searched for keys itself; an "@" that starts no known
+// key stays as it stands.
+struct TemplateValue {
+    std::string_view key;
+    std::string_view value;
+};
+std::string fill_template(std::string_view text, std::initializer_list<TemplateValue> values);
+
 std::string to_ascii_lower(std::string_view text);
 
 } // namespace kiv

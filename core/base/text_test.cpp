@@ -78,5 +78,28 @@ TEST(Text, UnixTimestampClampsBefore1970) {
     EXPECT_EQ(unix_timestamp(system_clock::time_point(seconds(-5))), "unix:0");
 }
 
+TEST(Text, FillTemplateReplacesKnownKeysInOnePass) {
+    struct Case {
+        std::string_view name;
+        std::string_view text;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"no keys", "plain text\n", "plain text\n"},
+        {"each key", "$a = @first@; $b = @second@\n", "$a = 'one'; $b = 2\n"},
+        {"a key twice", "@second@@second@", "22"},
+        {"a value is not searched for keys", "[@hostile@]", "[@first@ and @second@]"},
+        {"unknown key stays", "mail me@example.com @nothing@ @first@", "mail me@example.com @nothing@ 'one'"},
+        {"lone at signs stay", "@ @@ @first", "@ @@ @first"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            fill_template(c.text, {{"first", "'one'"}, {"second", "2"}, {"hostile", "@first@ and @second@"}}),
+            c.expected);
+    }
+}
+
 } // namespace
 } // namespace kiv

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/http/test_server.h"
+#include "core/test_support/test_support.h"
 
 namespace kiv::http {
 namespace {
@@ -577,16 +578,7 @@ TestCertificate make_test_certificate() {
     return made;
 }
 
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : m_name(name) {
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment() { ::unsetenv(m_name); }
-
-private:
-    const char* m_name;
-};
+using ScopedEnvironment = test_support::ScopedEnv;
 
 TEST(HttpClient, TlsTrustsTheCompiledInRootsAndOneExtraTestCertificate) {
     const TestCertificate made = make_test_certificate();

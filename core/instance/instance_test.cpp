@@ -460,28 +460,7 @@ TEST(Instance, DisabledJarsTakePartInInferenceWhenIncluded) {
     }
 }
 
-// Sets (or, with nullptr, unsets) one environment variable for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = ::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
+using test_support::ScopedEnv;
 
 TEST(Instance, ListsCurseForgeInstancesByName) {
     const auto profile = scratch("instance", "profile");

@@ -37,10 +37,6 @@ public:
 
     Kind kind() const { return static_cast<Kind>(m_data.index()); }
     bool is_null() const { return kind() == Kind::Null; }
-    bool is_boolean() const { return kind() == Kind::Boolean; }
-    bool is_number() const {
-        return kind() == Kind::Unsigned || kind() == Kind::Signed || kind() == Kind::Double;
-    }
     bool is_string() const { return kind() == Kind::String; }
     bool is_array() const { return kind() == Kind::Array; }
     bool is_object() const { return kind() == Kind::Object; }

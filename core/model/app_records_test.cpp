@@ -14,7 +14,7 @@ constexpr std::string_view downloads =
     "\"downloads\":{\"nsis\":{\"url\":\"https://x/s.exe\",\"filename\":\"s.exe\",\"sha256\":\"ab\"}}";
 
 std::string feed_with(std::string_view members) {
-    return "{" + std::string(members) + std::string(downloads) + "}";
+    return std::string("{").append(members).append(downloads).append("}");
 }
 
 TEST(AppUpdateFeedDocument, Reading) {

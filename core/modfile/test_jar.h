@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/test_support/test_support.h"
+
 namespace kiv::modfile::test_jar {
 
 struct Entry {
@@ -45,17 +47,7 @@ inline Entry precompressed(std::string name, std::string compressed, std::string
 
 // Deflate-compressed bytes: raw (zip entries) with -MAX_WBITS, gzip with 16 + MAX_WBITS.
 inline std::string compress(std::string_view plain, int window_bits = -MAX_WBITS) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, plain.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    stream.avail_in = static_cast<uInt>(plain.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
+    return test_support::deflate_bytes(plain, window_bits, Z_BEST_COMPRESSION, 9);
 }
 
 inline void put16(std::string& out, uint32_t value) {
@@ -117,10 +109,7 @@ inline std::string zip_bytes(const std::vector<Entry>& entries) {
     return out;
 }
 
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using test_support::write_file;
 
 inline void write_jar(const std::filesystem::path& path, const std::vector<Entry>& entries) {
     write_file(path, zip_bytes(entries));

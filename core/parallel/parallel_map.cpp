@@ -52,8 +52,6 @@ size_t worker_count() {
     return count == 0 ? 1 : count;
 }
 
-bool inside_worker() { return t_inside_worker; }
-
 void run_indexed(size_t count, const std::function<void(size_t index)>& work, size_t max_workers) {
     if (count == 0)
         return;

@@ -21,9 +21,6 @@ namespace kiv::parallel {
 // process started under taskset or in a cpuset inherits), at least 1.
 size_t worker_count();
 
-// True on a thread that is running a work item of run_indexed.
-bool inside_worker();
-
 // Calls `work(index)` for every index below `count`, spread over up to `max_workers` threads
 // (0 means worker_count()), and returns when all are done. Items are handed out one at a time,
 // so one large item does not hold back the others. An exception escaping a work item is a

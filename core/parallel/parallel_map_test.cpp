@@ -16,6 +16,16 @@
 namespace kiv::parallel {
 namespace {
 
+// Whether the calling thread counts as a worker, seen from outside: a call made there runs
+// inline, on that same thread, where one made elsewhere hands its item to a thread of its own.
+bool inside_worker() {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    run_ordered_indexed(
+        1, [&](size_t) { ran_on = std::this_thread::get_id(); }, [](size_t) { return true; }, 1, 2);
+    return ran_on == caller;
+}
+
 TEST(ParallelMap, KeepsInputOrderForEveryWorkerCount) {
     struct Case {
         std::string_view name;

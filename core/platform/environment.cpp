@@ -39,14 +39,6 @@ std::optional<std::filesystem::path> roaming_app_data_dir() {
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> local_app_data_dir() {
-    if (auto data = absolute_xdg_path("XDG_DATA_HOME"))
-        return data;
-    if (auto home = non_empty_path("HOME"))
-        return *home / ".local" / "share";
-    return std::nullopt;
-}
-
 std::optional<std::filesystem::path> user_profile_dir() {
     if (auto profile = non_empty_path("USERPROFILE"))
         return profile;

@@ -13,8 +13,6 @@ std::optional<std::string> env_var(const char* name);
 
 // Roaming application data: $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
 std::optional<std::filesystem::path> roaming_app_data_dir();
-// Local application data: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
-std::optional<std::filesystem::path> local_app_data_dir();
 // The user profile: USERPROFILE when set, else HOME.
 std::optional<std::filesystem::path> user_profile_dir();
 // The temporary folder: TMPDIR, else /tmp.

@@ -16,7 +16,7 @@
 namespace kiv::platform {
 namespace {
 
-void write_text(const fs::path& path, std::string_view text) { std::ofstream(path) << text; }
+using test_support::write_file;
 
 std::vector<std::string> sorted_names(int folder) {
     std::vector<std::string> names = entry_names_at(folder);
@@ -139,8 +139,8 @@ TEST_F(OutputFolderTest, MissingFoldersAreMadeAndReported) {
 }
 
 TEST_F(OutputFolderTest, ReplacementsReplaceLinksNotWhatTheyPointTo) {
-    write_text(m_root / "precious", "the user's own");
-    write_text(m_root / "source.jar", "jar bytes");
+    write_file(m_root / "precious", "the user's own");
+    write_file(m_root / "source.jar", "jar bytes");
     fs::create_directory(m_root / "out");
     fs::create_symlink(m_root / "precious", m_root / "out/a.json");
     fs::create_symlink(m_root / "precious", m_root / "out/b.jar");
@@ -156,9 +156,9 @@ TEST_F(OutputFolderTest, ReplacementsReplaceLinksNotWhatTheyPointTo) {
 }
 
 TEST_F(OutputFolderTest, FailuresNameTheFileAndLeaveTheOldOne) {
-    write_text(m_root / "source.jar", "new bytes");
+    write_file(m_root / "source.jar", "new bytes");
     fs::create_directory(m_root / "out");
-    write_text(m_root / "out/b.jar", "old bytes");
+    write_file(m_root / "out/b.jar", "old bytes");
     fs::create_directory(m_root / "out/folder.jar");
     const OwnedFd out = open(m_root / "out");
     const WriteStepHook full_disk = [](WriteStep step) { return step == WriteStep::Write ? ENOSPC : 0; };
@@ -205,14 +205,14 @@ TEST_F(OutputFolderTest, FailuresNameTheFileAndLeaveTheOldOne) {
 TEST_F(OutputFolderTest, OnlyTheMarkedFilesOfKilledRunsAreRemoved) {
     fs::create_directories(m_root / "out/Vacation photos.tmp-2024-06");
     const OwnedFd out = open(m_root / "out");
-    write_text(m_root / "out/a.jar.kiv-partial-12-3", "left by a killed run");
+    write_file(m_root / "out/a.jar.kiv-partial-12-3", "left by a killed run");
     // The user's own, whatever their names look like.
-    write_text(m_root / "out/Vacation photos.tmp-2024-06/IMG_0001.jpg", "a photo");
-    write_text(m_root / "out/notes.txt.tmp-1-2", "the user's");
-    write_text(m_root / "out/.out.zip.abc123", "the user's");
-    write_text(m_root / "out/kept.jar", "the user's");
+    write_file(m_root / "out/Vacation photos.tmp-2024-06/IMG_0001.jpg", "a photo");
+    write_file(m_root / "out/notes.txt.tmp-1-2", "the user's");
+    write_file(m_root / "out/.out.zip.abc123", "the user's");
+    write_file(m_root / "out/kept.jar", "the user's");
     fs::create_directory(m_root / "out/folder.kiv-partial-12-5");
-    write_text(m_root / "out/folder.kiv-partial-12-5/inside", "the user's");
+    write_file(m_root / "out/folder.kiv-partial-12-5/inside", "the user's");
     fs::create_symlink(m_root / "out/kept.jar", m_root / "out/b.jar.kiv-partial-12-4");
     // A living writer's temporary, and one whose writer is about to put it in place.
     PendingFile living = PendingFile::create(out.get(), "c.jar", 0644, {}, Unnamed::Never).value();
@@ -271,7 +271,7 @@ TEST_F(OutputFolderTest, ACopyIsExactAndAsksTheHookForEachPiece) {
     std::string big(3 * (1 << 20) + 17, '\0');
     for (size_t index = 0; index < big.size(); ++index)
         big[index] = static_cast<char>(index * 7 % 251);
-    write_text(m_root / "big.jar", big);
+    write_file(m_root / "big.jar", big);
     fs::create_directory(m_root / "out");
     const OwnedFd out = open(m_root / "out");
     int writes = 0;

@@ -19,20 +19,17 @@ namespace {
 using test_folders::Tree;
 using test_folders::tree_of;
 
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
+using test_support::write_file;
 
 class StagedFolderTest : public test_folders::FolderTest {
 protected:
     // A server-like folder: files in the top folder and below, and a world folder.
     void write_existing() {
-        write_text(m_root / "srv/start.bat", "old start");
-        write_text(m_root / "srv/mods/a.jar", "old a");
-        write_text(m_root / "srv/mods/mine.jar", "the user's");
-        write_text(m_root / "srv/world/level.dat", "old level");
-        write_text(m_root / "precious", "the user's own");
+        write_file(m_root / "srv/start.bat", "old start");
+        write_file(m_root / "srv/mods/a.jar", "old a");
+        write_file(m_root / "srv/mods/mine.jar", "the user's");
+        write_file(m_root / "srv/world/level.dat", "old level");
+        write_file(m_root / "precious", "the user's own");
         fs::create_symlink(m_root / "precious", m_root / "srv/mods/linked.jar");
     }
     Result<void> fill(StagedFolder& staged) {
@@ -103,7 +100,7 @@ constexpr SwapCase swap_cases[] = {{"folders swapped in one step", Swap::Availab
                                    {"folders that cannot be swapped", Swap::Unavailable}};
 
 TEST_F(StagedFolderTest, ANewFolderAppearsWholeOnCommitOnly) {
-    write_text(m_root / "source-a.jar", "new a");
+    write_file(m_root / "source-a.jar", "new a");
     {
         StagedFolder staged = StagedFolder::begin(m_root / "parents/srv", "Server folder").value();
         EXPECT_FALSE(staged.existed());
@@ -131,7 +128,7 @@ TEST_F(StagedFolderTest, ANewFolderAppearsWholeOnCommitOnly) {
 }
 
 TEST_F(StagedFolderTest, AnExistingFolderChangesOnlyOnCommitAndNeverThroughALink) {
-    write_text(m_root / "source-a.jar", "new a");
+    write_file(m_root / "source-a.jar", "new a");
     write_existing();
     const Tree before = tree_of(m_root / "srv");
     {
@@ -163,7 +160,7 @@ TEST_F(StagedFolderTest, AnExistingFolderChangesOnlyOnCommitAndNeverThroughALink
 TEST_F(StagedFolderTest, WhatStopsACommitHalfWayIsRefusedBeforeIt) {
     write_existing();
     fs::create_directories(m_root / "srv/eula.txt");
-    write_text(m_root / "srv/config", "a file");
+    write_file(m_root / "srv/config", "a file");
     const Tree before = tree_of(m_root / "srv");
     struct Case {
         std::string_view name;
@@ -196,8 +193,8 @@ TEST_F(StagedFolderTest, WhatStopsACommitHalfWayIsRefusedBeforeIt) {
 
 // A staging folder as a killed run leaves it: the lock file its run made inside.
 void write_killed_staging(const fs::path& staging, const std::string& file, std::string_view content) {
-    write_text(staging / file, content);
-    write_text(staging / ".kiv-lock", "");
+    write_file(staging / file, content);
+    write_file(staging / ".kiv-lock", "");
     ::chmod((staging / ".kiv-lock").c_str(), 0600);
 }
 
@@ -224,8 +221,8 @@ TEST_F(StagedFolderTest, AWorldAnEarlierVersionSetAsideIsPutBackAndItsFolderKept
     // is not proven KIV's and stays, but the world it holds goes back to its place.
     write_existing();
     fs::remove_all(m_root / "srv/world");
-    write_text(m_root / "srv/.kiv-staging-1-1/.kiv-replaced-world/level.dat", "old level");
-    write_text(m_root / "srv/.kiv-staging-1-1/mods/a.jar", "staged a");
+    write_file(m_root / "srv/.kiv-staging-1-1/.kiv-replaced-world/level.dat", "old level");
+    write_file(m_root / "srv/.kiv-staging-1-1/mods/a.jar", "staged a");
     { StagedFolder staged = StagedFolder::begin(m_root / "srv", "Server folder").value(); }
     EXPECT_EQ(read_file(m_root / "srv/world/level.dat").value(), "old level");
     EXPECT_EQ(read_file(m_root / "srv/.kiv-staging-1-1/mods/a.jar").value(), "staged a");
@@ -247,7 +244,7 @@ TEST_F(StagedFolderTest, FoldersOthersMayWriteIntoAreBuilt) {
 }
 
 TEST_F(StagedFolderTest, FailuresOfEveryStepLeaveTheFolderAsItWas) {
-    write_text(m_root / "source-a.jar", "new a");
+    write_file(m_root / "source-a.jar", "new a");
     write_existing();
     const Tree before = tree_of(m_root);
     // Count the steps of a build that is dropped, then fail each in turn as a full disk would.
@@ -276,7 +273,7 @@ TEST_F(StagedFolderTest, FailuresOfEveryStepLeaveTheFolderAsItWas) {
 }
 
 TEST_F(StagedFolderTest, AKilledReplacementLeavesAWorldAndTheNextRunMendsIt) {
-    write_text(m_root / "source-a.jar", "new a");
+    write_file(m_root / "source-a.jar", "new a");
     for (const auto& c : swap_cases) {
         SCOPED_TRACE(c.name);
         std::optional<FolderSwapUnavailableForTesting> no_swap;
@@ -314,7 +311,7 @@ TEST_F(StagedFolderTest, AKilledReplacementLeavesAWorldAndTheNextRunMendsIt) {
 }
 
 TEST_F(StagedFolderTest, AReplacementThatFailsAtAnyStepLeavesAWorld) {
-    write_text(m_root / "source-a.jar", "new a");
+    write_file(m_root / "source-a.jar", "new a");
     for (const auto& c : swap_cases) {
         SCOPED_TRACE(c.name);
         std::optional<FolderSwapUnavailableForTesting> no_swap;

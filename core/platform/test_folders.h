@@ -12,27 +12,29 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/platform/files.h"
 #include "core/platform/output_folder.h"
+#include "core/test_support/test_support.h"
 
 namespace kiv::platform::test_folders {
 
-// Each test gets a fresh folder `m_root` under /tmp (0755, as the user's own folders are), removed
+// Each test gets a fresh scratch folder `m_root` (0755, as the user's own folders are), removed
 // with everything in it afterwards.
 class FolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kiv-platform-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = pattern;
+        m_folder.emplace("platform-test");
+        m_root = m_folder->path();
         ::chmod(m_root.c_str(), 0755);
     }
-    void TearDown() override { std::filesystem::remove_all(m_root); }
+    void TearDown() override { m_folder.reset(); }
 
+    std::optional<test_support::ScratchFolder> m_folder;
     std::filesystem::path m_root;
 };
 

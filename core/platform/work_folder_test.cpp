@@ -21,7 +21,7 @@ unsigned mode_of(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-void write_text(const fs::path& path, std::string_view text) { std::ofstream(path) << text; }
+using test_support::write_file;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);
@@ -75,7 +75,7 @@ TEST_F(WorkFolderTest, PrivateBaseIsMade0700AndRefusedWhenOthersCouldSteerIt) {
              ::chmod((m_root / "planted").c_str(), 0700);
              fs::create_directory_symlink(m_root / "planted", at);
          }},
-        {"a file", [](const fs::path& at) { write_text(at, "x"); }},
+        {"a file", [](const fs::path& at) { write_file(at, "x"); }},
         {"owned by another account",
          [](const fs::path& at) {
              fs::create_directory(at);
@@ -114,7 +114,7 @@ TEST_F(WorkFolderTest, WorkFoldersAreExclusiveLockedAndRemoved) {
         auto third = WorkFolder::create("kiv-update-zip");
         ASSERT_TRUE(third);
         EXPECT_TRUE(fs::is_directory(first->path()));
-        write_text(first->path() / "file", "x");
+        write_file(first->path() / "file", "x");
     }
     EXPECT_FALSE(fs::exists(first_path));
     EXPECT_TRUE(fs::is_empty(base() / "kiv-update-zip"));
@@ -127,12 +127,12 @@ TEST_F(WorkFolderTest, LeftoversOfAKilledRunAreRemovedByTheNextOne) {
     // KIV's to remove (only an empty one, as a run killed before its lock leaves it, goes too).
     const fs::path leftover = prefix / "1700000000000-7";
     fs::create_directories(leftover / "mods");
-    write_text(leftover / "mods" / "a.jar", "jar");
-    write_text(prefix / "1700000000000-7.kiv-lock", "");
+    write_file(leftover / "mods" / "a.jar", "jar");
+    write_file(prefix / "1700000000000-7.kiv-lock", "");
     ::chmod((prefix / "1700000000000-7.kiv-lock").c_str(), 0600);
     const fs::path unproven = prefix / "1700000000000-8";
     fs::create_directories(unproven);
-    write_text(unproven / "photo.png", "the user's");
+    write_file(unproven / "photo.png", "the user's");
     fs::create_directories(prefix / "1700000000000-9");
     {
         auto next = WorkFolder::create("kiv-modpack-zip");
@@ -149,7 +149,7 @@ TEST_F(WorkFolderTest, LeftoversOfAKilledRunAreRemovedByTheNextOne) {
 TEST_F(WorkFolderTest, FilesAndFoldersBelowAFolderNeverFollowLinks) {
     fs::create_directories(m_root / "work");
     fs::create_directories(m_root / "outside");
-    write_text(m_root / "outside" / "secret", "secret");
+    write_file(m_root / "outside" / "secret", "secret");
     fs::create_symlink(m_root / "outside" / "secret", m_root / "work" / "file");
     fs::create_directory_symlink(m_root / "outside", m_root / "work" / "sub");
     const OwnedFd work = open_directory(m_root / "work").release_value();
@@ -191,7 +191,7 @@ TEST_F(WorkFolderTest, PrivateFoldersAre0700WhateverTheUmask) {
     ASSERT_TRUE(create_private_directories(m_root / "strict"));
     EXPECT_EQ(mode_of(m_root / "strict"), 0700u);
 
-    write_text(m_root / "a-file", "x");
+    write_file(m_root / "a-file", "x");
     EXPECT_EQ(create_private_directories(m_root / "a-file" / "below").error().display(),
               "IO error: Not a directory (os error 20)");
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/rules/test_support.h"
@@ -85,7 +86,7 @@ TEST(DataDir, AncestorsUpToFiveLevels) {
     make_data_dir(root);
     fs::path deep = root;
     for (int level = 1; level <= 6; ++level) {
-        deep /= "d" + std::to_string(level);
+        deep /= fmt::format("d{}", level);
         fs::create_directories(deep);
         SCOPED_TRACE(level);
         ScopedEnv kiv_data("KIV_DATA", nullptr);

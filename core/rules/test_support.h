@@ -2,15 +2,12 @@
 
 // Scratch folders, small file writers and mod records for the diagnosis tests. Used by tests only.
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "core/model/scan_records.h"
+#include "core/test_support/test_support.h"
 
 namespace kiv::rules::test_support {
 
@@ -29,59 +26,13 @@ inline model::ModInfo mod_jar(std::string file, std::string id, std::string vers
     return mod;
 }
 
-class ScratchFolder {
+class ScratchFolder : public ::kiv::test_support::ScratchFolder {
 public:
-    ScratchFolder() {
-        char pattern[] = "/tmp/kiv-diagnose-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr)
-            m_path = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
+    ScratchFolder() : ::kiv::test_support::ScratchFolder("diagnose") {}
 };
 
-inline void write_file(const std::filesystem::path& path, std::string_view content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-// Sets or clears an environment variable for one scope and restores the old value after.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = ::getenv(name)) {
-            m_had_value = true;
-            m_old = old;
-        }
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_had_value)
-            ::setenv(m_name, m_old.c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    bool m_had_value = false;
-    std::string m_old;
-};
+using ::kiv::test_support::ScopedEnv;
+using ::kiv::test_support::write_file;
 
 // Changes the current folder for one scope.
 class ScopedCurrentFolder {

@@ -162,7 +162,7 @@ TEST(LevelDat, DecodesModifiedUtf8) {
     EXPECT_EQ(read_level_dat_values(document)->level_name, "Castle \xf0\x9f\x8f\xb0 World");
     EXPECT_EQ(find_level_name_tag(document), "Castle \xf0\x9f\x8f\xb0 World");
     const auto folder = test_support::fresh_folder("level_name_modified_utf8");
-    test_support::write(folder / "level.dat", gzip(document));
+    test_support::write_file(folder / "level.dat", gzip(document));
     EXPECT_EQ(read_level_name(folder / "level.dat"), "Castle \xf0\x9f\x8f\xb0 World");
 }
 
@@ -190,7 +190,7 @@ TEST(LevelDat, ReadLevelNameFromFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = folder / "level.dat";
-        test_support::write(path, c.content);
+        test_support::write_file(path, c.content);
         EXPECT_EQ(read_level_name(path), c.expected);
     }
     EXPECT_EQ(read_level_name(folder / "missing.dat"), std::nullopt);

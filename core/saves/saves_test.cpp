@@ -1,8 +1,15 @@
 #include "core/saves/saves.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <utime.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "core/saves/test_support.h"
 
@@ -28,13 +35,13 @@ void set_mtime(const fs::path& path, time_t seconds) {
 TEST(WorldSaves, ListsWorldsNewestFirst) {
     const auto instance = test_support::fresh_folder("listing");
     const auto saves = instance / "saves";
-    test_support::write(saves / "older" / "level.dat", level_dat("Older World"));
-    test_support::write(saves / "newer" / "level.dat", level_dat("Nouveau Monde \xc3\xa9t\xc3\xa9"));
-    test_support::write(saves / "ancient" / "level.dat", level_dat("Before 1970"));
-    test_support::write(saves / "damaged" / "level.dat", "\x1f\x8b not gzip at all");
-    test_support::write(saves / "no-level" / "region" / "r.0.0.mca", "x");
+    test_support::write_file(saves / "older" / "level.dat", level_dat("Older World"));
+    test_support::write_file(saves / "newer" / "level.dat", level_dat("Nouveau Monde \xc3\xa9t\xc3\xa9"));
+    test_support::write_file(saves / "ancient" / "level.dat", level_dat("Before 1970"));
+    test_support::write_file(saves / "damaged" / "level.dat", "\x1f\x8b not gzip at all");
+    test_support::write_file(saves / "no-level" / "region" / "r.0.0.mca", "x");
     fs::create_directories(saves / "dir-level" / "level.dat");
-    test_support::write(saves / "plain-file", "x");
+    test_support::write_file(saves / "plain-file", "x");
     fs::create_directory_symlink(saves / "newer", saves / "link-to-newer");
     set_mtime(saves / "older" / "level.dat", 1600000000);
     set_mtime(saves / "newer" / "level.dat", 1700000000);
@@ -68,7 +75,7 @@ TEST(WorldSaves, ListsWorldsNewestFirst) {
 TEST(WorldSaves, EqualTimesKeepListingOrder) {
     const auto instance = test_support::fresh_folder("ties");
     for (const char* name : {"a", "b", "c", "d"}) {
-        test_support::write(instance / "saves" / name / "level.dat", level_dat(name));
+        test_support::write_file(instance / "saves" / name / "level.dat", level_dat(name));
         set_mtime(instance / "saves" / name / "level.dat", 1700000000);
     }
     // The listing order is whatever the folder gives; ties must come out in that order.
@@ -92,20 +99,37 @@ TEST(WorldSaves, NoSavesFolderIsAnEmptyList) {
     for (const Case c : {Case{"missing", false}, Case{"a file named saves", true}}) {
         SCOPED_TRACE(c.name);
         if (c.saves_is_file)
-            test_support::write(instance / "saves", "x");
+            test_support::write_file(instance / "saves", "x");
         auto listed = list_saves(instance);
         ASSERT_TRUE(listed.has_value());
         EXPECT_TRUE(listed->empty());
     }
 }
 
+// Takes from the calling thread alone the capabilities that let root read and list a folder
+// whatever its mode says (capabilities(7): Linux keeps them per thread, and capset with pid 0
+// changes the caller's). For an account without them this changes nothing.
+bool drop_permission_override() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+        data[capability / 32].effective &= ~(1u << (capability % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 TEST(WorldSaves, UnlistableSavesFolderFails) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root";
     const auto instance = test_support::fresh_folder("unlistable");
     fs::create_directories(instance / "saves");
     fs::permissions(instance / "saves", fs::perms::none);
-    auto listed = list_saves(instance);
+    // Listed on a thread of its own that cannot override the folder's mode, so the mode stops
+    // root too (CI runs the tests as root).
+    Result<std::vector<model::SaveInfo>> listed = CoreError::other("not listed");
+    std::thread([&] {
+        ASSERT_TRUE(drop_permission_override()) << std::strerror(errno);
+        listed = list_saves(instance);
+    }).join();
     fs::permissions(instance / "saves", fs::perms::owner_all);
     ASSERT_TRUE(listed.is_error());
     EXPECT_EQ(listed.error().display(), "IO error: Permission denied (os error 13)");

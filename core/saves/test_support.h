@@ -73,8 +73,6 @@ inline std::filesystem::path fresh_folder(std::string_view name) {
     return modfile::test_jar::scratch("saves", name);
 }
 
-inline void write(const std::filesystem::path& path, std::string_view content) {
-    modfile::test_jar::write_file(path, content);
-}
+using ::kiv::test_support::write_file;
 
 } // namespace kiv::saves::test_support

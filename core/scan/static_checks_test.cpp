@@ -221,7 +221,7 @@ TEST(StaticChecks, ClientOnlyMods) {
         std::vector<model::ModInfo> mods;
         IdSet client_ids;
         for (size_t index = 0; index < c.count; ++index) {
-            model::ModInfo mod = mod_jar("m" + std::to_string(index) + ".jar", "m" + std::to_string(index));
+            model::ModInfo mod = mod_jar(fmt::format("m{}.jar", index), fmt::format("m{}", index));
             mod.display_name = "Mod " + std::to_string(index);
             // Half are listed by id, half declare the client environment; disabled ones count too.
             if (index % 2 == 0)

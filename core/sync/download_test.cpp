@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,10 +33,7 @@ std::string numbered_bytes(size_t size, unsigned seed = 7) {
 
 std::string slurp(const fs::path& path) { return test_pack::read_file(path); }
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using test_support::write_file;
 
 // The Range header of every request a server saw ("-" for none), in order.
 class RequestLog {
@@ -218,7 +216,7 @@ TEST(Download, Sha256HexOfBytesAndFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(sha256_hex(c.bytes), c.expected);
-        write_bytes(folder / "content.bin", c.bytes);
+        write_file(folder / "content.bin", c.bytes);
         const Result<std::string> from_file = sha256_file_hex(folder / "content.bin");
         ASSERT_TRUE(from_file.has_value()) << from_file.error().display();
         EXPECT_EQ(from_file.value(), c.expected);
@@ -260,7 +258,7 @@ TEST(Download, FetchesResumesAndRestarts) {
         ScratchFolder folder("fetch");
         const fs::path destination = folder / "cache" / "pack.zip";
         if (c.part_before)
-            write_bytes(part_path_for(destination), *c.part_before);
+            write_file(part_path_for(destination), *c.part_before);
         const size_t requests_before = server.log().ranges().size();
 
         const Result<void> downloaded = download_to_file(server.url(c.path), destination);
@@ -309,7 +307,7 @@ TEST(Download, ResumableStepReportsRefusalsAndLeavesThePartFileAsTheRulesSay) {
         ScratchFolder folder("resumable");
         const fs::path part = folder / "pack.part";
         if (c.part_before)
-            write_bytes(part, *c.part_before);
+            write_file(part, *c.part_before);
         const std::string url = server.url(c.path);
 
         const Result<void> result = http_download_resumable(url, part, SizeCap::On);
@@ -467,7 +465,7 @@ TEST(Download, ReplacesAnExistingDestination) {
     DownloadServer server("new content");
     ScratchFolder folder("replace");
     const fs::path destination = folder / "pack.zip";
-    write_bytes(destination, "old content that is longer");
+    write_file(destination, "old content that is longer");
     const Result<void> result = download_to_file(server.url("/file"), destination);
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(slurp(destination), "new content");
@@ -611,7 +609,7 @@ TEST(Download, AnnouncedSizesAboveTheCapAreRefusedBeforeAnythingIsWritten) {
         const fs::path destination = folder / "pack.zip";
         const fs::path part = part_path_for(destination);
         if (c.part_before)
-            write_bytes(part, std::string(static_cast<size_t>(*c.part_before), 'o'));
+            write_file(part, std::string(static_cast<size_t>(*c.part_before), 'o'));
         const std::string link = loopback.url("/announces?" + c.query);
         const size_t requests_before = log.ranges().size();
 
@@ -972,7 +970,7 @@ TEST_F(PackCache, ValidatorsAreKeptUpToOneLimitEverywhere) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string tag = "\"" + std::string(c.etag_size - 2, 'e') + "\"";
+        const std::string tag = fmt::format("\"{}\"", std::string(c.etag_size - 2, 'e'));
         LoopbackServer loopback;
         std::mutex mutex;
         std::vector<std::pair<std::string, std::string>> seen; // If-None-Match, If-Modified-Since
@@ -1044,7 +1042,7 @@ TEST_F(PackCache, ACachedZipThatNoLongerResolvesIsFetchedAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_bytes(cache_file_for(link), c.cached_bytes);
+        write_file(cache_file_for(link), c.cached_bytes);
         const size_t requests_before = server.log().ranges().size();
 
         const Result<model::DownloadResult> result = download_update_pack_from_url(link, base());

@@ -15,6 +15,7 @@
 #include "core/http/test_server.h"
 #include "core/json/writer.h"
 #include "core/sync/delivery.h"
+#include "core/test_support/test_support.h"
 
 namespace kiv::sync::test_lookups {
 
@@ -159,28 +160,10 @@ private:
 };
 
 // Sets or clears KIV_CURSEFORGE_API_KEY for the lifetime of the object, restoring it after.
-class CurseForgeKeyEnvironment {
+class CurseForgeKeyEnvironment : public test_support::ScopedEnv {
 public:
-    explicit CurseForgeKeyEnvironment(const std::optional<std::string>& value) {
-        if (const char* earlier = ::getenv(name))
-            m_earlier = earlier;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    CurseForgeKeyEnvironment(const CurseForgeKeyEnvironment&) = delete;
-    CurseForgeKeyEnvironment& operator=(const CurseForgeKeyEnvironment&) = delete;
-    ~CurseForgeKeyEnvironment() {
-        if (m_earlier)
-            ::setenv(name, m_earlier->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-
-private:
-    static constexpr const char* name = "KIV_CURSEFORGE_API_KEY";
-    std::optional<std::string> m_earlier;
+    explicit CurseForgeKeyEnvironment(const std::optional<std::string>& value)
+        : ScopedEnv("KIV_CURSEFORGE_API_KEY", value) {}
 };
 
 } // namespace kiv::sync::test_lookups

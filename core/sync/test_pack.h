@@ -21,54 +21,39 @@
 #include "core/model/update_pack.h"
 #include "core/modfile/test_jar.h"
 #include "core/sync/download.h"
+#include "core/test_support/test_support.h"
 
 namespace kiv::sync::test_pack {
 
 namespace fs = std::filesystem;
 
+// The folder `name` inside a scratch folder of its own, so that a test that names its folder
+// (a pack named after it, say) gets exactly that name.
 class ScratchFolder {
 public:
-    explicit ScratchFolder(std::string_view name)
-        : m_path(fs::temp_directory_path() / ("kiv-sync-test-" + std::to_string(::getpid())) /
-                 std::string(name)) {
-        fs::remove_all(m_path);
+    explicit ScratchFolder(std::string_view name) : m_path(m_root / std::string(name)) {
         fs::create_directories(m_path);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-        // The process's folder goes with its last scratch folder.
-        fs::remove(m_path.parent_path(), ignored);
     }
     const fs::path& path() const { return m_path; }
     fs::path operator/(const fs::path& relative) const { return m_path / relative; }
 
 private:
+    test_support::ScratchFolder m_root{"sync-test"};
     fs::path m_path;
 };
 
-// Points TMPDIR at a folder for the lifetime of the object, restoring the earlier value after.
+// Points TMPDIR at a folder, made first, for the lifetime of the object, restoring the earlier
+// value after.
 class TempDirOverride {
 public:
-    explicit TempDirOverride(const fs::path& folder) {
-        if (const char* earlier = ::getenv("TMPDIR"))
-            m_earlier = earlier;
-        fs::create_directories(folder);
-        ::setenv("TMPDIR", folder.c_str(), 1);
-    }
-    TempDirOverride(const TempDirOverride&) = delete;
-    TempDirOverride& operator=(const TempDirOverride&) = delete;
-    ~TempDirOverride() {
-        if (m_earlier)
-            ::setenv("TMPDIR", m_earlier->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
+    explicit TempDirOverride(const fs::path& folder) : m_variable("TMPDIR", made(folder)) {}
 
 private:
-    std::optional<std::string> m_earlier;
+    static std::optional<std::string> made(const fs::path& folder) {
+        fs::create_directories(folder);
+        return folder.string();
+    }
+    test_support::ScopedEnv m_variable;
 };
 
 inline std::string mod_jar_bytes(std::string_view id, std::string_view version = "1.0",

@@ -181,7 +181,8 @@ int main(int argc, char** argv) {
             continue;
         read.push_back(it->path());
         Asset asset;
-        asset.path = "/" + fs::relative(it->path(), dist).generic_string();
+        asset.path = "/";
+        asset.path += fs::relative(it->path(), dist).generic_string();
         asset.served = read_whole(it->path());
         asset.stored = compress(asset.served);
         if (asset.stored.empty() && !asset.served.empty()) {

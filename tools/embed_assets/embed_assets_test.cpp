@@ -14,30 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "core/test_support/test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-class Folder {
+class Folder : public kiv::test_support::ScratchFolder {
 public:
-    Folder() {
-        std::string pattern = (fs::path(testing::TempDir()) / "kiv-embed-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~Folder() {
-        std::error_code error;
-        fs::remove_all(path_, error);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    Folder() : ScratchFolder("embed") {}
 };
 
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using kiv::test_support::write_file;
 
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -87,13 +75,13 @@ TEST(EmbedAssets, RewritesTheTableOnlyWhenItsTextChanges) {
         {"nothing changed", [](const fs::path&) {}, false},
         {"every file written again with the same bytes",
          [](const fs::path& dist) {
-             write(dist / "index.html", "<!doctype html><script src=\"assets/app.js\"></script>");
-             write(dist / "assets/app.js", "console.log(1);");
+             write_file(dist / "index.html", "<!doctype html><script src=\"assets/app.js\"></script>");
+             write_file(dist / "assets/app.js", "console.log(1);");
          },
          false},
-        {"a script changed", [](const fs::path& dist) { write(dist / "assets/app.js", "console.log(2);"); },
-         true},
-        {"a file added", [](const fs::path& dist) { write(dist / "assets/style.css", "body{}"); }, true},
+        {"a script changed",
+         [](const fs::path& dist) { write_file(dist / "assets/app.js", "console.log(2);"); }, true},
+        {"a file added", [](const fs::path& dist) { write_file(dist / "assets/style.css", "body{}"); }, true},
         {"a file removed", [](const fs::path& dist) { fs::remove(dist / "assets/app.js"); }, true},
         {"a file renamed",
          [](const fs::path& dist) { fs::rename(dist / "assets/app.js", dist / "assets/main.js"); }, true},
@@ -103,8 +91,8 @@ TEST(EmbedAssets, RewritesTheTableOnlyWhenItsTextChanges) {
         Folder folder;
         const fs::path dist = folder.path() / "dist";
         const fs::path output = folder.path() / "assets.cpp";
-        write(dist / "index.html", "<!doctype html><script src=\"assets/app.js\"></script>");
-        write(dist / "assets/app.js", "console.log(1);");
+        write_file(dist / "index.html", "<!doctype html><script src=\"assets/app.js\"></script>");
+        write_file(dist / "assets/app.js", "console.log(1);");
         ASSERT_EQ(embed(dist, output), 0);
 
         // An old time stamp makes a rewrite show even on a file system with coarse times.
@@ -124,9 +112,9 @@ TEST(EmbedAssets, DepfileNamesEveryFileAndFolderRead) {
     const fs::path dist = folder.path() / "web ui#1";
     const fs::path output = folder.path() / "assets.cpp";
     const fs::path depfile = folder.path() / "assets.cpp.d";
-    write(dist / "index.html", "<!doctype html>");
-    write(dist / "assets/app.js", "console.log(1);");
-    write(dist / "assets/two words.css", "body{}");
+    write_file(dist / "index.html", "<!doctype html>");
+    write_file(dist / "assets/app.js", "console.log(1);");
+    write_file(dist / "assets/two words.css", "body{}");
     fs::create_directories(dist / "empty");
 
     ASSERT_EQ(embed(dist, output, depfile), 0);
@@ -151,7 +139,7 @@ TEST(EmbedAssets, DepfileNamesEveryFileAndFolderRead) {
 TEST(EmbedAssets, FailsWithoutThePageAndWritesNothing) {
     Folder folder;
     const fs::path dist = folder.path() / "dist";
-    write(dist / "assets/app.js", "console.log(1);");
+    write_file(dist / "assets/app.js", "console.log(1);");
     EXPECT_NE(embed(dist, folder.path() / "assets.cpp", folder.path() / "assets.cpp.d"), 0);
     EXPECT_FALSE(fs::exists(folder.path() / "assets.cpp"));
     EXPECT_FALSE(fs::exists(folder.path() / "assets.cpp.d"));

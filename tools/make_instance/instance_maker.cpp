@@ -165,8 +165,7 @@ Result<void> add_classes(archive::ZipWriter& writer, Random& random, const std::
                          uint64_t budget, size_t& class_count) {
     const uint64_t start = writer.bytes_written();
     for (size_t index = 0; writer.bytes_written() - start < budget; ++index) {
-        const std::string name =
-            fmt::format("{}/{}/Class{}.class", package, "p" + std::to_string(index / 50), index);
+        const std::string name = fmt::format("{}/p{}/Class{}.class", package, index / 50, index);
         const size_t size = static_cast<size_t>(random.log_uniform(400, 24000));
         TRY(writer.add_bytes(name, class_bytes(random, size, name)));
         ++class_count;

@@ -94,7 +94,7 @@ std::string content_security_policy(const std::vector<CspHash>& hashes) {
     std::string scripts = "script-src 'self'";
     std::string styles = "style-src 'self' 'unsafe-inline'";
     for (const auto& hash : hashes)
-        (hash.kind == CspHashKind::Script ? scripts : styles) += " " + std::string(hash.text);
+        (hash.kind == CspHashKind::Script ? scripts : styles).append(" ").append(hash.text);
     return "default-src 'self'; " + scripts + "; " + styles +
            "; img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; object-src 'none'; "
            "base-uri 'self'";

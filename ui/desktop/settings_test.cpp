@@ -22,16 +22,13 @@ using testing::FakeApp;
 using testing::ReplyWaiter;
 using testing::ScopedVariable;
 using testing::TempFolder;
+using testing::write_file;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 TEST(SettingsFile, AKillOrAFullDiskWhileSavingLeavesTheOldKeyOrTheNew) {
@@ -184,7 +181,7 @@ TEST(SettingsFile, TheSettingsFileIsTheUsersAlone) {
         SCOPED_TRACE(c.name);
         TempFolder temp;
         const fs::path file = temp.path() / "settings.json";
-        write_text(file, R"({"curseforge_api_key": "plain-old-key"})");
+        write_file(file, R"({"curseforge_api_key": "plain-old-key"})");
         ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
         EXPECT_EQ(load_app_settings(temp.path()).curseforge_api_key, "plain-old-key");
         EXPECT_EQ(mode_of(file), c.after);
@@ -227,7 +224,7 @@ TEST(SettingsFile, ReadsHandWrittenFilesByTheReaderRules) {
         ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"unused"}).has_value());
         fs::remove(temp.path() / "settings.json");
         if (c.content)
-            write_text(temp.path() / "settings.json", *c.content);
+            write_file(temp.path() / "settings.json", *c.content);
         EXPECT_EQ(load_app_settings(temp.path()).curseforge_api_key, c.expected_key);
     }
 }
@@ -252,7 +249,7 @@ TEST(SettingsFile, ASealedKeyOpensOnlyWithItsOwnKeyFile) {
              const auto settings = read_text(folder / "settings.json");
              fs::remove(folder / settings_key_file_name);
              ASSERT_TRUE(save_app_settings(folder, model::AppSettings{"other"}).has_value());
-             write_text(folder / "settings.json", settings);
+             write_file(folder / "settings.json", settings);
          },
          std::nullopt},
         {"no key file", [](const fs::path& folder) { fs::remove(folder / settings_key_file_name); },
@@ -275,7 +272,7 @@ TEST(SettingsFile, ASealedKeyOpensOnlyWithItsOwnKeyFile) {
              auto settings = read_text(folder / "settings.json");
              const auto at = settings.find(sealed_key_marker) + sealed_key_marker.size() + 20;
              settings[at] = settings[at] == 'A' ? 'B' : 'A';
-             write_text(folder / "settings.json", settings);
+             write_file(folder / "settings.json", settings);
          },
          std::nullopt},
         // The sealed bytes are nonce (12), cipher text and tag (16), in Base64 after the marker.
@@ -284,7 +281,7 @@ TEST(SettingsFile, ASealedKeyOpensOnlyWithItsOwnKeyFile) {
              auto settings = read_text(folder / "settings.json");
              const auto at = settings.find(sealed_key_marker) + sealed_key_marker.size() + 2;
              settings[at] = settings[at] == 'A' ? 'B' : 'A';
-             write_text(folder / "settings.json", settings);
+             write_file(folder / "settings.json", settings);
          },
          std::nullopt},
         {"one character of the tag changed",
@@ -292,7 +289,7 @@ TEST(SettingsFile, ASealedKeyOpensOnlyWithItsOwnKeyFile) {
              auto settings = read_text(folder / "settings.json");
              const auto at = settings.rfind('"') - 6; // inside the last Base64 groups, before padding
              settings[at] = settings[at] == 'A' ? 'B' : 'A';
-             write_text(folder / "settings.json", settings);
+             write_file(folder / "settings.json", settings);
          },
          std::nullopt},
         {"the tag cut off",
@@ -300,7 +297,7 @@ TEST(SettingsFile, ASealedKeyOpensOnlyWithItsOwnKeyFile) {
              auto settings = read_text(folder / "settings.json");
              const auto end = settings.rfind('"');
              settings.erase(end - 24, 24); // the last six Base64 groups: the tag and the end before it
-             write_text(folder / "settings.json", settings);
+             write_file(folder / "settings.json", settings);
          },
          std::nullopt},
     };
@@ -356,7 +353,7 @@ TEST(CurseForgeKey, SavedKeyWinsUnlessBlankThenTheVariable) {
 
 TEST(CurseForgeKey, ADamagedFileLeavesTheVariable) {
     TempFolder temp;
-    write_text(temp.path() / "settings.json", R"({"curseforge_api_key":"half)");
+    write_file(temp.path() / "settings.json", R"({"curseforge_api_key":"half)");
     const ScopedVariable variable(curseforge_key_variable, "from-env");
     EXPECT_EQ(resolve_curseforge_api_key(temp.path()), "from-env");
 }
@@ -459,7 +456,7 @@ TEST(SettingsCommands, ARefusedSaveNeverShowsTheKey) {
 
 TEST(SettingsCommands, FailuresOfTheStateAndTheFolder) {
     TempFolder temp;
-    write_text(temp.path() / "taken", "a file where the folder should be");
+    write_file(temp.path() / "taken", "a file where the folder should be");
     {
         SCOPED_TRACE("the per-user folder is a file");
         FakeApp app;

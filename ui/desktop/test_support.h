@@ -20,6 +20,7 @@
 
 #include "core/json/reader.h"
 #include "core/json/writer.h"
+#include "core/test_support/test_support.h"
 #include "ui/desktop/app_context.h"
 #include "ui/desktop/app_handle.h"
 #include "ui/desktop/app_state.h"
@@ -30,24 +31,10 @@ const kiv::desktop::EmbeddedAssetTable& kiv_test_assets();
 
 namespace kiv::desktop::testing {
 
-// A fresh folder under /tmp, removed with everything in it at the end of the scope.
-class TempFolder {
+// A fresh folder, removed with everything in it at the end of the scope.
+class TempFolder : public test_support::ScratchFolder {
 public:
-    TempFolder() {
-        char pattern[] = "/tmp/kiv-desktop-test-XXXXXX";
-        if (const char* made = mkdtemp(pattern))
-            m_path = made;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
+    TempFolder() : ScratchFolder("desktop-test") {}
 };
 
 class ReplyWaiter {
@@ -114,26 +101,7 @@ struct FakeApp {
     }
 };
 
-// Sets or clears the variable for one scope and restores what was there.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        set(value);
-    }
-    ~ScopedVariable() { set(m_old); }
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(m_name, value->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
+using ScopedVariable = test_support::ScopedEnv;
 
 // The text as a JSON string, quotes included, for building argument objects.
 inline std::string json_text(std::string_view text) {
@@ -159,11 +127,7 @@ inline std::string call_command(FakeApp& app, std::string_view name, std::string
     return reply ? describe(*reply) : "no reply within the bound";
 }
 
-// Writes the bytes to the file, making its folders.
-inline void write_file(const std::filesystem::path& path, std::string_view content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+using test_support::write_file;
 
 // A pack folder whose mods/ holds one jar per name, each holding its name as bytes (so with
 // unreadable metadata and mod id "unknown").

@@ -1,34 +1,61 @@
 #!/usr/bin/env bash
-# Checks in Ninja's build graph that an edited web UI reaches the window program: every input of
+# Checks in the build graph that an edited web UI reaches the window program: every input of
 # tools/build-ui.sh (its files, and its folders, whose time changes when a file in them is added
 # or removed) is an input of the step that runs that script, the embedded asset table
-# depends on that step, and `kiv` is linked from the table. Ninja reruns a step whenever one of its
-# inputs is newer than its output, so this is what makes `cmake --build` ship an edited page. It
-# only reads the graph: nothing in the source or build tree is touched.
-# Usage: ui_build_test.sh <ninja> <build dir> <source dir>
+# depends on that step, and `kiv` is linked from the table. The build tool reruns a step whenever
+# one of its inputs is newer than its output, so this is what makes `cmake --build` ship an edited
+# page. It only reads the graph: nothing in the source or build tree is touched. The graph is
+# Ninja's (`ninja -t query`, `ninja -t commands`) or, for CMake's Makefile generators, the rules
+# of kiv's build.make as make's own database prints them (`make -pq`).
+# Usage: ui_build_test.sh <CMake generator> <ninja or make> <build dir> <source dir>
 set -euo pipefail
-ninja=$1
-build_dir=$2
-source_dir=$3
+generator=$1
+tool=$2
+build_dir=$3
+source_dir=$4
 
-# The explicit and implicit inputs of one output, as absolute paths (Ninja names the files in
-# the build folder relative to it). Order-only inputs only order the steps and are left out.
-inputs_of() {
-  "$ninja" -C "$build_dir" -t query "$1" | awk '
-    /^  input:/ { reading = 1; next }
-    /^  [a-z]+:/ { reading = 0 }
-    reading && /^    / {
-      sub(/^    /, "")
-      if ($0 ~ /^\|\| /) next
-      sub(/^\| /, "")
-      print
-    }' | while read -r path; do
+# Paths of files in the build folder are relative to it in both graphs.
+absolute() {
+  while read -r path; do
     case "$path" in
       /*) echo "$path" ;;
       *) echo "$build_dir/$path" ;;
     esac
   done
 }
+
+if [[ "$generator" == *Makefiles* ]]; then
+  # Every rule of kiv's targets, with its prerequisites merged into one line and its recipe below.
+  # -q runs nothing; its exit status only says whether something is out of date.
+  database=$("$tool" -pq -C "$build_dir" -f ui/desktop/CMakeFiles/kiv.dir/build.make 2>/dev/null || true)
+  # The explicit inputs of one output; order-only ones (after "|") only order the steps.
+  inputs_of() {
+    awk -v target="$1:" '$1 == target {
+        for (field = 2; field <= NF && $field != "|"; ++field) print $field
+        exit
+      }' <<<"$database" | absolute
+  }
+  commands_of() {
+    awk -v target="$1:" '$1 == target { reading = 1; next }
+      reading && /^\t/ { print; next }
+      reading && /^$/ { exit }' <<<"$database"
+  }
+else
+  # The explicit and implicit inputs of one output, as absolute paths. Order-only inputs only
+  # order the steps and are left out.
+  inputs_of() {
+    "$tool" -C "$build_dir" -t query "$1" | awk '
+      /^  input:/ { reading = 1; next }
+      /^  [a-z]+:/ { reading = 0 }
+      reading && /^    / {
+        sub(/^    /, "")
+        if ($0 ~ /^\|\| /) next
+        sub(/^\| /, "")
+        print
+      }' | absolute
+  }
+  commands_of() { "$tool" -C "$build_dir" -t commands -s "$1"; }
+fi
 
 failures=0
 expect_input() {
@@ -43,7 +70,7 @@ stamp=ui/desktop/ui_built.stamp
 table=ui/desktop/ui_assets.cpp
 object=ui/desktop/CMakeFiles/kiv.dir/ui_assets.cpp.o
 
-command=$("$ninja" -C "$build_dir" -t commands -s "$stamp")
+command=$(commands_of "$stamp")
 if [[ "$command" != *"bash $source_dir/tools/build-ui.sh"* ]]; then
   echo "FAIL: the step of $stamp does not run tools/build-ui.sh: $command" >&2
   failures=$((failures + 1))

@@ -1,6 +1,6 @@
 #pragma once
 
-// The decompressors behind ZipEntryReader: one Decoder per compression method, each pulling
+// The decompressors behind the zip reader: one Decoder per compression method, each pulling
 // compressed bytes from a CompressedInput and filling the caller's buffer, and the one-call
 // inflate and the CRC-32 of entries read whole. This is the only place that includes the C
 // libraries' headers (zlib, libdeflate, libbz2, liblzma, libzstd) for reading, and each
