@@ -34,19 +34,14 @@ Result<void> check_relative(const fs::path& relative) {
     return {};
 }
 
-// Renames without replacing what stands at the new name. File systems without the flag get a
-// test and a plain rename, which replaces at most an empty folder.
-int rename_without_replacing(int from_folder, const std::string& from, int to_folder, const std::string& to) {
-    if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    struct stat info {};
-    if (::fstatat(to_folder, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
+// Renames without replacing what stands at the new name (see the layer's rename_without_replacing);
+// -1 with errno set on failure.
+int rename_free(int from_folder, const std::string& from, int to_folder, const std::string& to) {
+    if (auto renamed = rename_without_replacing(from_folder, from, to_folder, to); renamed.is_error()) {
+        errno = renamed.error().os_code().value_or(EIO);
         return -1;
     }
-    return ::renameat(from_folder, from.c_str(), to_folder, to.c_str());
+    return 0;
 }
 
 // Set by tests to try, on any file system, the replacement used where two folders cannot be swapped.
@@ -65,7 +60,7 @@ constexpr std::string_view replaced_marker = ".kiv-replaced-";
 // a step of its own): a failure or a kill there is mended by put_back_replaced, which runs before
 // any removal of a staging folder.
 int swap_in(int staging, const std::string& name, int folder, const WriteStepHook& hook) {
-    if (!swap_unavailable_for_testing) {
+    if (!swap_unavailable_for_testing && !file_system_limits().no_rename_flags) {
         if (::renameat2(staging, name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0)
             return 0;
     } else {
@@ -99,8 +94,7 @@ bool put_back_replaced(int folder, int staging, const WriteStepHook& hook) {
         struct stat info {};
         if (!is_plain_name(name) || ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
             continue;
-        if (before_step(hook, WriteStep::Rename).is_error() ||
-            rename_without_replacing(staging, entry, folder, name) != 0)
+        if (before_step(hook, WriteStep::Rename).is_error() || rename_free(staging, entry, folder, name) != 0)
             all_back = false;
     }
     return all_back;
@@ -270,6 +264,7 @@ Result<void> StagedFolder::write_file(const fs::path& relative, std::string_view
         // Each file is on disk before any old one is replaced by it, so that a power cut never
         // leaves a new name on a file that was not written yet.
         TRY(sync_steps(file.get(), m_hook));
+        m_written.add(folder, relative.filename().native(), file.get());
         return file.close();
     };
     if (auto written = write(); written.is_error())
@@ -288,20 +283,46 @@ Result<void> StagedFolder::copy_file(const fs::path& relative, const fs::path& s
     TRY(copy_file_into(source, file->get(), shown, m_hook));
     Result<void> closed = sync_steps(file->get(), m_hook);
     if (closed)
+        m_written.add(folder, relative.filename().native(), file->get());
+    if (closed)
         closed = file->close();
     if (closed.is_error())
         return file_error("Could not write", shown, closed.error());
     return {};
 }
 
+Result<void> StagedFolder::check_written() const {
+    const std::vector<WrittenFiles::TakenOver> taken = m_written.taken_over();
+    if (taken.empty())
+        return {};
+    fs::path parent;
+    for (const auto& [relative, folder] : m_staging_folders)
+        if (folder.get() == taken.front().folder)
+            parent = relative;
+    return CoreError::other(taken_over_text(taken.front(), m_path / parent));
+}
+
+Result<void> StagedFolder::sync_folders(Tree tree) {
+    TRY(sync_folder(tree == Tree::Real ? m_holder.get() : m_staging.get(), m_hook));
+    for (const auto& [relative, folder] : tree == Tree::Real ? m_real_folders : m_staging_folders)
+        TRY(sync_folder(folder.get(), m_hook));
+    return {};
+}
+
 Result<void> StagedFolder::commit() {
     if (m_done || !m_staging.is_open())
         return CoreError::other("The folder " + path_to_text(m_path) + " was already put in place.");
+    TRY(check_written());
+    // The names made in the staging folder outlast a power cut before they are put in place.
+    if (auto synced = sync_folders(Tree::Staging); synced.is_error())
+        return file_error("Could not write", m_path, synced.error());
     if (!m_existed) {
         TRY(before_step(m_hook, WriteStep::Rename));
-        if (rename_without_replacing(m_holder.get(), m_staging_name, m_holder.get(), m_name) != 0)
+        if (rename_free(m_holder.get(), m_staging_name, m_holder.get(), m_name) != 0)
             return file_error("Could not create", m_path, last_error());
         m_done = true;
+        if (auto synced = sync_folder(m_holder.get(), m_hook); synced.is_error())
+            return file_error("Could not create", m_path, synced.error());
         return {};
     }
     for (const Placement& placement : m_placements) {
@@ -311,12 +332,14 @@ Result<void> StagedFolder::commit() {
         const int to = parent.empty() ? m_holder.get() : m_real_folders.at(parent).get();
         TRY(before_step(m_hook, WriteStep::Rename));
         int moved = 0;
-        if (!placement.whole)
-            moved = ::renameat(from, name.c_str(), to, name.c_str());
-        else if (has_entry(name))
+        if (!placement.whole) {
+            // Under the name the file was made with (see stored_name).
+            const std::string stored = stored_name(name).value_or(name);
+            moved = ::renameat(from, stored.c_str(), to, stored.c_str());
+        } else if (has_entry(name))
             moved = swap_in(from, name, to, m_hook);
         else
-            moved = rename_without_replacing(from, name, to, name);
+            moved = rename_free(from, name, to, name);
         if (moved != 0)
             return file_error("Could not replace", m_path / placement.relative, last_error());
     }
@@ -324,6 +347,8 @@ Result<void> StagedFolder::commit() {
     m_staging_folders.clear();
     if (before_step(m_hook, WriteStep::Remove))
         remove_tree_at(m_holder.get(), m_staging_name);
+    if (auto synced = sync_folders(Tree::Real); synced.is_error())
+        return file_error("Could not write", m_path, synced.error());
     return {};
 }
 

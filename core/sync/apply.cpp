@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,12 +177,6 @@ void append(std::vector<std::string>& to, std::vector<std::string>&& from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-// Makes the renames and removals in an open folder survive a power cut before the next step
-// relies on them.
-void sync_folder(int folder, const platform::WriteStepHook& before_step) {
-    (void)platform::sync_steps(folder, before_step);
-}
-
 // Removes what a killed import left in its own staging folder: everything but the part files that
 // downloads which broke off in this run kept. The folder is private to this account and the target
 // lock says no other import is using it now.
@@ -286,6 +281,46 @@ void clean_staging_folder(std::optional<fs::path> folder, const std::string& sta
         ::rmdir(folder->c_str());
 }
 
+// The old jar of a same-name replacement, set aside in disabled/ before the new jar takes its name,
+// so that it is kept whatever stops the import: a copy of it, or, where the jar is a link (the
+// user's own, into a shared store say), the link itself, moved. Undone when the new jar cannot take
+// the name after all.
+struct SetAside {
+    bool moved_link = false;
+    dev_t device = 0; // of the copy
+    ino_t inode = 0;
+};
+
+Result<SetAside> set_aside(int mods, int disabled, const std::string& name, const fs::path& jar,
+                           const fs::path& shown, const platform::WriteStepHook& before_step) {
+    struct stat entry {};
+    if (::fstatat(mods, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
+        TRY(platform::before_step(before_step, WriteStep::Rename));
+        if (::renameat(mods, name.c_str(), disabled, name.c_str()) != 0)
+            return CoreError::from_errno(errno);
+        return SetAside{true};
+    }
+    Copy kept = TRY(copy_aside(jar, disabled, name, shown, before_step));
+    TRY(kept.file.commit());
+    struct stat copy {};
+    if (::fstat(kept.file.descriptor(), &copy) != 0)
+        return CoreError::from_errno(errno);
+    return SetAside{false, copy.st_dev, copy.st_ino};
+}
+
+// Puts the old jar back as it was: the link into mods/ again, or the copy removed (when it is still
+// the one made). Nothing else is touched.
+void undo_set_aside(const SetAside& aside, int mods, int disabled, const std::string& name) {
+    if (aside.moved_link) {
+        (void)platform::rename_without_replacing(disabled, name, mods, name);
+        return;
+    }
+    struct stat now {};
+    if (::fstatat(disabled, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == aside.device &&
+        now.st_ino == aside.inode)
+        ::unlinkat(disabled, name.c_str(), 0);
+}
+
 bool file_has_sha256(const fs::path& file, const std::optional<std::string>& sha256) {
     if (!sha256 || !platform::is_file(file))
         return false;
@@ -382,6 +417,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
 
     model::ImportResult result;
     result.dry_run = dry_run == DryRun::Yes;
+    platform::WrittenFiles written; // the jars copied into mods/
     for (const auto& [change, staged_source] : changes) {
         if (change.kind == ChangeKind::Removed) {
             remove_or_disable_mod(mods, disabled, change.file_name, mode, dry_run, result.removed,
@@ -432,32 +468,39 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             continue;
         }
         bool existed = platform::is_file(destination);
+        bool replaced_old = false;
+        std::optional<SetAside> aside;
         if (replaces_same_name && existed && !file_has_sha256(destination, change.sha256)) {
-            // The old jar under the same name: a copy goes to disabled/ first, and the rename
-            // below replaces the original in one step. A destination that already holds the new
-            // jar is a re-run after a crash, whose backup is already there.
+            // The old jar under the same name goes to disabled/ first, and the rename below
+            // replaces the original in one step. A destination that already holds the new jar is
+            // a re-run after a crash, whose backup is already there.
             if (mode == RemovalMode::Disable) {
-                auto backup = [&]() -> Result<void> {
+                auto backup = [&]() -> Result<SetAside> {
                     if (!disabled_folder)
                         disabled_folder = TRY(platform::open_directory(disabled));
-                    Copy kept = TRY(copy_aside(destination, disabled_folder->get(), change.file_name,
-                                               disabled / change.file_name, before_step));
-                    return kept.file.commit();
+                    return set_aside(mods_folder->get(), disabled_folder->get(), change.file_name,
+                                     destination, disabled / change.file_name, before_step);
                 }();
                 if (backup.is_error()) {
                     result.errors.push_back("Failed to disable " + platform::path_to_text(destination) +
                                             ": " + backup.error().text());
                     continue;
                 }
+                aside = *backup;
             }
-            result.removed.push_back(change.file_name);
+            replaced_old = true;
             existed = false;
         }
         if (auto renamed = copied->file.commit(); renamed.is_error()) {
+            // The old jar stays where it was, and is not reported removed.
+            if (aside)
+                undo_set_aside(*aside, mods_folder->get(), disabled_folder->get(), change.file_name);
             copy_failed(renamed.error().text());
             continue;
         }
-        sync_folder(mods_folder->get(), before_step);
+        written.add(mods_folder->get(), change.file_name, copied->file.descriptor());
+        if (replaced_old)
+            result.removed.push_back(change.file_name);
         if (replaces && !replaces_same_name)
             remove_or_disable_mod(mods, disabled, *change.previous_file_name, mode, dry_run, result.removed,
                                   result.errors, before_step);
@@ -467,11 +510,20 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     }
 
     if (dry_run == DryRun::No) {
+        // Two jars whose names the target's file system takes for one (Mod.jar and mod.jar where it
+        // ignores case) left one file: the one whose file was replaced was not copied after all.
+        for (const platform::WrittenFiles::TakenOver& taken : written.taken_over()) {
+            result.errors.push_back(platform::taken_over_text(taken, mods));
+            if (const auto listed = std::find(result.copied.begin(), result.copied.end(), taken.name);
+                listed != result.copied.end())
+                result.copied.erase(listed);
+        }
         if (mode == RemovalMode::Disable) {
             if (auto opened = platform::open_directory(disabled))
-                sync_folder(opened->get(), before_step);
+                (void)platform::sync_folder(opened->get(), before_step);
         }
-        sync_folder(mods_folder->get(), before_step);
+        // The renames and removals outlast a power cut before the record says the pack is applied.
+        (void)platform::sync_folder(mods_folder->get(), before_step);
         if (!platform::is_dir(record_folder)) {
             TRY(platform::before_step(before_step, WriteStep::CreateFolder));
             TRY(platform::create_directories(record_folder));

@@ -77,23 +77,31 @@ private:
 };
 
 // Puts the finished part file in the destination's place, in one rename within their folder: the
-// old destination stays whole until the new one replaces it.
-Result<void> move_into_place(const fs::path& part_path, const fs::path& destination) {
+// old destination stays whole until the new one replaces it. The bytes reach the disk before the
+// new name does, and the name before the download counts as done.
+Result<void> move_into_place(const fs::path& part_path, const fs::path& destination,
+                             const platform::WriteStepHook& before_step = {}) {
     if (destination.has_parent_path())
         TRY(platform::create_directories(destination.parent_path()));
     const platform::OwnedFd folder = TRY(
         platform::open_directory(destination.has_parent_path() ? destination.parent_path() : fs::path(".")));
+    {
+        const platform::OwnedFd part =
+            TRY(platform::open_regular_file_at(folder.get(), part_path.filename()));
+        TRY(platform::sync_steps(part.get(), before_step));
+    }
+    TRY(platform::before_step(before_step, platform::WriteStep::Rename));
     if (::renameat(folder.get(), part_path.filename().c_str(), folder.get(),
                    destination.filename().c_str()) != 0)
         return CoreError::from_errno(errno);
-    return {};
+    return platform::sync_folder(folder.get(), before_step);
 }
 
 Result<void> finish_download(const fs::path& part_path, const fs::path& destination,
                              const DownloadOptions& options) {
     if (options.expected_sha256)
-        return verify_sha256(part_path, destination, *options.expected_sha256);
-    return move_into_place(part_path, destination);
+        return verify_sha256(part_path, destination, *options.expected_sha256, options.before_step);
+    return move_into_place(part_path, destination, options.before_step);
 }
 
 // How one request of the resumable step went, also when it failed.
@@ -318,7 +326,7 @@ Result<void> http_download_resumable(std::string_view link, const fs::path& part
 }
 
 Result<void> verify_sha256(const fs::path& part_path, const fs::path& destination,
-                           std::string_view expected_sha256) {
+                           std::string_view expected_sha256, const platform::WriteStepHook& before_step) {
     const std::string actual = TRY(sha256_file_hex(part_path));
     if (actual != expected_sha256) {
         // All of the resource is there and it is not the one asked for: resuming it can only fail.
@@ -329,7 +337,7 @@ Result<void> verify_sha256(const fs::path& part_path, const fs::path& destinatio
         return CoreError::other("Download hash mismatch for " + name + ": expected " +
                                 std::string(expected_sha256) + ", got " + actual);
     }
-    return move_into_place(part_path, destination);
+    return move_into_place(part_path, destination, before_step);
 }
 
 Result<DownloadOutcome> download_file(std::string_view link, const fs::path& destination,
