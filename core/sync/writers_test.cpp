@@ -30,6 +30,7 @@ using model::PackSide;
 using platform::FileSystemLimitsForTesting;
 using platform::test_folders::limited_file_systems;
 using Strings = std::vector<std::string>;
+using test_pack::zip_entry_names;
 
 // 80 CJK characters: more bytes than a temporary name keeps of its final name.
 std::string long_cjk_name() {
@@ -37,17 +38,6 @@ std::string long_cjk_name() {
     for (int index = 0; index < 80; ++index)
         name += "\u6f22";
     return name + ".jar";
-}
-
-std::vector<std::string> zip_entry_names(const fs::path& zip) {
-    auto archive = archive::ZipArchive::open_file(zip);
-    EXPECT_TRUE(archive.has_value()) << archive.error().display();
-    std::vector<std::string> names;
-    if (archive)
-        for (const auto& entry : archive->entries())
-            names.emplace_back(entry.name);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class Writers : public ::testing::Test {
