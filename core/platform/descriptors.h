@@ -179,10 +179,10 @@ private:
 };
 
 // Gives the entry `from` of one open folder the name `to` in another only where nothing stands at
-// `to` (EEXIST otherwise): renameat2 with RENAME_NOREPLACE, or, on file systems without that flag,
-// a look that the name is free followed by a plain rename, and a look afterwards that `to` is the
-// entry renamed (so that of two writers taking one name at once each learns which one has it:
-// EEXIST for the one that lost, whose entry then lies under the name no longer).
+// `to` (EEXIST otherwise): renameat2 with RENAME_NOREPLACE, or, on file systems without that flag
+// (vfat, exFAT and FUSE ones on older kernels, some SMB mounts), a look that the name is free
+// followed by a plain rename. Only a writer that takes the name in the moment between the two can
+// then lose what it put there.
 Result<void> rename_without_replacing(int from_folder, const std::string& from, int to_folder,
                                       const std::string& to);
 
