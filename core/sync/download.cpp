@@ -104,18 +104,19 @@ void remove_part_file(const fs::path& part_path) { (void)platform::remove_file(p
 
 // Puts the finished part file in the destination's place, in one rename within their folder: the
 // old destination stays whole until the new one replaces it, and both the file and the folder are
-// synced (see rename_into_place_at).
-Result<void> move_into_place(const fs::path& part_path, const fs::path& destination) {
+// synced (see rename_into_place_at) before the download counts as done.
+Result<void> move_into_place(const fs::path& part_path, const fs::path& destination,
+                             const platform::WriteStepHook& before_step = {}) {
     const platform::OwnedFd folder = TRY(open_download_folder(destination));
     return platform::rename_into_place_at(folder.get(), part_path.filename().native(),
-                                          destination.filename().native());
+                                          destination.filename().native(), before_step);
 }
 
 Result<void> finish_download(const fs::path& part_path, const fs::path& destination,
                              const DownloadOptions& options) {
     if (options.expected_sha256)
-        return verify_sha256(part_path, destination, *options.expected_sha256);
-    return move_into_place(part_path, destination);
+        return verify_sha256(part_path, destination, *options.expected_sha256, options.before_step);
+    return move_into_place(part_path, destination, options.before_step);
 }
 
 // How one request of the resumable step went, also when it failed.
@@ -332,7 +333,7 @@ Result<void> http_download_resumable(std::string_view link, const fs::path& part
 }
 
 Result<void> verify_sha256(const fs::path& part_path, const fs::path& destination,
-                           std::string_view expected_sha256) {
+                           std::string_view expected_sha256, const platform::WriteStepHook& before_step) {
     const std::string actual = TRY(sha256_file_hex(part_path));
     if (actual != expected_sha256) {
         // All of the resource is there and it is not the one asked for: resuming it can only fail.
@@ -342,7 +343,7 @@ Result<void> verify_sha256(const fs::path& part_path, const fs::path& destinatio
         return CoreError::other("Download hash mismatch for " + name + ": expected " +
                                 std::string(expected_sha256) + ", got " + actual);
     }
-    return move_into_place(part_path, destination);
+    return move_into_place(part_path, destination, before_step);
 }
 
 Result<DownloadOutcome> download_file(std::string_view link, const fs::path& destination,

@@ -165,6 +165,7 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     // way, and only the temporaries a killed export left in them go first.
     platform::OwnedFd output_folder;
     platform::OwnedFd jar_folder_fd;
+    platform::WrittenFiles jars_written;
     if (!options.dry_run) {
         output_folder = TRY(platform::open_output_folder(output, platform::CreateMissing::Yes, before_step));
         platform::remove_abandoned_temporaries(output_folder.get(), before_step);
@@ -186,6 +187,7 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
         if (!options.dry_run) {
             const platform::OwnedFd copied = TRY(platform::copy_file_replacing_at(
                 jar_folder_fd.get(), change.file_name, jar, destination, before_step));
+            jars_written.add(jar_folder_fd.get(), change.file_name, copied.get());
             ZipItem item = written_item(destination, "mods/" + change.file_name, jar_folder_fd.get(),
                                         change.file_name, copied);
             const auto same =
@@ -201,6 +203,10 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     }
     if (options.dry_run)
         return result;
+    // Two jars whose names the output folder's file system takes for one (Mod.jar and mod.jar where
+    // it ignores case) left one file: no pack is made that lists both.
+    if (const auto taken = jars_written.taken_over(); !taken.empty())
+        return CoreError::other(platform::taken_over_text(taken.front(), jar_folder));
 
     Result<platform::OwnedFd> manifest =
         platform::replace_file_at(output_folder.get(), std::string(manifest_file_name),

@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/archive/zip_reader.h"
 #include "core/model/update_pack.h"
 #include "core/modfile/test_jar.h"
 #include "core/sync/download.h"
@@ -109,6 +112,18 @@ inline model::ModDeltaEntry change(model::ChangeKind kind, std::string file_name
     entry.mod_id = "some-mod";
     entry.sha256 = std::move(sha256);
     return entry;
+}
+
+// The names of a zip's entries, sorted.
+inline std::vector<std::string> zip_entry_names(const fs::path& zip) {
+    auto archive = archive::ZipArchive::open_file(zip);
+    EXPECT_TRUE(archive.has_value()) << archive.error().display();
+    std::vector<std::string> names;
+    if (archive)
+        for (const auto& entry : archive->entries())
+            names.emplace_back(entry.name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The entries directly inside a folder, by file name (none when the folder does not exist).
