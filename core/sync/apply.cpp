@@ -232,14 +232,17 @@ Result<std::string> digest_of(int descriptor) {
 }
 
 // A copy of the regular file `source` as the new file `name` of the open folder, not yet under its
-// name (see PendingFile), with the SHA-256 of the bytes it received.
+// name (see PendingFile), with the SHA-256 of the bytes it received when that is asked for (a
+// carried jar, whose digest is still to be checked; a downloaded one was checked on its way in).
 struct Copy {
     platform::PendingFile file;
-    std::string sha256;
+    std::optional<std::string> sha256;
 };
 
+enum class DigestCopy { No, Yes };
+
 Result<Copy> copy_aside(const fs::path& source, int folder, const std::string& name, const fs::path& shown,
-                        const platform::WriteStepHook& before_step) {
+                        DigestCopy digest, const platform::WriteStepHook& before_step) {
     const platform::OwnedFd input = TRY(open_source(source));
     platform::PendingFile file = TRY(platform::PendingFile::create(folder, name, 0644, before_step));
     // The texts of the apply step name both files themselves and want the system's error alone.
@@ -249,7 +252,9 @@ Result<Copy> copy_aside(const fs::path& source, int folder, const std::string& n
         const std::optional<int> code = copied.error().os_code();
         return code ? CoreError::from_errno(*code) : copied.release_error();
     }
-    std::string sha256 = TRY(digest_of(file.descriptor()));
+    std::optional<std::string> sha256;
+    if (digest == DigestCopy::Yes)
+        sha256 = TRY(digest_of(file.descriptor()));
     return Copy{std::move(file), std::move(sha256)};
 }
 
@@ -418,17 +423,17 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             result.errors.push_back("Failed to copy " + platform::path_to_text(*staged_source) + " \u2192 " +
                                     platform::path_to_text(destination) + ": " + text);
         };
-        auto copied =
-            copy_aside(*staged_source, mods_folder->get(), change.file_name, destination, before_step);
+        const bool check_digest = change.delivery == Delivery::Bundled && change.sha256;
+        auto copied = copy_aside(*staged_source, mods_folder->get(), change.file_name, destination,
+                                 check_digest ? DigestCopy::Yes : DigestCopy::No, before_step);
         if (copied.is_error()) {
             copy_failed(copied.error().text());
             continue;
         }
-        if (change.delivery == Delivery::Bundled && change.sha256 &&
-            !sha256_equal(copied->sha256, *change.sha256)) {
+        if (check_digest && !sha256_equal(*copied->sha256, *change.sha256)) {
             result.errors.push_back("Bundled mod " + change.file_name +
                                     " does not match its sha256 in the update manifest: expected " +
-                                    *change.sha256 + ", got " + copied->sha256);
+                                    *change.sha256 + ", got " + *copied->sha256);
             continue;
         }
         bool existed = platform::is_file(destination);
@@ -441,7 +446,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
                     if (!disabled_folder)
                         disabled_folder = TRY(platform::open_directory(disabled));
                     Copy kept = TRY(copy_aside(destination, disabled_folder->get(), change.file_name,
-                                               disabled / change.file_name, before_step));
+                                               disabled / change.file_name, DigestCopy::No, before_step));
                     return kept.file.commit();
                 }();
                 if (backup.is_error()) {

@@ -76,7 +76,7 @@ Result<model::DownloadResult> download_update_pack_from_url(std::string_view lin
     std::optional<Validators> held;
     std::error_code ignored;
     if (platform::is_file(cache_file)) {
-        if (resolve_update_source(cache_file).has_value())
+        if (locate_update_manifest(cache_file).has_value())
             held = read_validators(validators_file);
         else
             fs::remove(cache_file, ignored);
@@ -99,7 +99,8 @@ Result<model::DownloadResult> download_update_pack_from_url(std::string_view lin
         return cached;
     }
 
-    Result<ResolvedSource> resolved = resolve_update_source(cache_file);
+    // Whether it resolves is told by its central directory and manifest entry: nothing is extracted.
+    Result<UpdateManifestSource> resolved = locate_update_manifest(cache_file);
     if (resolved.is_error()) {
         fs::remove(cache_file, ignored);
         return resolved.release_error();

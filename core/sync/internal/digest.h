@@ -24,7 +24,7 @@ std::string digest_hex(std::string_view bytes, DigestAlgorithm algorithm);
 // file's size. Io when the file cannot be opened or read; the file is closed on every path.
 Result<std::string> file_digest_hex(const std::filesystem::path& file, DigestAlgorithm algorithm);
 
-// A digest fed piece by piece, for bytes that are read anyway (a jar while it is being copied).
+// A digest fed piece by piece, for bytes that pass by anyway (a download while it is written).
 class DigestStream {
 public:
     explicit DigestStream(DigestAlgorithm algorithm);
