@@ -92,8 +92,9 @@ std::string lookup_floor(const std::vector<fs::path>& jars) {
     for (size_t worker = 0; worker < usable_processors(); ++worker)
         threads.emplace_back([&] {
             for (size_t index = next++; index < jars.size(); index = next++) {
-                std::ifstream in(jars[index], std::ios::binary);
-                std::string bytes((std::istreambuf_iterator<char>(in)), {});
+                std::string bytes(fs::file_size(jars[index]), '\0');
+                std::ifstream(jars[index], std::ios::binary)
+                    .read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
                 unsigned char digest[EVP_MAX_MD_SIZE];
                 unsigned length = 0;
                 EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha512, nullptr);
@@ -158,6 +159,19 @@ const bool one_scan_row = register_bench(74, "scan (before the dry runs)", [](co
                   : "failed: " + report.error().display();
 });
 
+// The dry runs as they were made before: every one a full scan.
+const bool dry_runs_before_row =
+    register_bench(78, "scan + 3 dry runs, each scanning", [](const BenchContext& context) {
+        auto report = scan::scan_instance(context.instance, model::ScanOptions{shipped_data_dir(), false});
+        if (report.is_error())
+            return "failed: " + report.error().display();
+        for (int round = 0; round < 3; ++round)
+            if (auto planned = server::generate_server(context.instance, dry_run_options());
+                planned.is_error())
+                return "failed: " + planned.error().display();
+        return std::string("4 scans");
+    });
+
 const bool dry_runs_row = register_bench(75, "scan + 3 server dry runs", [](const BenchContext& context) {
     server::ScanReuse scans;
     auto report = scans.scan(context.instance, model::ScanOptions{shipped_data_dir(), false});
@@ -177,12 +191,16 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 }
 
 std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    std::string bytes(fs::file_size(path), '\0');
+    std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 model::UpdatePackManifest empty_manifest() {
-    model::UpdatePackManifest manifest = empty_manifest();
+    model::UpdatePackManifest manifest;
+    manifest.generated_at = "unix:1700000000";
+    manifest.source_path = "/home/author/pack";
+    manifest.baseline_path = "/home/author/pack/.kiv/release-baseline.json";
     return manifest;
 }
 
