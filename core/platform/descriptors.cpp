@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/base/unique_number.h"
+#include "core/platform/file_names.h"
 #include "core/platform/files.h"
 
 namespace kiv::platform {
@@ -27,9 +28,7 @@ constexpr int entry_attempts = 1000;
 CoreError last_error() { return CoreError::from_errno(errno); }
 
 bool is_plain_component(const fs::path& component) {
-    const std::string& text = component.native();
-    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
-           text.find('\0') == std::string::npos;
+    return is_plain_file_name(component.native(), NameRule::Local);
 }
 
 // Whether the system's copy failed only because it cannot copy between these two files (other
@@ -168,36 +167,6 @@ Result<void> copy_descriptor_into(int input, const fs::path& source, int output,
         if (auto written = write_all(output, std::string_view(buffer.data(), *count)); written.is_error())
             return write_failed(written.error());
     }
-}
-
-Result<OwnedFd> open_directory(const fs::path& path) {
-    if (path.native().find('\0') != std::string::npos)
-        return CoreError::from_errno(EINVAL);
-    OwnedFd folder{::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!folder.is_open())
-        return last_error();
-    return folder;
-}
-
-Result<OwnedFd> open_directory_at(int base, const fs::path& relative, CreateMissing create, unsigned mode) {
-    OwnedFd current{::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!current.is_open())
-        return last_error();
-    for (const fs::path& component : relative) {
-        if (component == ".")
-            continue;
-        if (!is_plain_component(component))
-            return CoreError::from_errno(EINVAL);
-        if (create == CreateMissing::Yes && ::mkdirat(current.get(), component.c_str(), mode) != 0 &&
-            errno != EEXIST)
-            return last_error();
-        OwnedFd next{
-            ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        if (!next.is_open())
-            return last_error();
-        current = std::move(next);
-    }
-    return current;
 }
 
 Result<OwnedFd> create_file_at(int folder, const std::string& name, ReplaceExisting replace, unsigned mode) {
@@ -413,29 +382,6 @@ std::vector<std::string> entry_names_at(int folder) {
     }
     ::closedir(listing);
     return names;
-}
-
-void remove_abandoned_temporaries(int folder, const WriteStepHook& hook) {
-    for (const std::string& name : entry_names_at(folder)) {
-        if (!is_temporary_name(name))
-            continue;
-        const OwnedFd entry{::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-        struct stat info {};
-        if (!entry.is_open() || ::fstat(entry.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_uid != ::geteuid())
-            continue;
-        // Held until the file is gone, so no writer can take it up half-way.
-        if (::flock(entry.get(), LOCK_EX | LOCK_NB) != 0)
-            continue;
-        // Still the file that was examined, not one put under its name since.
-        struct stat now {};
-        if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != info.st_dev ||
-            now.st_ino != info.st_ino)
-            continue;
-        if (before_step(hook, WriteStep::Remove).is_error())
-            continue;
-        ::unlinkat(folder, name.c_str(), 0);
-    }
 }
 
 } // namespace kiv::platform

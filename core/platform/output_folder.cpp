@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <deque>
 
+#include "core/platform/file_names.h"
 #include "core/platform/files.h"
 
 namespace kiv::platform {
@@ -41,20 +42,76 @@ void push_front_components(std::deque<Step>& steps, const fs::path& path, bool f
     steps.insert(steps.begin(), pieces.begin(), pieces.end());
 }
 
+// A link found at `name` in the open folder `current`, opened itself (O_PATH) once: its owner is
+// checked and its target read on that one descriptor, so no other link can be swapped in between.
+// An entry that is no longer a link is handed back as `now_folder` when it is a folder now.
+struct FoundLink {
+    std::string target;
+    OwnedFd now_folder;
+};
+
+Result<FoundLink> read_trusted_link(int current, const std::string& name, LinkPolicy links,
+                                    const fs::path& here, int code) {
+    const OwnedFd link{::openat(current, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat entry {};
+    if (!link.is_open() || ::fstat(link.get(), &entry) != 0)
+        return file_error("Could not open", here, CoreError::from_errno(code));
+    if (S_ISDIR(entry.st_mode)) {
+        // Swapped for a folder since the first look: that folder, reached through no link.
+        FoundLink found;
+        found.now_folder = OwnedFd{::openat(link.get(), ".", folder_flags)};
+        if (!found.now_folder.is_open())
+            return file_error("Could not open", here, last_error());
+        return found;
+    }
+    if (!S_ISLNK(entry.st_mode))
+        return file_error("Could not open", here, CoreError::from_errno(code));
+    if (links == LinkPolicy::Never)
+        return CoreError::io("Could not open " + path_to_text(here) +
+                                 ": it is a link, and links are not followed into the folders written here",
+                             code);
+    struct stat folder {};
+    if (::fstat(current, &folder) != 0)
+        return file_error("Could not open", here, last_error());
+    if (!is_trusted_owner(entry.st_uid) && others_may_write(folder))
+        return CoreError::io("Could not open " + path_to_text(here) +
+                                 ": it is a link that another account made in a folder other accounts can "
+                                 "write into, and such links are not followed",
+                             code);
+    std::string target(static_cast<size_t>(entry.st_size) + 1, '\0');
+    const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
+    if (length < 0)
+        return file_error("Could not open", here, last_error());
+    if (static_cast<size_t>(length) >= target.size())
+        return file_error("Could not open", here, CoreError::from_errno(ENAMETOOLONG));
+    target.resize(static_cast<size_t>(length));
+    return FoundLink{std::move(target), OwnedFd()};
+}
+
 } // namespace
 
-Result<OwnedFd> open_output_folder(const fs::path& path, CreateMissing create, const WriteStepHook& hook,
-                                   std::vector<fs::path>* created) {
+Result<OwnedFd> open_folder(int base, const fs::path& path, LinkPolicy links, CreateMissing create,
+                            const FolderOpening& how) {
     if (path.native().find('\0') != std::string::npos)
         return CoreError::from_errno(EINVAL);
-    const auto open_start = [](bool absolute) { return OwnedFd{::open(absolute ? "/" : ".", folder_flags)}; };
+    const fs::path& named = how.shown ? *how.shown : path;
+    const auto open_start = [base](bool absolute) {
+        return OwnedFd{absolute ? ::open("/", folder_flags) : ::openat(base, ".", folder_flags)};
+    };
     OwnedFd current = open_start(path.is_absolute());
     if (!current.is_open())
-        return file_error("Could not open", path, last_error());
-    fs::path shown = path.root_path();
+        return file_error("Could not open", named, last_error());
+    fs::path shown = how.shown ? how.shown->parent_path() : path.root_path();
     std::deque<Step> steps;
     push_front_components(steps, path, false);
-    int links = 0;
+    if (how.shown && !steps.empty()) {
+        // The texts name the last folder as the caller shows it; the ones before it by its parents.
+        fs::path parents = how.shown->parent_path();
+        for (size_t index = 1; index < steps.size(); ++index)
+            parents = parents.parent_path();
+        shown = parents;
+    }
+    int followed = 0;
     while (!steps.empty()) {
         const Step step = std::move(steps.front());
         steps.pop_front();
@@ -63,11 +120,11 @@ Result<OwnedFd> open_output_folder(const fs::path& path, CreateMissing create, c
         const fs::path here = step.from_link ? shown : shown / step.name;
         OwnedFd next{::openat(current.get(), step.name.c_str(), folder_flags)};
         if (!next.is_open() && errno == ENOENT && create == CreateMissing::Yes && !step.from_link) {
-            Result<void> made = before_step(hook, WriteStep::CreateFolder);
-            if (made && ::mkdirat(current.get(), step.name.c_str(), 0755) != 0 && errno != EEXIST)
+            Result<void> made = before_step(how.hook, WriteStep::CreateFolder);
+            if (made && ::mkdirat(current.get(), step.name.c_str(), how.mode) != 0 && errno != EEXIST)
                 made = last_error();
-            else if (made && created)
-                created->push_back(here);
+            else if (made && how.created)
+                how.created->push_back(here);
             if (made.is_error())
                 return file_error("Could not create", here, made.error());
             next = OwnedFd{::openat(current.get(), step.name.c_str(), folder_flags)};
@@ -78,28 +135,17 @@ Result<OwnedFd> open_output_folder(const fs::path& path, CreateMissing create, c
             continue;
         }
         const int code = errno;
-        struct stat entry {};
-        if ((code != ELOOP && code != ENOTDIR) ||
-            ::fstatat(current.get(), step.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISLNK(entry.st_mode))
+        if (code != ELOOP && code != ENOTDIR)
             return file_error("Could not open", here, CoreError::from_errno(code));
-        struct stat folder {};
-        if (::fstat(current.get(), &folder) != 0)
-            return file_error("Could not open", here, last_error());
-        if (!is_trusted_owner(entry.st_uid) && others_may_write(folder))
-            return CoreError::io("Could not open " + path_to_text(here) +
-                                 ": it is a link that another account made in a folder other accounts can "
-                                 "write into, and such links are not followed");
-        if (++links > link_limit)
+        FoundLink link = TRY(read_trusted_link(current.get(), step.name, links, here, code));
+        if (link.now_folder.is_open()) {
+            current = std::move(link.now_folder);
+            shown = here;
+            continue;
+        }
+        if (++followed > link_limit)
             return file_error("Could not open", here, CoreError::from_errno(ELOOP));
-        std::string target(static_cast<size_t>(entry.st_size) + 1, '\0');
-        const ssize_t length = ::readlinkat(current.get(), step.name.c_str(), target.data(), target.size());
-        if (length < 0)
-            return file_error("Could not open", here, last_error());
-        if (static_cast<size_t>(length) >= target.size())
-            return file_error("Could not open", here, CoreError::from_errno(ENAMETOOLONG));
-        target.resize(static_cast<size_t>(length));
-        const fs::path link_target(target);
+        const fs::path link_target(link.target);
         if (link_target.is_absolute()) {
             current = open_start(true);
             if (!current.is_open())
@@ -112,28 +158,35 @@ Result<OwnedFd> open_output_folder(const fs::path& path, CreateMissing create, c
     return current;
 }
 
+Result<OwnedFd> open_output_folder(const fs::path& path, CreateMissing create, const WriteStepHook& hook,
+                                   std::vector<fs::path>* created) {
+    return open_folder(AT_FDCWD, path, LinkPolicy::Trusted, create, {0755, hook, created, std::nullopt});
+}
+
 Result<OwnedFd> open_output_subfolder(int parent, const std::string& name, CreateMissing create,
                                       const fs::path& shown, const WriteStepHook& hook, bool* created) {
-    OwnedFd folder{::openat(parent, name.c_str(), folder_flags)};
-    if (folder.is_open())
-        return folder;
-    struct stat info {};
-    if (errno == ENOTDIR && ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(info.st_mode))
-        return CoreError::io("Could not open " + path_to_text(shown) +
-                             ": it is a link, and links are not followed into the folders written here");
-    if (errno != ENOENT || create == CreateMissing::No)
-        return file_error("Could not open", shown, last_error());
-    Result<void> made = before_step(hook, WriteStep::CreateFolder);
-    if (made && ::mkdirat(parent, name.c_str(), 0755) != 0)
-        made = last_error();
-    if (made.is_error())
-        return file_error("Could not create", shown, made.error());
+    if (!is_plain_file_name(name, NameRule::Local))
+        return file_error("Could not open", shown, CoreError::from_errno(EINVAL));
+    std::vector<fs::path> made;
+    Result<OwnedFd> folder = open_folder(parent, name, LinkPolicy::Never, create, {0755, hook, &made, shown});
     if (created)
-        *created = true;
-    folder = OwnedFd{::openat(parent, name.c_str(), folder_flags)};
-    if (!folder.is_open())
-        return file_error("Could not open", shown, last_error());
+        *created = !made.empty();
+    return folder;
+}
+
+Result<OwnedFd> open_directory(const fs::path& path) {
+    return open_folder(AT_FDCWD, path.empty() ? fs::path(".") : path, LinkPolicy::Trusted, CreateMissing::No);
+}
+
+Result<OwnedFd> open_directory_at(int base, const fs::path& relative, CreateMissing create, unsigned mode) {
+    for (const fs::path& component : relative)
+        if (component != "." && !is_plain_file_name(component.native(), NameRule::Local))
+            return CoreError::from_errno(EINVAL);
+    Result<OwnedFd> folder =
+        open_folder(base, relative, LinkPolicy::Never, create, {mode, {}, nullptr, std::nullopt});
+    // The callers below an open folder of their own want the system's error alone.
+    if (folder.is_error())
+        return CoreError::from_errno(folder.error().os_code().value_or(EIO));
     return folder;
 }
 
@@ -156,38 +209,35 @@ Result<OwnedFd> copy_file_replacing_at(int folder, const std::string& name, cons
     return file->take_descriptor();
 }
 
-void remove_tree_at(int parent, const std::string& name) {
-    if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT)
-        return;
-    if (errno != EISDIR && errno != EPERM)
-        return;
+Result<void> rename_into_place_at(int folder, const std::string& from, const std::string& to,
+                                  const WriteStepHook& hook) {
+    if (!is_plain_file_name(from, NameRule::Local) || !is_plain_file_name(to, NameRule::Local))
+        return CoreError::from_errno(EINVAL);
     {
-        const OwnedFd folder{::openat(parent, name.c_str(), folder_flags)};
-        if (!folder.is_open())
-            return;
-        for (const std::string& entry : entry_names_at(folder.get()))
-            remove_tree_at(folder.get(), entry);
+        const OwnedFd file = TRY(open_regular_file_at(folder, from));
+        TRY(sync_steps(file.get(), hook));
     }
-    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    struct stat there {};
+    if (::fstatat(folder, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode))
+        return CoreError::from_errno(EISDIR);
+    TRY(before_step(hook, WriteStep::Rename));
+    if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0)
+        return last_error();
+    return sync_steps(folder, hook);
 }
 
-void remove_unlocked_entries(int folder, const std::function<bool(std::string_view)>& matches,
-                             const WriteStepHook& hook) {
-    for (const std::string& name : entry_names_at(folder)) {
-        if (!matches(name))
-            continue;
-        const OwnedFd entry{::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-        struct stat info {};
-        if (!entry.is_open() || ::fstat(entry.get(), &info) != 0 || info.st_uid != ::geteuid() ||
-            !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)))
-            continue;
-        // Held until the entry is gone, so no writer can take it up half-way.
-        if (::flock(entry.get(), LOCK_EX | LOCK_NB) != 0)
-            continue;
-        if (before_step(hook, WriteStep::Remove).is_error())
-            continue;
-        remove_tree_at(folder, name);
-    }
+Result<void> remove_file(const fs::path& path, const WriteStepHook& hook) {
+    const std::string name = path.filename().native();
+    if (!is_plain_file_name(name, NameRule::Local))
+        return CoreError::from_errno(EINVAL);
+    const OwnedFd folder = TRY(open_directory(path.has_parent_path() ? path.parent_path() : fs::path(".")));
+    TRY(before_step(hook, WriteStep::Remove));
+    if (::unlinkat(folder.get(), name.c_str(), 0) == 0)
+        return {};
+    // An empty folder of that name loses nothing; one with anything in it stays.
+    if ((errno == EISDIR || errno == EPERM) && ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) == 0)
+        return {};
+    return last_error();
 }
 
 } // namespace kiv::platform

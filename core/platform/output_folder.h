@@ -27,10 +27,12 @@ namespace kiv::platform {
 // itself are made (0755, less the umask), never inside a link's target; the ones made are appended
 // to `created`, outermost first. Errors name the folder ("Could not create <folder>: ...", "Could
 // not open <folder>: ...").
+// (open_folder with LinkPolicy::Trusted from the current folder.)
 Result<OwnedFd> open_output_folder(const fs::path& path, CreateMissing create, const WriteStepHook& hook = {},
                                    std::vector<fs::path>* created = nullptr);
 
-// Opens the folder `name` (one plain name) in an open output folder, never through a link; with
+// (open_folder with LinkPolicy::Never.) Opens the folder `name` (one plain name) in an open output
+// folder, never through a link; with
 // CreateMissing::Yes a missing one is made (0755, less the umask) and `created` is set. `shown` is
 // its path for the texts; errors name it as open_output_folder's do.
 Result<OwnedFd> open_output_subfolder(int parent, const std::string& name, CreateMissing create,
@@ -48,14 +50,14 @@ Result<OwnedFd> replace_file_at(int folder, const std::string& name, std::string
 Result<OwnedFd> copy_file_replacing_at(int folder, const std::string& name, const fs::path& source,
                                        const fs::path& shown, const WriteStepHook& hook = {});
 
-// Removes the files and folders of this account in the open folder whose names `matches` accepts
-// and that no living run holds locked (flock): what a killed run left. A folder goes with
-// everything in it; links are removed, never followed. Only for names that KIV alone makes.
-void remove_unlocked_entries(int folder, const std::function<bool(std::string_view)>& matches,
-                             const WriteStepHook& hook = {});
+// Renames the file `from` of the open folder to `to` in it, replacing the file or link that stands
+// there (a folder there fails): the file is synced to disk first and the folder after, so that a
+// power cut leaves the old file or the new one, complete. The hook is asked before each step.
+Result<void> rename_into_place_at(int folder, const std::string& from, const std::string& to,
+                                  const WriteStepHook& hook = {});
 
-// Removes the entry `name` of the open folder, a folder with everything in it, following no link.
-// Failures are ignored: what cannot be removed stays.
-void remove_tree_at(int parent, const std::string& name);
+// Removes the file or link `path` (never what a link points to; a folder only when it is empty), in
+// its folder as open_directory reaches it. The system's error; ENOENT when nothing stands there.
+Result<void> remove_file(const fs::path& path, const WriteStepHook& hook = {});
 
 } // namespace kiv::platform

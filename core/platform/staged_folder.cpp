@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 
+#include "core/platform/file_names.h"
 #include "core/platform/files.h"
+#include "core/platform/leftovers.h"
 
 namespace kiv::platform {
 
@@ -20,10 +23,7 @@ constexpr std::string_view staging_marker = ".kiv-staging-";
 
 CoreError last_error() { return CoreError::from_errno(errno); }
 
-bool is_plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
+bool is_plain_name(const std::string& name) { return is_plain_file_name(name, NameRule::Local); }
 
 Result<void> check_relative(const fs::path& relative) {
     if (relative.empty() || relative.is_absolute())
@@ -58,6 +58,8 @@ std::atomic<bool> swap_unavailable_for_testing{false};
 // folders (to be put back) and not new ones that were being built; the callers' own top-level names
 // (the files and folders of a server) never begin with it.
 constexpr std::string_view replaced_marker = ".kiv-replaced-";
+// What marks the visible name of an old folder kept beside its replacement (see kept_name).
+constexpr std::string_view kept_marker = ".kiv-old-";
 
 // Puts the staged whole folder `name` in the place of the old one. Both stay whole at every moment
 // where the file system swaps them in one step. Elsewhere the old one is first moved aside into the
@@ -80,51 +82,68 @@ int swap_in(int staging, const std::string& name, int folder, const WriteStepHoo
         errno = go_on.error().os_code().value_or(EIO);
         return -1;
     }
-    return ::renameat(staging, name.c_str(), folder, name.c_str());
+    if (::renameat(staging, name.c_str(), folder, name.c_str()) != 0)
+        return -1;
+    // Done: the old one now lies in the staging folder under its own name, as after a swap, and goes
+    // with it. (Should this fail, the old one is kept under a visible name by the next run.)
+    ::renameat(staging, aside.c_str(), staging, name.c_str());
+    return 0;
 }
 
-// Puts each old folder that a replacement moved aside into the staging folder back in its place,
-// unless an entry of that name already stands there. A replacement counts as done only once the new
-// folder stands in the old one's place (the old one then goes with the staging folder); until then
-// the old one is put back, also when the complete new one lies in the staging folder beside it: the
-// old folder (a server's world, played on since it was copied) exists nowhere else, while the new
-// one is built again from its source by the next run, which did not report success either. False
-// when something could not be put back; the staging folder must then stay.
-bool put_back_replaced(int folder, int staging, const WriteStepHook& hook) {
+// The visible name an old folder is kept under when its place has been taken again:
+// "<name>.kiv-old-<unix seconds>", with "-<n>" added while that is taken.
+std::string kept_name(const std::string& name, uint64_t seconds, int attempt) {
+    std::string kept = name + std::string(kept_marker) + std::to_string(seconds);
+    if (attempt > 0)
+        kept += "-" + std::to_string(attempt);
+    return kept;
+}
+
+uint64_t unix_seconds() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+}
+
+// Puts each old folder that a replacement moved aside into the staging folder back in its place.
+// A replacement counts as done only once the new folder stands in the old one's place (the old one
+// then goes with the staging folder); until then the old one is put back, also when the complete
+// new one lies in the staging folder beside it: the old folder (a server's world, played on since
+// it was copied) exists nowhere else, while the new one is built again from its source by the next
+// run, which did not report success either. Where an entry of that name stands again (a server
+// started meanwhile made a fresh world), the old one is kept beside it under a visible name (see
+// kept_name) and appended to `kept`: it is never removed. False when something could not be put
+// back or kept; the staging folder must then stay.
+bool put_back_replaced(int folder, int staging, const WriteStepHook& hook, std::vector<std::string>* kept) {
     bool all_back = true;
     for (const std::string& entry : entry_names_at(staging)) {
         if (!entry.starts_with(replaced_marker))
             continue;
         const std::string name = entry.substr(replaced_marker.size());
-        struct stat info {};
-        if (!is_plain_name(name) || ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        if (!is_plain_name(name)) {
+            all_back = false;
             continue;
-        if (before_step(hook, WriteStep::Rename).is_error() ||
-            rename_without_replacing(staging, entry, folder, name) != 0)
+        }
+        if (before_step(hook, WriteStep::Rename).is_error()) {
+            all_back = false;
+            continue;
+        }
+        if (rename_without_replacing(staging, entry, folder, name) == 0)
+            continue;
+        bool placed = false;
+        const uint64_t seconds = unix_seconds();
+        for (int attempt = 0; errno == EEXIST && attempt < 100 && !placed; ++attempt) {
+            const std::string aside = kept_name(name, seconds, attempt);
+            if (rename_without_replacing(staging, entry, folder, aside) == 0) {
+                placed = true;
+                if (kept)
+                    kept->push_back(aside);
+            }
+        }
+        if (!placed)
             all_back = false;
     }
     return all_back;
-}
-
-// What a killed run left in the folder: its half-done replacements are undone before its staging
-// folder is removed with the rest of what it built. Only this account's staging folders are looked
-// into, as only they are removed. One whose old folders could not be put back is held locked
-// meanwhile, so it is not removed, and the next run tries again.
-void recover_killed_runs(int folder, std::string_view prefix, const WriteStepHook& hook) {
-    std::vector<OwnedFd> kept;
-    for (const std::string& name : entry_names_at(folder)) {
-        if (!name.starts_with(prefix))
-            continue;
-        OwnedFd staging{::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        struct stat info {};
-        if (!staging.is_open() || ::fstat(staging.get(), &info) != 0 || info.st_uid != ::geteuid() ||
-            ::flock(staging.get(), LOCK_EX | LOCK_NB) != 0)
-            continue;
-        if (!put_back_replaced(folder, staging.get(), hook))
-            kept.push_back(std::move(staging));
-    }
-    remove_unlocked_entries(
-        folder, [prefix](std::string_view name) { return name.starts_with(prefix); }, hook);
 }
 
 } // namespace
@@ -152,18 +171,22 @@ Result<StagedFolder> StagedFolder::begin(const fs::path& folder, std::string_vie
             TRY(open_output_folder(holder, CreateMissing::Yes, staged.m_hook, &staged.m_created_parents));
         prefix = "." + staged.m_name + std::string(staging_marker);
     }
+    // What killed runs left beside or inside the folder: a staging folder with the lock its run
+    // made, whose old folders are put back (or kept under a visible name) before it goes.
+    LeftoverForms forms;
+    forms.folder = [&prefix](std::string_view name) { return is_locked_folder_name(name, prefix); };
     if (staged.m_existed)
-        recover_killed_runs(staged.m_holder.get(), prefix, staged.m_hook);
-    else
-        remove_unlocked_entries(
-            staged.m_holder.get(), [&prefix](std::string_view name) { return name.starts_with(prefix); },
-            staged.m_hook);
+        forms.before_removal = [&staged](int staging, const std::string&) {
+            return put_back_replaced(staged.m_holder.get(), staging, staged.m_hook, &staged.m_kept_aside);
+        };
+    remove_leftovers(staged.m_holder.get(), forms, staged.m_hook);
     TRY(before_step(staged.m_hook, WriteStep::CreateFolder));
-    Result<LockedEntry> made = create_locked_folder_at(staged.m_holder.get(), prefix, 0755);
+    Result<LockedFolder> made = create_locked_folder_at(staged.m_holder.get(), prefix, 0755);
     if (made.is_error())
         return file_error("Could not write into", holder, made.error());
     staged.m_staging_name = std::move(made->name);
-    staged.m_staging = std::move(made->descriptor);
+    staged.m_staging = std::move(made->folder);
+    staged.m_staging_lock = std::move(made->lock);
     return staged;
 }
 
@@ -174,7 +197,7 @@ StagedFolder::~StagedFolder() {
     m_real_folders.clear();
     // A commit stopped half-way may have moved an old whole folder aside; it goes back first. Should
     // that fail, the staging folder stays for the next run to mend.
-    if (put_back_replaced(m_holder.get(), m_staging.get(), {}))
+    if (put_back_replaced(m_holder.get(), m_staging.get(), {}, nullptr))
         remove_tree_at(m_holder.get(), m_staging_name);
     for (auto folder = m_created_real.rbegin(); folder != m_created_real.rend(); ++folder)
         ::unlinkat(m_holder.get(), folder->c_str(), AT_REMOVEDIR);
@@ -263,34 +286,17 @@ Result<int> StagedFolder::prepare_file(const fs::path& relative) {
 
 Result<void> StagedFolder::write_file(const fs::path& relative, std::string_view content) {
     const int folder = TRY(prepare_file(relative));
-    const auto write = [&]() -> Result<void> {
-        TRY(before_step(m_hook, WriteStep::CreateFile));
-        OwnedFd file = TRY(create_file_at(folder, relative.filename().native(), ReplaceExisting::Yes, 0644));
-        TRY(write_all_steps(file.get(), content, m_hook));
-        // Each file is on disk before any old one is replaced by it, so that a power cut never
-        // leaves a new name on a file that was not written yet.
-        TRY(sync_steps(file.get(), m_hook));
-        return file.close();
-    };
-    if (auto written = write(); written.is_error())
+    // Each file is on disk (see PendingFile) before any old one is replaced by it, so that a power
+    // cut never leaves a new name on a file that was not written yet.
+    if (auto written = replace_file_at(folder, relative.filename().native(), content, m_hook);
+        written.is_error())
         return file_error("Could not write", m_path / relative, written.error());
     return {};
 }
 
 Result<void> StagedFolder::copy_file(const fs::path& relative, const fs::path& source) {
     const int folder = TRY(prepare_file(relative));
-    const fs::path shown = m_path / relative;
-    if (auto created = before_step(m_hook, WriteStep::CreateFile); created.is_error())
-        return file_error("Could not write", shown, created.error());
-    Result<OwnedFd> file = create_file_at(folder, relative.filename().native(), ReplaceExisting::Yes, 0644);
-    if (file.is_error())
-        return file_error("Could not write", shown, file.error());
-    TRY(copy_file_into(source, file->get(), shown, m_hook));
-    Result<void> closed = sync_steps(file->get(), m_hook);
-    if (closed)
-        closed = file->close();
-    if (closed.is_error())
-        return file_error("Could not write", shown, closed.error());
+    TRY(copy_file_replacing_at(folder, relative.filename().native(), source, m_path / relative, m_hook));
     return {};
 }
 
@@ -302,6 +308,8 @@ Result<void> StagedFolder::commit() {
         if (rename_without_replacing(m_holder.get(), m_staging_name, m_holder.get(), m_name) != 0)
             return file_error("Could not create", m_path, last_error());
         m_done = true;
+        // The folder is in place: its lock goes from it (the descriptor still names the folder).
+        ::unlinkat(m_staging.get(), std::string(folder_lock_name).c_str(), 0);
         return {};
     }
     for (const Placement& placement : m_placements) {

@@ -5,8 +5,9 @@
 // hidden name beside it and renamed into place in one step; into a folder that exists, the new
 // files are built in a hidden folder inside it and each is renamed over its old one at the end.
 // Until commit() the folder's files are untouched; dropped without commit, everything the build
-// made goes again, and the hidden folder a killed run left is removed by the next one, which first
-// puts back an old whole folder that run had moved aside and not yet replaced.
+// made goes again, and the hidden folder a killed run left (told by the lock it holds, see
+// leftovers.h) is removed by the next one, which first puts back an old whole folder that run had
+// moved aside and not yet replaced, or keeps it under a visible name where its place was taken.
 
 #include <filesystem>
 #include <map>
@@ -38,6 +39,10 @@ public:
 
     const fs::path& path() const { return m_path; }
     bool existed() const { return m_existed; }
+    // The names (in the folder) of old whole folders that a killed run had moved aside and whose
+    // place was taken again since: each is kept beside its replacement as "<name>.kiv-old-<unix
+    // seconds>", never removed, for the caller to tell the user about.
+    const std::vector<std::string>& kept_aside() const { return m_kept_aside; }
 
     // What the folder holds now (nothing when it did not exist): a regular file at `relative`
     // (links followed), or any entry at all (a link counts itself).
@@ -88,7 +93,8 @@ private:
     OwnedFd m_holder;   // where the staging folder lies: the folder itself, or the one above a new one
     std::string m_name; // a new folder's name in m_holder
     std::string m_staging_name; // the staging folder's name in m_holder
-    OwnedFd m_staging;          // open and locked while the build lives
+    OwnedFd m_staging;          // open while the build lives
+    OwnedFd m_staging_lock;     // its lock file, locked while the build lives
     std::map<fs::path, OwnedFd> m_staging_folders;
     std::map<fs::path, OwnedFd> m_real_folders;
     std::vector<fs::path> m_created_parents; // folders above a new folder, outermost first
@@ -96,6 +102,7 @@ private:
     std::vector<std::string> m_whole;
     std::vector<Placement> m_placements;
     std::set<fs::path> m_placed; // the files among the placements
+    std::vector<std::string> m_kept_aside;
 };
 
 // For tests: while one lives, whole folders are replaced as on the file systems that cannot swap two

@@ -194,24 +194,29 @@ TEST_F(StagedFolderTest, WhatStopsACommitHalfWayIsRefusedBeforeIt) {
     EXPECT_FALSE(fs::exists(m_root / "escape"));
 }
 
+// A staging folder as a killed run leaves it: the lock file its run made inside.
+void write_killed_staging(const fs::path& staging, const std::string& file, std::string_view content) {
+    write_text(staging / file, content);
+    write_text(staging / ".kiv-lock", "");
+    ::chmod((staging / ".kiv-lock").c_str(), 0600);
+}
+
 TEST_F(StagedFolderTest, TheStagingALivingRunHoldsStaysAndAKilledOnesGoes) {
     write_existing();
-    write_text(m_root / "srv/.kiv-staging-1-1/mods/a.jar", "left by a killed run");
-    write_text(m_root / ".fresh.kiv-staging-1-1/start.bat", "left by a killed run");
-    const int living = ::open((m_root / "srv").c_str(), O_RDONLY | O_DIRECTORY);
-    fs::create_directory(m_root / "srv/.kiv-staging-2-2");
-    const int held = ::open((m_root / "srv/.kiv-staging-2-2").c_str(), O_RDONLY | O_DIRECTORY);
+    write_killed_staging(m_root / "srv/.kiv-staging-1-1", "mods/a.jar", "left by a killed run");
+    write_killed_staging(m_root / ".fresh.kiv-staging-1-1", "start.bat", "left by a killed run");
+    write_killed_staging(m_root / "srv/.kiv-staging-2-2", "mods/a.jar", "a living run's");
+    const int held = ::open((m_root / "srv/.kiv-staging-2-2/.kiv-lock").c_str(), O_RDONLY);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
     {
         StagedFolder staged = StagedFolder::begin(m_root / "srv", "Server folder").value();
         EXPECT_FALSE(fs::exists(m_root / "srv/.kiv-staging-1-1"));
-        EXPECT_TRUE(fs::exists(m_root / "srv/.kiv-staging-2-2"));
+        EXPECT_TRUE(fs::exists(m_root / "srv/.kiv-staging-2-2/mods/a.jar"));
         StagedFolder fresh = StagedFolder::begin(m_root / "fresh", "Server folder").value();
         EXPECT_FALSE(fs::exists(m_root / ".fresh.kiv-staging-1-1"));
     }
     ::close(held);
-    ::close(living);
 }
 
 TEST_F(StagedFolderTest, FoldersOthersMayWriteIntoAreBuilt) {

@@ -13,41 +13,17 @@
 #include "core/base/unique_number.h"
 #include "core/platform/environment.h"
 #include "core/platform/files.h"
+#include "core/platform/leftovers.h"
 
 namespace kiv::platform {
 
 namespace {
-
-uint64_t unix_milliseconds() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    return milliseconds < 0 ? 0 : static_cast<uint64_t>(milliseconds);
-}
 
 CoreError last_error() { return CoreError::from_errno(errno); }
 
 // Whether an open folder is private to this account: owned by it, no access for anyone else.
 bool is_private(const struct stat& info) {
     return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0;
-}
-
-// Removes what a killed run left under a prefix folder: a work folder that nobody holds locked
-// any more. A folder that another living run holds is left alone.
-void remove_abandoned(const fs::path& prefix_folder) {
-    std::error_code code;
-    fs::directory_iterator listing(prefix_folder, code);
-    if (code)
-        return;
-    for (const fs::directory_iterator end; listing != end; listing.increment(code)) {
-        if (code)
-            return;
-        const fs::path folder = listing->path();
-        OwnedFd held{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        if (!held.is_open() || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0)
-            continue;
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
 }
 
 } // namespace
@@ -104,39 +80,32 @@ Result<fs::path> private_temp_folder(std::string_view name) {
     return base / std::string(name);
 }
 
-Result<LockedEntry> create_locked_folder_at(int holder, std::string_view prefix, unsigned mode) {
-    return create_locked_entry(
-        [prefix] {
-            return std::string(prefix) + std::to_string(unix_milliseconds()) + "-" +
-                   std::to_string(next_unique_number());
-        },
-        [holder, mode](std::string& name) {
-            if (::mkdirat(holder, name.c_str(), mode) != 0)
-                return -1;
-            const int folder =
-                ::openat(holder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (folder < 0 && errno == ENOENT)
-                errno = EEXIST; // removed at once by another run's clean-up: another name
-            return folder;
-        });
-}
-
 Result<WorkFolder> WorkFolder::create(std::string_view prefix) {
     const fs::path base = TRY(private_temp_base());
     const OwnedFd base_fd = TRY(open_directory(base));
     const fs::path prefix_name{std::string(prefix)};
-    const OwnedFd prefix_fd = TRY(open_directory_at(base_fd.get(), prefix_name, CreateMissing::Yes));
-    const fs::path prefix_folder = base / prefix_name;
-    remove_abandoned(prefix_folder);
+    OwnedFd prefix_fd = TRY(open_directory_at(base_fd.get(), prefix_name, CreateMissing::Yes));
+    // What killed runs left: work folders whose lock nobody holds any more.
+    // The lock lies beside each work folder, so that the folder holds only what its user puts there
+    // (an extracted pack is read from its root). Lock files whose folder is gone go too.
+    const auto is_work_folder = [](std::string_view name) { return is_locked_folder_name(name, ""); };
+    remove_leftovers(prefix_fd.get(),
+                     {[&is_work_folder](std::string_view name) {
+                          return name.ends_with(folder_lock_name) &&
+                                 is_work_folder(name.substr(0, name.size() - folder_lock_name.size()));
+                      },
+                      is_work_folder,
+                      {},
+                      LockPlace::Beside});
 
-    LockedEntry made = TRY(create_locked_folder_at(prefix_fd.get(), "", 0700));
-    if (::fchmod(made.descriptor.get(), 0700) != 0)
+    LockedFolder made = TRY(create_locked_folder_at(prefix_fd.get(), "", 0700, LockPlace::Beside));
+    if (::fchmod(made.folder.get(), 0700) != 0)
         return last_error();
-    return WorkFolder{prefix_folder / made.name, std::move(made.descriptor)};
+    return WorkFolder{base / prefix_name / made.name, std::move(prefix_fd), std::move(made)};
 }
 
 WorkFolder::WorkFolder(WorkFolder&& other) noexcept
-    : m_path(std::move(other.m_path)), m_lock(std::move(other.m_lock)) {
+    : m_path(std::move(other.m_path)), m_holder(std::move(other.m_holder)), m_made(std::move(other.m_made)) {
     other.m_path.clear();
 }
 
@@ -144,7 +113,8 @@ WorkFolder& WorkFolder::operator=(WorkFolder&& other) noexcept {
     if (this != &other) {
         remove();
         m_path = std::move(other.m_path);
-        m_lock = std::move(other.m_lock);
+        m_holder = std::move(other.m_holder);
+        m_made = std::move(other.m_made);
         other.m_path.clear();
     }
     return *this;
@@ -155,11 +125,15 @@ WorkFolder::~WorkFolder() { remove(); }
 void WorkFolder::remove() {
     if (m_path.empty())
         return;
-    // Removed while still locked, so no clean-up of another run steps in half-way.
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
+    // Removed while still locked, so no clean-up of another run steps in half-way: the lock file
+    // goes last.
+    for (const std::string& name : entry_names_at(m_made.folder.get()))
+        remove_tree_at(m_made.folder.get(), name);
+    ::unlinkat(m_holder.get(), m_made.name.c_str(), AT_REMOVEDIR);
+    ::unlinkat(m_holder.get(), (m_made.name + std::string(folder_lock_name)).c_str(), 0);
     m_path.clear();
-    (void)m_lock.close();
+    m_made = LockedFolder();
+    m_holder = OwnedFd();
 }
 
 } // namespace kiv::platform

@@ -15,6 +15,7 @@
 
 #include "core/base/result.h"
 #include "core/platform/descriptors.h"
+#include "core/platform/leftovers.h"
 
 namespace kiv::platform {
 
@@ -40,8 +41,9 @@ Result<void> create_private_directories(const fs::path& path);
 
 // A fresh folder <private base>/<prefix>/<unix ms>-<counter>, made exclusively (a name that is
 // taken makes the next counter value be tried) and held for as long as the object lives: the
-// destructor removes it with everything in it. While it lives the folder is locked, so a later
-// run that finds it unlocked under the prefix knows its owner was killed and removes it.
+// destructor removes it with everything in it. While it lives its lock file is locked (see
+// leftovers.h), so a later run that finds it unlocked under the prefix knows its owner was killed
+// and removes it.
 class WorkFolder {
 public:
     static Result<WorkFolder> create(std::string_view prefix);
@@ -54,18 +56,16 @@ public:
 
     const fs::path& path() const { return m_path; }
     // The folder itself, open: create files below it with the *_at functions.
-    int descriptor() const { return m_lock.get(); }
+    int descriptor() const { return m_made.folder.get(); }
 
 private:
-    WorkFolder(fs::path path, OwnedFd lock) : m_path(std::move(path)), m_lock(std::move(lock)) {}
+    WorkFolder(fs::path path, OwnedFd holder, LockedFolder made)
+        : m_path(std::move(path)), m_holder(std::move(holder)), m_made(std::move(made)) {}
     void remove();
 
     fs::path m_path;
-    OwnedFd m_lock;
+    OwnedFd m_holder; // the prefix folder
+    LockedFolder m_made;
 };
-
-// A new folder "<prefix><unix ms>-<counter>" in the open folder `holder`, made with `mode` (less
-// the umask).
-Result<LockedEntry> create_locked_folder_at(int holder, std::string_view prefix, unsigned mode);
 
 } // namespace kiv::platform

@@ -122,15 +122,28 @@ TEST_F(WorkFolderTest, WorkFoldersAreExclusiveLockedAndRemoved) {
 
 TEST_F(WorkFolderTest, LeftoversOfAKilledRunAreRemovedByTheNextOne) {
     ASSERT_TRUE(private_temp_base());
-    const fs::path leftover = base() / "kiv-modpack-zip" / "1700000000000-7";
+    const fs::path prefix = base() / "kiv-modpack-zip";
+    // A killed run's folder holds the lock file it made; a folder of that name without one is not
+    // KIV's to remove (only an empty one, as a run killed before its lock leaves it, goes too).
+    const fs::path leftover = prefix / "1700000000000-7";
     fs::create_directories(leftover / "mods");
     write_text(leftover / "mods" / "a.jar", "jar");
+    write_text(prefix / "1700000000000-7.kiv-lock", "");
+    ::chmod((prefix / "1700000000000-7.kiv-lock").c_str(), 0600);
+    const fs::path unproven = prefix / "1700000000000-8";
+    fs::create_directories(unproven);
+    write_text(unproven / "photo.png", "the user's");
+    fs::create_directories(prefix / "1700000000000-9");
     {
         auto next = WorkFolder::create("kiv-modpack-zip");
         ASSERT_TRUE(next);
         EXPECT_FALSE(fs::exists(leftover));
+        EXPECT_FALSE(fs::exists(prefix / "1700000000000-7.kiv-lock"));
+        EXPECT_FALSE(fs::exists(prefix / "1700000000000-9"));
+        EXPECT_EQ(read_text(unproven / "photo.png"), "the user's");
     }
-    EXPECT_TRUE(fs::is_empty(base() / "kiv-modpack-zip"));
+    fs::remove_all(unproven);
+    EXPECT_TRUE(fs::is_empty(prefix));
 }
 
 TEST_F(WorkFolderTest, FilesAndFoldersBelowAFolderNeverFollowLinks) {

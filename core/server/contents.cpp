@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/platform/file_names.h"
 #include "core/platform/files.h"
 #include "core/platform/output_folder.h"
 
@@ -67,9 +68,9 @@ std::string config_match_text(const fs::path& relative) {
     return lowered;
 }
 
+// A server folder is started from Windows scripts too, so its names keep the portable rule.
 bool is_plain_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+    return platform::is_plain_file_name(name, platform::NameRule::Portable);
 }
 
 // Calls `visit` with each regular file below `root` (the root itself followed if it is a link,
@@ -166,11 +167,17 @@ uint64_t count_server_configs(const fs::path& instance_dir) {
     return count;
 }
 
-Result<void> copy_server_mods(const std::vector<model::ModInfo>& server_mods,
-                              platform::StagedFolder& server) {
-    for (const auto& mod : server_mods) {
+Result<void> check_server_mod_names(const std::vector<model::ModInfo>& server_mods) {
+    for (const auto& mod : server_mods)
         if (!is_plain_name(mod.file_name))
             return CoreError::other("Invalid mod file name: " + mod.file_name);
+    return {};
+}
+
+Result<void> copy_server_mods(const std::vector<model::ModInfo>& server_mods,
+                              platform::StagedFolder& server) {
+    TRY(check_server_mod_names(server_mods));
+    for (const auto& mod : server_mods) {
         if (!platform::is_file(mod.file_path))
             continue;
         TRY(server.copy_file(fs::path("mods") / mod.file_name, mod.file_path));

@@ -32,9 +32,14 @@ bool is_client_config_path(const std::filesystem::path& relative);
 // through, which is the number copy_server_config copies. 0 without a config/ folder.
 uint64_t count_server_configs(const std::filesystem::path& instance_dir);
 
+// Refuses, with Other "Invalid mod file name: " + name, a server mod whose file name is not one
+// plain portable name (platform::NameRule::Portable: no separator of any system, not "." or "..",
+// no drive prefix). The plan asks it as the copy does, so a dry run refuses what the real run would.
+Result<void> check_server_mod_names(const std::vector<model::ModInfo>& server_mods);
+
 // Copies each server mod's jar into the server's mods/ under its file name, replacing a jar of
-// that name; a jar that vanished since the scan is skipped. A file name that is not a single
-// plain name (a separator, "." or "..") is refused with Other, since it would write outside mods/.
+// that name; a jar that vanished since the scan is skipped. The names are checked first
+// (check_server_mod_names), since another would write outside mods/.
 // The copies go into the server folder being built (see platform::StagedFolder), as do all below.
 Result<void> copy_server_mods(const std::vector<model::ModInfo>& server_mods, platform::StagedFolder& server);
 

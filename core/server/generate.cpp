@@ -79,6 +79,14 @@ Result<void> fill_server_folder(platform::StagedFolder& server, const fs::path& 
     return {};
 }
 
+// An old world that a stopped generation had set aside, kept under a visible name because a new
+// world/ was made meanwhile (see StagedFolder::kept_aside).
+std::string kept_world_warning(const fs::path& kept) {
+    return "An earlier generation was stopped while it replaced world/, and a new world/ has been made "
+           "since; the old world is kept at " +
+           platform::path_to_text(kept) + ". Keep the one you want and delete the other.";
+}
+
 // Java refuses to start with an initial heap above the maximum one, so such a plan is refused
 // before anything is read or written, in a dry run too.
 Result<void> check_memory(const ServerOptions& options) {
@@ -139,6 +147,8 @@ Result<model::ServerGenResult> generate_with(const fs::path& instance_dir, const
     TRY(check_server_dir_outside_sources(instance_dir, server_dir, options.world_save));
     const std::string motd = options.motd ? *options.motd : instance.name;
     const ServerModSelection selection = select_server_mods(instance, client_only_ids);
+    // The same names as the copy refuses, so the plan never promises a server the real run refuses.
+    TRY(check_server_mod_names(selection.included));
     std::vector<std::string> warnings = collect_warnings(report);
     const uint64_t configs_copied = count_server_configs(instance_dir);
     if (platform::exists(server_dir))
@@ -153,6 +163,8 @@ Result<model::ServerGenResult> generate_with(const fs::path& instance_dir, const
     std::optional<platform::StagedFolder> server;
     if (!options.dry_run) {
         server.emplace(TRY(platform::StagedFolder::begin(server_dir, "Server folder", before_step)));
+        for (const std::string& kept : server->kept_aside())
+            warnings.push_back(kept_world_warning(server_dir / kept));
         const std::string launcher =
             TRY(fetch_fabric_server_jar(instance.minecraft_version, instance.loader.version, fabric));
         TRY(fill_server_folder(*server, instance_dir, options, report, selection, client_only_ids, motd,

@@ -590,6 +590,45 @@ TEST_F(GenerateServer, SaveNamesThatLeaveSavesAreRefusedBeforeWriting) {
     }
 }
 
+TEST_F(GenerateServer, TheDryRunRefusesTheModNamesTheRealRunRefuses) {
+    // A name this system allows in one piece but the server's Windows scripts would take apart.
+    write_jar(instance() / "mods/odd\\name.jar", {Entry("fabric.mod.json", fabric_json("odd", "1.0"))});
+    for (const bool dry_run : {true, false}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "real run");
+        const Result<model::ServerGenResult> result = generate_server(instance(), options(dry_run), fabric());
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().display(), "Invalid mod file name: odd\\name.jar");
+        EXPECT_FALSE(fs::exists(server()));
+    }
+}
+
+TEST_F(GenerateServer, AWorldAStoppedGenerationSetAsideIsKeptAndNamed) {
+    // A generation stopped between the two renames of replacing world/ (where folders cannot be
+    // swapped) left the old world in its staging folder; a server started since made a new one.
+    write_file(server() / "world/level.dat", "a fresh world");
+    const fs::path staging = server() / ".kiv-staging-1700000000000-1";
+    write_file(staging / ".kiv-replaced-world/level.dat", "the old world");
+    write_file(staging / ".kiv-lock", "");
+    ::chmod((staging / ".kiv-lock").c_str(), 0600);
+
+    const Result<model::ServerGenResult> result = generate_server(instance(), options(false), fabric());
+    ASSERT_TRUE(result) << result.error().display();
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(server()))
+        if (entry.path().filename().string().starts_with("world.kiv-old-"))
+            kept.push_back(entry.path().filename().string());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(platform::read_file(server() / kept[0] / "level.dat").value(), "the old world");
+    EXPECT_EQ(platform::read_file(server() / "world/level.dat").value(), "a fresh world");
+    EXPECT_FALSE(fs::exists(staging));
+    ASSERT_EQ(result->warnings.size(), 2u);
+    EXPECT_EQ(result->warnings[1],
+              "An earlier generation was stopped while it replaced world/, and a new world/ has been made "
+              "since; the old world is kept at " +
+                  platform::path_to_text(server() / kept[0]) +
+                  ". Keep the one you want and delete the other.");
+}
+
 TEST_F(GenerateServer, AServerFolderThatOverlapsWhatItCopiesIsRefusedBeforeWriting) {
     write_file(instance() / "saves/world/level.dat", "the save named world");
     write_file(instance() / "saves/world/region/r.0.0.mca", "region");

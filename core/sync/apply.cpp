@@ -1,7 +1,7 @@
 #include "core/sync/apply.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +11,10 @@
 #include "core/base/text.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
-#include "core/platform/files.h"
 #include "core/platform/descriptors.h"
+#include "core/platform/files.h"
+#include "core/platform/leftovers.h"
+#include "core/platform/output_folder.h"
 #include "core/platform/work_folder.h"
 #include "core/sync/download.h"
 #include "core/sync/import_plan.h"
@@ -54,6 +56,23 @@ std::string_view unsafe_name_of(const ModDeltaEntry& change) {
     return *change.previous_file_name;
 }
 
+// The target, opened as the output folders are (a link on the way followed only where no other
+// account can have put it), with its path for the texts.
+struct TargetFolder {
+    fs::path path;
+    platform::OwnedFd descriptor;
+};
+
+Result<TargetFolder> open_target(const fs::path& target) {
+    return TargetFolder{target, TRY(platform::open_output_folder(target, platform::CreateMissing::No))};
+}
+
+// Whether the entry `name` of the open folder is a regular file (a link to one counts).
+bool is_file_at(int folder, const std::string& name) {
+    struct stat info {};
+    return folder >= 0 && ::fstatat(folder, name.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
+}
+
 // The jar a change carries in the pack's mods/: a regular file inside the pack, reached through
 // no link (not even mods/ itself), so a pack cannot hand over any other file of this machine.
 Result<fs::path> carried_jar(const fs::path& pack_root, const std::string& file_name) {
@@ -64,28 +83,22 @@ Result<fs::path> carried_jar(const fs::path& pack_root, const std::string& file_
     return pack_root / "mods" / file_name;
 }
 
-// Holds a target for one real import: an exclusive lock on .kiv/import.lock, released when the
-// import ends (or its process does).
+// Holds a target for one real import: an exclusive lock on .kiv/import.lock (a private file of
+// this account, see take_lock_file_at), released when the import ends (or its process does).
 class TargetLock {
 public:
-    static Result<TargetLock> take(const fs::path& target, const platform::WriteStepHook& before_step) {
-        const fs::path folder = target / ".kiv";
-        if (!platform::is_dir(folder)) {
-            TRY(platform::before_step(before_step, WriteStep::CreateFolder));
-            TRY(platform::create_directories(folder));
-        }
-        const fs::path file = folder / "import.lock";
-        TRY(platform::before_step(before_step, WriteStep::CreateFile));
-        platform::OwnedFd lock{::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)};
-        if (!lock.is_open())
-            return CoreError::from_errno(errno);
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK)
-                return CoreError::from_errno(errno);
-            return CoreError::other("Another import into " + platform::path_to_text(target) +
+    static Result<TargetLock> take(const TargetFolder& target, const platform::WriteStepHook& before_step) {
+        const platform::OwnedFd folder =
+            TRY(platform::open_output_subfolder(target.descriptor.get(), ".kiv", platform::CreateMissing::Yes,
+                                                target.path / ".kiv", before_step));
+        Result<platform::OwnedFd> lock =
+            platform::take_lock_file_at(folder.get(), "import.lock", before_step);
+        if (lock.is_error() && lock.error().os_code() == EWOULDBLOCK)
+            return CoreError::other("Another import into " + platform::path_to_text(target.path) +
                                     " is running. Wait until it has finished, then try again.");
-        }
-        return TargetLock{std::move(lock)};
+        if (lock.is_error())
+            return lock.release_error();
+        return TargetLock{lock.release_value()};
     }
 
 private:
@@ -182,30 +195,6 @@ void sync_folder(int folder, const platform::WriteStepHook& before_step) {
     (void)platform::sync_steps(folder, before_step);
 }
 
-// Removes what a killed import left in its own staging folder: everything but the part files that
-// downloads which broke off in this run kept. The folder is private to this account and the target
-// lock says no other import is using it now.
-void remove_leftovers(const fs::path& folder, const auto& is_leftover,
-                      const platform::WriteStepHook& before_step) {
-    std::error_code code;
-    fs::directory_iterator listing(folder, code);
-    if (code)
-        return;
-    std::vector<fs::path> leftovers;
-    for (const fs::directory_iterator end; listing != end; listing.increment(code)) {
-        if (code)
-            break;
-        if (is_leftover(listing->path().filename().native()))
-            leftovers.push_back(listing->path());
-    }
-    for (const auto& leftover : leftovers) {
-        if (step(before_step, WriteStep::Remove))
-            continue;
-        std::error_code ignored;
-        fs::remove(leftover, ignored);
-    }
-}
-
 // Opens the regular file `path` for reading, reached through no link at its last name.
 Result<platform::OwnedFd> open_source(const fs::path& path) {
     const platform::OwnedFd folder = TRY(platform::open_directory(path.parent_path()));
@@ -241,13 +230,11 @@ struct Copy {
 
 enum class DigestCopy { No, Yes };
 
-Result<Copy> copy_aside(const fs::path& source, int folder, const std::string& name, const fs::path& shown,
-                        DigestCopy digest, const platform::WriteStepHook& before_step) {
-    const platform::OwnedFd input = TRY(open_source(source));
+Result<Copy> copy_aside(int input, const fs::path& source, int folder, const std::string& name,
+                        const fs::path& shown, DigestCopy digest, const platform::WriteStepHook& before_step) {
     platform::PendingFile file = TRY(platform::PendingFile::create(folder, name, 0644, before_step));
     // The texts of the apply step name both files themselves and want the system's error alone.
-    if (auto copied =
-            platform::copy_descriptor_into(input.get(), source, file.descriptor(), shown, before_step);
+    if (auto copied = platform::copy_descriptor_into(input, source, file.descriptor(), shown, before_step);
         copied.is_error()) {
         const std::optional<int> code = copied.error().os_code();
         return code ? CoreError::from_errno(*code) : copied.release_error();
@@ -258,10 +245,18 @@ Result<Copy> copy_aside(const fs::path& source, int folder, const std::string& n
     return Copy{std::move(file), std::move(sha256)};
 }
 
-// Writes the last-sync record aside in .kiv/, synced, then renamed into place.
-Result<void> write_last_sync_record(const fs::path& record_folder, const std::string& bytes,
+Result<Copy> copy_aside(const fs::path& source, int folder, const std::string& name, const fs::path& shown,
+                        DigestCopy digest, const platform::WriteStepHook& before_step) {
+    const platform::OwnedFd input = TRY(open_source(source));
+    return copy_aside(input.get(), source, folder, name, shown, digest, before_step);
+}
+
+// Writes the last-sync record aside in .kiv/ (reached through no link), synced, then renamed into
+// place.
+Result<void> write_last_sync_record(const TargetFolder& target, const std::string& bytes,
                                     const platform::WriteStepHook& before_step) {
-    const platform::OwnedFd folder = TRY(platform::open_directory(record_folder));
+    const platform::OwnedFd folder = TRY(platform::open_output_subfolder(
+        target.descriptor.get(), ".kiv", platform::CreateMissing::Yes, target.path / ".kiv", before_step));
     platform::PendingFile file =
         TRY(platform::PendingFile::create(folder.get(), "last-sync.json", 0644, before_step));
     TRY(file.write(bytes));
@@ -271,35 +266,45 @@ Result<void> write_last_sync_record(const fs::path& record_folder, const std::st
 
 // After a real import the downloaded jars are in the target. Only what a download that broke off
 // in this run kept (its part file) stays, for the next import to resume from, and with it the
-// folder; whatever else lies there was left by a run that was killed, and goes.
-void clean_staging_folder(std::optional<fs::path> folder, const std::string& staging_name,
-                          const std::vector<std::string>& resumable,
+// folder; the other files there were left by a run that was killed, and go. The folder is this
+// account's private one (see private_temp_folder) and the target lock says no other import is
+// using it now; only its files are removed, and nothing is looked into.
+void clean_staging_folder(const std::string& staging_name, const std::vector<std::string>& resumable,
                           const platform::WriteStepHook& before_step) {
-    if (!folder) {
-        auto base = platform::private_temp_base();
-        if (!base || !platform::is_dir(*base / staging_name))
-            return;
-        folder = *base / staging_name;
+    auto base = platform::private_temp_base();
+    if (!base)
+        return;
+    const auto base_folder = platform::open_directory(*base);
+    if (!base_folder)
+        return;
+    const auto folder =
+        platform::open_directory_at(base_folder->get(), staging_name, platform::CreateMissing::No);
+    if (!folder)
+        return;
+    for (const std::string& name : platform::entry_names_at(folder->get())) {
+        struct stat info {};
+        if (std::find(resumable.begin(), resumable.end(), name) != resumable.end() ||
+            ::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode))
+            continue;
+        if (!step(before_step, WriteStep::Remove))
+            ::unlinkat(folder->get(), name.c_str(), 0);
     }
-    remove_leftovers(
-        *folder,
-        [&](const std::string& name) {
-            return std::find(resumable.begin(), resumable.end(), name) == resumable.end();
-        },
-        before_step);
     if (!step(before_step, WriteStep::Remove))
-        ::rmdir(folder->c_str());
+        ::unlinkat(base_folder->get(), staging_name.c_str(), AT_REMOVEDIR);
 }
 
-bool file_has_sha256(const fs::path& file, const std::optional<std::string>& sha256) {
-    if (!sha256 || !platform::is_file(file))
+// Whether the jar `name` of the open folder holds the bytes of that SHA-256.
+bool file_has_sha256(int folder, const std::string& name, const std::optional<std::string>& sha256) {
+    if (!sha256 || !is_file_at(folder, name))
         return false;
-    const auto digest = sha256_file_hex(file);
+    const platform::OwnedFd file{::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (!file.is_open())
+        return false;
+    const auto digest = digest_of(file.get());
     return digest && sha256_equal(*digest, *sha256);
 }
 
 } // namespace
-
 std::string last_sync_record_json(uint64_t change_count, std::string_view synced_at,
                                   std::string_view synced_from) {
     json::Value::Object record;
@@ -310,78 +315,104 @@ std::string last_sync_record_json(uint64_t change_count, std::string_view synced
     return json::to_pretty_json(json::Value(std::move(record)));
 }
 
-void remove_or_disable_mod(const fs::path& mods, const fs::path& disabled, std::string_view name,
-                           RemovalMode mode, DryRun dry_run, std::vector<std::string>& removed,
-                           std::vector<std::string>& errors, const platform::WriteStepHook& before_step) {
-    const fs::path file_name{std::string(name)};
-    fs::path jar = mods / file_name;
+Result<ModsFolders> ModsFolders::open(int target, const fs::path& target_path, RemovalMode mode,
+                                      DryRun dry_run, const platform::WriteStepHook& before_step) {
+    ModsFolders folders;
+    folders.mods = target_path / "mods";
+    folders.disabled = folders.mods / "disabled";
+    const platform::CreateMissing create =
+        dry_run == DryRun::No ? platform::CreateMissing::Yes : platform::CreateMissing::No;
+    Result<platform::OwnedFd> mods =
+        platform::open_output_subfolder(target, "mods", create, folders.mods, before_step);
+    if (mods.is_error()) {
+        // A dry run of a target without mods/ has nothing to replace; anything else it refuses as
+        // the real run would.
+        if (dry_run == DryRun::Yes && mods.error().is_not_found())
+            return folders;
+        return mods.release_error();
+    }
+    folders.mods_fd = mods.release_value();
+    const platform::CreateMissing create_disabled =
+        mode == RemovalMode::Disable ? create : platform::CreateMissing::No;
+    Result<platform::OwnedFd> disabled = platform::open_output_subfolder(
+        folders.mods_fd.get(), "disabled", create_disabled, folders.disabled, before_step);
+    if (disabled)
+        folders.disabled_fd = disabled.release_value();
+    else if (!disabled.error().is_not_found())
+        return disabled.release_error();
+    return folders;
+}
+
+void remove_or_disable_mod(ModsFolders& folders, std::string_view name, RemovalMode mode, DryRun dry_run,
+                           std::vector<std::string>& removed, std::vector<std::string>& errors,
+                           const platform::WriteStepHook& before_step) {
+    const std::string file_name(name);
+    int from = folders.mods_fd.get();
+    fs::path jar = folders.mods / file_name;
     bool in_disabled = false;
-    if (!platform::is_file(jar)) {
+    if (!is_file_at(from, file_name)) {
         // A jar already only in disabled/ is deleted there, on an instance too.
-        jar = disabled / file_name;
+        from = folders.disabled_fd.get();
+        jar = folders.disabled / file_name;
         in_disabled = true;
-        if (!platform::is_file(jar))
+        if (!is_file_at(from, file_name))
             return;
     }
     if (dry_run == DryRun::Yes) {
-        removed.emplace_back(name);
+        removed.push_back(file_name);
         return;
     }
     std::error_code code;
     if (mode == RemovalMode::Disable && !in_disabled) {
-        if (!platform::is_dir(disabled)) {
-            code = step(before_step, WriteStep::CreateFolder);
-            if (!code)
-                fs::create_directories(disabled, code);
-            if (code) {
-                errors.push_back("Failed to create disabled folder: " + system_text(code));
+        if (!folders.disabled_fd.is_open()) {
+            Result<platform::OwnedFd> made =
+                platform::open_output_subfolder(folders.mods_fd.get(), "disabled",
+                                                platform::CreateMissing::Yes, folders.disabled, before_step);
+            if (made.is_error()) {
+                const std::optional<int> os = made.error().os_code();
+                errors.push_back("Failed to create disabled folder: " +
+                                 (os ? CoreError::from_errno(*os).text() : made.error().text()));
                 return;
             }
+            folders.disabled_fd = made.release_value();
         }
         code = step(before_step, WriteStep::Rename);
-        if (!code)
-            fs::rename(jar, disabled / file_name, code);
+        if (!code && ::renameat(from, file_name.c_str(), folders.disabled_fd.get(), file_name.c_str()) != 0)
+            code = std::error_code(errno, std::generic_category());
         if (code)
             errors.push_back("Failed to disable " + platform::path_to_text(jar) + ": " + system_text(code));
         else
-            removed.emplace_back(name);
+            removed.push_back(file_name);
         return;
     }
     code = step(before_step, WriteStep::Remove);
-    if ((code || !fs::remove(jar, code)) && code)
+    if (!code && ::unlinkat(from, file_name.c_str(), 0) != 0 && errno != ENOENT)
+        code = std::error_code(errno, std::generic_category());
+    if (code)
         errors.push_back("Failed to remove " + platform::path_to_text(jar) + ": " + system_text(code));
     else
-        removed.emplace_back(name);
+        removed.push_back(file_name);
 }
 
 Result<model::ImportResult> apply_changes(const fs::path& target, const std::vector<StagedChange>& changes,
                                           model::PackSide target_side, std::string_view synced_from,
                                           DryRun dry_run, const platform::WriteStepHook& before_step) {
-    const fs::path mods = target / "mods";
-    const fs::path disabled = mods / "disabled";
-    const fs::path record_folder = target / ".kiv";
     const RemovalMode mode =
         target_side == model::PackSide::Server ? RemovalMode::Delete : RemovalMode::Disable;
-    std::optional<platform::OwnedFd> mods_folder;
-    std::optional<platform::OwnedFd> disabled_folder;
+    // Every create, rename and remove below is made relative to these open folders: the target as
+    // the output folders are reached, mods/, mods/disabled/ and .kiv/ below it through no link.
+    const TargetFolder target_folder = TRY(open_target(target));
+    ModsFolders folders =
+        TRY(ModsFolders::open(target_folder.descriptor.get(), target, mode, dry_run, before_step));
+    const fs::path& disabled = folders.disabled;
     if (dry_run == DryRun::No) {
-        if (!platform::is_dir(mods)) {
-            TRY(platform::before_step(before_step, WriteStep::CreateFolder));
-            TRY(platform::create_directories(mods));
-        }
-        if (mode == RemovalMode::Disable && !platform::is_dir(disabled)) {
-            TRY(platform::before_step(before_step, WriteStep::CreateFolder));
-            TRY(platform::create_directories(disabled));
-        }
-        mods_folder = TRY(platform::open_directory(mods));
         // The copies and records a killed import left beside the jars: KIV's temporaries, and
         // only those no living writer holds.
-        platform::remove_abandoned_temporaries(mods_folder->get(), before_step);
-        if (auto opened = platform::open_directory(disabled)) {
-            disabled_folder = opened.release_value();
-            platform::remove_abandoned_temporaries(disabled_folder->get(), before_step);
-        }
-        if (auto opened = platform::open_directory(record_folder))
+        platform::remove_abandoned_temporaries(folders.mods_fd.get(), before_step);
+        if (folders.disabled_fd.is_open())
+            platform::remove_abandoned_temporaries(folders.disabled_fd.get(), before_step);
+        if (auto opened = platform::open_output_subfolder(target_folder.descriptor.get(), ".kiv",
+                                                          platform::CreateMissing::No, target / ".kiv"))
             platform::remove_abandoned_temporaries(opened->get(), before_step);
     }
 
@@ -389,8 +420,8 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     result.dry_run = dry_run == DryRun::Yes;
     for (const auto& [change, staged_source] : changes) {
         if (change.kind == ChangeKind::Removed) {
-            remove_or_disable_mod(mods, disabled, change.file_name, mode, dry_run, result.removed,
-                                  result.errors, before_step);
+            remove_or_disable_mod(folders, change.file_name, mode, dry_run, result.removed, result.errors,
+                                  before_step);
             continue;
         }
         if (!change.source_path) {
@@ -403,12 +434,12 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
         }
         const bool replaces = change.kind == ChangeKind::Replaced && change.previous_file_name;
         const bool replaces_same_name = replaces && *change.previous_file_name == change.file_name;
-        const fs::path destination = mods / change.file_name;
+        const fs::path destination = folders.mods / change.file_name;
         if (dry_run == DryRun::Yes) {
             if (replaces)
-                remove_or_disable_mod(mods, disabled, *change.previous_file_name, mode, dry_run,
-                                      result.removed, result.errors);
-            if (platform::is_file(destination))
+                remove_or_disable_mod(folders, *change.previous_file_name, mode, dry_run, result.removed,
+                                      result.errors);
+            if (is_file_at(folders.mods_fd.get(), change.file_name))
                 result.overwritten.push_back(change.file_name);
             result.copied.push_back(change.file_name);
             continue;
@@ -424,7 +455,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
                                     platform::path_to_text(destination) + ": " + text);
         };
         const bool check_digest = change.delivery == Delivery::Bundled && change.sha256;
-        auto copied = copy_aside(*staged_source, mods_folder->get(), change.file_name, destination,
+        auto copied = copy_aside(*staged_source, folders.mods_fd.get(), change.file_name, destination,
                                  check_digest ? DigestCopy::Yes : DigestCopy::No, before_step);
         if (copied.is_error()) {
             copy_failed(copied.error().text());
@@ -436,16 +467,19 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
                                     *change.sha256 + ", got " + *copied->sha256);
             continue;
         }
-        bool existed = platform::is_file(destination);
-        if (replaces_same_name && existed && !file_has_sha256(destination, change.sha256)) {
+        bool existed = is_file_at(folders.mods_fd.get(), change.file_name);
+        if (replaces_same_name && existed &&
+            !file_has_sha256(folders.mods_fd.get(), change.file_name, change.sha256)) {
             // The old jar under the same name: a copy goes to disabled/ first, and the rename
             // below replaces the original in one step. A destination that already holds the new
             // jar is a re-run after a crash, whose backup is already there.
             if (mode == RemovalMode::Disable) {
                 auto backup = [&]() -> Result<void> {
-                    if (!disabled_folder)
-                        disabled_folder = TRY(platform::open_directory(disabled));
-                    Copy kept = TRY(copy_aside(destination, disabled_folder->get(), change.file_name,
+                    const platform::OwnedFd old{::openat(folders.mods_fd.get(), change.file_name.c_str(),
+                                                         O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+                    if (!old.is_open())
+                        return CoreError::from_errno(errno);
+                    Copy kept = TRY(copy_aside(old.get(), destination, folders.disabled_fd.get(), change.file_name,
                                                disabled / change.file_name, DigestCopy::No, before_step));
                     return kept.file.commit();
                 }();
@@ -462,9 +496,9 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             copy_failed(renamed.error().text());
             continue;
         }
-        sync_folder(mods_folder->get(), before_step);
+        sync_folder(folders.mods_fd.get(), before_step);
         if (replaces && !replaces_same_name)
-            remove_or_disable_mod(mods, disabled, *change.previous_file_name, mode, dry_run, result.removed,
+            remove_or_disable_mod(folders, *change.previous_file_name, mode, dry_run, result.removed,
                                   result.errors, before_step);
         if (existed)
             result.overwritten.push_back(change.file_name);
@@ -472,16 +506,10 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     }
 
     if (dry_run == DryRun::No) {
-        if (mode == RemovalMode::Disable) {
-            if (auto opened = platform::open_directory(disabled))
-                sync_folder(opened->get(), before_step);
-        }
-        sync_folder(mods_folder->get(), before_step);
-        if (!platform::is_dir(record_folder)) {
-            TRY(platform::before_step(before_step, WriteStep::CreateFolder));
-            TRY(platform::create_directories(record_folder));
-        }
-        TRY(write_last_sync_record(record_folder,
+        if (folders.disabled_fd.is_open())
+            sync_folder(folders.disabled_fd.get(), before_step);
+        sync_folder(folders.mods_fd.get(), before_step);
+        TRY(write_last_sync_record(target_folder,
                                    last_sync_record_json(changes.size(), unix_timestamp_now(), synced_from),
                                    before_step));
     }
@@ -509,7 +537,7 @@ Result<model::ImportResult> import_update_pack(const fs::path& target, model::Pa
     // step of the apply finds its work done and does it again harmlessly or not at all.
     std::optional<TargetLock> lock;
     if (dry_run == DryRun::No)
-        lock = TRY(TargetLock::take(target, before_step));
+        lock = TRY(TargetLock::take(TRY(open_target(target)), before_step));
 
     const std::string staging_name = staging_folder_name(target);
     auto staging =
@@ -533,7 +561,7 @@ Result<model::ImportResult> import_update_pack(const fs::path& target, model::Pa
     append(result.errors, std::move(staging.errors));
 
     if (dry_run == DryRun::No)
-        clean_staging_folder(staging.folder, staging_name, staging.resumable, before_step);
+        clean_staging_folder(staging_name, staging.resumable, before_step);
     return result;
 }
 

@@ -39,10 +39,13 @@ struct StagedChange {
     std::optional<std::filesystem::path> staged_source;
 };
 
-// A real import fails with Other "Another import into <target> is running. ..." while another
-// one (in this process or another) holds the target. `before_step` is asked before each step that
-// changes a file or folder (see WriteStepHook: tests fail or stop the import there); the desktop
-// passes none.
+// The target is opened as the output folders are (a link on the way is followed only when it is
+// this account's or root's, or stands where no other account can write), and mods/, mods/disabled/
+// and .kiv/ below it one plain name at a time through no link: every create, rename and remove is
+// made relative to those open folders. A real import fails with Other "Another import into
+// <target> is running. ..." while another one (in this process or another) holds the target. `before_step` is
+// asked before each step that changes a file or folder (see WriteStepHook: tests fail or stop the import
+// there); the desktop passes none.
 Result<model::ImportResult> import_update_pack(const std::filesystem::path& target,
                                                model::PackSide target_side, const std::filesystem::path& pack,
                                                DryRun dry_run, const ImportProgressCallback& progress,
@@ -63,11 +66,24 @@ Result<model::ImportResult> apply_changes(const std::filesystem::path& target,
 
 enum class RemovalMode { Disable, Delete };
 
+// The target's mods/ and mods/disabled/, open, with their paths for the texts. Both are reached
+// below the open target through no link; a link standing there is refused, naming it.
+struct ModsFolders {
+    std::filesystem::path mods;
+    std::filesystem::path disabled;
+    platform::OwnedFd mods_fd;     // not open: a dry run's target without mods/
+    platform::OwnedFd disabled_fd; // not open: no disabled/ (yet)
+
+    // Opens them in the open target; a real run makes mods/ and, with RemovalMode::Disable,
+    // mods/disabled/ when missing (Io on failure, before any change is handled).
+    static Result<ModsFolders> open(int target, const std::filesystem::path& target_path, RemovalMode mode,
+                                    DryRun dry_run, const platform::WriteStepHook& before_step = {});
+};
+
 // Moves mods/<name> into the disabled folder (RemovalMode::Disable) or deletes it. A jar that is
 // only in the disabled folder is deleted from there in either mode. A dry run only counts the
 // jar. Appends the name to `removed` or a text to `errors`; nothing when there was no such jar.
-void remove_or_disable_mod(const std::filesystem::path& mods, const std::filesystem::path& disabled,
-                           std::string_view name, RemovalMode mode, DryRun dry_run,
+void remove_or_disable_mod(ModsFolders& folders, std::string_view name, RemovalMode mode, DryRun dry_run,
                            std::vector<std::string>& removed, std::vector<std::string>& errors,
                            const platform::WriteStepHook& before_step = {});
 

@@ -1,6 +1,7 @@
 #include "core/sync/download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "core/http/http_client.h"
 #include "core/platform/descriptors.h"
 #include "core/platform/files.h"
+#include "core/platform/output_folder.h"
 #include "core/sync/internal/digest.h"
 
 namespace kiv::sync {
@@ -25,8 +27,16 @@ std::string size_cap_message() {
     return "Download exceeds maximum size of " + std::to_string(pack_download_cap) + " bytes";
 }
 
+// The folder a part file and its destination lie in, as the output folders are reached (a link on
+// the way followed only where no other account can have put it), made when missing.
+Result<platform::OwnedFd> open_download_folder(const fs::path& file) {
+    return platform::open_output_folder(file.has_parent_path() ? file.parent_path() : fs::path("."),
+                                        platform::CreateMissing::Yes);
+}
+
 // The part file, opened at its first write and written after every piece of the body. The
-// file always holds exactly the bytes received so far for the destination.
+// file always holds exactly the bytes received so far for the destination. It is opened in its
+// open folder and never through a link: whatever stands at the part path is not written through.
 class PartFile {
 public:
     enum class Start { Append, Truncate };
@@ -42,12 +52,16 @@ public:
         return {};
     }
 
-    // A download whose body was empty still leaves its (empty) part file, unless it resumed.
+    // A download whose body was empty still leaves its (empty) part file, unless it resumed. The
+    // bytes are on disk before the part file can be renamed into place.
     Result<void> finish() {
         if (m_start == Start::Truncate)
             TRY(open());
-        if (auto closed = m_file.close(); closed.is_error())
-            return write_failure(closed.error());
+        Result<void> done = m_file.is_open() ? platform::sync_steps(m_file.get(), {}) : Result<void>();
+        if (done)
+            done = m_file.close();
+        if (done.is_error())
+            return write_failure(done.error());
         return {};
     }
 
@@ -55,12 +69,7 @@ private:
     Result<void> open() {
         if (m_file.is_open())
             return {};
-        const fs::path folder = m_path.has_parent_path() ? m_path.parent_path() : fs::path(".");
-        if (m_path.has_parent_path())
-            TRY(platform::create_directories(folder));
-        // In its open folder and never through a link: whatever stands at the part path is not
-        // written through.
-        const platform::OwnedFd holder = TRY(platform::open_directory(folder));
+        const platform::OwnedFd holder = TRY(open_download_folder(m_path));
         const int flags =
             O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (m_start == Start::Append ? O_APPEND : O_TRUNC);
         m_file = platform::OwnedFd{::openat(holder.get(), m_path.filename().c_str(), flags, 0644)};
@@ -78,17 +87,30 @@ private:
     platform::OwnedFd m_file;
 };
 
+// The length of the part file a download resumes from: 0 when no regular file stands there (a
+// link is not followed).
+Result<std::uint64_t> part_file_length(const fs::path& part_path) {
+    Result<platform::OwnedFd> folder =
+        platform::open_directory(part_path.has_parent_path() ? part_path.parent_path() : fs::path("."));
+    if (folder.is_error())
+        return std::uint64_t{0};
+    struct stat info {};
+    if (::fstatat(folder->get(), part_path.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
+        return std::uint64_t{0};
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+// Removes a part file that can never lead to a download; failures are ignored.
+void remove_part_file(const fs::path& part_path) { (void)platform::remove_file(part_path); }
+
 // Puts the finished part file in the destination's place, in one rename within their folder: the
-// old destination stays whole until the new one replaces it.
+// old destination stays whole until the new one replaces it, and both the file and the folder are
+// synced (see rename_into_place_at).
 Result<void> move_into_place(const fs::path& part_path, const fs::path& destination) {
-    if (destination.has_parent_path())
-        TRY(platform::create_directories(destination.parent_path()));
-    const platform::OwnedFd folder = TRY(
-        platform::open_directory(destination.has_parent_path() ? destination.parent_path() : fs::path(".")));
-    if (::renameat(folder.get(), part_path.filename().c_str(), folder.get(),
-                   destination.filename().c_str()) != 0)
-        return CoreError::from_errno(errno);
-    return {};
+    const platform::OwnedFd folder = TRY(open_download_folder(destination));
+    return platform::rename_into_place_at(folder.get(), part_path.filename().native(),
+                                          destination.filename().native());
 }
 
 // How one request of the resumable step went, also when it failed.
@@ -174,10 +196,13 @@ std::vector<http::Header> condition_headers(const Validators& held) {
 // digest: the only time a download reads back what it wrote.
 Result<void> digest_earlier_bytes(const fs::path& part_path, std::uint64_t length,
                                   internal::DigestStream& digest) {
-    platform::ReadOnlyFile earlier = TRY(platform::ReadOnlyFile::open(part_path));
+    // The same file the download appends to: in its open folder, through no link.
+    const platform::OwnedFd folder = TRY(open_download_folder(part_path));
+    const platform::OwnedFd earlier = TRY(platform::open_regular_file_at(folder.get(), part_path.filename()));
     std::vector<char> buffer(64 * 1024);
     while (length > 0) {
-        const size_t count = TRY(earlier.read(buffer.data(), std::min<std::uint64_t>(buffer.size(), length)));
+        const size_t count =
+            TRY(platform::read_some(earlier.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), length)));
         if (count == 0)
             return CoreError::io("the part file " + platform::path_to_text(part_path) +
                                  " shrank while resuming");
@@ -194,19 +219,13 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
                              std::chrono::milliseconds total_timeout,
                              const std::vector<http::Header>& conditions, bool digest, Exchange& exchange) {
     const bool capped = size_cap == SizeCap::On;
-    std::uint64_t offset = 0;
-    if (platform::is_file(part_path)) {
-        // Only the length of what arrived earlier is needed: later bytes are appended to the
-        // file, so the earlier ones are never read back into memory.
-        std::error_code error;
-        offset = fs::file_size(part_path, error);
-        if (error)
-            return platform::io_error(error);
-        if (capped && offset > pack_download_cap) {
-            // It can never become a download within the cap; keeping it would fail every call.
-            fs::remove(part_path, error);
-            return CoreError::other(size_cap_message());
-        }
+    // Only the length of what arrived earlier is needed: later bytes are appended to the file, so
+    // the earlier ones are never read back into memory.
+    std::uint64_t offset = TRY(part_file_length(part_path));
+    if (capped && offset > pack_download_cap) {
+        // It can never become a download within the cap; keeping it would fail every call.
+        remove_part_file(part_path);
+        return CoreError::other(size_cap_message());
     }
 
     Result<http::Client> client =
@@ -229,8 +248,7 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
         return error;
     };
     auto refuse_resume = [&](std::string reason) -> Result<void> {
-        std::error_code ignored;
-        fs::remove(part_path, ignored);
+        remove_part_file(part_path);
         return refuse(CoreError::other(std::move(reason) + ": " + std::string(link)));
     };
     http::BodySink sink{
@@ -307,8 +325,7 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
         // What the part file holds is the start of a resource that cannot fit within the cap:
         // kept, it would only be resumed and refused again.
         part_file.reset();
-        std::error_code ignored;
-        fs::remove(part_path, ignored);
+        remove_part_file(part_path);
     }
     if (outcome.is_error()) {
         if (refused_by_sink)
@@ -360,8 +377,7 @@ Result<void> accept_digest(std::string_view actual, const fs::path& part_path, c
                            std::string_view expected_sha256) {
     if (actual != expected_sha256) {
         // All of the resource is there and it is not the one asked for: resuming it can only fail.
-        std::error_code ignored;
-        fs::remove(part_path, ignored);
+        remove_part_file(part_path);
         const std::string file_name = destination.filename().string();
         const std::string name = file_name.empty() || !is_valid_utf8(file_name) ? "mod" : file_name;
         return CoreError::other("Download hash mismatch for " + name + ": expected " +
@@ -422,8 +438,7 @@ Result<DownloadOutcome> download_file(std::string_view link, const fs::path& des
     }
 
     // Nothing was kept, so nothing is lost by starting over once.
-    std::error_code ignored;
-    fs::remove(part_path, ignored);
+    remove_part_file(part_path);
     Exchange second;
     fetched = fetch(second);
     if (fetched)

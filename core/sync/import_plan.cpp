@@ -6,6 +6,7 @@
 #include "core/instance/instance.h"
 #include "core/modfile/jar_walk.h"
 #include "core/parallel/parallel_map.h"
+#include "core/platform/file_names.h"
 #include "core/platform/files.h"
 #include "core/sync/resolve.h"
 
@@ -78,13 +79,7 @@ Result<Inventory> digests_of_named_jars(const std::vector<ModDeltaEntry>& change
 } // namespace
 
 bool is_plain_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
-        return false;
-    const bool drive_prefix = name.size() >= 2 && name[1] == ':' &&
-                              ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
-    return !drive_prefix;
+    return platform::is_plain_file_name(name, platform::NameRule::Portable);
 }
 
 bool change_has_plain_names(const ModDeltaEntry& change) {

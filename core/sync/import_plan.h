@@ -18,8 +18,9 @@ namespace kiv::sync {
 
 using InventoryByName = std::unordered_map<std::string, const InventoryEntry*>;
 
-// A manifest's file names are outside input that gets joined to folders: only a single plain
-// name is used (not empty, not "." or "..", no '/', '\' or NUL, no drive prefix such as "C:").
+// A manifest's file names are outside input that gets joined to folders, on a peer's system too:
+// only a single plain name is used, by the portable rule (platform::NameRule::Portable: not empty,
+// not "." or "..", no '/', '\' or NUL, no drive prefix such as "C:").
 bool is_plain_file_name(std::string_view name);
 // Whether every name the change would join to a folder passes is_plain_file_name: its file_name,
 // and for a replaced change the previous_file_name it names.

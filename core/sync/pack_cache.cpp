@@ -4,6 +4,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/platform/files.h"
+#include "core/platform/output_folder.h"
 #include "core/platform/work_folder.h"
 #include "core/sync/resolve.h"
 
@@ -37,9 +38,8 @@ Validators read_validators(const fs::path& file) {
 
 // Best effort: without the file the next check is a plain download, which is always correct.
 void write_validators(const fs::path& file, const Validators& validators) {
-    std::error_code ignored;
     if (validators.empty()) {
-        fs::remove(file, ignored);
+        (void)platform::remove_file(file);
         return;
     }
     json::Writer writer(json::Layout::Compact);
@@ -48,7 +48,7 @@ void write_validators(const fs::path& file, const Validators& validators) {
     writer.member_if_present("last_modified", validators.last_modified);
     writer.end_object();
     if (platform::write_file_replacing(file, writer.take()).is_error())
-        fs::remove(file, ignored);
+        (void)platform::remove_file(file);
 }
 
 } // namespace
@@ -74,17 +74,16 @@ Result<model::DownloadResult> download_update_pack_from_url(std::string_view lin
     // link changed since the response that filled the cache (players re-use one link for every
     // update). One that no longer resolves is dropped and fetched again.
     std::optional<Validators> held;
-    std::error_code ignored;
     if (platform::is_file(cache_file)) {
         if (locate_update_manifest(cache_file).has_value())
             held = read_validators(validators_file);
         else
-            fs::remove(cache_file, ignored);
+            (void)platform::remove_file(cache_file);
     }
     // The validators describe the cached zip only while it is the one they came with: they go
     // before the zip can be replaced and come back only when it stays, so a kill at any point
     // leaves either the right ones or none (and none means a plain download next time).
-    fs::remove(validators_file, ignored);
+    (void)platform::remove_file(validators_file);
 
     DownloadOptions options{SizeCap::On, std::nullopt, ResumeNote::Retry};
     options.held_copy = held;
@@ -102,7 +101,7 @@ Result<model::DownloadResult> download_update_pack_from_url(std::string_view lin
     // Whether it resolves is told by its central directory and manifest entry: nothing is extracted.
     Result<UpdateManifestSource> resolved = locate_update_manifest(cache_file);
     if (resolved.is_error()) {
-        fs::remove(cache_file, ignored);
+        (void)platform::remove_file(cache_file);
         return resolved.release_error();
     }
     write_validators(validators_file, fetched->validators);

@@ -2,6 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/platform/files.h"
+#include "core/platform/output_folder.h"
 #include "core/rules/data_dir.h"
 #include "core/sync/compare.h"
 
@@ -41,9 +42,15 @@ Result<model::PackReleaseBaseline> build_release_baseline(const fs::path& pack, 
 }
 
 Result<void> write_release_baseline(const fs::path& pack, const model::PackReleaseBaseline& baseline) {
-    const fs::path file = release_baseline_path(pack);
-    TRY(platform::create_directories(file.parent_path()));
-    return platform::write_file_replacing(file, model::write_release_baseline_json(baseline));
+    // The pack folder as the output folders are reached, its .kiv/ through no link: a link another
+    // account put there (the pack may lie in a folder a group shares) is refused, never written
+    // through.
+    const platform::OwnedFd folder = TRY(platform::open_output_folder(pack, platform::CreateMissing::Yes));
+    const platform::OwnedFd record_folder = TRY(
+        platform::open_output_subfolder(folder.get(), ".kiv", platform::CreateMissing::Yes, pack / ".kiv"));
+    TRY(platform::replace_file_at(record_folder.get(), "release-baseline.json",
+                                  model::write_release_baseline_json(baseline)));
+    return platform::sync_steps(record_folder.get(), {});
 }
 
 Result<model::PackReleaseBaseline> save_release_baseline(const fs::path& pack, model::PackSide side,

@@ -1,5 +1,9 @@
 #include "core/sync/resolve.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -367,15 +371,15 @@ Result<void> check_no_mods_entry(const fs::path& folder) {
 Result<ResolvedSource> link_loose_jars(const fs::path& folder, const std::vector<fs::path>& jars) {
     TRY(check_no_mods_entry(folder));
     platform::WorkFolder work = TRY(make_temp_work_dir(modpack_zip_prefix));
-    const fs::path mods = work.path() / "mods";
-    TRY(platform::create_private_directories(mods));
+    const platform::OwnedFd mods =
+        TRY(platform::open_directory_at(work.descriptor(), "mods", platform::CreateMissing::Yes, 0700));
     for (const auto& jar : jars) {
         std::error_code code;
         const fs::path target = fs::absolute(jar, code);
-        if (!code)
-            fs::create_symlink(target, mods / jar.filename(), code);
         if (code)
             return platform::io_error(code);
+        if (::symlinkat(target.c_str(), mods.get(), jar.filename().c_str()) != 0)
+            return CoreError::from_errno(errno);
     }
     fs::path root = work.path();
     return ResolvedSource{std::move(root), std::move(work)};
@@ -392,14 +396,12 @@ Result<fs::path> locate_mods_folder(const fs::path& folder) {
     // The core's own extraction is turned into a pack in place; a mods entry that is already
     // there makes this fail before anything is moved.
     TRY(check_no_mods_entry(folder));
-    const fs::path mods = folder / "mods";
-    TRY(platform::create_private_directories(mods));
-    for (const auto& jar : jars) {
-        std::error_code code;
-        fs::rename(jar, mods / jar.filename(), code);
-        if (code)
-            return platform::io_error(code);
-    }
+    const platform::OwnedFd root = TRY(platform::open_directory(folder));
+    const platform::OwnedFd mods =
+        TRY(platform::open_directory_at(root.get(), "mods", platform::CreateMissing::Yes, 0700));
+    for (const auto& jar : jars)
+        if (::renameat(root.get(), jar.filename().c_str(), mods.get(), jar.filename().c_str()) != 0)
+            return CoreError::from_errno(errno);
     return folder;
 }
 
