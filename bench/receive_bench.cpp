@@ -128,6 +128,16 @@ std::string lookup_row(const BenchContext& context) {
                            static_cast<double>(total_size(context.jars)));
 }
 
+// The lookup as it was made before: each jar read twice (streamed for the SHA-512, whole for the
+// fingerprint), one jar after another on the calling thread.
+const bool lookup_before_row =
+    register_bench(69, "link lookup values, one by one", [](const BenchContext& context) {
+        size_t values = 0;
+        for (const auto& jar : context.jars)
+            values += sync::sha512_of_file(jar).has_value() + sync::curseforge_fingerprint(jar).has_value();
+        return fmt::format("{} values", values);
+    });
+
 const bool lookup_floor_row =
     register_bench(70, "floor: sha512+fingerprint 1 read",
                    [](const BenchContext& context) { return lookup_floor(context.jars); });

@@ -231,7 +231,8 @@ struct Copy {
 enum class DigestCopy { No, Yes };
 
 Result<Copy> copy_aside(int input, const fs::path& source, int folder, const std::string& name,
-                        const fs::path& shown, DigestCopy digest, const platform::WriteStepHook& before_step) {
+                        const fs::path& shown, DigestCopy digest,
+                        const platform::WriteStepHook& before_step) {
     platform::PendingFile file = TRY(platform::PendingFile::create(folder, name, 0644, before_step));
     // The texts of the apply step name both files themselves and want the system's error alone.
     if (auto copied = platform::copy_descriptor_into(input, source, file.descriptor(), shown, before_step);
@@ -479,8 +480,9 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
                                                          O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
                     if (!old.is_open())
                         return CoreError::from_errno(errno);
-                    Copy kept = TRY(copy_aside(old.get(), destination, folders.disabled_fd.get(), change.file_name,
-                                               disabled / change.file_name, DigestCopy::No, before_step));
+                    Copy kept =
+                        TRY(copy_aside(old.get(), destination, folders.disabled_fd.get(), change.file_name,
+                                       disabled / change.file_name, DigestCopy::No, before_step));
                     return kept.file.commit();
                 }();
                 if (backup.is_error()) {

@@ -60,6 +60,26 @@ private:
     uint64_t m_held = 0;
 };
 
+// The jar whole, read straight into its buffer (no piece copied twice); Io when it cannot be read
+// or is larger than a whole-file read takes.
+Result<std::string> read_whole_jar(const std::filesystem::path& jar) {
+    platform::ReadOnlyFile file = TRY(platform::ReadOnlyFile::open(jar));
+    if (file.size() > platform::default_read_limit)
+        return CoreError::io("the jar is larger than " + std::to_string(platform::default_read_limit) +
+                             " bytes");
+    std::string bytes(static_cast<size_t>(file.size()), '\0');
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        const size_t count = TRY(file.read(bytes.data() + filled, bytes.size() - filled));
+        if (count == 0)
+            break;
+        filled += count;
+    }
+    if (filled != bytes.size())
+        return CoreError::io("the jar changed while it was read");
+    return bytes;
+}
+
 LookupValues lookup_values_held(const std::filesystem::path& jar, HeldBytes* held) {
     std::error_code code;
     const uintmax_t size = std::filesystem::file_size(jar, code);
@@ -67,7 +87,7 @@ LookupValues lookup_values_held(const std::filesystem::path& jar, HeldBytes* hel
     if (held)
         held->take(charged);
     LookupValues values;
-    if (auto bytes = platform::read_file(jar)) {
+    if (auto bytes = read_whole_jar(jar)) {
         values.sha512 = internal::digest_hex(*bytes, internal::DigestAlgorithm::Sha512);
         values.fingerprint = curseforge_fingerprint_of(bytes.release_value());
     }

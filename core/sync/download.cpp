@@ -201,8 +201,8 @@ Result<void> digest_earlier_bytes(const fs::path& part_path, std::uint64_t lengt
     const platform::OwnedFd earlier = TRY(platform::open_regular_file_at(folder.get(), part_path.filename()));
     std::vector<char> buffer(64 * 1024);
     while (length > 0) {
-        const size_t count =
-            TRY(platform::read_some(earlier.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), length)));
+        const size_t count = TRY(platform::read_some(earlier.get(), buffer.data(),
+                                                     std::min<std::uint64_t>(buffer.size(), length)));
         if (count == 0)
             return CoreError::io("the part file " + platform::path_to_text(part_path) +
                                  " shrank while resuming");
