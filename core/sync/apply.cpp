@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include "core/base/text.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/platform/descriptors.h"
+#include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
 #include "core/platform/leftovers.h"
 #include "core/platform/output_folder.h"
@@ -243,6 +245,9 @@ Result<Copy> copy_aside(int input, const fs::path& source, int folder, const std
     std::optional<std::string> sha256;
     if (digest == DigestCopy::Yes)
         sha256 = TRY(digest_of(file.descriptor()));
+    // The bytes go to disk here (on the pool, for the new jars); the sync commit() makes, and
+    // asks the hook for, then finds nothing left to write.
+    TRY(platform::sync_steps(file.descriptor(), {}));
     return Copy{std::move(file), std::move(sha256)};
 }
 
@@ -419,19 +424,41 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
 
     model::ImportResult result;
     result.dry_run = dry_run == DryRun::Yes;
-    for (const auto& [change, staged_source] : changes) {
+    // The hook is asked by the workers that copy and by this thread: one call at a time.
+    std::mutex hook_mutex;
+    platform::WriteStepHook guarded;
+    if (before_step)
+        guarded = [&](WriteStep step) {
+            std::lock_guard lock(hook_mutex);
+            return before_step(step);
+        };
+    // The new jars are copied aside (see copy_aside) and synced on the data-parallel pool, a few
+    // ahead of the changes this thread applies, one after another in their order.
+    using Prepared = std::optional<Result<Copy>>;
+    const auto prepare = [&](size_t index) -> Prepared {
+        const auto& [change, staged_source] = changes[index];
+        if (dry_run == DryRun::Yes || change.kind == ChangeKind::Removed || !change.source_path ||
+            !staged_source || !platform::is_file(*staged_source))
+            return std::nullopt;
+        const bool check_digest = change.delivery == Delivery::Bundled && change.sha256;
+        return copy_aside(*staged_source, folders.mods_fd.get(), change.file_name,
+                          folders.mods / change.file_name, check_digest ? DigestCopy::Yes : DigestCopy::No,
+                          guarded);
+    };
+    const auto apply_change = [&](const StagedChange& staged, Prepared& prepared) {
+        const auto& [change, staged_source] = staged;
         if (change.kind == ChangeKind::Removed) {
             remove_or_disable_mod(folders, change.file_name, mode, dry_run, result.removed, result.errors,
-                                  before_step);
-            continue;
+                                  guarded);
+            return;
         }
         if (!change.source_path) {
             result.skipped.push_back("No source path for " + change.file_name);
-            continue;
+            return;
         }
         if (!staged_source || !platform::is_file(*staged_source)) {
             result.skipped.push_back("Source not found: " + *change.source_path);
-            continue;
+            return;
         }
         const bool replaces = change.kind == ChangeKind::Replaced && change.previous_file_name;
         const bool replaces_same_name = replaces && *change.previous_file_name == change.file_name;
@@ -443,7 +470,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             if (is_file_at(folders.mods_fd.get(), change.file_name))
                 result.overwritten.push_back(change.file_name);
             result.copied.push_back(change.file_name);
-            continue;
+            return;
         }
 
         // The new jar is copied aside (see PendingFile: the game never sees it), and only a
@@ -456,17 +483,19 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
                                     platform::path_to_text(destination) + ": " + text);
         };
         const bool check_digest = change.delivery == Delivery::Bundled && change.sha256;
-        auto copied = copy_aside(*staged_source, folders.mods_fd.get(), change.file_name, destination,
-                                 check_digest ? DigestCopy::Yes : DigestCopy::No, before_step);
+        Result<Copy> copied =
+            prepared ? std::move(*prepared)
+                     : copy_aside(*staged_source, folders.mods_fd.get(), change.file_name, destination,
+                                  check_digest ? DigestCopy::Yes : DigestCopy::No, guarded);
         if (copied.is_error()) {
             copy_failed(copied.error().text());
-            continue;
+            return;
         }
         if (check_digest && !sha256_equal(*copied->sha256, *change.sha256)) {
             result.errors.push_back("Bundled mod " + change.file_name +
                                     " does not match its sha256 in the update manifest: expected " +
                                     *change.sha256 + ", got " + *copied->sha256);
-            continue;
+            return;
         }
         bool existed = is_file_at(folders.mods_fd.get(), change.file_name);
         if (replaces_same_name && existed &&
@@ -482,13 +511,13 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
                         return CoreError::from_errno(errno);
                     Copy kept =
                         TRY(copy_aside(old.get(), destination, folders.disabled_fd.get(), change.file_name,
-                                       disabled / change.file_name, DigestCopy::No, before_step));
+                                       disabled / change.file_name, DigestCopy::No, guarded));
                     return kept.file.commit();
                 }();
                 if (backup.is_error()) {
                     result.errors.push_back("Failed to disable " + platform::path_to_text(destination) +
                                             ": " + backup.error().text());
-                    continue;
+                    return;
                 }
             }
             result.removed.push_back(change.file_name);
@@ -496,16 +525,23 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
         }
         if (auto renamed = copied->file.commit(); renamed.is_error()) {
             copy_failed(renamed.error().text());
-            continue;
+            return;
         }
-        sync_folder(folders.mods_fd.get(), before_step);
+        sync_folder(folders.mods_fd.get(), guarded);
         if (replaces && !replaces_same_name)
             remove_or_disable_mod(folders, *change.previous_file_name, mode, dry_run, result.removed,
-                                  result.errors, before_step);
+                                  result.errors, guarded);
         if (existed)
             result.overwritten.push_back(change.file_name);
         result.copied.push_back(change.file_name);
-    }
+    };
+    parallel::run_ordered(
+        changes.size(), prepare,
+        [&](size_t index, Prepared& prepared) {
+            apply_change(changes[index], prepared);
+            return true;
+        },
+        2 * parallel::worker_count());
 
     if (dry_run == DryRun::No) {
         if (folders.disabled_fd.is_open())

@@ -10,8 +10,10 @@
 #include <future>
 
 #include "core/http/test_server.h"
+#include "core/platform/work_folder.h"
 #include "core/sync/apply.h"
 #include "core/sync/download.h"
+#include "core/sync/resolve.h"
 #include "core/sync/test_pack.h"
 
 namespace kiv::sync {
