@@ -353,19 +353,8 @@ Result<std::string> read_piece(const ZipFileSource& source, uint64_t planned_siz
             return CoreError::io("the file changed while it was being added");
     }
     std::string bytes(length, '\0');
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t count =
-            ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return CoreError::from_errno(errno);
-        }
-        if (count == 0)
-            return CoreError::io("the file changed while it was being added");
-        done += static_cast<size_t>(count);
-    }
+    TRY(platform::read_exactly_at(fd, bytes.data(), length, offset,
+                                  "the file changed while it was being added"));
     return bytes;
 }
 

@@ -65,25 +65,7 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const fs::path& path) {
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return CoreError::from_errno(errno);
-    return ReadOnlyFile(file.release(), static_cast<uint64_t>(info.st_size));
-}
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : m_descriptor(std::exchange(other.m_descriptor, -1)), m_size(other.m_size) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-    if (this != &other) {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-        m_descriptor = std::exchange(other.m_descriptor, -1);
-        m_size = other.m_size;
-    }
-    return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-    if (m_descriptor >= 0)
-        ::close(m_descriptor);
+    return ReadOnlyFile(std::move(file), static_cast<uint64_t>(info.st_size));
 }
 
 Result<size_t> read_some(int descriptor, void* out, size_t count) {
@@ -96,9 +78,33 @@ Result<size_t> read_some(int descriptor, void* out, size_t count) {
     }
 }
 
-Result<size_t> ReadOnlyFile::read(void* out, size_t count) { return read_some(m_descriptor, out, count); }
+Result<size_t> read_some_at(int descriptor, void* out, size_t count, uint64_t offset) {
+    for (;;) {
+        const ssize_t got = ::pread(descriptor, out, count, static_cast<off_t>(offset));
+        if (got >= 0)
+            return static_cast<size_t>(got);
+        if (errno != EINTR)
+            return CoreError::from_errno(errno);
+    }
+}
 
-int ReadOnlyFile::release() { return std::exchange(m_descriptor, -1); }
+Result<void> read_exactly_at(int descriptor, void* out, size_t count, uint64_t offset,
+                             std::string_view short_text) {
+    auto* cursor = static_cast<char*>(out);
+    while (count > 0) {
+        const size_t got = TRY(read_some_at(descriptor, cursor, count, offset));
+        if (got == 0)
+            return CoreError::io(std::string(short_text));
+        cursor += got;
+        offset += got;
+        count -= got;
+    }
+    return {};
+}
+
+Result<size_t> ReadOnlyFile::read(void* out, size_t count) { return read_some(m_file.get(), out, count); }
+
+int ReadOnlyFile::release() { return m_file.release(); }
 
 namespace {
 

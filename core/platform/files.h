@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/platform/descriptors.h"
 
 namespace kiv::platform {
 
@@ -24,23 +25,27 @@ bool exists(const fs::path& path);
 // Reads at most `count` bytes from an open descriptor; 0 means the end of the file. An interrupted
 // read is tried again.
 Result<size_t> read_some(int descriptor, void* out, size_t count);
+// As read_some at `offset` (the file's position stays).
+Result<size_t> read_some_at(int descriptor, void* out, size_t count, uint64_t offset);
+// The one exact read: `count` bytes at `offset`, or Io `short_text` when the file ends sooner.
+Result<void> read_exactly_at(int descriptor, void* out, size_t count, uint64_t offset,
+                             std::string_view short_text = "unexpected end of file");
 
-// A regular file open for reading. Opening never waits: the file is opened non-blocking and its
-// type is checked on the open descriptor, so a FIFO or a device named like a jar, a save or a data
-// file is refused at once instead of hanging the reader, even when it was swapped in after a path
-// test. A folder is refused with the system's "Is a directory", anything else that is not a
-// regular file with "not a regular file".
+// A regular file open for reading (an OwnedFd with the size it had when opened). Opening never waits: the
+// file is opened non-blocking and its type is checked on the open descriptor, so a FIFO or a device named
+// like a jar, a save or a data file is refused at once instead of hanging the reader, even when it was
+// swapped in after a path test. A folder is refused with the system's "Is a directory", anything else that is
+// not a regular file with "not a regular file".
 class ReadOnlyFile {
 public:
     static Result<ReadOnlyFile> open(const fs::path& path);
 
-    ReadOnlyFile(ReadOnlyFile&& other) noexcept;
-    ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile(ReadOnlyFile&& other) noexcept = default;
+    ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept = default;
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    ~ReadOnlyFile();
 
-    int descriptor() const { return m_descriptor; }
+    int descriptor() const { return m_file.get(); }
     // The size when the file was opened; the file may grow or shrink later.
     uint64_t size() const { return m_size; }
     // Reads at most `count` bytes at the current position; 0 means the end of the file.
@@ -49,9 +54,9 @@ public:
     int release();
 
 private:
-    ReadOnlyFile(int descriptor, uint64_t size) : m_descriptor(descriptor), m_size(size) {}
+    ReadOnlyFile(OwnedFd file, uint64_t size) : m_file(std::move(file)), m_size(size) {}
 
-    int m_descriptor = -1;
+    OwnedFd m_file;
     uint64_t m_size = 0;
 };
 

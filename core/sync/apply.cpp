@@ -209,16 +209,11 @@ Result<std::string> digest_of(int descriptor) {
     std::string buffer(1 << 16, '\0');
     uint64_t offset = 0;
     for (;;) {
-        const ssize_t count = ::pread(descriptor, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return CoreError::from_errno(errno);
-        }
+        const size_t count = TRY(platform::read_some_at(descriptor, buffer.data(), buffer.size(), offset));
         if (count == 0)
             return digest.finish_hex();
-        digest.update(std::string_view(buffer.data(), static_cast<size_t>(count)));
-        offset += static_cast<uint64_t>(count);
+        digest.update(std::string_view(buffer.data(), count));
+        offset += count;
     }
 }
 

@@ -227,7 +227,7 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
         const model::ScanOptions scan_options{options.data_dir, options.include_disabled};
         const model::PackReleaseBaseline released =
             TRY(build_release_baseline(source, source_side, scan_options, std::nullopt));
-        TRY(write_release_baseline(source, released));
+        TRY(write_release_baseline(source, released, before_step));
     }
     return result;
 }

@@ -902,7 +902,13 @@ protected:
         platform::test_folders::expect_old_or_new(now, m_old, m_new, [](const std::string& relative) {
             return relative.find(platform::temporary_marker) != std::string::npos;
         });
-        EXPECT_EQ(now.at("pack/.kiv/release-baseline.json"), m_old.at("pack/.kiv/release-baseline.json"));
+        // The baseline moves on last of all: only once everything else is new.
+        const std::string baseline = "pack/.kiv/release-baseline.json";
+        if (now.at(baseline) != m_old.at(baseline)) {
+            EXPECT_EQ(now.at(baseline), m_new.at(baseline));
+            for (const auto& [relative, content] : m_new)
+                EXPECT_EQ(now.at(relative), content) << relative << " is old beside a new baseline";
+        }
     }
     void expect_no_temporaries() const {
         for (const auto& entry : fs::recursive_directory_iterator(m_author.scratch(""))) {
@@ -935,7 +941,14 @@ TEST_F(InterruptedExport, AKillAtAnyStepLeavesEachFileOldOrWhole) {
     platform::test_folders::kill_before_each_step(
         steps, [&] { restore_old(); }, [&](const platform::WriteStepHook& hook) { (void)export_again(hook); },
         [&] {
-            expect_old_or_new(files());
+            const Files stopped = files();
+            expect_old_or_new(stopped);
+            // Stopped once the baseline had moved on: the export was complete.
+            if (stopped.at("pack/.kiv/release-baseline.json") ==
+                m_new.at("pack/.kiv/release-baseline.json")) {
+                EXPECT_EQ(stopped, m_new);
+                return;
+            }
             // The next export carries the changes again and clears what the stopped one left.
             const auto again = export_again();
             ASSERT_TRUE(again.has_value()) << again.error().display();
@@ -966,7 +979,9 @@ TEST_F(InterruptedExport, AFullDiskAtAnyWriteLeavesEachFileOldAndNamesTheFile) {
         const std::string text = failed.error().display();
         EXPECT_NE(text.find(": No space left on device (os error 28)"), std::string::npos) << text;
         EXPECT_TRUE(text.find(m_author.text(m_author.output() / "")) != std::string::npos ||
-                    text.find(m_author.text(m_author.scratch("out.zip"))) != std::string::npos)
+                    text.find(m_author.text(m_author.scratch("out.zip"))) != std::string::npos ||
+                    text.find(m_author.text(m_author.pack() / ".kiv/release-baseline.json")) !=
+                        std::string::npos)
             << text;
         expect_old_or_new(files());
         expect_no_temporaries();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/base/result.h"
+#include "core/platform/descriptors.h"
 #include "core/model/scan_records.h"
 #include "core/model/update_pack.h"
 #include "core/sync/inventory.h"
@@ -30,9 +31,12 @@ Result<model::PackReleaseBaseline> build_release_baseline(const std::filesystem:
                                                           model::PackSide side,
                                                           const model::ScanOptions& options,
                                                           const std::optional<std::string>& label);
-// Creates .kiv when missing and replaces the file through a temporary name in the same folder.
+// Creates .kiv when missing and replaces the file through a temporary name in the same folder (the
+// pack folder reached by the output folders' link rule, .kiv/ through no link); `before_step` is
+// asked before each step. Errors name the file: "Could not write <pack>/.kiv/release-baseline.json: ...".
 Result<void> write_release_baseline(const std::filesystem::path& pack,
-                                    const model::PackReleaseBaseline& baseline);
+                                    const model::PackReleaseBaseline& baseline,
+                                    const platform::WriteStepHook& before_step = {});
 // InvalidInstance "No mods/ folder in <pack>" when the pack has no mods/ folder; then builds and
 // writes the record and returns it as written.
 Result<model::PackReleaseBaseline> save_release_baseline(const std::filesystem::path& pack,

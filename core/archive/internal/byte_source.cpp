@@ -19,21 +19,8 @@ public:
     FileSource& operator=(const FileSource&) = delete;
 
     Result<void> read_at(uint64_t offset, void* out, size_t count) const override {
-        auto* cursor = static_cast<char*>(out);
-        while (count > 0) {
-            const ssize_t got = ::pread(m_fd.get(), cursor, count, static_cast<off_t>(offset));
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                return CoreError::from_errno(errno);
-            }
-            if (got == 0)
-                return CoreError::io("unexpected end of file while reading the archive");
-            cursor += got;
-            offset += static_cast<uint64_t>(got);
-            count -= static_cast<size_t>(got);
-        }
-        return {};
+        return platform::read_exactly_at(m_fd.get(), out, count, offset,
+                                         "unexpected end of file while reading the archive");
     }
 
 private:
