@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
+#include "core/base/text.h"
 #include "core/base/unique_number.h"
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
@@ -41,14 +43,35 @@ bool copy_not_supported(int code) {
 // Whether a failed copy step was the writing side's: the rest are the reading side's.
 bool is_write_failure(int code) { return code == ENOSPC || code == EDQUOT || code == EFBIG || code == EROFS; }
 
+// The part of the final name a temporary keeps ends at a character, never inside one: file systems
+// that keep names as UTF-8 (exFAT, vfat) refuse a name with half a character.
 std::string temporary_stem(const std::string& name) {
-    return name.substr(0, temporary_name_keep) + std::string(temporary_marker) + std::to_string(::getpid()) +
-           "-";
+    size_t keep = std::min(name.size(), temporary_name_keep);
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    return name.substr(0, keep) + std::string(temporary_marker) + std::to_string(::getpid()) + "-";
 }
 
+FileSystemLimits limits_in_force;
+
 // An unnamed file can be given a name only through /proc (linkat with AT_EMPTY_PATH needs a
-// privilege that ordinary accounts lack).
-bool can_link_unnamed() { return ::access("/proc/self/fd", X_OK) == 0; }
+// privilege that ordinary accounts lack), and only where the file system has hard links.
+bool can_link_unnamed() {
+    return !limits_in_force.no_unnamed_files && !limits_in_force.no_hard_links &&
+           ::access("/proc/self/fd", X_OK) == 0;
+}
+
+// Whether a link failed only because the file system has no hard links (exFAT, vfat, many FUSE and
+// SMB mounts).
+bool has_no_links(int code) { return code == EPERM || code == EOPNOTSUPP || code == ENOSYS; }
+
+int link_entry(int from_folder, const char* from, int to_folder, const char* to, int flags) {
+    if (limits_in_force.no_hard_links) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::linkat(from_folder, from, to_folder, to, flags);
+}
 
 std::string proc_path(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
 
@@ -169,9 +192,10 @@ Result<void> copy_descriptor_into(int input, const fs::path& source, int output,
     }
 }
 
-Result<OwnedFd> create_file_at(int folder, const std::string& name, ReplaceExisting replace, unsigned mode) {
-    if (!is_plain_component(fs::path(name)))
+Result<OwnedFd> create_file_at(int folder, const std::string& given, ReplaceExisting replace, unsigned mode) {
+    if (!is_plain_component(fs::path(given)))
         return CoreError::from_errno(EINVAL);
+    const std::string name = TRY(stored_name(given));
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     OwnedFd file{::openat(folder, name.c_str(), flags, mode)};
     if (!file.is_open() && errno == EEXIST && replace == ReplaceExisting::Yes) {
@@ -265,6 +289,7 @@ Result<PendingFile> PendingFile::create(int folder, std::string name, unsigned m
         // a marked name then.
     }
     const std::string stem = temporary_stem(file.m_name);
+    TRY(stored_name(stem));
     const int holder = file.m_folder.get();
     LockedEntry made =
         TRY(create_locked_entry([&stem] { return stem + std::to_string(next_unique_number()); },
@@ -314,17 +339,31 @@ Result<void> PendingFile::commit(Replace replace) {
     Result<void> done = sync_steps(m_file.get(), m_hook);
     if (done)
         done = before_step(m_hook, WriteStep::Rename);
+    std::string name;
+    if (done) {
+        Result<std::string> stored = stored_name(m_name);
+        if (stored)
+            name = stored.release_value();
+        else
+            done = stored.release_error();
+    }
     const std::string source = proc_path(m_file.get());
     const auto link_unnamed = [&](const std::string& to) {
-        return ::linkat(AT_FDCWD, source.c_str(), m_folder.get(), to.c_str(), AT_SYMLINK_FOLLOW);
+        return link_entry(AT_FDCWD, source.c_str(), m_folder.get(), to.c_str(), AT_SYMLINK_FOLLOW);
     };
     if (done && replace == Replace::No) {
-        // A link makes the name only where none stands, in one step.
-        const int linked = m_temporary.empty() ? link_unnamed(m_name)
-                                               : ::linkat(m_folder.get(), m_temporary.c_str(), m_folder.get(),
-                                                          m_name.c_str(), 0);
-        if (linked != 0)
+        // A link makes the name only where none stands, in one step; where the file system has no
+        // links, a rename that replaces nothing does.
+        const int linked = m_temporary.empty() ? link_unnamed(name)
+                                               : link_entry(m_folder.get(), m_temporary.c_str(),
+                                                            m_folder.get(), name.c_str(), 0);
+        if (linked != 0 && !m_temporary.empty() && has_no_links(errno)) {
+            done = rename_without_replacing(m_folder.get(), m_temporary, m_folder.get(), name);
+            if (done)
+                m_temporary.clear();
+        } else if (linked != 0) {
             done = last_error();
+        }
     } else if (done) {
         // A link cannot replace a name, so an unnamed file first gets a marked name of its own,
         // still locked, and is renamed from there like any other temporary.
@@ -344,7 +383,7 @@ Result<void> PendingFile::commit(Replace replace) {
                 }
             }
         }
-        if (done && ::renameat(m_folder.get(), m_temporary.c_str(), m_folder.get(), m_name.c_str()) != 0)
+        if (done && ::renameat(m_folder.get(), m_temporary.c_str(), m_folder.get(), name.c_str()) != 0)
             done = last_error();
         if (done)
             m_temporary.clear();
@@ -356,7 +395,7 @@ Result<void> PendingFile::commit(Replace replace) {
     // A temporary that was linked to the name goes; the file stays under its name.
     discard_name();
     m_done = true;
-    return {};
+    return sync_folder(m_folder.get(), m_hook);
 }
 
 void PendingFile::discard_name() {
@@ -364,6 +403,107 @@ void PendingFile::discard_name() {
         ::unlinkat(m_folder.get(), m_temporary.c_str(), 0);
     m_temporary.clear();
 }
+
+Result<void> rename_without_replacing(int from_folder, const std::string& from, int to_folder,
+                                      const std::string& to) {
+    if (!limits_in_force.no_rename_flags) {
+        if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0)
+            return {};
+        if (errno != EINVAL && errno != ENOSYS)
+            return last_error();
+    }
+    // The file system has no such flag: a look and a plain rename, which in the moment between
+    // them replaces at most what another writer put there just then.
+    struct stat taken {};
+    if (::fstatat(to_folder, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
+        return CoreError::from_errno(EEXIST);
+    if (errno != ENOENT)
+        return last_error();
+    if (::renameat(from_folder, from.c_str(), to_folder, to.c_str()) != 0)
+        return last_error();
+    return {};
+}
+
+Result<void> sync_folder(int folder, const WriteStepHook& hook) {
+    Result<void> synced = sync_steps(folder, hook);
+    if (synced.is_error() && (synced.error().os_code() == EINVAL || synced.error().os_code() == EOPNOTSUPP))
+        return {};
+    return synced;
+}
+
+Result<std::string> stored_name(std::string_view name) {
+    if (limits_in_force.utf8_names_only && !is_valid_utf8(name))
+        return CoreError::from_errno(EILSEQ);
+    return limits_in_force.folds_case ? to_ascii_lower(name) : std::string(name);
+}
+
+bool keeps_modes(int descriptor) {
+    if (limits_in_force.keeps_no_modes)
+        return false;
+    struct stat before {};
+    if (::fstat(descriptor, &before) != 0)
+        return true;
+    const mode_t mode = before.st_mode & 07777;
+    const mode_t probe = mode ^ S_IXUSR;
+    if (::fchmod(descriptor, probe) != 0)
+        return false;
+    struct stat after {};
+    const bool kept = ::fstat(descriptor, &after) == 0 && (after.st_mode & 07777) == probe;
+    (void)::fchmod(descriptor, mode);
+    return kept;
+}
+
+void WrittenFiles::add(int folder, std::string name, int file) {
+    struct stat info {};
+    if (::fstat(file, &info) != 0)
+        return;
+    for (Entry& entry : m_entries) {
+        if (entry.folder == folder && entry.name == name) {
+            entry.device = info.st_dev;
+            entry.inode = info.st_ino;
+            return;
+        }
+    }
+    m_entries.push_back({folder, std::move(name), info.st_dev, info.st_ino});
+}
+
+std::vector<WrittenFiles::TakenOver> WrittenFiles::taken_over() const {
+    std::vector<TakenOver> taken;
+    for (const Entry& entry : m_entries) {
+        struct stat now {};
+        const bool opens = ::fstatat(entry.folder, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+        if (opens && now.st_dev == entry.device && now.st_ino == entry.inode)
+            continue;
+        TakenOver found{entry.name, std::nullopt, entry.folder};
+        // Whose file the name opens now; or, where it opens none, a name of this job that differs
+        // from it only in case.
+        for (const Entry& other : m_entries) {
+            if (other.folder != entry.folder || other.name == entry.name)
+                continue;
+            if (opens ? now.st_dev == other.device && now.st_ino == other.inode
+                      : to_ascii_lower(other.name) == to_ascii_lower(entry.name)) {
+                found.by = other.name;
+                break;
+            }
+        }
+        taken.push_back(std::move(found));
+    }
+    return taken;
+}
+
+std::string taken_over_text(const WrittenFiles::TakenOver& taken, const fs::path& shown) {
+    if (!taken.by)
+        return path_to_text(shown / taken.name) + " was replaced by another file while it was written.";
+    return taken.name + " and " + *taken.by + " are one file in " + path_to_text(shown) +
+           ", whose file system does not tell upper from lower case, so only one of them could be "
+           "written. Rename one of them and try again.";
+}
+
+FileSystemLimitsForTesting::FileSystemLimitsForTesting(FileSystemLimits limits) { limits_in_force = limits; }
+
+FileSystemLimitsForTesting::~FileSystemLimitsForTesting() { limits_in_force = {}; }
+
+const FileSystemLimits& file_system_limits() { return limits_in_force; }
 
 std::vector<std::string> entry_names_at(int folder) {
     std::vector<std::string> names;

@@ -8,6 +8,8 @@
 // than what it points to. A hook asked before every step lets tests fail a step (a full disk) or
 // end the process there (a crash).
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -185,7 +187,9 @@ public:
 
     // Syncs the file, then puts it under its name (WriteStep::Rename), replacing whatever file or
     // link stands there in one step; a folder there fails. With Replace::No it takes the name only
-    // when nothing stands there (EEXIST otherwise). On failure the file goes.
+    // when nothing stands there (EEXIST otherwise): by a hard link, or on file systems without
+    // them by rename_without_replacing. The folder is synced last (WriteStep::Sync), so the name
+    // outlasts a power cut once commit() returns. On failure the file goes.
     Result<void> commit(Replace replace = Replace::Yes);
     // After commit(): hands the file (now under its name) to the caller.
     OwnedFd take_descriptor() { return std::move(m_file); }
@@ -202,6 +206,87 @@ private:
     WriteStepHook m_hook;
     bool m_done = false;
 };
+
+// Gives the entry `from` of one open folder the name `to` in another only where nothing stands at
+// `to` (EEXIST otherwise): renameat2 with RENAME_NOREPLACE, or, on file systems without that flag
+// (vfat, exFAT and FUSE ones on older kernels, some SMB mounts), a look that the name is free
+// followed by a plain rename. Only a writer that takes the name in the moment between the two can
+// then lose what it put there.
+Result<void> rename_without_replacing(int from_folder, const std::string& from, int to_folder,
+                                      const std::string& to);
+
+// Syncs an open folder, so that the names renamed or made in it outlast a power cut; file systems
+// that cannot sync a folder (EINVAL, ENOTSUP) count as done.
+Result<void> sync_folder(int folder, const WriteStepHook& hook = {});
+
+// The name under which the system keeps a file made or renamed to `name`: the name itself, or, while
+// FileSystemLimitsForTesting folds case, the name in lower case. EILSEQ for a name that is not UTF-8
+// while those limits refuse such names.
+Result<std::string> stored_name(std::string_view name);
+
+// Whether the file system keeps the modes of its files: a change of the open file's owner execute
+// bit shows, and is undone at once. exFAT, vfat and many FUSE and SMB mounts show every file with
+// the mount's mode and refuse or drop such a change.
+bool keeps_modes(int descriptor);
+
+// The files one job wrote, each by the open folder it lies in, its name and which file it is
+// (device and inode), so that the job can make sure, before it reports success, that every name
+// still opens the file written under it. Where the file system does not tell upper from lower case
+// (exFAT, vfat, many SMB shares) "Mod.jar" and "mod.jar" are one name, and the second file written
+// takes the first one's place. The folders are the caller's and must stay open while it checks.
+class WrittenFiles {
+public:
+    // Records the open file `file` as written under `name` in the open folder `folder`; a name
+    // written again (the same bytes of text) counts as last written.
+    void add(int folder, std::string name, int file);
+
+    struct TakenOver {
+        std::string name;              // a name that no longer opens the file written under it
+        std::optional<std::string> by; // the name of this job whose file took its place, if known
+        int folder = -1;
+    };
+    // Every recorded name whose file was taken over, in the order written.
+    std::vector<TakenOver> taken_over() const;
+
+private:
+    struct Entry {
+        int folder;
+        std::string name;
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<Entry> m_entries;
+};
+
+// The text of a name taken over (see WrittenFiles), `shown` the folder it lies in: "Mod.jar and
+// mod.jar are one file in <folder>, whose file system does not tell upper from lower case, so only
+// one of them could be written. Rename one of them and try again.", or, when the other name is not
+// known, "<folder>/<name> was replaced by another file while it was written."
+std::string taken_over_text(const WrittenFiles::TakenOver& taken, const fs::path& shown);
+
+// For tests: while one lives, the layer acts as on a file system that lacks what is set here
+// (exFAT, vfat, many FUSE and SMB mounts), so that the ways round each lack are tried on any file
+// system. One at a time.
+struct FileSystemLimits {
+    bool no_unnamed_files = false; // O_TMPFILE refused
+    bool no_hard_links = false;    // link() refused with EPERM; no unnamed files then either
+    bool no_rename_flags = false;  // renameat2's flags refused with EINVAL: no RENAME_NOREPLACE,
+                                   // no folder swaps
+    bool folds_case = false;       // files made or renamed to a name are kept under it in lower case
+    bool utf8_names_only = false;  // a file name that is not UTF-8 is refused with EILSEQ
+    bool keeps_no_modes = false;   // a file's mode cannot be changed
+};
+
+class FileSystemLimitsForTesting {
+public:
+    explicit FileSystemLimitsForTesting(FileSystemLimits limits);
+    ~FileSystemLimitsForTesting();
+    FileSystemLimitsForTesting(const FileSystemLimitsForTesting&) = delete;
+    FileSystemLimitsForTesting& operator=(const FileSystemLimitsForTesting&) = delete;
+};
+
+// The limits in force (all off outside tests).
+const FileSystemLimits& file_system_limits();
 
 // The names in an open folder ("." and ".." left out), in the order the system lists them; empty
 // when it cannot be listed.

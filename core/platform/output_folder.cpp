@@ -223,7 +223,7 @@ Result<void> rename_into_place_at(int folder, const std::string& from, const std
     TRY(before_step(hook, WriteStep::Rename));
     if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0)
         return last_error();
-    return sync_steps(folder, hook);
+    return sync_folder(folder, hook);
 }
 
 Result<void> remove_file(const fs::path& path, const WriteStepHook& hook) {

@@ -34,19 +34,14 @@ Result<void> check_relative(const fs::path& relative) {
     return {};
 }
 
-// Renames without replacing what stands at the new name. File systems without the flag get a
-// test and a plain rename, which replaces at most an empty folder.
-int rename_without_replacing(int from_folder, const std::string& from, int to_folder, const std::string& to) {
-    if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    struct stat info {};
-    if (::fstatat(to_folder, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
+// Renames without replacing what stands at the new name (see the layer's rename_without_replacing);
+// -1 with errno set on failure.
+int rename_free(int from_folder, const std::string& from, int to_folder, const std::string& to) {
+    if (auto renamed = rename_without_replacing(from_folder, from, to_folder, to); renamed.is_error()) {
+        errno = renamed.error().os_code().value_or(EIO);
         return -1;
     }
-    return ::renameat(from_folder, from.c_str(), to_folder, to.c_str());
+    return 0;
 }
 
 // Set by tests to try, on any file system, the replacement used where two folders cannot be swapped.
@@ -67,7 +62,7 @@ constexpr std::string_view kept_marker = ".kiv-old-";
 // a step of its own): a failure or a kill there is mended by put_back_replaced, which runs before
 // any removal of a staging folder.
 int swap_in(int staging, const std::string& name, int folder, const WriteStepHook& hook) {
-    if (!swap_unavailable_for_testing) {
+    if (!swap_unavailable_for_testing && !file_system_limits().no_rename_flags) {
         if (::renameat2(staging, name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0)
             return 0;
     } else {
@@ -128,13 +123,13 @@ bool put_back_replaced(int folder, int staging, const WriteStepHook& hook, std::
             all_back = false;
             continue;
         }
-        if (rename_without_replacing(staging, entry, folder, name) == 0)
+        if (rename_free(staging, entry, folder, name) == 0)
             continue;
         bool placed = false;
         const uint64_t seconds = unix_seconds();
         for (int attempt = 0; errno == EEXIST && attempt < 100 && !placed; ++attempt) {
             const std::string aside = kept_name(name, seconds, attempt);
-            if (rename_without_replacing(staging, entry, folder, aside) == 0) {
+            if (rename_free(staging, entry, folder, aside) == 0) {
                 placed = true;
                 if (kept)
                     kept->push_back(aside);
@@ -288,28 +283,55 @@ Result<void> StagedFolder::write_file(const fs::path& relative, std::string_view
     const int folder = TRY(prepare_file(relative));
     // Each file is on disk (see PendingFile) before any old one is replaced by it, so that a power
     // cut never leaves a new name on a file that was not written yet.
-    if (auto written = replace_file_at(folder, relative.filename().native(), content, m_hook);
-        written.is_error())
+    Result<OwnedFd> written = replace_file_at(folder, relative.filename().native(), content, m_hook);
+    if (written.is_error())
         return file_error("Could not write", m_path / relative, written.error());
+    m_written.add(folder, relative.filename().native(), written->get());
     return {};
 }
 
 Result<void> StagedFolder::copy_file(const fs::path& relative, const fs::path& source) {
     const int folder = TRY(prepare_file(relative));
-    TRY(copy_file_replacing_at(folder, relative.filename().native(), source, m_path / relative, m_hook));
+    const OwnedFd written =
+        TRY(copy_file_replacing_at(folder, relative.filename().native(), source, m_path / relative, m_hook));
+    m_written.add(folder, relative.filename().native(), written.get());
+    return {};
+}
+
+Result<void> StagedFolder::check_written() const {
+    const std::vector<WrittenFiles::TakenOver> taken = m_written.taken_over();
+    if (taken.empty())
+        return {};
+    fs::path parent;
+    for (const auto& [relative, folder] : m_staging_folders)
+        if (folder.get() == taken.front().folder)
+            parent = relative;
+    return CoreError::other(taken_over_text(taken.front(), m_path / parent));
+}
+
+Result<void> StagedFolder::sync_folders(Tree tree) {
+    TRY(sync_folder(tree == Tree::Real ? m_holder.get() : m_staging.get(), m_hook));
+    for (const auto& [relative, folder] : tree == Tree::Real ? m_real_folders : m_staging_folders)
+        TRY(sync_folder(folder.get(), m_hook));
     return {};
 }
 
 Result<void> StagedFolder::commit() {
     if (m_done || !m_staging.is_open())
         return CoreError::other("The folder " + path_to_text(m_path) + " was already put in place.");
+    TRY(check_written());
+    // The names made in the staging folder outlast a power cut before they are put in place.
+    if (auto synced = sync_folders(Tree::Staging); synced.is_error())
+        return file_error("Could not write", m_path, synced.error());
     if (!m_existed) {
         TRY(before_step(m_hook, WriteStep::Rename));
-        if (rename_without_replacing(m_holder.get(), m_staging_name, m_holder.get(), m_name) != 0)
+        if (rename_free(m_holder.get(), m_staging_name, m_holder.get(), m_name) != 0)
             return file_error("Could not create", m_path, last_error());
         m_done = true;
         // The folder is in place: its lock goes from it (the descriptor still names the folder).
         ::unlinkat(m_staging.get(), std::string(folder_lock_name).c_str(), 0);
+        if (auto synced = sync_folder(m_holder.get(), m_hook); synced.is_error())
+            return file_error("Could not create", m_path, synced.error());
         return {};
     }
     for (const Placement& placement : m_placements) {
@@ -319,12 +341,14 @@ Result<void> StagedFolder::commit() {
         const int to = parent.empty() ? m_holder.get() : m_real_folders.at(parent).get();
         TRY(before_step(m_hook, WriteStep::Rename));
         int moved = 0;
-        if (!placement.whole)
-            moved = ::renameat(from, name.c_str(), to, name.c_str());
-        else if (has_entry(name))
+        if (!placement.whole) {
+            // Under the name the file was made with (see stored_name).
+            const std::string stored = stored_name(name).value_or(name);
+            moved = ::renameat(from, stored.c_str(), to, stored.c_str());
+        } else if (has_entry(name))
             moved = swap_in(from, name, to, m_hook);
         else
-            moved = rename_without_replacing(from, name, to, name);
+            moved = rename_free(from, name, to, name);
         if (moved != 0)
             return file_error("Could not replace", m_path / placement.relative, last_error());
     }
@@ -332,6 +356,8 @@ Result<void> StagedFolder::commit() {
     m_staging_folders.clear();
     if (before_step(m_hook, WriteStep::Remove))
         remove_tree_at(m_holder.get(), m_staging_name);
+    if (auto synced = sync_folders(Tree::Real); synced.is_error())
+        return file_error("Could not write", m_path, synced.error());
     return {};
 }
 

@@ -64,7 +64,9 @@ public:
     // Puts what was built (each file synced to disk as it was written) in place: a new folder in one rename;
     // into an existing folder each file over its old one and each whole folder, in the order they were
     // written, and then the staging folder goes (with the old whole folders swapped out). A failure part-way
-    // leaves every file either old or new.
+    // leaves every file either old or new. Refused before anything is put in place when two files
+    // written are one on this file system (names that differ only in case, where it ignores case),
+    // naming both. The folders renamed into are synced before it returns.
     Result<void> commit();
 
 private:
@@ -79,6 +81,10 @@ private:
     // The folder a new file goes into, with its name checked and, in an existing folder, the spot
     // it takes checked too.
     Result<int> prepare_file(const fs::path& relative);
+    // Fails, naming both, when a file written was taken over by another one written (see WrittenFiles).
+    Result<void> check_written() const;
+    // Syncs the staging folder or the real one and every folder opened below it.
+    Result<void> sync_folders(Tree tree);
 
     struct Placement {
         fs::path relative;
@@ -103,6 +109,7 @@ private:
     std::vector<Placement> m_placements;
     std::set<fs::path> m_placed; // the files among the placements
     std::vector<std::string> m_kept_aside;
+    WrittenFiles m_written; // every file written into the staging folder
 };
 
 // For tests: while one lives, whole folders are replaced as on the file systems that cannot swap two

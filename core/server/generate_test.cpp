@@ -575,6 +575,51 @@ TEST_F(InterruptedGeneration, AFullDiskAtAnyWriteLeavesTheFolderAsItWas) {
     }
 }
 
+TEST_F(GenerateServer, AServerIsWrittenWholeOnFileSystemsThatLackWhatItUsuallyUses) {
+    ServerOptions replacing = options(false);
+    replacing.world_save = "New World";
+    replacing.replace_world = true;
+    for (const auto& row : platform::test_folders::limited_file_systems()) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(server());
+        const platform::FileSystemLimitsForTesting limits(row.limits);
+        // A new folder, then again into it, the world replaced.
+        for (const std::string_view run : {"new", "existing"}) {
+            SCOPED_TRACE(run);
+            write_file(instance() / "saves/New World/level.dat", std::string(run));
+            const Result<model::ServerGenResult> result = generate_server(instance(), replacing, fabric());
+            ASSERT_TRUE(result) << result.error().display();
+            const platform::test_folders::Tree tree = tree_of(server());
+            EXPECT_EQ(tree.at("world/level.dat"), run);
+            EXPECT_EQ(tree.at("fabric-server-launch.jar"), launcher_bytes);
+            EXPECT_TRUE(tree.contains("mods/lithium.jar"));
+            EXPECT_TRUE(tree.contains("kiv.json"));
+            for (const auto& [relative, content] : tree)
+                EXPECT_FALSE(relative.starts_with(".")) << relative << " was left behind";
+        }
+    }
+}
+
+TEST_F(GenerateServer, TwoModsWhoseNamesDifferOnlyInCaseStopTheGenerationWhereCaseIsIgnored) {
+    write_jar(instance() / "mods/Extra.jar", {Entry("fabric.mod.json", fabric_json("extra-upper", "1.0"))});
+    write_jar(instance() / "mods/extra.jar", {Entry("fabric.mod.json", fabric_json("extra-lower", "1.0"))});
+    const platform::FileSystemLimitsForTesting limits({.folds_case = true});
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "into an existing folder" : "a new folder");
+        fs::remove_all(server());
+        if (existing)
+            write_file(server() / "mods/old.jar", "old");
+        const platform::test_folders::Tree before = tree_of(server());
+        const Result<model::ServerGenResult> result = generate_server(instance(), options(false), fabric());
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().display(),
+                  "Extra.jar and extra.jar are one file in " + (server() / "mods").string() +
+                      ", whose file system does not tell upper from lower case, so only one of them could be "
+                      "written. Rename one of them and try again.");
+        EXPECT_EQ(tree_of(server()), before) << "nothing was put in place";
+    }
+}
+
 TEST_F(GenerateServer, SaveNamesThatLeaveSavesAreRefusedBeforeWriting) {
     write_file(instance() / "elsewhere/level.dat", "not a save");
     for (const bool dry_run : {true, false}) {

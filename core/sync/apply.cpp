@@ -12,8 +12,8 @@
 #include "core/base/text.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
-#include "core/platform/descriptors.h"
 #include "core/parallel/parallel_map.h"
+#include "core/platform/descriptors.h"
 #include "core/platform/files.h"
 #include "core/platform/leftovers.h"
 #include "core/platform/output_folder.h"
@@ -191,12 +191,6 @@ void append(std::vector<std::string>& to, std::vector<std::string>&& from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-// Makes the renames and removals in an open folder survive a power cut before the next step
-// relies on them.
-void sync_folder(int folder, const platform::WriteStepHook& before_step) {
-    (void)platform::sync_steps(folder, before_step);
-}
-
 // Opens the regular file `path` for reading, reached through no link at its last name.
 Result<platform::OwnedFd> open_source(const fs::path& path) {
     const platform::OwnedFd folder = TRY(platform::open_directory(path.parent_path()));
@@ -218,8 +212,9 @@ Result<std::string> digest_of(int descriptor) {
 }
 
 // A copy of the regular file `source` as the new file `name` of the open folder, not yet under its
-// name (see PendingFile), with the SHA-256 of the bytes it received when that is asked for (a
-// carried jar, whose digest is still to be checked; a downloaded one was checked on its way in).
+// name (see PendingFile) and synced, with the SHA-256 of the bytes it received when that is asked
+// for (a carried jar, whose digest is still to be checked; a downloaded one was checked on its way
+// in).
 struct Copy {
     platform::PendingFile file;
     std::optional<std::string> sha256;
@@ -261,8 +256,7 @@ Result<void> write_last_sync_record(const TargetFolder& target, const std::strin
     platform::PendingFile file =
         TRY(platform::PendingFile::create(folder.get(), "last-sync.json", 0644, before_step));
     TRY(file.write(bytes));
-    TRY(file.commit());
-    return platform::sync_steps(folder.get(), before_step);
+    return file.commit();
 }
 
 // After a real import the downloaded jars are in the target. Only what a download that broke off
@@ -295,6 +289,47 @@ void clean_staging_folder(const std::string& staging_name, const std::vector<std
 }
 
 // Whether the jar `name` of the open folder holds the bytes of that SHA-256.
+// The old jar of a same-name replacement, set aside in disabled/ before the new jar takes its name,
+// so that it is kept whatever stops the import: a copy of it, or, where the jar is a link (the
+// user's own, into a shared store say), the link itself, moved. Undone when the new jar cannot take
+// the name after all.
+struct SetAside {
+    bool moved_link = false;
+    dev_t device = 0; // of the copy
+    ino_t inode = 0;
+};
+
+Result<SetAside> set_aside(int mods, int disabled, const std::string& name, const fs::path& jar,
+                           const fs::path& shown, const platform::WriteStepHook& before_step) {
+    struct stat entry {};
+    if (::fstatat(mods, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
+        TRY(platform::before_step(before_step, WriteStep::Rename));
+        if (::renameat(mods, name.c_str(), disabled, name.c_str()) != 0)
+            return CoreError::from_errno(errno);
+        return SetAside{true};
+    }
+    const platform::OwnedFd old = TRY(platform::open_regular_file_at(mods, name));
+    Copy kept = TRY(copy_aside(old.get(), jar, disabled, name, shown, DigestCopy::No, before_step));
+    TRY(kept.file.commit());
+    struct stat copy {};
+    if (::fstat(kept.file.descriptor(), &copy) != 0)
+        return CoreError::from_errno(errno);
+    return SetAside{false, copy.st_dev, copy.st_ino};
+}
+
+// Puts the old jar back as it was: the link into mods/ again, or the copy removed (when it is still
+// the one made). Nothing else is touched.
+void undo_set_aside(const SetAside& aside, int mods, int disabled, const std::string& name) {
+    if (aside.moved_link) {
+        (void)platform::rename_without_replacing(disabled, name, mods, name);
+        return;
+    }
+    struct stat now {};
+    if (::fstatat(disabled, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == aside.device &&
+        now.st_ino == aside.inode)
+        ::unlinkat(disabled, name.c_str(), 0);
+}
+
 bool file_has_sha256(int folder, const std::string& name, const std::optional<std::string>& sha256) {
     if (!sha256 || !is_file_at(folder, name))
         return false;
@@ -419,6 +454,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
 
     model::ImportResult result;
     result.dry_run = dry_run == DryRun::Yes;
+    platform::WrittenFiles written; // the jars copied into mods/
     // The hook is asked by the workers that copy and by this thread: one call at a time.
     std::mutex hook_mutex;
     platform::WriteStepHook guarded;
@@ -493,36 +529,37 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             return;
         }
         bool existed = is_file_at(folders.mods_fd.get(), change.file_name);
+        bool replaced_old = false;
+        std::optional<SetAside> aside;
         if (replaces_same_name && existed &&
             !file_has_sha256(folders.mods_fd.get(), change.file_name, change.sha256)) {
-            // The old jar under the same name: a copy goes to disabled/ first, and the rename
-            // below replaces the original in one step. A destination that already holds the new
-            // jar is a re-run after a crash, whose backup is already there.
+            // The old jar under the same name goes to disabled/ first, and the rename below
+            // replaces the original in one step. A destination that already holds the new jar is
+            // a re-run after a crash, whose backup is already there.
             if (mode == RemovalMode::Disable) {
-                auto backup = [&]() -> Result<void> {
-                    const platform::OwnedFd old{::openat(folders.mods_fd.get(), change.file_name.c_str(),
-                                                         O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-                    if (!old.is_open())
-                        return CoreError::from_errno(errno);
-                    Copy kept =
-                        TRY(copy_aside(old.get(), destination, folders.disabled_fd.get(), change.file_name,
-                                       disabled / change.file_name, DigestCopy::No, guarded));
-                    return kept.file.commit();
-                }();
+                Result<SetAside> backup =
+                    set_aside(folders.mods_fd.get(), folders.disabled_fd.get(), change.file_name, destination,
+                              disabled / change.file_name, guarded);
                 if (backup.is_error()) {
                     result.errors.push_back("Failed to disable " + platform::path_to_text(destination) +
                                             ": " + backup.error().text());
                     return;
                 }
+                aside = *backup;
             }
-            result.removed.push_back(change.file_name);
+            replaced_old = true;
             existed = false;
         }
         if (auto renamed = copied->file.commit(); renamed.is_error()) {
+            // The old jar stays where it was, and is not reported removed.
+            if (aside)
+                undo_set_aside(*aside, folders.mods_fd.get(), folders.disabled_fd.get(), change.file_name);
             copy_failed(renamed.error().text());
             return;
         }
-        sync_folder(folders.mods_fd.get(), guarded);
+        written.add(folders.mods_fd.get(), change.file_name, copied->file.descriptor());
+        if (replaced_old)
+            result.removed.push_back(change.file_name);
         if (replaces && !replaces_same_name)
             remove_or_disable_mod(folders, *change.previous_file_name, mode, dry_run, result.removed,
                                   result.errors, guarded);
@@ -539,9 +576,18 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
         2 * parallel::worker_count());
 
     if (dry_run == DryRun::No) {
+        // Two jars whose names the target's file system takes for one (Mod.jar and mod.jar where it
+        // ignores case) left one file: the one whose file was replaced was not copied after all.
+        for (const platform::WrittenFiles::TakenOver& taken : written.taken_over()) {
+            result.errors.push_back(platform::taken_over_text(taken, folders.mods));
+            if (const auto listed = std::find(result.copied.begin(), result.copied.end(), taken.name);
+                listed != result.copied.end())
+                result.copied.erase(listed);
+        }
+        // The renames and removals outlast a power cut before the record says the pack is applied.
         if (folders.disabled_fd.is_open())
-            sync_folder(folders.disabled_fd.get(), before_step);
-        sync_folder(folders.mods_fd.get(), before_step);
+            (void)platform::sync_folder(folders.disabled_fd.get(), before_step);
+        (void)platform::sync_folder(folders.mods_fd.get(), before_step);
         TRY(write_last_sync_record(target_folder,
                                    last_sync_record_json(changes.size(), unix_timestamp_now(), synced_from),
                                    before_step));

@@ -106,11 +106,12 @@ void remove_part_file(const fs::path& part_path) { (void)platform::remove_file(p
 
 // Puts the finished part file in the destination's place, in one rename within their folder: the
 // old destination stays whole until the new one replaces it, and both the file and the folder are
-// synced (see rename_into_place_at).
-Result<void> move_into_place(const fs::path& part_path, const fs::path& destination) {
+// synced (see rename_into_place_at) before the download counts as done.
+Result<void> move_into_place(const fs::path& part_path, const fs::path& destination,
+                             const platform::WriteStepHook& before_step = {}) {
     const platform::OwnedFd folder = TRY(open_download_folder(destination));
     return platform::rename_into_place_at(folder.get(), part_path.filename().native(),
-                                          destination.filename().native());
+                                          destination.filename().native(), before_step);
 }
 
 // How one request of the resumable step went, also when it failed.
@@ -374,7 +375,7 @@ namespace {
 
 // Moves the part file into place when its digest is the one expected.
 Result<void> accept_digest(std::string_view actual, const fs::path& part_path, const fs::path& destination,
-                           std::string_view expected_sha256) {
+                           std::string_view expected_sha256, const platform::WriteStepHook& before_step) {
     if (actual != expected_sha256) {
         // All of the resource is there and it is not the one asked for: resuming it can only fail.
         remove_part_file(part_path);
@@ -383,15 +384,15 @@ Result<void> accept_digest(std::string_view actual, const fs::path& part_path, c
         return CoreError::other("Download hash mismatch for " + name + ": expected " +
                                 std::string(expected_sha256) + ", got " + std::string(actual));
     }
-    return move_into_place(part_path, destination);
+    return move_into_place(part_path, destination, before_step);
 }
 
 } // namespace
 
 Result<void> verify_sha256(const fs::path& part_path, const fs::path& destination,
-                           std::string_view expected_sha256) {
+                           std::string_view expected_sha256, const platform::WriteStepHook& before_step) {
     const std::string actual = TRY(sha256_file_hex(part_path));
-    return accept_digest(actual, part_path, destination, expected_sha256);
+    return accept_digest(actual, part_path, destination, expected_sha256, before_step);
 }
 
 Result<DownloadOutcome> download_file(std::string_view link, const fs::path& destination,
@@ -412,11 +413,12 @@ Result<DownloadOutcome> download_file(std::string_view link, const fs::path& des
         if (exchange.not_modified)
             return DownloadOutcome{DownloadEnd::NotModified, {}};
         if (!options.expected_sha256)
-            TRY(move_into_place(part_path, destination));
+            TRY(move_into_place(part_path, destination, options.before_step));
         else if (exchange.sha256)
-            TRY(accept_digest(*exchange.sha256, part_path, destination, *options.expected_sha256));
+            TRY(accept_digest(*exchange.sha256, part_path, destination, *options.expected_sha256,
+                              options.before_step));
         else
-            TRY(verify_sha256(part_path, destination, *options.expected_sha256));
+            TRY(verify_sha256(part_path, destination, *options.expected_sha256, options.before_step));
         return DownloadOutcome{DownloadEnd::Downloaded, std::move(exchange.validators)};
     };
     const auto unreachable = [&](const Exchange& exchange) { return held && exchange.unreachable; };

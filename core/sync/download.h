@@ -17,6 +17,7 @@
 
 #include "core/base/result.h"
 #include "core/model/update_pack.h"
+#include "core/platform/descriptors.h"
 
 namespace kiv::sync {
 
@@ -60,6 +61,8 @@ struct DownloadOptions {
     // request), and a server that says it did not, or that cannot be reached at all, ends the call
     // without an error, the copy standing.
     std::optional<Validators> held_copy = std::nullopt;
+    // Asked before the steps that put the finished file in place (see WriteStepHook); tests only.
+    platform::WriteStepHook before_step = {};
 };
 
 // How download_file ended when it did not fail.
@@ -97,7 +100,7 @@ Result<void> http_download_resumable(std::string_view link, const std::filesyste
 // Checks the part file's SHA-256 against the expected text (exact comparison) and moves it to
 // the destination. On a mismatch the part file is deleted: resuming it could never match.
 Result<void> verify_sha256(const std::filesystem::path& part_path, const std::filesystem::path& destination,
-                           std::string_view expected_sha256);
+                           std::string_view expected_sha256, const platform::WriteStepHook& before_step = {});
 
 // The downloader with its rules: the part file kept on failure with a note naming it, one retry
 // when a failure left no part file (but not for a resource larger than the cap, which a retry

@@ -156,6 +156,7 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     // way, and only the temporaries a killed export left in them go first.
     platform::OwnedFd output_folder;
     platform::OwnedFd jar_folder_fd;
+    platform::WrittenFiles jars_written;
     if (!options.dry_run) {
         output_folder = TRY(platform::open_output_folder(output, platform::CreateMissing::Yes, before_step));
         platform::remove_abandoned_temporaries(output_folder.get(), before_step);
@@ -193,6 +194,7 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
             if (auto placed = copy.commit(); placed.is_error())
                 return platform::file_error("Could not write", copies[index].shown, placed.error());
             const platform::OwnedFd copied = copy.take_descriptor();
+            jars_written.add(jar_folder_fd.get(), change.file_name, copied.get());
             ZipItem item = written_item(copies[index].shown, "mods/" + change.file_name, jar_folder_fd.get(),
                                         change.file_name, copied);
             const auto same =
@@ -206,6 +208,11 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
             return {};
         },
         before_step));
+    // Two jars whose names the output folder's file system takes for one (Mod.jar and mod.jar where
+    // it ignores case) left one file: no pack is made that lists both.
+    if (const auto taken = jars_written.taken_over(); !taken.empty())
+        return CoreError::other(platform::taken_over_text(taken.front(), jar_folder));
+
     Result<platform::OwnedFd> manifest =
         platform::replace_file_at(output_folder.get(), std::string(manifest_file_name),
                                   model::write_update_pack_manifest_json(result.manifest), before_step);

@@ -28,6 +28,7 @@ using model::PackSide;
 using test_lookups::CurseForgeKeyEnvironment;
 using test_lookups::FakeLookups;
 using test_pack::ScratchFolder;
+using test_pack::zip_entry_names;
 
 const std::string no_baseline_message =
     "No release baseline saved yet. Mark your current pack as released before exporting updates.";
@@ -84,17 +85,6 @@ private:
     ScratchFolder m_scratch;
     std::map<std::string, std::string> m_sha;
 };
-
-std::vector<std::string> zip_entry_names(const fs::path& zip) {
-    auto archive = archive::ZipArchive::open_file(zip);
-    EXPECT_TRUE(archive.has_value()) << archive.error().display();
-    std::vector<std::string> names;
-    if (archive)
-        for (const auto& entry : archive->entries())
-            names.emplace_back(entry.name);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::string zip_entry_bytes(const fs::path& zip, std::string_view name) {
     auto archive = archive::ZipArchive::open_file(zip).value();

@@ -19,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/archive/zip_reader.h"
 #include "core/model/update_pack.h"
 #include "core/modfile/test_jar.h"
 #include "core/sync/download.h"
@@ -188,6 +191,18 @@ inline std::optional<ProcessIo> process_io() {
     if (!seen)
         return std::nullopt;
     return io;
+}
+
+// The names of a zip's entries, sorted.
+inline std::vector<std::string> zip_entry_names(const fs::path& zip) {
+    auto archive = archive::ZipArchive::open_file(zip);
+    EXPECT_TRUE(archive.has_value()) << archive.error().display();
+    std::vector<std::string> names;
+    if (archive)
+        for (const auto& entry : archive->entries())
+            names.emplace_back(entry.name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The entries directly inside a folder, by file name (none when the folder does not exist).

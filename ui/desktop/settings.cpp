@@ -102,14 +102,19 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
 
 // The key file is used only when it is a regular file of the right size that belongs to this
 // user and that nobody else may read or change; anything else could be a key another account
-// knows.
+// knows. Where the file system keeps no modes (exFAT, vfat, many FUSE and SMB mounts), every file
+// shows the mount's mode and no file can be closed to others: there the user's own key file is
+// used as it is, since its mode says nothing about who may read it and a new key would show the
+// same mode.
 std::optional<Key> read_key_file(const fs::path& path) {
     const platform::OwnedFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.is_open())
         return std::nullopt;
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
-        (status.st_mode & 077) != 0 || status.st_size != static_cast<off_t>(key_size))
+        status.st_size != static_cast<off_t>(key_size))
+        return std::nullopt;
+    if ((status.st_mode & 077) != 0 && platform::keeps_modes(file.get()))
         return std::nullopt;
     Key key{};
     std::size_t filled = 0;

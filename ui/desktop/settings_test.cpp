@@ -313,6 +313,31 @@ TEST(SettingsFile, ASealedKeyOpensOnlyWithItsOwnKeyFile) {
     }
 }
 
+// On a stick or a share: no hard links for the key file to take its name by, no rename flags, and
+// every file shown with the mount's mode (here 0755 for a file made 0600), which the user's own key
+// file is not refused for.
+TEST(SettingsFile, KeysAreSavedAndReadBackOnFileSystemsThatLackWhatTheSaveUsuallyUses) {
+    for (const auto& row : platform::test_folders::limited_file_systems()) {
+        SCOPED_TRACE(row.name);
+        TempFolder temp;
+        const auto folder = temp.path() / "com.kiv.app";
+        const platform::FileSystemLimitsForTesting limits(row.limits);
+        const auto saved = save_app_settings(folder, model::AppSettings{"secret"});
+        ASSERT_TRUE(saved) << saved.error().display();
+        if (row.limits.keeps_no_modes)
+            fs::permissions(folder / settings_key_file_name, fs::perms(0755));
+        EXPECT_EQ(load_app_settings(folder).curseforge_api_key, "secret");
+        const auto again = save_app_settings(folder, model::AppSettings{"again"});
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(load_app_settings(folder).curseforge_api_key, "again");
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "settings.key"}));
+    }
+}
+
 TEST(SettingsFile, AnUnusableKeyFileIsReplacedOnTheNextSave) {
     TempFolder temp;
     ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"old"}).has_value());
