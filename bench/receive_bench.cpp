@@ -169,6 +169,17 @@ const bool one_scan_row = register_bench(74, "scan (before the dry runs)", [](co
                   : "failed: " + report.error().display();
 });
 
+// The dry runs alone, from a scan kept since the first round.
+const bool dry_runs_alone_row =
+    register_bench(79, "3 server dry runs from a kept scan", [](const BenchContext& context) {
+        static server::ScanReuse scans;
+        for (int round = 0; round < 3; ++round)
+            if (auto planned = server::generate_server(context.instance, dry_run_options(), scans);
+                planned.is_error())
+                return "failed: " + planned.error().display();
+        return fmt::format("{} scans run", scans.scans_run());
+    });
+
 // The dry runs as they were made before: every one a full scan.
 const bool dry_runs_before_row =
     register_bench(78, "scan + 3 dry runs, each scanning", [](const BenchContext& context) {

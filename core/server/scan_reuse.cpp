@@ -1,5 +1,7 @@
 #include "core/server/scan_reuse.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,11 +19,13 @@ int64_t nanoseconds_of(const struct timespec& time) {
     return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-InstanceState::Entry entry_of(const fs::path& path) {
+// The entry `name` of the open folder `folder` (shown as `path`), looked up there: no path is
+// walked again for each of the hundreds of jars.
+InstanceState::Entry entry_at(int folder, const char* name, std::string path) {
     InstanceState::Entry entry;
-    entry.path = path.native();
+    entry.path = std::move(path);
     struct stat own {};
-    if (::lstat(path.c_str(), &own) != 0)
+    if (::fstatat(folder, name, &own, AT_SYMLINK_NOFOLLOW) != 0)
         return entry;
     entry.present = true;
     entry.device = own.st_dev;
@@ -31,8 +35,9 @@ InstanceState::Entry entry_of(const fs::path& path) {
     entry.modified_ns = nanoseconds_of(own.st_mtim);
     entry.changed_ns = nanoseconds_of(own.st_ctim);
     struct stat target = own;
-    entry.target_present = !S_ISLNK(own.st_mode) || ::stat(path.c_str(), &target) == 0;
+    entry.target_present = !S_ISLNK(own.st_mode) || ::fstatat(folder, name, &target, 0) == 0;
     if (entry.target_present) {
+        entry.target_mode = target.st_mode;
         entry.target_device = target.st_dev;
         entry.target_inode = target.st_ino;
         entry.target_size = static_cast<uint64_t>(target.st_size);
@@ -42,14 +47,32 @@ InstanceState::Entry entry_of(const fs::path& path) {
     return entry;
 }
 
-// The entries of a folder, sorted (none when it cannot be listed: its own entry tells that).
-std::vector<fs::path> sorted_listing(const fs::path& folder) {
-    auto listed = platform::list_directory(folder);
-    if (listed.is_error())
-        return {};
-    std::vector<fs::path> entries = listed.release_value();
-    std::sort(entries.begin(), entries.end());
-    return entries;
+InstanceState::Entry entry_of(const fs::path& path) {
+    return entry_at(AT_FDCWD, path.c_str(), path.native());
+}
+
+// The entries of a folder, sorted by name, and with `depth` above 0 those of the folders among
+// them (links to folders followed, as the listing of jars follows them). A folder that cannot be
+// listed adds nothing: its own entry tells that.
+void add_listing(std::vector<InstanceState::Entry>& entries, const fs::path& folder, int depth) {
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* item = ::readdir(listing)) {
+        const std::string_view name = item->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        InstanceState::Entry entry = entry_at(::dirfd(listing), name.c_str(), (folder / name).native());
+        const bool folder_below = entry.target_present && S_ISDIR(entry.target_mode);
+        entries.push_back(std::move(entry));
+        if (folder_below && depth > 0)
+            add_listing(entries, folder / name, depth - 1);
+    }
+    ::closedir(listing);
 }
 
 std::string key_of(const fs::path& instance, const model::ScanOptions& options) {
@@ -75,12 +98,7 @@ InstanceState InstanceState::take(const fs::path& instance, const model::ScanOpt
     state.m_entries.push_back(entry_of(mods));
     // The jars directly in mods/ and one folder below (disabled/ and the others a listing with
     // disabled jars enters).
-    for (const fs::path& item : sorted_listing(mods)) {
-        state.m_entries.push_back(entry_of(item));
-        if (platform::is_dir(item))
-            for (const fs::path& inner : sorted_listing(item))
-                state.m_entries.push_back(entry_of(inner));
-    }
+    add_listing(state.m_entries, mods, 1);
     return state;
 }
 

@@ -42,7 +42,7 @@ public:
         int64_t modified_ns = 0, changed_ns = 0;
         // What a link names, for a link; equal to the entry itself otherwise.
         bool target_present = false;
-        uint64_t target_device = 0, target_inode = 0, target_size = 0;
+        uint64_t target_mode = 0, target_device = 0, target_inode = 0, target_size = 0;
         int64_t target_modified_ns = 0, target_changed_ns = 0;
 
         bool operator==(const Entry&) const = default;

@@ -82,7 +82,7 @@ Result<uint32_t> curseforge_fingerprint(const std::filesystem::path& file) {
 }
 
 uint32_t curseforge_fingerprint_of(std::string bytes) {
-    std::erase_if(bytes, is_fingerprint_white_space);
+    std::erase_if(bytes, [](char byte) { return is_fingerprint_white_space(byte); });
     return murmur_hash2(bytes, 1);
 }
 
