@@ -121,10 +121,12 @@ Result<OwnedFd> open_folder(int base, const fs::path& path, LinkPolicy links, Cr
         OwnedFd next{::openat(current.get(), step.name.c_str(), folder_flags)};
         if (!next.is_open() && errno == ENOENT && create == CreateMissing::Yes && !step.from_link) {
             Result<void> made = before_step(how.hook, WriteStep::CreateFolder);
-            if (made && ::mkdirat(current.get(), step.name.c_str(), how.mode) != 0 && errno != EEXIST)
-                made = last_error();
-            else if (made && how.created)
-                how.created->push_back(here);
+            if (made && ::mkdirat(current.get(), step.name.c_str(), how.mode) == 0) {
+                if (how.created)
+                    how.created->push_back(here);
+            } else if (made && errno != EEXIST) {
+                made = last_error(); // one made meanwhile by another run is opened as it stands
+            }
             if (made.is_error())
                 return file_error("Could not create", here, made.error());
             next = OwnedFd{::openat(current.get(), step.name.c_str(), folder_flags)};

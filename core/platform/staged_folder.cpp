@@ -141,6 +141,28 @@ bool put_back_replaced(int folder, int staging, const WriteStepHook& hook, std::
     return all_back;
 }
 
+// Staging folders of this account that hold no lock file were made by earlier versions, which
+// locked the folder itself; such a folder is never removed (nothing proves it KIV's), but an old
+// folder one of them had moved aside is still put back, or kept under a visible name: that moves
+// the user's folder into sight and deletes nothing.
+void put_back_from_earlier_runs(int folder, const std::string& prefix, const WriteStepHook& hook,
+                                std::vector<std::string>& kept) {
+    for (const std::string& name : entry_names_at(folder)) {
+        if (!is_locked_folder_name(name, prefix))
+            continue;
+        const OwnedFd staging{
+            ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        struct stat info {};
+        struct stat lock {};
+        if (!staging.is_open() || ::fstat(staging.get(), &info) != 0 || info.st_uid != ::geteuid() ||
+            ::fstatat(staging.get(), std::string(folder_lock_name).c_str(), &lock, AT_SYMLINK_NOFOLLOW) ==
+                0 ||
+            ::flock(staging.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        (void)put_back_replaced(folder, staging.get(), hook, &kept);
+    }
+}
+
 } // namespace
 
 Result<StagedFolder> StagedFolder::begin(const fs::path& folder, std::string_view what, WriteStepHook hook) {
@@ -174,6 +196,8 @@ Result<StagedFolder> StagedFolder::begin(const fs::path& folder, std::string_vie
         forms.before_removal = [&staged](int staging, const std::string&) {
             return put_back_replaced(staged.m_holder.get(), staging, staged.m_hook, &staged.m_kept_aside);
         };
+    if (staged.m_existed)
+        put_back_from_earlier_runs(staged.m_holder.get(), prefix, staged.m_hook, staged.m_kept_aside);
     remove_leftovers(staged.m_holder.get(), forms, staged.m_hook);
     TRY(before_step(staged.m_hook, WriteStep::CreateFolder));
     Result<LockedFolder> made = create_locked_folder_at(staged.m_holder.get(), prefix, 0755);

@@ -219,6 +219,18 @@ TEST_F(StagedFolderTest, TheStagingALivingRunHoldsStaysAndAKilledOnesGoes) {
     ::close(held);
 }
 
+TEST_F(StagedFolderTest, AWorldAnEarlierVersionSetAsideIsPutBackAndItsFolderKept) {
+    // Earlier versions locked the staging folder itself and made no lock file in it: such a folder
+    // is not proven KIV's and stays, but the world it holds goes back to its place.
+    write_existing();
+    fs::remove_all(m_root / "srv/world");
+    write_text(m_root / "srv/.kiv-staging-1-1/.kiv-replaced-world/level.dat", "old level");
+    write_text(m_root / "srv/.kiv-staging-1-1/mods/a.jar", "staged a");
+    { StagedFolder staged = StagedFolder::begin(m_root / "srv", "Server folder").value(); }
+    EXPECT_EQ(read_file(m_root / "srv/world/level.dat").value(), "old level");
+    EXPECT_EQ(read_file(m_root / "srv/.kiv-staging-1-1/mods/a.jar").value(), "staged a");
+}
+
 TEST_F(StagedFolderTest, FoldersOthersMayWriteIntoAreBuilt) {
     fs::create_directories(m_root / "shared/srv");
     ::chmod((m_root / "shared/srv").c_str(), 0777);
