@@ -474,27 +474,23 @@ std::vector<WrittenFiles::TakenOver> WrittenFiles::taken_over() const {
         const bool opens = ::fstatat(entry.folder, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
         if (opens && now.st_dev == entry.device && now.st_ino == entry.inode)
             continue;
-        TakenOver found{entry.name, std::nullopt, entry.folder};
-        // Whose file the name opens now; or, where it opens none, a name of this job that differs
-        // from it only in case.
-        for (const Entry& other : m_entries) {
-            if (other.folder != entry.folder || other.name == entry.name)
-                continue;
-            if (opens ? now.st_dev == other.device && now.st_ino == other.inode
-                      : to_ascii_lower(other.name) == to_ascii_lower(entry.name)) {
-                found.by = other.name;
-                break;
-            }
-        }
-        taken.push_back(std::move(found));
+        const Entry* by = nullptr;
+        for (const Entry& other : m_entries)
+            if (opens && other.folder == entry.folder && other.name != entry.name &&
+                now.st_dev == other.device && now.st_ino == other.inode)
+                by = &other;
+        for (const Entry& other : m_entries)
+            if (!by && other.folder == entry.folder && other.name != entry.name &&
+                to_ascii_lower(other.name) == to_ascii_lower(entry.name))
+                by = &other;
+        if (by)
+            taken.push_back({entry.name, by->name, entry.folder});
     }
     return taken;
 }
 
 std::string taken_over_text(const WrittenFiles::TakenOver& taken, const fs::path& shown) {
-    if (!taken.by)
-        return path_to_text(shown / taken.name) + " was replaced by another file while it was written.";
-    return taken.name + " and " + *taken.by + " are one file in " + path_to_text(shown) +
+    return taken.name + " and " + taken.by + " are one file in " + path_to_text(shown) +
            ", whose file system does not tell upper from lower case, so only one of them could be "
            "written. Rename one of them and try again.";
 }

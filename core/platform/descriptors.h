@@ -241,11 +241,15 @@ public:
     void add(int folder, std::string name, int file);
 
     struct TakenOver {
-        std::string name;              // a name that no longer opens the file written under it
-        std::optional<std::string> by; // the name of this job whose file took its place, if known
+        std::string name; // a name that no longer opens the file written under it
+        std::string by;   // the name of this job whose file took its place
         int folder = -1;
     };
-    // Every recorded name whose file was taken over, in the order written.
+    // Every recorded name whose file was taken over by another name of this job, in the order
+    // written: the name opens the file written under the other one now, or, where it opens none
+    // (or a file of a number no record has: some FUSE and SMB mounts number a file anew once it is
+    // closed), the other name differs from it only in case. A name that opens a file of another
+    // number alone is no proof, and is not reported.
     std::vector<TakenOver> taken_over() const;
 
 private:
@@ -260,8 +264,7 @@ private:
 
 // The text of a name taken over (see WrittenFiles), `shown` the folder it lies in: "Mod.jar and
 // mod.jar are one file in <folder>, whose file system does not tell upper from lower case, so only
-// one of them could be written. Rename one of them and try again.", or, when the other name is not
-// known, "<folder>/<name> was replaced by another file while it was written."
+// one of them could be written. Rename one of them and try again."
 std::string taken_over_text(const WrittenFiles::TakenOver& taken, const fs::path& shown);
 
 // For tests: while one lives, the layer acts as on a file system that lacks what is set here

@@ -109,6 +109,10 @@ TEST_F(FileSystemLimitsTest, ANameTakenOverByAnotherOfTheSameJobIsFoundWithBoth)
         write("Mod.jar", "upper", written);
         write("mod.jar", "lower", written);
         write("mod.jar", "lower again", written);
+        // A file put under a name since (or one a mount numbers anew) tells of no other name.
+        write("other.jar", "other", written);
+        std::ofstream(m_root / "out/other.jar.new") << "not written by the job";
+        fs::rename(m_root / "out/other.jar.new", m_root / "out/other.jar");
         EXPECT_TRUE(written.taken_over().empty());
     }
     fs::remove_all(m_root / "out");
