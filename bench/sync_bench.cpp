@@ -4,8 +4,13 @@
 // zip -0). The fixture beside the generated instance (a baseline without every third jar, a target
 // and two update packs of 20 changed jars) is made once and reused.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -152,6 +157,43 @@ std::string copy_jars(const std::vector<fs::path>& jars, const fs::path& folder)
     for (const auto& jar : jars)
         command += " " + quoted(jar);
     return shell(command + " " + quoted(folder));
+}
+
+// The copier the export and the import are measured against: every file copied by the system
+// (copy_file_range) into a temporary beside its destination, synced and renamed into place, on a
+// thread per usable processor.
+std::string parallel_copier(const std::vector<fs::path>& files, const fs::path& folder) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> failed{0};
+    std::vector<std::thread> threads;
+    for (size_t worker = 0; worker < usable_processors(); ++worker)
+        threads.emplace_back([&] {
+            for (size_t index = next++; index < files.size(); index = next++) {
+                const fs::path destination = folder / files[index].filename();
+                const fs::path temporary = destination.string() + ".copying";
+                const int in = ::open(files[index].c_str(), O_RDONLY | O_CLOEXEC);
+                const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                bool done = in >= 0 && out >= 0;
+                while (done) {
+                    const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+                    if (copied <= 0) {
+                        done = copied == 0;
+                        break;
+                    }
+                }
+                done = done && ::fsync(out) == 0 && ::rename(temporary.c_str(), destination.c_str()) == 0;
+                if (in >= 0)
+                    ::close(in);
+                if (out >= 0)
+                    ::close(out);
+                failed += done ? 0 : 1;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    return failed == 0 ? "" : fmt::format("{} copies failed", failed.load());
 }
 
 std::string note_or(const std::string& failure, const std::string& note) {
@@ -316,6 +358,54 @@ const bool baseline_row = register_bench(63, "release baseline (build)", [](cons
         return "failed: " + record.error().display();
     return fmt::format("{} mods", record->mods.size());
 });
+
+// The export and the import beside the copier that copies, syncs and renames on every core (with
+// the same hashing as their other floors), on all processors and on three.
+std::string export_floor(const BenchContext& context) {
+    const auto& f = fixture(context);
+    auto failed = openssl_hashing({context.instance / "mods", f.baseline / "mods"});
+    if (failed.empty())
+        failed = parallel_copier(f.new_jars, export_folder(f) / "mods");
+    return note_or(failed, fmt::format("{} jars copied", f.new_jars.size()));
+}
+
+std::string import_floor(const BenchContext& context) {
+    const auto& f = fixture(context);
+    const fs::path pack = target_has_new_versions(f) ? f.old_pack : f.new_pack;
+    std::vector<fs::path> jars;
+    for (const auto& jar : f.named_jars)
+        jars.push_back(pack / "mods" / jar.filename());
+    auto failed = parallel_copier(jars, f.root / "import-floor");
+    if (failed.empty())
+        failed = openssl_hashing({f.root / "import-floor"});
+    return note_or(failed, fmt::format("{} jars", jars.size()));
+}
+
+std::string run_import(const BenchContext& context) {
+    const auto& f = fixture(context);
+    const fs::path pack = target_has_new_versions(f) ? f.old_pack : f.new_pack;
+    auto result = sync::import_update_pack(f.target, model::PackSide::Client, pack, sync::DryRun::No, {});
+    if (result.is_error())
+        return "failed: " + result.error().display();
+    return fmt::format("{} copied, {} errors", result->copied.size(), result->errors.size());
+}
+
+const bool export_copier_floor_row = register_bench(80, "floor: sha256 + copier on every core", export_floor);
+const bool export_copier_row =
+    register_bench(81, "export to folder (beside the copier)",
+                   [](const BenchContext& context) { return run_export(context, false); });
+const bool export_copier_floor_3_row =
+    register_bench(82, "floor: sha256 + copier, 3 processors", [](const BenchContext& context) {
+        limit_processors(3);
+        return export_floor(context);
+    });
+const bool export_copier_3_row =
+    register_bench(83, "export to folder, 3 processors", [](const BenchContext& context) {
+        limit_processors(3);
+        return run_export(context, false);
+    });
+const bool import_copier_floor_row = register_bench(84, "floor: copier + sha256 of 20 jars", import_floor);
+const bool import_copier_row = register_bench(85, "import of 20 jars (beside the copier)", run_import);
 
 } // namespace
 } // namespace kiv::bench

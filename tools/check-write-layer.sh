@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Holds the rule that every change to the file system goes through the one write layer in
 # core/platform/ (open folders, PendingFile, the one clean-up): outside it, production code never
-# creates, renames, removes or links by path. Tests and test helpers may.
+# creates, renames, removes or links by path. Tests and test helpers (core/test_support/ too) may.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sources=$(git ls-files 'core/*.cpp' 'core/*.h' 'ui/desktop/*.cpp' 'ui/desktop/*.h' |
-  grep -v '^core/platform/' |
+  grep -Ev '^core/(platform|test_support)/' |
   grep -Ev '(_test\.(cpp|h)|/test_[^/]*\.h|_test_[^/]*\.h)$' || true)
 
 # std::filesystem's changing calls, output streams, the system's path calls that change a folder,

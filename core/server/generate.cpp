@@ -98,6 +98,10 @@ Result<void> check_memory(const ServerOptions& options) {
     return {};
 }
 
+Result<model::ServerGenResult> generate_with(const fs::path& instance_dir, const ServerOptions& options,
+                                             const FabricService& fabric,
+                                             const platform::WriteStepHook& before_step, ScanReuse* scans);
+
 } // namespace
 
 Result<model::ServerGenResult> core_generate_server(const fs::path& instance_dir, ServerOptions options) {
@@ -111,11 +115,26 @@ Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, con
 Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, const ServerOptions& options,
                                                const FabricService& fabric,
                                                const platform::WriteStepHook& before_step) {
+    return generate_with(instance_dir, options, fabric, before_step, nullptr);
+}
+
+Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, const ServerOptions& options,
+                                               ScanReuse& scans) {
+    return generate_with(instance_dir, options, FabricService{}, {}, &scans);
+}
+
+namespace {
+
+Result<model::ServerGenResult> generate_with(const fs::path& instance_dir, const ServerOptions& options,
+                                             const FabricService& fabric,
+                                             const platform::WriteStepHook& before_step, ScanReuse* scans) {
     TRY(check_memory(options));
     const fs::path data_dir = TRY(rules::find_data_dir(options.data_dir));
     const rules::ClientModIds client_only_ids = TRY(rules::load_client_mod_ids(data_dir));
+    const model::ScanOptions scan_options{data_dir, options.include_disabled};
     const model::ScanReport report =
-        TRY(scan::scan_instance(instance_dir, model::ScanOptions{data_dir, options.include_disabled}));
+        TRY(scans && options.dry_run ? scans->reuse_or_scan(instance_dir, scan_options)
+                                     : scan::scan_instance(instance_dir, scan_options));
     const model::InstanceInfo& instance = report.instance;
     // Refused before anything is written, in a dry run too, so the plan never promises a world
     // the real run would take from outside saves/.
@@ -178,6 +197,8 @@ Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, con
     result.required_java_major = java_major;
     return result;
 }
+
+} // namespace
 
 std::string server_folder_slug(std::string_view instance_name) {
     // Each byte of a non-ASCII character becomes "-"; the runs collapse below, so this gives the

@@ -14,6 +14,7 @@
 #include "core/model/server_records.h"
 #include "core/platform/output_folder.h"
 #include "core/server/fabric.h"
+#include "core/server/scan_reuse.h"
 
 namespace kiv::server {
 
@@ -51,6 +52,11 @@ Result<model::ServerGenResult> generate_server(const std::filesystem::path& inst
 Result<model::ServerGenResult> generate_server(const std::filesystem::path& instance_dir,
                                                const ServerOptions& options, const FabricService& fabric,
                                                const platform::WriteStepHook& before_step = {});
+
+// The same, with the scan of a dry run taken from `scans` while the instance is unchanged since a
+// kept scan (see ScanReuse); the reply is the one a fresh scan gives. A real run scans afresh.
+Result<model::ServerGenResult> generate_server(const std::filesystem::path& instance_dir,
+                                               const ServerOptions& options, ScanReuse& scans);
 
 // The instance name as lower-case ASCII letters and digits with single "-" between the runs;
 // may be empty.

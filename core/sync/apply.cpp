@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include "core/base/text.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "core/parallel/parallel_map.h"
 #include "core/platform/descriptors.h"
 #include "core/platform/files.h"
 #include "core/platform/leftovers.h"
@@ -210,14 +212,19 @@ Result<std::string> digest_of(int descriptor) {
 }
 
 // A copy of the regular file `source` as the new file `name` of the open folder, not yet under its
-// name (see PendingFile), with the SHA-256 of the bytes it received.
+// name (see PendingFile) and synced, with the SHA-256 of the bytes it received when that is asked
+// for (a carried jar, whose digest is still to be checked; a downloaded one was checked on its way
+// in).
 struct Copy {
     platform::PendingFile file;
-    std::string sha256;
+    std::optional<std::string> sha256;
 };
 
+enum class DigestCopy { No, Yes };
+
 Result<Copy> copy_aside(int input, const fs::path& source, int folder, const std::string& name,
-                        const fs::path& shown, const platform::WriteStepHook& before_step) {
+                        const fs::path& shown, DigestCopy digest,
+                        const platform::WriteStepHook& before_step) {
     platform::PendingFile file = TRY(platform::PendingFile::create(folder, name, 0644, before_step));
     // The texts of the apply step name both files themselves and want the system's error alone.
     if (auto copied = platform::copy_descriptor_into(input, source, file.descriptor(), shown, before_step);
@@ -225,14 +232,19 @@ Result<Copy> copy_aside(int input, const fs::path& source, int folder, const std
         const std::optional<int> code = copied.error().os_code();
         return code ? CoreError::from_errno(*code) : copied.release_error();
     }
-    std::string sha256 = TRY(digest_of(file.descriptor()));
+    std::optional<std::string> sha256;
+    if (digest == DigestCopy::Yes)
+        sha256 = TRY(digest_of(file.descriptor()));
+    // The bytes go to disk here (on the pool, for the new jars); the sync commit() makes, and
+    // asks the hook for, then finds nothing left to write.
+    TRY(platform::sync_steps(file.descriptor(), {}));
     return Copy{std::move(file), std::move(sha256)};
 }
 
 Result<Copy> copy_aside(const fs::path& source, int folder, const std::string& name, const fs::path& shown,
-                        const platform::WriteStepHook& before_step) {
+                        DigestCopy digest, const platform::WriteStepHook& before_step) {
     const platform::OwnedFd input = TRY(open_source(source));
-    return copy_aside(input.get(), source, folder, name, shown, before_step);
+    return copy_aside(input.get(), source, folder, name, shown, digest, before_step);
 }
 
 // Writes the last-sync record aside in .kiv/ (reached through no link), synced, then renamed into
@@ -297,7 +309,7 @@ Result<SetAside> set_aside(int mods, int disabled, const std::string& name, cons
         return SetAside{true};
     }
     const platform::OwnedFd old = TRY(platform::open_regular_file_at(mods, name));
-    Copy kept = TRY(copy_aside(old.get(), jar, disabled, name, shown, before_step));
+    Copy kept = TRY(copy_aside(old.get(), jar, disabled, name, shown, DigestCopy::No, before_step));
     TRY(kept.file.commit());
     struct stat copy {};
     if (::fstat(kept.file.descriptor(), &copy) != 0)
@@ -443,19 +455,41 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     model::ImportResult result;
     result.dry_run = dry_run == DryRun::Yes;
     platform::WrittenFiles written; // the jars copied into mods/
-    for (const auto& [change, staged_source] : changes) {
+    // The hook is asked by the workers that copy and by this thread: one call at a time.
+    std::mutex hook_mutex;
+    platform::WriteStepHook guarded;
+    if (before_step)
+        guarded = [&](WriteStep step) {
+            std::lock_guard lock(hook_mutex);
+            return before_step(step);
+        };
+    // The new jars are copied aside (see copy_aside) and synced on the data-parallel pool, a few
+    // ahead of the changes this thread applies, one after another in their order.
+    using Prepared = std::optional<Result<Copy>>;
+    const auto prepare = [&](size_t index) -> Prepared {
+        const auto& [change, staged_source] = changes[index];
+        if (dry_run == DryRun::Yes || change.kind == ChangeKind::Removed || !change.source_path ||
+            !staged_source || !platform::is_file(*staged_source))
+            return std::nullopt;
+        const bool check_digest = change.delivery == Delivery::Bundled && change.sha256;
+        return copy_aside(*staged_source, folders.mods_fd.get(), change.file_name,
+                          folders.mods / change.file_name, check_digest ? DigestCopy::Yes : DigestCopy::No,
+                          guarded);
+    };
+    const auto apply_change = [&](const StagedChange& staged, Prepared& prepared) {
+        const auto& [change, staged_source] = staged;
         if (change.kind == ChangeKind::Removed) {
             remove_or_disable_mod(folders, change.file_name, mode, dry_run, result.removed, result.errors,
-                                  before_step);
-            continue;
+                                  guarded);
+            return;
         }
         if (!change.source_path) {
             result.skipped.push_back("No source path for " + change.file_name);
-            continue;
+            return;
         }
         if (!staged_source || !platform::is_file(*staged_source)) {
             result.skipped.push_back("Source not found: " + *change.source_path);
-            continue;
+            return;
         }
         const bool replaces = change.kind == ChangeKind::Replaced && change.previous_file_name;
         const bool replaces_same_name = replaces && *change.previous_file_name == change.file_name;
@@ -467,7 +501,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             if (is_file_at(folders.mods_fd.get(), change.file_name))
                 result.overwritten.push_back(change.file_name);
             result.copied.push_back(change.file_name);
-            continue;
+            return;
         }
 
         // The new jar is copied aside (see PendingFile: the game never sees it), and only a
@@ -479,18 +513,20 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             result.errors.push_back("Failed to copy " + platform::path_to_text(*staged_source) + " \u2192 " +
                                     platform::path_to_text(destination) + ": " + text);
         };
-        auto copied =
-            copy_aside(*staged_source, folders.mods_fd.get(), change.file_name, destination, before_step);
+        const bool check_digest = change.delivery == Delivery::Bundled && change.sha256;
+        Result<Copy> copied =
+            prepared ? std::move(*prepared)
+                     : copy_aside(*staged_source, folders.mods_fd.get(), change.file_name, destination,
+                                  check_digest ? DigestCopy::Yes : DigestCopy::No, guarded);
         if (copied.is_error()) {
             copy_failed(copied.error().text());
-            continue;
+            return;
         }
-        if (change.delivery == Delivery::Bundled && change.sha256 &&
-            !sha256_equal(copied->sha256, *change.sha256)) {
+        if (check_digest && !sha256_equal(*copied->sha256, *change.sha256)) {
             result.errors.push_back("Bundled mod " + change.file_name +
                                     " does not match its sha256 in the update manifest: expected " +
-                                    *change.sha256 + ", got " + copied->sha256);
-            continue;
+                                    *change.sha256 + ", got " + *copied->sha256);
+            return;
         }
         bool existed = is_file_at(folders.mods_fd.get(), change.file_name);
         bool replaced_old = false;
@@ -503,11 +539,11 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             if (mode == RemovalMode::Disable) {
                 Result<SetAside> backup =
                     set_aside(folders.mods_fd.get(), folders.disabled_fd.get(), change.file_name, destination,
-                              disabled / change.file_name, before_step);
+                              disabled / change.file_name, guarded);
                 if (backup.is_error()) {
                     result.errors.push_back("Failed to disable " + platform::path_to_text(destination) +
                                             ": " + backup.error().text());
-                    continue;
+                    return;
                 }
                 aside = *backup;
             }
@@ -519,18 +555,25 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             if (aside)
                 undo_set_aside(*aside, folders.mods_fd.get(), folders.disabled_fd.get(), change.file_name);
             copy_failed(renamed.error().text());
-            continue;
+            return;
         }
         written.add(folders.mods_fd.get(), change.file_name, copied->file.descriptor());
         if (replaced_old)
             result.removed.push_back(change.file_name);
         if (replaces && !replaces_same_name)
             remove_or_disable_mod(folders, *change.previous_file_name, mode, dry_run, result.removed,
-                                  result.errors, before_step);
+                                  result.errors, guarded);
         if (existed)
             result.overwritten.push_back(change.file_name);
         result.copied.push_back(change.file_name);
-    }
+    };
+    parallel::run_ordered(
+        changes.size(), prepare,
+        [&](size_t index, Prepared& prepared) {
+            apply_change(changes[index], prepared);
+            return true;
+        },
+        2 * parallel::worker_count());
 
     if (dry_run == DryRun::No) {
         // Two jars whose names the target's file system takes for one (Mod.jar and mod.jar where it

@@ -78,8 +78,12 @@ uint32_t murmur_hash2(std::string_view bytes, uint32_t seed) {
 }
 
 Result<uint32_t> curseforge_fingerprint(const std::filesystem::path& file) {
-    const std::string bytes = TRY(platform::read_file(file));
-    return murmur_hash2(fingerprint_byte_filter(bytes), 1);
+    return curseforge_fingerprint_of(TRY(platform::read_file(file)));
+}
+
+uint32_t curseforge_fingerprint_of(std::string bytes) {
+    std::erase_if(bytes, [](char byte) { return is_fingerprint_white_space(byte); });
+    return murmur_hash2(bytes, 1);
 }
 
 std::optional<std::string> curseforge_lookup_key(const std::optional<std::string>& caller_key) {

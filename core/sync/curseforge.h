@@ -32,6 +32,8 @@ uint32_t murmur_hash2(std::string_view bytes, uint32_t seed);
 
 // MurmurHash2 with seed 1 over the filtered bytes of the whole file; Io when it cannot be read.
 Result<uint32_t> curseforge_fingerprint(const std::filesystem::path& file);
+// The fingerprint of a file's bytes already in memory, filtered in place (no second copy).
+uint32_t curseforge_fingerprint_of(std::string bytes);
 
 // The key the lookup uses: the caller's key trimmed of white space when that leaves text, else
 // KIV_CURSEFORGE_API_KEY trimmed the same way (when set, valid UTF-8 and not blank), else none.

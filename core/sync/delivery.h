@@ -6,6 +6,7 @@
 // asked once per export; every failure only means fewer links, so the decision never fails.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +42,20 @@ void set_download_delivery(model::ModDeltaEntry& change, std::string link, std::
 // request bodies reproducible).
 std::vector<std::string> collect_hashes(const std::set<std::string>& hashes);
 std::vector<uint32_t> collect_fingerprints(const std::set<uint32_t>& fingerprints);
+
+// What a jar is looked up by: its SHA-512 (Modrinth) and its fingerprint (CurseForge), each absent
+// when the jar could not be read for it.
+struct LookupValues {
+    std::optional<std::string> sha512;
+    std::optional<uint32_t> fingerprint;
+};
+// Both from one read of the jar, which is held whole while they are computed (the fingerprint
+// needs the filtered length before its first block). A jar too large to hold (above the 1 GiB of
+// a whole-file read) gets its SHA-512 streamed and no fingerprint.
+LookupValues lookup_values_of_jar(const std::filesystem::path& jar);
+// The values of every jar, on the data-parallel pool, results in input order; the jars held at
+// once are bounded in bytes (a larger one waits until it is the only one).
+std::vector<LookupValues> lookup_values_of_jars(const std::vector<std::filesystem::path>& jars);
 
 // Decides every change in place and counts the outcome; removals are left as they are and counted
 // nowhere. With PreferDownloadLinks::No nothing is read and nothing is asked. The CurseForge key

@@ -207,5 +207,58 @@ TEST(DeliveryDecision, AFailedLookupIsOneThatFoundNothing) {
     }
 }
 
+// A jar of every size (twelve of 1 MiB, one of none), each with different bytes.
+std::vector<ModDeltaEntry> changed_jars(const fs::path& folder, uint64_t& total) {
+    std::vector<ModDeltaEntry> changes;
+    total = 0;
+    for (int index = 0; index < 12; ++index) {
+        std::string bytes(1 << 20, '\0');
+        for (size_t at = 0; at < bytes.size(); ++at)
+            bytes[at] = static_cast<char>((at * (index + 3) + at / 977) % 256);
+        changes.push_back(
+            jar_change(ChangeKind::Added, folder / ("jar-" + std::to_string(index) + ".jar"), bytes));
+        total += bytes.size();
+    }
+    changes.push_back(jar_change(ChangeKind::Added, folder / "empty.jar", ""));
+    return changes;
+}
+
+// The values of every jar come back in the order of the jars, as each jar alone gives them; a
+// jar that cannot be read has neither.
+TEST(DeliveryDecision, LookupValuesComeInTheOrderOfTheJars) {
+    ScratchFolder folder("delivery-values");
+    uint64_t total = 0;
+    std::vector<fs::path> jars;
+    for (const ModDeltaEntry& change : changed_jars(folder.path(), total))
+        jars.emplace_back(*change.source_path);
+    jars.push_back(folder / "missing.jar");
+    const std::vector<LookupValues> values = lookup_values_of_jars(jars);
+    ASSERT_EQ(values.size(), jars.size());
+    for (size_t index = 0; index + 1 < jars.size(); ++index) {
+        SCOPED_TRACE(jars[index].filename().string());
+        EXPECT_EQ(values[index].sha512, sha512(jars[index]));
+        EXPECT_EQ(values[index].fingerprint, fingerprint(jars[index]));
+    }
+    EXPECT_FALSE(values.back().sha512);
+    EXPECT_FALSE(values.back().fingerprint);
+}
+
+// The lookup reads each jar once for both of its values, however many there are.
+TEST(DeliveryDecision, EachJarIsReadOnceForBothLookups) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    ScratchFolder folder("delivery-reads");
+    uint64_t total = 0;
+    std::vector<ModDeltaEntry> changes = changed_jars(folder.path(), total);
+    FakeLookups services;
+    const auto before = test_pack::process_io();
+    if (!before)
+        GTEST_SKIP() << "the system does not count this process's reads";
+    const DeliveryCounts counts =
+        decide_delivery(changes, PreferDownloadLinks::Yes, "key", services.services());
+    const auto after = test_pack::process_io();
+    EXPECT_EQ(counts.bundled_files, changes.size());
+    EXPECT_LT(after->read - before->read, total + total / 4) << "read for " << total << " bytes of jars";
+}
+
 } // namespace
 } // namespace kiv::sync

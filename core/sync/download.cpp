@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "core/base/text.h"
@@ -112,13 +114,6 @@ Result<void> move_into_place(const fs::path& part_path, const fs::path& destinat
                                           destination.filename().native(), before_step);
 }
 
-Result<void> finish_download(const fs::path& part_path, const fs::path& destination,
-                             const DownloadOptions& options) {
-    if (options.expected_sha256)
-        return verify_sha256(part_path, destination, *options.expected_sha256, options.before_step);
-    return move_into_place(part_path, destination, options.before_step);
-}
-
 // How one request of the resumable step went, also when it failed.
 struct Exchange {
     // The request could not be sent at all: no server answered.
@@ -130,6 +125,11 @@ struct Exchange {
     bool over_cap = false;
     // Of the response whose body went into the part file.
     Validators validators;
+    // With a digest asked for: the SHA-256 of everything the part file holds once the body is in,
+    // taken from the bytes as they were written (and, for a resumed download, from the earlier
+    // bytes read once before the rest is appended).
+    std::unique_ptr<internal::DigestStream> digest;
+    std::optional<std::string> sha256;
 };
 
 // A header value kept for sending back: one line of visible text, short enough to be sent and
@@ -193,11 +193,32 @@ std::vector<http::Header> condition_headers(const Validators& held) {
     return headers;
 }
 
+// Feeds the first `length` bytes of the part file, which a resumed download appends to, into the
+// digest: the only time a download reads back what it wrote.
+Result<void> digest_earlier_bytes(const fs::path& part_path, std::uint64_t length,
+                                  internal::DigestStream& digest) {
+    // The same file the download appends to: in its open folder, through no link.
+    const platform::OwnedFd folder = TRY(open_download_folder(part_path));
+    const platform::OwnedFd earlier = TRY(platform::open_regular_file_at(folder.get(), part_path.filename()));
+    std::vector<char> buffer(64 * 1024);
+    while (length > 0) {
+        const size_t count = TRY(platform::read_some(earlier.get(), buffer.data(),
+                                                     std::min<std::uint64_t>(buffer.size(), length)));
+        if (count == 0)
+            return CoreError::io("the part file " + platform::path_to_text(part_path) +
+                                 " shrank while resuming");
+        digest.update(std::string_view(buffer.data(), count));
+        length -= count;
+    }
+    return {};
+}
+
 // The resumable step. `conditions` are sent only with a request from the start, and make a 304
 // answer the end of the exchange rather than a failure.
+// With `digest` the SHA-256 of the part file is worked out on the way (see Exchange::sha256).
 Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, SizeCap size_cap,
                              std::chrono::milliseconds total_timeout,
-                             const std::vector<http::Header>& conditions, Exchange& exchange) {
+                             const std::vector<http::Header>& conditions, bool digest, Exchange& exchange) {
     const bool capped = size_cap == SizeCap::On;
     // Only the length of what arrived earlier is needed: later bytes are appended to the file, so
     // the earlier ones are never read back into memory.
@@ -243,6 +264,9 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
                     return refuse(CoreError::other("Download failed (" + http::status_text(status) +
                                                    "): " + std::string(link)));
                 part_file.emplace(part_path, PartFile::Start::Truncate);
+                if (digest)
+                    exchange.digest =
+                        std::make_unique<internal::DigestStream>(internal::DigestAlgorithm::Sha256);
             } else if (status == 206) {
                 // The bytes must continue the part file exactly; a server that sends another
                 // range (the whole file as "bytes 0-", say) would corrupt it.
@@ -252,10 +276,20 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
                                          head.header("Content-Range").value_or("no Content-Range") +
                                          " for a part file of " + std::to_string(offset) + " bytes)");
                 part_file.emplace(part_path, PartFile::Start::Append);
+                if (digest) {
+                    exchange.digest =
+                        std::make_unique<internal::DigestStream>(internal::DigestAlgorithm::Sha256);
+                    if (auto earlier = digest_earlier_bytes(part_path, offset, *exchange.digest);
+                        earlier.is_error())
+                        return refuse(earlier.release_error());
+                }
             } else if (status == 200) {
                 // The server sent the whole resource again: it replaces the earlier bytes.
                 offset = 0;
                 part_file.emplace(part_path, PartFile::Start::Truncate);
+                if (digest)
+                    exchange.digest =
+                        std::make_unique<internal::DigestStream>(internal::DigestAlgorithm::Sha256);
             } else {
                 return refuse_resume("Server does not support resume (" + http::status_text(status) + ")");
             }
@@ -280,6 +314,8 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
             Result<void> written = part_file->write(piece);
             if (written.is_error())
                 return refuse(written.release_error());
+            if (exchange.digest)
+                exchange.digest->update(piece);
             offset += piece.size();
             return {};
         },
@@ -303,7 +339,10 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
                                 *outcome->body_error);
     if (exchange.not_modified)
         return {};
-    return part_file->finish();
+    TRY(part_file->finish());
+    if (exchange.digest)
+        exchange.sha256 = exchange.digest->finish_hex();
+    return {};
 }
 
 } // namespace
@@ -329,21 +368,31 @@ Result<std::string> sha256_file_hex(const fs::path& path) {
 Result<void> http_download_resumable(std::string_view link, const fs::path& part_path, SizeCap size_cap,
                                      std::chrono::milliseconds total_timeout) {
     Exchange exchange;
-    return fetch_into_part(link, part_path, size_cap, total_timeout, {}, exchange);
+    return fetch_into_part(link, part_path, size_cap, total_timeout, {}, false, exchange);
 }
 
-Result<void> verify_sha256(const fs::path& part_path, const fs::path& destination,
+namespace {
+
+// Moves the part file into place when its digest is the one expected.
+Result<void> accept_digest(std::string_view actual, const fs::path& part_path, const fs::path& destination,
                            std::string_view expected_sha256, const platform::WriteStepHook& before_step) {
-    const std::string actual = TRY(sha256_file_hex(part_path));
     if (actual != expected_sha256) {
         // All of the resource is there and it is not the one asked for: resuming it can only fail.
         remove_part_file(part_path);
         const std::string file_name = destination.filename().string();
         const std::string name = file_name.empty() || !is_valid_utf8(file_name) ? "mod" : file_name;
         return CoreError::other("Download hash mismatch for " + name + ": expected " +
-                                std::string(expected_sha256) + ", got " + actual);
+                                std::string(expected_sha256) + ", got " + std::string(actual));
     }
     return move_into_place(part_path, destination, before_step);
+}
+
+} // namespace
+
+Result<void> verify_sha256(const fs::path& part_path, const fs::path& destination,
+                           std::string_view expected_sha256, const platform::WriteStepHook& before_step) {
+    const std::string actual = TRY(sha256_file_hex(part_path));
+    return accept_digest(actual, part_path, destination, expected_sha256, before_step);
 }
 
 Result<DownloadOutcome> download_file(std::string_view link, const fs::path& destination,
@@ -356,14 +405,20 @@ Result<DownloadOutcome> download_file(std::string_view link, const fs::path& des
     // One request; on success the part file holds the resource, unless the held copy stands.
     const auto fetch = [&](Exchange& exchange) {
         return fetch_into_part(link, part_path, options.size_cap, options.total_timeout, conditions,
-                               exchange);
+                               options.expected_sha256.has_value(), exchange);
     };
     // What a fetch that did not fail ends with. A failed finish (the hash check, the move) is
     // returned as it is: the download itself went through, so it is not tried again.
     const auto finish = [&](Exchange& exchange) -> Result<DownloadOutcome> {
         if (exchange.not_modified)
             return DownloadOutcome{DownloadEnd::NotModified, {}};
-        TRY(finish_download(part_path, destination, options));
+        if (!options.expected_sha256)
+            TRY(move_into_place(part_path, destination, options.before_step));
+        else if (exchange.sha256)
+            TRY(accept_digest(*exchange.sha256, part_path, destination, *options.expected_sha256,
+                              options.before_step));
+        else
+            TRY(verify_sha256(part_path, destination, *options.expected_sha256, options.before_step));
         return DownloadOutcome{DownloadEnd::Downloaded, std::move(exchange.validators)};
     };
     const auto unreachable = [&](const Exchange& exchange) { return held && exchange.unreachable; };

@@ -450,6 +450,42 @@ TEST(Download, VerifiesTheSha256Exactly) {
     }
 }
 
+// The digest is taken from the bytes as they arrive; a resumed download adds the bytes its part
+// file already held, read once, so what is checked is the whole file that goes into place.
+TEST(Download, AResumedDownloadIsCheckedWhole) {
+    const std::string content = numbered_bytes(70000);
+    DownloadServer server(content);
+    struct Case {
+        std::string_view name;
+        std::string part; // what the part file holds before the call
+        bool matches;
+    };
+    std::string damaged = content.substr(0, 30000);
+    damaged[100] = static_cast<char>(damaged[100] ^ 0x5a);
+    const Case cases[] = {
+        {"the earlier bytes are the resource's", content.substr(0, 30000), true},
+        {"the earlier bytes were damaged", damaged, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder("verify-resumed");
+        const fs::path destination = folder / "mod.jar";
+        test_pack::write_file(part_path_for(destination), c.part);
+        const Result<void> result =
+            download_and_verify(server.url("/file"), sha256_hex(content), destination);
+        if (c.matches) {
+            ASSERT_TRUE(result.has_value()) << result.error().display();
+            EXPECT_TRUE(slurp(destination) == content);
+            continue;
+        }
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().text(), "Download hash mismatch for mod.jar: expected " +
+                                             sha256_hex(content) + ", got " +
+                                             sha256_hex(damaged + content.substr(30000)));
+        EXPECT_FALSE(fs::exists(destination));
+    }
+}
+
 TEST(Download, ADestinationEndingInPartIsDownloaded) {
     const std::string content = numbered_bytes(3000);
     DownloadServer server(content);

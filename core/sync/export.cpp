@@ -12,6 +12,7 @@
 #include "core/platform/output_folder.h"
 #include "core/sync/compare.h"
 #include "core/sync/import_plan.h"
+#include "core/sync/internal/ordered_copies.h"
 #include "core/sync/release.h"
 #include "core/sync/resolve.h"
 
@@ -174,21 +175,37 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
         platform::remove_abandoned_temporaries(jar_folder_fd.get(), before_step);
     }
 
-    for (const ModDeltaEntry& change : result.manifest.changes) {
-        if (!is_carried(change))
-            continue;
-        const fs::path jar(*change.source_path);
-        // A jar that vanished since the comparison stays in the manifest but travels nowhere.
-        if (!platform::is_file(jar))
-            continue;
-        const fs::path destination = jar_folder / change.file_name;
-        if (platform::is_file(destination))
+    // The carried jars that are still there, in change order. A jar that vanished since the
+    // comparison stays in the manifest but travels nowhere.
+    std::vector<const ModDeltaEntry*> carried;
+    for (const ModDeltaEntry& change : result.manifest.changes)
+        if (is_carried(change) && platform::is_file(fs::path(*change.source_path)))
+            carried.push_back(&change);
+    const auto note_overwritten = [&](const ModDeltaEntry& change) {
+        if (platform::is_file(jar_folder / change.file_name))
             result.files_overwritten.push_back(change.file_name);
-        if (!options.dry_run) {
-            const platform::OwnedFd copied = TRY(platform::copy_file_replacing_at(
-                jar_folder_fd.get(), change.file_name, jar, destination, before_step));
+        ++result.files_written;
+    };
+    if (options.dry_run) {
+        for (const ModDeltaEntry* change : carried)
+            note_overwritten(*change);
+        return result;
+    }
+    // Copied and synced on every core, named in change order (a second jar of a name replaces
+    // the first, as one copy after another would).
+    std::vector<internal::OrderedCopy> copies;
+    for (const ModDeltaEntry* change : carried)
+        copies.push_back({fs::path(*change->source_path), change->file_name, jar_folder / change->file_name});
+    TRY(internal::copy_in_order(
+        jar_folder_fd.get(), copies,
+        [&](size_t index, platform::PendingFile& copy) -> Result<void> {
+            const ModDeltaEntry& change = *carried[index];
+            note_overwritten(change);
+            if (auto placed = copy.commit(); placed.is_error())
+                return platform::file_error("Could not write", copies[index].shown, placed.error());
+            const platform::OwnedFd copied = copy.take_descriptor();
             jars_written.add(jar_folder_fd.get(), change.file_name, copied.get());
-            ZipItem item = written_item(destination, "mods/" + change.file_name, jar_folder_fd.get(),
+            ZipItem item = written_item(copies[index].shown, "mods/" + change.file_name, jar_folder_fd.get(),
                                         change.file_name, copied);
             const auto same =
                 std::find_if(zip_entries.begin(), zip_entries.end(),
@@ -198,11 +215,9 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
                 zip_entries.push_back(std::move(item));
             else
                 *same = std::move(item);
-        }
-        ++result.files_written;
-    }
-    if (options.dry_run)
-        return result;
+            return {};
+        },
+        before_step));
     // Two jars whose names the output folder's file system takes for one (Mod.jar and mod.jar where
     // it ignores case) left one file: no pack is made that lists both.
     if (const auto taken = jars_written.taken_over(); !taken.empty())

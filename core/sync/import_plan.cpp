@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/base/text.h"
 #include "core/instance/instance.h"
 #include "core/modfile/jar_walk.h"
 #include "core/parallel/parallel_map.h"
@@ -98,21 +99,43 @@ bool sha256_equal(std::string_view left, std::string_view right) {
     return true;
 }
 
+namespace {
+
+CoreError manifest_too_large(uint64_t size) {
+    return CoreError::io("kiv-update.json is " + std::to_string(size) + " bytes, more than the " +
+                         std::to_string(model::manifest_byte_limit) +
+                         " bytes an update pack's manifest may hold");
+}
+
+} // namespace
+
 Result<std::string> read_manifest_file(const fs::path& pack_root) {
     const fs::path file = pack_root / "kiv-update.json";
     std::error_code code;
     const uintmax_t size = fs::file_size(file, code);
     if (!code && size > model::manifest_byte_limit)
-        return CoreError::io("kiv-update.json is " + std::to_string(size) + " bytes, more than the " +
-                             std::to_string(model::manifest_byte_limit) +
-                             " bytes an update pack's manifest may hold");
+        return manifest_too_large(size);
     // The limit holds also for a file that grows after the size was looked at.
     return platform::read_text_file(file, model::manifest_byte_limit);
 }
 
+Result<std::string> read_manifest_text(const UpdateManifestSource& source) {
+    if (const ResolvedSource* folder = source.folder())
+        return read_manifest_file(folder->root());
+    const archive::ZipEntry& entry = *source.entry();
+    if (entry.uncompressed_size > model::manifest_byte_limit)
+        return manifest_too_large(entry.uncompressed_size);
+    std::string text =
+        TRY(source.archive()->read_entry(entry, archive::ReadLimit{model::manifest_byte_limit}));
+    if (!is_valid_utf8(text))
+        return CoreError::io("stream did not contain valid UTF-8");
+    return text;
+}
+
 Result<model::UpdatePackManifest> read_update_pack_manifest(const fs::path& pack) {
-    const auto source = TRY(resolve_update_source(pack));
-    const auto text = TRY(read_manifest_file(source.root()));
+    // Only the manifest is needed: a zip is read in place, never extracted.
+    const auto source = TRY(locate_update_manifest(pack));
+    const auto text = TRY(read_manifest_text(source));
     auto manifest = model::parse_update_pack_manifest(text);
     if (!manifest)
         return CoreError::other("Invalid kiv-update.json in " + platform::path_to_text(pack) + ": " +

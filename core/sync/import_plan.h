@@ -12,6 +12,7 @@
 #include "core/base/result.h"
 #include "core/model/update_pack.h"
 #include "core/sync/inventory.h"
+#include "core/sync/resolve.h"
 
 namespace kiv::sync {
 
@@ -31,9 +32,12 @@ bool sha256_equal(std::string_view left, std::string_view right);
 // The text of kiv-update.json in a resolved pack's root. Io when it cannot be read or is not UTF-8,
 // and when it is larger than model::manifest_byte_limit (refused before it is read).
 Result<std::string> read_manifest_file(const std::filesystem::path& pack_root);
+// The same for a located manifest (see locate_update_manifest), read from the zip without
+// extracting it where it lies in one.
+Result<std::string> read_manifest_text(const UpdateManifestSource& source);
 
-// Resolves the pack (folder or zip), reads and parses its kiv-update.json. A manifest that does not
-// parse is Other "Invalid kiv-update.json in <pack path>: <reader's message>".
+// Locates the pack's kiv-update.json (a folder resolved, a zip read in place), reads and parses it. A
+// manifest that does not parse is Other "Invalid kiv-update.json in <pack path>: <reader's message>".
 Result<model::UpdatePackManifest> read_update_pack_manifest(const std::filesystem::path& pack);
 Result<model::UpdatePackManifest> core_read_update_pack_manifest(const std::filesystem::path& pack);
 

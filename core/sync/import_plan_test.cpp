@@ -9,6 +9,11 @@
 #include <chrono>
 #include <future>
 
+#include "core/http/test_server.h"
+#include "core/platform/work_folder.h"
+#include "core/sync/apply.h"
+#include "core/sync/download.h"
+#include "core/sync/resolve.h"
 #include "core/sync/test_pack.h"
 
 namespace kiv::sync {
@@ -344,6 +349,159 @@ TEST(ImportPlan, InvalidManifestNamesThePackTheUserPicked) {
     auto nothing = preview_import_update(root / "target", model::PackSide::Client, root / "empty.zip");
     ASSERT_TRUE(nothing) << nothing.error().display();
     EXPECT_TRUE(nothing->empty());
+}
+
+// Receiving a pack by link, as the window does it: the download, the manifest, the preview, the
+// import and the preview again. Only the import needs the carried jars on disk, so the pack is
+// extracted once; the other four read its kiv-update.json from the zip itself, and each reply is
+// the one an extraction gives.
+TEST(ImportPlan, ReceivingAPackByLinkExtractsItOnlyForTheImport) {
+    ScratchFolder root("receive-by-link");
+    test_pack::TempDirOverride temp(root / "tmp");
+    const std::string jar_bytes = test_pack::mod_jar_bytes("carried", "2.0");
+    const fs::path authored = root / "authored";
+    test_pack::write_manifest(authored,
+                              {test_pack::change(ChangeKind::Added, "carried.jar", sha256_hex(jar_bytes))});
+    test_pack::write_zip(root / "pack.zip",
+                         {{"My Update/kiv-update.json", test_pack::read_file(authored / "kiv-update.json")},
+                          {"My Update/mods/carried.jar", jar_bytes}});
+    const std::string zip_bytes = test_pack::read_file(root / "pack.zip");
+    http::testing::LoopbackServer server;
+    server.server().Get("/pack.zip", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(zip_bytes, "application/zip");
+    });
+    server.start();
+    const fs::path target = root / "target";
+    fs::create_directories(target / "mods");
+    const auto prefix_folder = platform::private_temp_folder(update_zip_prefix);
+    ASSERT_TRUE(prefix_folder) << prefix_folder.error().display();
+    test_pack::FolderCreations extractions(*prefix_folder);
+    ASSERT_TRUE(extractions.watching());
+
+    const auto downloaded = download_update_pack_from_url(server.url("/pack.zip"), root / "app-data");
+    ASSERT_TRUE(downloaded) << downloaded.error().display();
+    const fs::path pack = downloaded->local_path;
+    const auto manifest = read_update_pack_manifest(pack);
+    ASSERT_TRUE(manifest) << manifest.error().display();
+    EXPECT_EQ(manifest->changes.size(), 1u);
+    const auto before = preview_import_update(target, model::PackSide::Client, pack);
+    ASSERT_TRUE(before) << before.error().display();
+    ASSERT_EQ(before->size(), 1u);
+    EXPECT_EQ(before->front().file_name, "carried.jar");
+    EXPECT_EQ(extractions.take(), 0u) << "the download, manifest and preview extract nothing";
+
+    const auto imported = import_update_pack(target, model::PackSide::Client, pack, DryRun::No, {});
+    ASSERT_TRUE(imported) << imported.error().display();
+    EXPECT_EQ(imported->copied, std::vector<std::string>{"carried.jar"});
+    EXPECT_EQ(test_pack::read_file(target / "mods" / "carried.jar"), jar_bytes);
+    EXPECT_EQ(extractions.take(), 1u) << "the import extracts the pack once";
+
+    const auto after = preview_import_update(target, model::PackSide::Client, pack);
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_TRUE(after->empty());
+    EXPECT_EQ(extractions.take(), 0u);
+}
+
+// What the manifest's callers are told of a zip read in place is what an extraction told them:
+// the same manifest, found in the same folder of the zip, and the same refusals.
+TEST(ImportPlan, AZipReadInPlaceAnswersAsItsExtractionWould) {
+    ScratchFolder root("zip-in-place");
+    test_pack::TempDirOverride temp(root / "tmp");
+    const auto manifest = [](std::string_view source) {
+        return R"({"version":2,"source_path":")" + std::string(source) +
+               R"(","generated_at":"unix:1","baseline_path":"/b","changes":[]})";
+    };
+    const std::string first = manifest("/first");
+    const std::string second = manifest("/second");
+    const std::string later = manifest("/later");
+    struct Case {
+        std::string_view name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::string expected; // the source_path read, or the error's display text
+    };
+    const fs::path zip = root / "pack.zip";
+    const Case cases[] = {
+        {"sorted sibling folders: B before a",
+         {{"a/kiv-update.json", first}, {"B/kiv-update.json", second}},
+         "/second"},
+        {"a folder before what lies below it",
+         {{"x/y/kiv-update.json", first}, {"x/kiv-update.json", second}},
+         "/second"},
+        {"a later entry of the name replaces the earlier",
+         {{"p/kiv-update.json", first}, {"p/kiv-update.json", later}},
+         "/later"},
+        {"__MACOSX is never searched",
+         {{"__MACOSX/kiv-update.json", first}, {"z/kiv-update.json", second}},
+         "/second"},
+        {"seven levels down is too deep",
+         {{"1/2/3/4/5/6/7/kiv-update.json", first}},
+         "No kiv-update.json found in " + zip.string() +
+             ". Ask for the update zip or folder your pack author shared."},
+        {"not UTF-8",
+         {{"kiv-update.json", "{\"source_path\":\"\xff\"}"}},
+         "IO error: stream did not contain valid UTF-8"},
+        {"a file where a folder is needed: extracted, and refused as extraction refuses it",
+         {{"kiv-update.json", first}, {"kiv-update.json/kiv-update.json", second}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_pack::write_zip(zip, c.entries);
+        const auto in_place = read_update_pack_manifest(zip);
+        // The same pack as a folder, extracted by resolving it.
+        const auto extracted = [&]() -> Result<std::string> {
+            const auto source = TRY(resolve_update_source(zip));
+            return read_manifest_file(source.root());
+        }();
+        if (c.expected.starts_with("/")) {
+            ASSERT_TRUE(in_place) << in_place.error().display();
+            EXPECT_EQ(in_place->source_path, c.expected);
+            ASSERT_TRUE(extracted) << extracted.error().display();
+            EXPECT_NE(extracted->find(c.expected), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(in_place.is_error());
+        ASSERT_TRUE(extracted.is_error());
+        EXPECT_EQ(in_place.error().display(), extracted.error().display());
+        if (!c.expected.empty()) {
+            EXPECT_EQ(in_place.error().display(), c.expected);
+        }
+    }
+}
+
+// A linked jar is read once on its way into the instance: hashed while it streams into its part
+// file, and copied into mods/ without reading back the digest that was checked.
+TEST(ImportPlan, ALinkedJarIsReadOnceOnItsWayIn) {
+    ScratchFolder root("linked-jar");
+    test_pack::TempDirOverride temp(root / "tmp");
+    std::string jar_bytes(8 << 20, '\0');
+    for (size_t index = 0; index < jar_bytes.size(); ++index)
+        jar_bytes[index] = static_cast<char>((index * 131 + index / 4099) % 251);
+    http::testing::LoopbackServer server;
+    server.server().Get("/linked.jar", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(jar_bytes, "application/java-archive");
+    });
+    server.start();
+    auto linked = test_pack::change(ChangeKind::Added, "linked.jar", sha256_hex(jar_bytes));
+    linked.delivery = model::Delivery::Download;
+    linked.download_url = server.url("/linked.jar");
+    linked.download_provider = "modrinth";
+    test_pack::write_manifest(root / "pack", {linked});
+    const fs::path target = root / "target";
+    fs::create_directories(target / "mods");
+
+    const auto before = test_pack::process_io();
+    if (!before)
+        GTEST_SKIP() << "the system does not count this process's reads";
+    const auto imported = import_update_pack(target, model::PackSide::Client, root / "pack", DryRun::No, {});
+    const auto after = test_pack::process_io();
+    ASSERT_TRUE(imported) << imported.error().display();
+    EXPECT_EQ(imported->downloaded, std::vector<std::string>{"linked.jar"});
+    EXPECT_TRUE(imported->errors.empty());
+    EXPECT_TRUE(test_pack::read_file(target / "mods" / "linked.jar") == jar_bytes);
+    const uint64_t read = after->read - before->read;
+    EXPECT_LT(read, jar_bytes.size() + jar_bytes.size() / 5)
+        << "read " << read << " bytes for a jar of " << jar_bytes.size();
 }
 
 } // namespace

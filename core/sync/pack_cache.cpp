@@ -75,7 +75,7 @@ Result<model::DownloadResult> download_update_pack_from_url(std::string_view lin
     // update). One that no longer resolves is dropped and fetched again.
     std::optional<Validators> held;
     if (platform::is_file(cache_file)) {
-        if (resolve_update_source(cache_file).has_value())
+        if (locate_update_manifest(cache_file).has_value())
             held = read_validators(validators_file);
         else
             (void)platform::remove_file(cache_file);
@@ -98,7 +98,8 @@ Result<model::DownloadResult> download_update_pack_from_url(std::string_view lin
         return cached;
     }
 
-    Result<ResolvedSource> resolved = resolve_update_source(cache_file);
+    // Whether it resolves is told by its central directory and manifest entry: nothing is extracted.
+    Result<UpdateManifestSource> resolved = locate_update_manifest(cache_file);
     if (resolved.is_error()) {
         (void)platform::remove_file(cache_file);
         return resolved.release_error();

@@ -15,6 +15,7 @@
 #include "core/base/text.h"
 #include "core/modfile/jar_walk.h"
 #include "core/platform/files.h"
+#include "core/platform/work_folder.h"
 
 namespace kiv::sync {
 
@@ -254,21 +255,15 @@ ExtractionPlan plan_extraction(const archive::ZipArchive& archive, PackKind kind
     return plan;
 }
 
-Result<void> check_extraction(const ExtractionPlan& plan, const fs::path& zip, uint64_t archive_size,
-                              uint64_t free_bytes) {
+Result<void> check_extraction(const ExtractionPlan& plan, const fs::path& zip, uint64_t free_bytes) {
     if (plan.files.size() > extraction_entry_cap)
         return CoreError::zip("archive holds more than " + std::to_string(extraction_entry_cap) +
                               " entries to extract");
-    const uint64_t size_bound =
-        archive_size > std::numeric_limits<uint64_t>::max() / extraction_size_ratio_cap
-            ? std::numeric_limits<uint64_t>::max()
-            : archive_size * extraction_size_ratio_cap;
-    if (plan.declared_bytes > size_bound)
+    if (plan.declared_bytes > extraction_byte_ceiling)
         return CoreError::zip("refused to unpack " + platform::path_to_text(zip) +
                               ": its mod jars and pack files would take " +
-                              std::to_string(plan.declared_bytes) + " bytes, more than " +
-                              std::to_string(extraction_size_ratio_cap) + " times the " +
-                              std::to_string(archive_size) + " bytes of the zip itself (a zip bomb)");
+                              std::to_string(plan.declared_bytes) + " bytes, more than the " +
+                              std::to_string(extraction_byte_ceiling) + " bytes a pack may unpack to");
     // A file or folder name longer than the file system holds fails only once earlier files are
     // written; it is refused here, before anything is.
     Components components;
@@ -288,18 +283,26 @@ Result<void> check_extraction(const ExtractionPlan& plan, const fs::path& zip, u
     return {};
 }
 
+namespace {
+
+// The plan of an extraction, refused (see check_extraction) before anything is written when it
+// does not fit where it would be written.
+Result<ExtractionPlan> checked_plan(const archive::ZipArchive& archive, const fs::path& zip, PackKind kind,
+                                    const fs::path& destination, const ExtractionLimits& limits) {
+    // Everything is judged on what the central directory declares, before anything is written;
+    // the reader holds every entry to its declared size.
+    ExtractionPlan plan = plan_extraction(archive, kind);
+    const uint64_t free_bytes = TRY(limits.free_space(destination));
+    TRY(check_extraction(plan, zip, free_bytes));
+    return plan;
+}
+
+} // namespace
+
 Result<void> extract_zip(const fs::path& zip, const fs::path& destination, PackKind kind,
                          const ExtractionLimits& limits) {
     const auto archive = TRY(archive::ZipArchive::open_file(zip));
-    // Everything is judged on what the central directory declares, before anything is written;
-    // the reader holds every entry to its declared size.
-    const ExtractionPlan plan = plan_extraction(archive, kind);
-    std::error_code code;
-    const uint64_t archive_size = fs::file_size(zip, code);
-    if (code)
-        return platform::io_error(code);
-    const uint64_t free_bytes = TRY(limits.free_space(destination));
-    TRY(check_extraction(plan, zip, archive_size, free_bytes));
+    const ExtractionPlan plan = TRY(checked_plan(archive, zip, kind, destination, limits));
 
     const platform::OwnedFd root = TRY(platform::open_directory(destination));
     for (const auto& folder : plan.folders)
@@ -421,6 +424,15 @@ Result<ResolvedSource> resolve_modpack_source(const fs::path& path) {
     return ResolvedSource{std::move(root), std::move(work)};
 }
 
+namespace {
+
+CoreError no_manifest_error(const fs::path& pack) {
+    return CoreError::other("No kiv-update.json found in " + platform::path_to_text(pack) +
+                            ". Ask for the update zip or folder your pack author shared.");
+}
+
+} // namespace
+
 Result<std::optional<fs::path>> find_update_manifest(const fs::path& folder, int depth) {
     return search_folders(folder, depth, FolderLinks::Skip, [](const fs::path& candidate) {
         return platform::is_file(candidate / "kiv-update.json");
@@ -443,9 +455,80 @@ Result<ResolvedSource> resolve_update_source(const fs::path& path) {
     }
     auto found = TRY(find_update_manifest(start, 0));
     if (!found)
-        return CoreError::other("No kiv-update.json found in " + platform::path_to_text(path) +
-                                ". Ask for the update zip or folder your pack author shared.");
+        return no_manifest_error(path);
     return ResolvedSource{std::move(*found), std::move(work)};
+}
+
+UpdateManifestSource::UpdateManifestSource(ResolvedSource folder) : m_folder(std::move(folder)) {}
+
+UpdateManifestSource::UpdateManifestSource(archive::ZipArchive archive, const archive::ZipEntry& entry)
+    : m_archive(std::move(archive)), m_entry(&entry) {}
+
+namespace {
+
+// The tree an update-pack extraction would leave, worked out from its plan: the file each path
+// would hold (a later entry of a name replaces the earlier one) and the folders made on the way.
+// The folders the search enters are exactly these, so the folder it finds is the first one, in
+// the order of the search (sorted names, a folder before what lies below it), that holds a
+// kiv-update.json and that the search reaches.
+struct PlannedTree {
+    std::unordered_map<std::string, const archive::ZipEntry*> files;
+    std::unordered_set<std::string> folders;
+    // The folder found, as its components, with the entry of its kiv-update.json.
+    std::optional<std::vector<std::string_view>> found;
+    const archive::ZipEntry* manifest = nullptr;
+};
+
+PlannedTree planned_tree(const ExtractionPlan& plan) {
+    PlannedTree tree;
+    Components components;
+    for (const archive::ZipEntry* entry : plan.files) {
+        if (!archive::safe_entry_parts(entry->name, components))
+            continue;
+        for (size_t count = 1; count < components.size(); ++count)
+            tree.folders.insert(folder_key(components, count));
+        tree.files[folder_key(components, components.size())] = entry;
+    }
+    for (const archive::ZipEntry* entry : plan.files) {
+        if (!archive::safe_entry_parts(entry->name, components) || components.back() != "kiv-update.json" ||
+            !reachable_by_search(components, components.size() - 1))
+            continue;
+        const std::vector<std::string_view> holder(components.begin(), components.end() - 1);
+        // std::string_view compares as unsigned bytes, and a vector before the longer ones it
+        // starts: the search's own order.
+        if (!tree.found || holder < *tree.found) {
+            tree.found = holder;
+            tree.manifest = tree.files.at(folder_key(components, components.size()));
+        }
+    }
+    return tree;
+}
+
+// Whether writing the plan would meet a file where a later one needs a folder (or the reverse),
+// which fails the extraction.
+bool has_clash(const PlannedTree& tree) {
+    return std::any_of(tree.files.begin(), tree.files.end(),
+                       [&](const auto& file) { return tree.folders.contains(file.first); });
+}
+
+} // namespace
+
+Result<UpdateManifestSource> locate_update_manifest(const fs::path& path, const ExtractionLimits& limits) {
+    if (platform::is_dir(path) || !is_zip_input(path))
+        return UpdateManifestSource{TRY(resolve_update_source(path))};
+    // The checks of a resolution up to the first write, where the work folder would be made.
+    const fs::path temp_base = TRY(platform::private_temp_base());
+    auto archive = TRY(archive::ZipArchive::open_file(path));
+    const ExtractionPlan plan = TRY(checked_plan(archive, path, PackKind::UpdatePack, temp_base, limits));
+    for (const archive::ZipEntry* entry : plan.files)
+        TRY(archive.check_entry_opens(*entry));
+    const PlannedTree tree = planned_tree(plan);
+    if (has_clash(tree))
+        return UpdateManifestSource{TRY(resolve_update_source(path))};
+    if (!tree.manifest)
+        return no_manifest_error(path);
+    const archive::ZipEntry& manifest = *tree.manifest;
+    return UpdateManifestSource{std::move(archive), manifest};
 }
 
 } // namespace kiv::sync

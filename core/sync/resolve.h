@@ -29,11 +29,13 @@ enum class PackKind { Modpack, UpdatePack };
 
 // Bounds of one extraction, judged on the central directory before anything is written. Only the
 // files the resolution and the job after it read are extracted (see plan_extraction); they may
-// number this many, far above the jars of any real pack, and may declare at most this many times
-// the zip's own size: a mod jar is compressed already, so no honest pack unpacks to anywhere near
-// that, while a zip bomb does. What is left must fit in the destination's free space.
+// number this many, far above the jars of any real pack, and may declare at most this many bytes
+// in all, far above any real pack too (an export carrying a few sparse 4 GiB jars passes). Within
+// that ceiling what is bounded is what an extraction would write: it must fit in the
+// destination's free space. How far the zip shrank its files plays no part: a jar of zeros
+// deflates a thousandfold, and KIV's own export of one must unpack again.
 inline constexpr uint64_t extraction_entry_cap = 100000;
-inline constexpr uint64_t extraction_size_ratio_cap = 100;
+inline constexpr uint64_t extraction_byte_ceiling = uint64_t(64) << 30;
 
 // The bytes this account may still write on the file system that holds a folder. Io when it
 // cannot be told.
@@ -60,10 +62,10 @@ struct ExtractionPlan {
 };
 ExtractionPlan plan_extraction(const archive::ZipArchive& archive, PackKind kind);
 // Whether a plan may be written: Zip when it holds more than extraction_entry_cap files or declares
-// more than extraction_size_ratio_cap times the zip's size, Io when it needs more than free_bytes.
-// The texts name the zip.
+// more than extraction_byte_ceiling bytes, Io when it needs more than free_bytes. The texts name
+// the zip.
 Result<void> check_extraction(const ExtractionPlan& plan, const std::filesystem::path& zip,
-                              uint64_t archive_size, uint64_t free_bytes);
+                              uint64_t free_bytes);
 
 // A resolved pack. Move-only: each resolution has one owner, and releasing it removes the work
 // folder (a zip's extraction, or the mods/ folder made for a folder of loose jars) with everything
@@ -113,5 +115,32 @@ Result<ResolvedSource> resolve_modpack_source(const std::filesystem::path& path)
 Result<std::optional<std::filesystem::path>> find_update_manifest(const std::filesystem::path& folder,
                                                                   int depth);
 Result<ResolvedSource> resolve_update_source(const std::filesystem::path& path);
+
+// Where an update pack's kiv-update.json lies, found as resolve_update_source finds it but, for a
+// zip, without extracting anything: the zip passes every check its extraction makes before it
+// writes (the plan's bounds against the free space of the private temporary folder, each planned
+// entry opened), and the entry is the one that extraction would leave in the folder the search
+// finds. Only the entries' data goes unread. A zip whose planned files would clash on disk (a
+// file where another needs a folder) is extracted after all, so it fails as extraction fails.
+// For the callers that need the manifest alone (reading it, previewing, checking a cached pack).
+class UpdateManifestSource {
+public:
+    explicit UpdateManifestSource(ResolvedSource folder);
+    UpdateManifestSource(archive::ZipArchive archive, const archive::ZipEntry& entry);
+
+    // The folder holding kiv-update.json, for a folder given (or a zip that was extracted); null
+    // for a zip read in place.
+    const ResolvedSource* folder() const { return m_folder ? &*m_folder : nullptr; }
+    // The zip and its kiv-update.json entry, for a zip read in place.
+    const archive::ZipArchive* archive() const { return m_archive ? &*m_archive : nullptr; }
+    const archive::ZipEntry* entry() const { return m_entry; }
+
+private:
+    std::optional<ResolvedSource> m_folder;
+    std::optional<archive::ZipArchive> m_archive;
+    const archive::ZipEntry* m_entry = nullptr;
+};
+Result<UpdateManifestSource> locate_update_manifest(const std::filesystem::path& path,
+                                                    const ExtractionLimits& limits = {});
 
 } // namespace kiv::sync

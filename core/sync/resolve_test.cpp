@@ -510,17 +510,17 @@ TEST_F(Resolve, AnInstalledInstanceZipResolvesWhateverElseItHolds) {
     EXPECT_TRUE(left_under("kiv-modpack-zip").empty());
 }
 
-// Sizes are judged on the central directory before anything is written: a zip bomb by the zip's
-// own size, everything by the free space of the work folder's file system.
+// Sizes are judged on the central directory before anything is written: everything by the free
+// space of the work folder's file system, and a zip bomb by the fixed ceiling of what a pack may
+// unpack to.
 TEST_F(Resolve, BombsAndFullDisksAreRefusedBeforeAnythingIsWritten) {
-    // Ten jars declaring 1 GiB each in a zip of about 1 MiB (a readme fills it up).
+    // Seventy jars declaring 1 GiB each in a zip of about 1 MiB (a readme fills it up).
     std::vector<modfile::test_jar::Entry> bomb = {{"kiv-update.json", "{}"},
                                                   {"readme.txt", std::string(1 << 20, 'r'), 0}};
-    for (int index = 0; index < 10; ++index)
+    for (int index = 0; index < 70; ++index)
         bomb.emplace_back("mods/bomb-" + std::to_string(index) + ".jar", std::string(1 << 20, '\0'), 8,
                           0x0800, std::nullopt, 1u << 30);
     modfile::test_jar::write_jar(m_root / "bomb.zip", bomb);
-    const uint64_t bomb_size = fs::file_size(m_root / "bomb.zip");
 
     const std::string jar_bytes(100000, 'j');
     test_pack::write_zip(m_root / "honest.zip",
@@ -541,10 +541,10 @@ TEST_F(Resolve, BombsAndFullDisksAreRefusedBeforeAnythingIsWritten) {
         std::string expected;
     };
     const Case cases[] = {
-        {"1 MiB whose jars declare 10 GiB", m_root / "bomb.zip", uint64_t(1) << 40,
+        {"1 MiB whose jars declare 70 GiB", m_root / "bomb.zip", uint64_t(1) << 50,
          "Zip error: refused to unpack " + (m_root / "bomb.zip").string() +
-             ": its mod jars and pack files would take 10737418242 bytes, more than 100 times the " +
-             std::to_string(bomb_size) + " bytes of the zip itself (a zip bomb)"},
+             ": its mod jars and pack files would take 75161927682 bytes, more than the 68719476736 "
+             "bytes a pack may unpack to"},
         {"jars that do not fit in the free space", m_root / "honest.zip", 150000,
          "IO error: not enough free space to unpack " + (m_root / "honest.zip").string() +
              ": its mod jars and pack files need 200002 bytes, and only 150000 bytes are free"},
@@ -590,11 +590,25 @@ TEST_F(Resolve, LargeUpdateZipsPassWhenTheDiskHasRoom) {
     const ExtractionPlan plan = plan_extraction(*archive, PackKind::UpdatePack);
     EXPECT_EQ(plan.files.size(), 4u);
     EXPECT_EQ(plan.declared_bytes, 1500000008u);
-    const uint64_t zip_size = fs::file_size(zip);
-    EXPECT_TRUE(check_extraction(plan, zip, zip_size, uint64_t(2) << 30));
-    const auto short_of_room = check_extraction(plan, zip, zip_size, uint64_t(1) << 30);
+    EXPECT_TRUE(check_extraction(plan, zip, uint64_t(2) << 30));
+    const auto short_of_room = check_extraction(plan, zip, uint64_t(1) << 30);
     ASSERT_TRUE(short_of_room.is_error());
     EXPECT_EQ(short_of_room.error().kind(), CoreErrorKind::Io);
+}
+
+// A jar that shrinks a thousandfold in the zip (zeros, or the holes of a sparse file) is what an
+// honest export of it writes, and it unpacks again when the disk has room for it.
+TEST_F(Resolve, JarsThatShrinkFarInTheZipUnpackWhenTheyFit) {
+    const std::string zeros(20 << 20, '\0');
+    modfile::test_jar::write_jar(m_root / "zeros.zip",
+                                 {{"kiv-update.json", "{}"}, {"mods/zeros.jar", zeros}});
+    ASSERT_LT(fs::file_size(m_root / "zeros.zip") * 100, zeros.size()) << "the zip must shrink the jar 100:1";
+    {
+        const auto resolved = resolve_update_source(m_root / "zeros.zip");
+        ASSERT_TRUE(resolved) << resolved.error().display();
+        EXPECT_EQ(fs::file_size(resolved->root() / "mods" / "zeros.jar"), zeros.size());
+    }
+    EXPECT_TRUE(left_under("kiv-update-zip").empty());
 }
 
 TEST_F(Resolve, UpdateSearchDoesNotEnterFolderLinks) {

@@ -6,6 +6,7 @@
 // staging folders a test leaves can be counted. Used by tests only.
 
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +113,69 @@ inline model::ModDeltaEntry change(model::ChangeKind kind, std::string file_name
     entry.mod_id = "some-mod";
     entry.sha256 = std::move(sha256);
     return entry;
+}
+
+// Counts the folders made directly inside an existing folder while it lives, also
+// those removed again before they are counted: how a test sees how often a pack was extracted
+// (each extraction has a work folder of its own under its prefix folder).
+class FolderCreations {
+public:
+    explicit FolderCreations(const fs::path& folder) : m_inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (m_inotify >= 0)
+            m_watch = ::inotify_add_watch(m_inotify, folder.c_str(), IN_CREATE | IN_ONLYDIR);
+    }
+    FolderCreations(const FolderCreations&) = delete;
+    FolderCreations& operator=(const FolderCreations&) = delete;
+    ~FolderCreations() {
+        if (m_inotify >= 0)
+            ::close(m_inotify);
+    }
+    bool watching() const { return m_watch >= 0; }
+
+    // The folders made since the last call (or since the start).
+    size_t take() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        size_t made = 0;
+        for (;;) {
+            const ssize_t count = ::read(m_inotify, buffer, sizeof buffer);
+            if (count <= 0)
+                return made;
+            for (ssize_t offset = 0; offset < count;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                if ((event->mask & IN_ISDIR) != 0)
+                    ++made;
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int m_inotify = -1;
+    int m_watch = -1;
+};
+
+// What this process has read and written so far through the system's read and write calls (the
+// copies the system makes for it, copy_file_range, included), as /proc/self/io counts it; none
+// where the system does not tell.
+struct ProcessIo {
+    uint64_t read = 0;
+    uint64_t written = 0;
+};
+inline std::optional<ProcessIo> process_io() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    ProcessIo io;
+    bool seen = false;
+    while (in >> key >> value) {
+        if (key == "rchar:")
+            io.read = value, seen = true;
+        else if (key == "wchar:")
+            io.written = value;
+    }
+    if (!seen)
+        return std::nullopt;
+    return io;
 }
 
 // The names of a zip's entries, sorted.

@@ -48,15 +48,29 @@ Result<std::string> list_instances_cmd(const AppHandle&, const json::Value&) {
     return json::to_compact_json(instances);
 }
 
-// The scan's blocking work: the core's full scan with the shell's data directory, which is
-// always given so the core never searches for one itself.
+} // namespace
+
+server::ScanReuse& shell_scans() {
+    static server::ScanReuse scans;
+    return scans;
+}
+
 Result<model::ScanReport> scan_instance_blocking(const std::string& path, bool include_disabled,
-                                                 const std::filesystem::path& data_root) {
+                                                 const std::filesystem::path& data_root,
+                                                 server::ScanReuse& scans) {
     model::ScanOptions options;
     options.data_dir = data_root;
     options.include_disabled = include_disabled;
-    return scan::scan_instance(path, options);
+    return scans.scan(path, options);
 }
+
+Result<model::ServerGenResult> generate_server_blocking(const std::string& path,
+                                                        const server::ServerOptions& options,
+                                                        server::ScanReuse& scans) {
+    return server::generate_server(path, options, scans);
+}
+
+namespace {
 
 Result<std::string> scan_instance_cmd(const AppHandle& handle, const json::Value& args) {
     const Arguments arguments("scan_instance_cmd", args);
@@ -65,13 +79,13 @@ Result<std::string> scan_instance_cmd(const AppHandle& handle, const json::Value
     auto data_root = TRY(state_data_root(*handle.state));
     const auto report = TRY(Runtime::shared().run_blocking<model::ScanReport>(
         [path = std::move(path), include_disabled, data_root = std::move(data_root)] {
-            return scan_instance_blocking(path, include_disabled, data_root);
+            return scan_instance_blocking(path, include_disabled, data_root, shell_scans());
         }));
     return json::to_compact_json(report);
 }
 
-// The generation's blocking work: every value goes to the core unchanged; ranges, defaults and
-// the file-system decisions are the core's.
+// The generation command reads its arguments in the order of the form and hands them on as they
+// are (see generate_server_blocking).
 Result<std::string> generate_server_cmd(const AppHandle& handle, const json::Value& args) {
     const Arguments arguments("generate_server_cmd", args);
     auto path = TRY(arguments.text("path"));
@@ -88,8 +102,8 @@ Result<std::string> generate_server_cmd(const AppHandle& handle, const json::Val
     options.include_disabled = TRY(arguments.boolean("includeDisabled"));
     options.data_dir = TRY(state_data_root(*handle.state));
     const auto result = TRY(Runtime::shared().run_blocking<model::ServerGenResult>(
-        [path = std::move(path), options = std::move(options)]() mutable {
-            return server::core_generate_server(path, std::move(options));
+        [path = std::move(path), options = std::move(options)] {
+            return generate_server_blocking(path, options, shell_scans());
         }));
     return json::to_compact_json(result);
 }

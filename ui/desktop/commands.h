@@ -4,6 +4,7 @@
 // the calling thread, the others as tasks on the runtime), and the folder opener.
 
 #include <chrono>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "core/base/result.h"
 #include "core/json/value.h"
 #include "core/model/app_records.h"
+#include "core/model/scan_records.h"
+#include "core/server/generate.h"
 #include "ui/desktop/app_handle.h"
 #include "ui/desktop/arguments.h"
 
@@ -35,6 +38,21 @@ std::span<const CommandSpec> command_table();
 // and leaves the reply alone.
 bool invoke_handler(const AppHandle& handle, std::string_view name, const json::Value& args,
                     ReplyChannel reply);
+
+// The scans the scan command makes, kept for the server panel's dry runs of the same instance
+// while it is unchanged (see server::ScanReuse); one for the process.
+server::ScanReuse& shell_scans();
+// The scan's blocking work: the core's full scan with the shell's data directory (always given,
+// so the core never searches for one itself), kept in `scans`.
+Result<model::ScanReport> scan_instance_blocking(const std::string& path, bool include_disabled,
+                                                 const std::filesystem::path& data_root,
+                                                 server::ScanReuse& scans);
+// The generation's blocking work: every value goes to the core unchanged; ranges, defaults and
+// the file-system decisions are the core's. A dry run plans from a scan kept in `scans` while the
+// instance is unchanged since.
+Result<model::ServerGenResult> generate_server_blocking(const std::string& path,
+                                                        const server::ServerOptions& options,
+                                                        server::ScanReuse& scans);
 
 // The `feed` argument of install_app_update_cmd: an AppUpdateFeed as an object (published_at
 // also under the name publishedAt, unknown members ignored at every level) or as arrays of

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <vector>
 
 #include "core/platform/files.h"
 
@@ -19,8 +18,18 @@ struct DigestContextDeleter {
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
+// The implementation fetched from the provider once for the process: handing EVP_sha256() to
+// every initialisation makes OpenSSL look it up again each time, which costs as much as hashing
+// a small jar. Fetched algorithms stay valid until the process ends.
+const EVP_MD* fetched_or(const char* name, const EVP_MD* fallback) {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, name, nullptr);
+    return fetched ? fetched : fallback;
+}
+
 const EVP_MD* evp_algorithm(DigestAlgorithm algorithm) {
-    return algorithm == DigestAlgorithm::Sha256 ? EVP_sha256() : EVP_sha512();
+    static const EVP_MD* const sha256 = fetched_or("SHA2-256", EVP_sha256());
+    static const EVP_MD* const sha512 = fetched_or("SHA2-512", EVP_sha512());
+    return algorithm == DigestAlgorithm::Sha256 ? sha256 : sha512;
 }
 
 std::string_view algorithm_name(DigestAlgorithm algorithm) {
@@ -57,12 +66,14 @@ Result<std::string> descriptor_digest_hex(int descriptor, DigestAlgorithm algori
     DigestContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), evp_algorithm(algorithm), nullptr) != 1)
         return CoreError::other(std::string(algorithm_name(algorithm)) + " digest could not be prepared");
-    std::vector<char> buffer(piece_size == 0 ? 1 : piece_size);
+    // Every byte is read into it before it is looked at, so it is not cleared first.
+    const size_t size = piece_size == 0 ? 1 : piece_size;
+    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
     for (;;) {
-        const size_t count = TRY(platform::read_some(descriptor, buffer.data(), buffer.size()));
+        const size_t count = TRY(platform::read_some(descriptor, buffer.get(), size));
         if (count == 0)
             break;
-        EVP_DigestUpdate(context.get(), buffer.data(), count);
+        EVP_DigestUpdate(context.get(), buffer.get(), count);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;

@@ -24,8 +24,8 @@ std::string digest_hex(std::string_view bytes, DigestAlgorithm algorithm);
 // file's size. Io when the file cannot be opened or read; the file is closed on every path.
 Result<std::string> file_digest_hex(const std::filesystem::path& file, DigestAlgorithm algorithm);
 
-// A digest fed piece by piece, for bytes read in pieces (a copied jar read back from its open
-// descriptor), so no file is held whole.
+// A digest fed piece by piece, for bytes that pass by anyway (a download while it is written) or
+// are read in pieces (a copied jar read back from its open descriptor), so no file is held whole.
 class DigestStream {
 public:
     explicit DigestStream(DigestAlgorithm algorithm);

@@ -1,0 +1,170 @@
+#include "core/server/scan_reuse.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/platform/files.h"
+#include "core/scan/scan.h"
+
+namespace kiv::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int64_t nanoseconds_of(const struct timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// The entry `name` of the open folder `folder` (shown as `path`), looked up there: no path is
+// walked again for each of the hundreds of jars.
+InstanceState::Entry entry_at(int folder, const char* name, std::string path) {
+    InstanceState::Entry entry;
+    entry.path = std::move(path);
+    struct stat own {};
+    if (::fstatat(folder, name, &own, AT_SYMLINK_NOFOLLOW) != 0)
+        return entry;
+    entry.present = true;
+    entry.device = own.st_dev;
+    entry.inode = own.st_ino;
+    entry.mode = own.st_mode;
+    entry.size = static_cast<uint64_t>(own.st_size);
+    entry.modified_ns = nanoseconds_of(own.st_mtim);
+    entry.changed_ns = nanoseconds_of(own.st_ctim);
+    struct stat target = own;
+    entry.target_present = !S_ISLNK(own.st_mode) || ::fstatat(folder, name, &target, 0) == 0;
+    if (entry.target_present) {
+        entry.target_mode = target.st_mode;
+        entry.target_device = target.st_dev;
+        entry.target_inode = target.st_ino;
+        entry.target_size = static_cast<uint64_t>(target.st_size);
+        entry.target_modified_ns = nanoseconds_of(target.st_mtim);
+        entry.target_changed_ns = nanoseconds_of(target.st_ctim);
+    }
+    return entry;
+}
+
+InstanceState::Entry entry_of(const fs::path& path) {
+    return entry_at(AT_FDCWD, path.c_str(), path.native());
+}
+
+// The entries of a folder, sorted by name, and with `depth` above 0 those of the folders among
+// them (links to folders followed, as the listing of jars follows them). A folder that cannot be
+// listed adds nothing: its own entry tells that.
+void add_listing(std::vector<InstanceState::Entry>& entries, const fs::path& folder, int depth) {
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* item = ::readdir(listing)) {
+        const std::string_view name = item->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        InstanceState::Entry entry = entry_at(::dirfd(listing), name.c_str(), (folder / name).native());
+        const bool folder_below = entry.target_present && S_ISDIR(entry.target_mode);
+        entries.push_back(std::move(entry));
+        if (folder_below && depth > 0)
+            add_listing(entries, folder / name, depth - 1);
+    }
+    ::closedir(listing);
+}
+
+std::string key_of(const fs::path& instance, const model::ScanOptions& options) {
+    return options.data_dir->native() + '\0' + instance.native() + '\0' +
+           (options.include_disabled ? "1" : "0");
+}
+
+} // namespace
+
+InstanceState InstanceState::take(const fs::path& instance, const model::ScanOptions& options) {
+    InstanceState state;
+    state.m_taken_ns = nanoseconds_of([] {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return now;
+    }());
+    if (options.data_dir)
+        for (const char* file : {"rules/rules.json", "data/client-mod-ids.json", "manifests/create-6.json"})
+            state.m_entries.push_back(entry_of(*options.data_dir / file));
+    state.m_entries.push_back(entry_of(instance));
+    state.m_entries.push_back(entry_of(instance / "minecraftinstance.json"));
+    const fs::path mods = instance / "mods";
+    state.m_entries.push_back(entry_of(mods));
+    // The jars directly in mods/ and one folder below (disabled/ and the others a listing with
+    // disabled jars enters).
+    add_listing(state.m_entries, mods, 1);
+    return state;
+}
+
+bool InstanceState::settled(std::chrono::nanoseconds margin) const {
+    const int64_t since = m_taken_ns - margin.count();
+    return std::none_of(m_entries.begin(), m_entries.end(), [&](const Entry& entry) {
+        return entry.modified_ns >= since || entry.changed_ns >= since || entry.target_modified_ns >= since ||
+               entry.target_changed_ns >= since;
+    });
+}
+
+ScanReuse::ScanReuse(std::chrono::nanoseconds settle_margin) : m_settle_margin(settle_margin) {}
+
+Result<model::ScanReport> ScanReuse::scan(const fs::path& instance, const model::ScanOptions& options) {
+    if (!options.data_dir) {
+        // Without a data directory the scan looks for one itself, in places the state does not
+        // cover: nothing is kept.
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_scans_run;
+        }
+        return scan::scan_instance(instance, options);
+    }
+    return scan_with(key_of(instance, options), instance, options, InstanceState::take(instance, options));
+}
+
+Result<model::ScanReport> ScanReuse::reuse_or_scan(const fs::path& instance,
+                                                   const model::ScanOptions& options) {
+    if (!options.data_dir)
+        return scan(instance, options);
+    const std::string key = key_of(instance, options);
+    InstanceState state = InstanceState::take(instance, options);
+    {
+        std::lock_guard lock(m_mutex);
+        const auto kept =
+            std::find_if(m_kept.begin(), m_kept.end(), [&](const Kept& item) { return item.key == key; });
+        if (kept != m_kept.end() && kept->state == state) {
+            m_kept.splice(m_kept.begin(), m_kept, kept);
+            return m_kept.front().report;
+        }
+    }
+    return scan_with(key, instance, options, std::move(state));
+}
+
+uint64_t ScanReuse::scans_run() const {
+    std::lock_guard lock(m_mutex);
+    return m_scans_run;
+}
+
+Result<model::ScanReport> ScanReuse::scan_with(const std::string& key, const fs::path& instance,
+                                               const model::ScanOptions& options, InstanceState state) {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_scans_run;
+    }
+    Result<model::ScanReport> report = scan::scan_instance(instance, options);
+    // A report is kept only when the state taken before the scan can tell a later change.
+    if (report.is_error() || !state.settled(m_settle_margin))
+        return report;
+    constexpr size_t kept_instances = 4;
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_kept, [&](const Kept& item) { return item.key == key; });
+    m_kept.push_front(Kept{key, std::move(state), *report});
+    if (m_kept.size() > kept_instances)
+        m_kept.pop_back();
+    return report;
+}
+
+} // namespace kiv::server

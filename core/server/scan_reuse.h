@@ -1,0 +1,89 @@
+#pragma once
+
+// Scans of an instance kept for reuse while the instance is unchanged: the server panel plans a
+// dry run after every pause in typing, and each plan needs the scan of the same folder. A kept
+// report serves only while everything the scan read is as it was when the scan began: the data
+// directory's three files, the instance folder, its minecraftinstance.json, and every entry of
+// mods/ and of its sub-folders (the jars and, through links, what they name), each by its file
+// system identity, size and change times. The owner (the shell) holds one ScanReuse for all its
+// commands; nothing here is process-wide.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/model/scan_records.h"
+
+namespace kiv::server {
+
+// What the file system tells of the entries a scan reads, in a fixed order.
+class InstanceState {
+public:
+    // Taken before the scan it describes; a file that changes while the scan reads it then no
+    // longer matches what is taken afterwards.
+    static InstanceState take(const std::filesystem::path& instance, const model::ScanOptions& options);
+
+    // The same entries, each as it was (when they were taken plays no part).
+    bool operator==(const InstanceState& other) const { return m_entries == other.m_entries; }
+    // Whether no entry changed within `margin` before the state was taken: a change that fell in
+    // the same tick of the file system's clock as one made after it would not show in its times.
+    bool settled(std::chrono::nanoseconds margin) const;
+
+    struct Entry {
+        std::string path;
+        bool present = false;
+        uint64_t device = 0, inode = 0, mode = 0, size = 0;
+        int64_t modified_ns = 0, changed_ns = 0;
+        // What a link names, for a link; equal to the entry itself otherwise.
+        bool target_present = false;
+        uint64_t target_mode = 0, target_device = 0, target_inode = 0, target_size = 0;
+        int64_t target_modified_ns = 0, target_changed_ns = 0;
+
+        bool operator==(const Entry&) const = default;
+    };
+
+private:
+    std::vector<Entry> m_entries;
+    int64_t m_taken_ns = 0;
+};
+
+// A change within this long before a scan keeps its report from being reused: coarse file
+// systems (FAT, some network shares) tick their times in seconds.
+inline constexpr std::chrono::nanoseconds scan_settle_margin = std::chrono::seconds(2);
+
+class ScanReuse {
+public:
+    explicit ScanReuse(std::chrono::nanoseconds settle_margin = scan_settle_margin);
+
+    // A fresh scan (scan::scan_instance), kept for later reuse when the instance had settled.
+    Result<model::ScanReport> scan(const std::filesystem::path& instance, const model::ScanOptions& options);
+    // The kept report of the same instance and options when the instance is unchanged since,
+    // else a fresh scan as above. The report is the one the scan gave, its time stamp included.
+    Result<model::ScanReport> reuse_or_scan(const std::filesystem::path& instance,
+                                            const model::ScanOptions& options);
+
+    // How many scans this object has run (not counting reuses).
+    uint64_t scans_run() const;
+
+private:
+    struct Kept {
+        std::string key;
+        InstanceState state;
+        model::ScanReport report;
+    };
+    Result<model::ScanReport> scan_with(const std::string& key, const std::filesystem::path& instance,
+                                        const model::ScanOptions& options, InstanceState state);
+
+    std::chrono::nanoseconds m_settle_margin;
+    mutable std::mutex m_mutex;
+    std::list<Kept> m_kept; // most recent first
+    uint64_t m_scans_run = 0;
+};
+
+} // namespace kiv::server

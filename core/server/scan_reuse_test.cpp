@@ -1,0 +1,179 @@
+#include "core/server/scan_reuse.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "core/modfile/test_jar.h"
+#include "core/platform/files.h"
+#include "core/rules/test_support.h"
+#include "core/scan/scan.h"
+#include "core/server/generate.h"
+
+namespace kiv::server {
+namespace {
+
+namespace fs = std::filesystem;
+using modfile::test_jar::Entry;
+using modfile::test_jar::write_jar;
+using rules::test_support::ScratchFolder;
+using rules::test_support::write_file;
+
+std::string fabric_json(std::string_view id, std::string_view version) {
+    return R"({"id": ")" + std::string(id) + R"(", "version": ")" + std::string(version) + R"("})";
+}
+
+// What this process has read so far through the system's read calls; none where it is not told.
+std::optional<uint64_t> bytes_read() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return std::nullopt;
+}
+
+// The reply without its time stamp, which every generation takes afresh.
+model::ServerGenResult without_time(model::ServerGenResult result) {
+    result.manifest.generated_at.clear();
+    return result;
+}
+
+class ScanReuseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(data() / "rules/rules.json", R"({"version": 1, "rules": []})");
+        write_file(data() / "data/client-mod-ids.json", R"({"ids": ["sodium"]})");
+        write_file(
+            instance() / "minecraftinstance.json",
+            R"({"name": "Pack", "gameVersion": "1.20.1", "baseModLoader": {"name": "fabric-0.16.10"}})");
+        for (int index = 0; index < 8; ++index) {
+            std::vector<Entry> entries = {
+                Entry("fabric.mod.json", fabric_json("mod" + std::to_string(index), "1.0"))};
+            for (int klass = 0; klass < 40; ++klass)
+                entries.emplace_back("a/C" + std::to_string(klass) + ".class",
+                                     std::string(20000, char('a' + klass % 26)));
+            write_jar(instance() / "mods" / ("mod" + std::to_string(index) + ".jar"), entries);
+        }
+        write_jar(instance() / "mods/sodium.jar", {Entry("fabric.mod.json", fabric_json("sodium", "0.5.8"))});
+    }
+
+    fs::path data() const { return m_scratch.path() / "data-dir"; }
+    fs::path instance() const { return m_scratch.path() / "Pack"; }
+    model::ScanOptions scan_options() const { return model::ScanOptions{data(), false}; }
+    ServerOptions dry_run() const {
+        ServerOptions options;
+        options.output = m_scratch.path() / "server";
+        options.ram_min_mb = 1024;
+        options.ram_max_mb = 2048;
+        options.dry_run = true;
+        options.data_dir = data();
+        return options;
+    }
+
+    ScratchFolder m_scratch;
+};
+
+// The server panel's dry runs after a scan: planned from the scan already made, with replies
+// exactly as fresh scans give them, and reading no jar again.
+TEST_F(ScanReuseTest, DryRunsAfterAScanPlanFromIt) {
+    ScanReuse scans(std::chrono::nanoseconds(0));
+    const auto one_scan_start = bytes_read();
+    ASSERT_TRUE(scans.scan(instance(), scan_options()));
+    const auto one_scan_end = bytes_read();
+    const auto fresh = generate_server(instance(), dry_run());
+    ASSERT_TRUE(fresh) << fresh.error().display();
+
+    const auto dry_runs_start = bytes_read();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto planned = generate_server(instance(), dry_run(), scans);
+        ASSERT_TRUE(planned) << planned.error().display();
+        EXPECT_EQ(without_time(*planned), without_time(*fresh));
+    }
+    const auto dry_runs_end = bytes_read();
+    EXPECT_EQ(scans.scans_run(), 1u);
+    if (one_scan_start && dry_runs_start) {
+        const uint64_t scan_bytes = *one_scan_end - *one_scan_start;
+        EXPECT_LT(*dry_runs_end - *dry_runs_start, scan_bytes / 2)
+            << "three dry runs read as much as " << scan_bytes << " bytes of one scan";
+    }
+}
+
+// Whatever the scan read that changes makes the next dry run scan again, and its plan shows it.
+TEST_F(ScanReuseTest, AnyChangeToWhatTheScanReadScansAgain) {
+    struct Case {
+        std::string_view name;
+        std::function<void()> change;
+    };
+    const fs::path jar = instance() / "mods/mod0.jar";
+    const Case cases[] = {
+        {"a jar rewritten in place at the same size",
+         [&] {
+             std::string bytes =
+                 modfile::test_jar::zip_bytes({Entry("fabric.mod.json", fabric_json("sodium", "9.9"))});
+             std::fstream file(jar, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(0);
+             file.write(bytes.data(), 4);
+         }},
+        {"a jar added",
+         [&] {
+             write_jar(instance() / "mods/extra.jar", {Entry("fabric.mod.json", fabric_json("extra", "1"))});
+         }},
+        {"a jar removed", [&] { fs::remove(instance() / "mods/extra.jar"); }},
+        {"a disabled jar added",
+         [&] {
+             write_jar(instance() / "mods/disabled/off.jar",
+                       {Entry("fabric.mod.json", fabric_json("off", "1"))});
+         }},
+        {"a jar replaced by another through a rename",
+         [&] {
+             write_jar(instance() / "new.jar", {Entry("fabric.mod.json", fabric_json("mod0", "2.0"))});
+             fs::rename(instance() / "new.jar", jar);
+         }},
+        {"the instance record",
+         [&] {
+             write_file(
+                 instance() / "minecraftinstance.json",
+                 R"({"name": "Renamed", "gameVersion": "1.21", "baseModLoader": {"name": "fabric-0.16.10"}})");
+         }},
+        {"the client-only list", [&] { write_file(data() / "data/client-mod-ids.json", R"({"ids": []})"); }},
+        {"the rules", [&] { write_file(data() / "rules/rules.json", R"({"version": 1, "rules": [] })"); }},
+    };
+    ScanReuse scans(std::chrono::nanoseconds(0));
+    ASSERT_TRUE(scans.scan(instance(), scan_options()));
+    uint64_t expected_scans = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const auto planned = generate_server(instance(), dry_run(), scans);
+        const auto fresh = generate_server(instance(), dry_run());
+        ++expected_scans;
+        EXPECT_EQ(scans.scans_run(), expected_scans);
+        ASSERT_EQ(planned.is_error(), fresh.is_error());
+        if (fresh) {
+            EXPECT_EQ(without_time(*planned), without_time(*fresh));
+        }
+        // Unchanged since, the next one is planned from that scan (a failed scan is not kept).
+        ASSERT_EQ(generate_server(instance(), dry_run(), scans).is_error(), fresh.is_error());
+        if (fresh) {
+            EXPECT_EQ(scans.scans_run(), expected_scans);
+        } else {
+            expected_scans = scans.scans_run();
+        }
+    }
+}
+
+// A scan of files changed just before it began cannot tell a change made in the same tick of
+// the file system's clock, so it is not kept.
+TEST_F(ScanReuseTest, AScanOfJustChangedFilesIsNotKept) {
+    ScanReuse scans;
+    ASSERT_TRUE(scans.scan(instance(), scan_options()));
+    ASSERT_TRUE(generate_server(instance(), dry_run(), scans));
+    EXPECT_EQ(scans.scans_run(), 2u);
+}
+
+} // namespace
+} // namespace kiv::server

@@ -1,0 +1,51 @@
+#include "core/sync/internal/ordered_copies.h"
+
+#include <mutex>
+#include <optional>
+
+#include "core/parallel/parallel_map.h"
+#include "core/platform/output_folder.h"
+
+namespace kiv::sync::internal {
+
+Result<void> copy_in_order(int folder, const std::vector<OrderedCopy>& copies, const PlaceCopy& place,
+                           const platform::WriteStepHook& hook) {
+    // Tests count and fail steps in their hook: it is called by one thread at a time.
+    std::mutex hook_mutex;
+    platform::WriteStepHook guarded;
+    if (hook)
+        guarded = [&](platform::WriteStep step) {
+            std::lock_guard lock(hook_mutex);
+            return hook(step);
+        };
+
+    std::optional<CoreError> failure;
+    const auto produce = [&](size_t index) -> Result<platform::PendingFile> {
+        const OrderedCopy& copy = copies[index];
+        Result<platform::PendingFile> file = platform::PendingFile::create(folder, copy.name, 0644, guarded);
+        if (file.is_error())
+            return platform::file_error("Could not write", copy.shown, file.error());
+        TRY(platform::copy_file_into(copy.source, file->descriptor(), copy.shown, guarded));
+        // The bytes go to disk here, on the pool; the sync that commit() makes (and asks the hook
+        // for) then finds nothing left to write.
+        if (auto synced = platform::sync_steps(file->descriptor(), {}); synced.is_error())
+            return platform::file_error("Could not write", copy.shown, synced.error());
+        return file;
+    };
+    const auto consume = [&](size_t index, Result<platform::PendingFile>& file) {
+        Result<void> placed = file.is_error() ? Result<void>(file.release_error()) : place(index, *file);
+        if (placed.is_error()) {
+            failure = placed.release_error();
+            return false;
+        }
+        return true;
+    };
+    // A few copies ahead per worker keep every core busy while the names are given in order,
+    // with a bounded number of files open.
+    parallel::run_ordered(copies.size(), produce, consume, 2 * parallel::worker_count());
+    if (failure)
+        return *failure;
+    return {};
+}
+
+} // namespace kiv::sync::internal
