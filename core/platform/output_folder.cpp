@@ -165,12 +165,13 @@ Result<OwnedFd> open_output_folder(const fs::path& path, CreateMissing create, c
     return open_folder(AT_FDCWD, path, LinkPolicy::Trusted, create, {0755, hook, created, std::nullopt});
 }
 
-Result<OwnedFd> open_output_subfolder(int parent, const std::string& name, CreateMissing create,
-                                      const fs::path& shown, const WriteStepHook& hook, bool* created) {
+Result<OwnedFd> open_output_subfolder(int parent, const std::string& name, LinkPolicy links,
+                                      CreateMissing create, const fs::path& shown, const WriteStepHook& hook,
+                                      bool* created) {
     if (!is_plain_file_name(name, NameRule::Local))
         return file_error("Could not open", shown, CoreError::from_errno(EINVAL));
     std::vector<fs::path> made;
-    Result<OwnedFd> folder = open_folder(parent, name, LinkPolicy::Never, create, {0755, hook, &made, shown});
+    Result<OwnedFd> folder = open_folder(parent, name, links, create, {0755, hook, &made, shown});
     if (created)
         *created = !made.empty();
     return folder;

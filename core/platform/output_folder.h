@@ -31,13 +31,15 @@ namespace kiv::platform {
 Result<OwnedFd> open_output_folder(const fs::path& path, CreateMissing create, const WriteStepHook& hook = {},
                                    std::vector<fs::path>* created = nullptr);
 
-// (open_folder with LinkPolicy::Never.) Opens the folder `name` (one plain name) in an open output
-// folder, never through a link; with
-// CreateMissing::Yes a missing one is made (0755, less the umask) and `created` is set. `shown` is
-// its path for the texts; errors name it as open_output_folder's do.
-Result<OwnedFd> open_output_subfolder(int parent, const std::string& name, CreateMissing create,
-                                      const fs::path& shown, const WriteStepHook& hook = {},
-                                      bool* created = nullptr);
+// Opens the folder `name` (one plain name) in an open output folder (open_folder with `links`):
+// LinkPolicy::Never for the folders KIV makes in the folders it writes (a pack's or a server's
+// mods/), LinkPolicy::Trusted for the folders of an instance the user keeps (its mods/ may well be
+// the user's own link to a store of jars, while another account's link in a shared folder is
+// refused). With CreateMissing::Yes a missing one is made (0755, less the umask) and `created` is
+// set. `shown` is its path for the texts; errors name it as open_output_folder's do.
+Result<OwnedFd> open_output_subfolder(int parent, const std::string& name, LinkPolicy links,
+                                      CreateMissing create, const fs::path& shown,
+                                      const WriteStepHook& hook = {}, bool* created = nullptr);
 
 // Replaces the file `name` in the open folder with `content` (see PendingFile: made aside,
 // synced, renamed over the name; nothing is left on failure). Returns the file, open for reading

@@ -126,12 +126,12 @@ TEST_F(OutputFolderTest, MissingFoldersAreMadeAndReported) {
 
     const OwnedFd parent = open(m_root / "a");
     bool made = false;
-    ASSERT_TRUE(
-        open_output_subfolder(parent.get(), "mods", CreateMissing::Yes, m_root / "a/mods", {}, &made));
+    ASSERT_TRUE(open_output_subfolder(parent.get(), "mods", LinkPolicy::Never, CreateMissing::Yes,
+                                      m_root / "a/mods", {}, &made));
     EXPECT_TRUE(made);
     fs::create_directory_symlink(m_root / "a/b", m_root / "a/linked");
-    const Result<OwnedFd> linked =
-        open_output_subfolder(parent.get(), "linked", CreateMissing::Yes, m_root / "a/linked");
+    const Result<OwnedFd> linked = open_output_subfolder(parent.get(), "linked", LinkPolicy::Never,
+                                                         CreateMissing::Yes, m_root / "a/linked");
     ASSERT_TRUE(linked.is_error());
     EXPECT_EQ(linked.error().display(), "IO error: Could not open " + (m_root / "a/linked").string() +
                                             ": it is a link, and links are not followed into the folders "

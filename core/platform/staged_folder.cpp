@@ -256,8 +256,8 @@ Result<int> StagedFolder::folder_in(Tree tree, const fs::path& relative) {
     const int parent = TRY(folder_in(tree, relative.parent_path()));
     const fs::path shown = m_path / relative;
     bool created = false;
-    Result<OwnedFd> folder = open_output_subfolder(parent, relative.filename().native(), CreateMissing::Yes,
-                                                   shown, m_hook, &created);
+    Result<OwnedFd> folder = open_output_subfolder(parent, relative.filename().native(), LinkPolicy::Never,
+                                                   CreateMissing::Yes, shown, m_hook, &created);
     if (created && real)
         m_created_real.push_back(relative);
     if (folder.is_error())

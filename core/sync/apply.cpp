@@ -90,9 +90,9 @@ Result<fs::path> carried_jar(const fs::path& pack_root, const std::string& file_
 class TargetLock {
 public:
     static Result<TargetLock> take(const TargetFolder& target, const platform::WriteStepHook& before_step) {
-        const platform::OwnedFd folder =
-            TRY(platform::open_output_subfolder(target.descriptor.get(), ".kiv", platform::CreateMissing::Yes,
-                                                target.path / ".kiv", before_step));
+        const platform::OwnedFd folder = TRY(
+            platform::open_output_subfolder(target.descriptor.get(), ".kiv", platform::LinkPolicy::Trusted,
+                                            platform::CreateMissing::Yes, target.path / ".kiv", before_step));
         Result<platform::OwnedFd> lock =
             platform::take_lock_file_at(folder.get(), "import.lock", before_step);
         if (lock.is_error() && lock.error().os_code() == EWOULDBLOCK)
@@ -247,12 +247,13 @@ Result<Copy> copy_aside(const fs::path& source, int folder, const std::string& n
     return copy_aside(input.get(), source, folder, name, shown, digest, before_step);
 }
 
-// Writes the last-sync record aside in .kiv/ (reached through no link), synced, then renamed into
+// Writes the last-sync record aside in .kiv/ (reached as the output folders are), synced, then renamed into
 // place.
 Result<void> write_last_sync_record(const TargetFolder& target, const std::string& bytes,
                                     const platform::WriteStepHook& before_step) {
-    const platform::OwnedFd folder = TRY(platform::open_output_subfolder(
-        target.descriptor.get(), ".kiv", platform::CreateMissing::Yes, target.path / ".kiv", before_step));
+    const platform::OwnedFd folder =
+        TRY(platform::open_output_subfolder(target.descriptor.get(), ".kiv", platform::LinkPolicy::Trusted,
+                                            platform::CreateMissing::Yes, target.path / ".kiv", before_step));
     platform::PendingFile file =
         TRY(platform::PendingFile::create(folder.get(), "last-sync.json", 0644, before_step));
     TRY(file.write(bytes));
@@ -358,8 +359,8 @@ Result<ModsFolders> ModsFolders::open(int target, const fs::path& target_path, R
     folders.disabled = folders.mods / "disabled";
     const platform::CreateMissing create =
         dry_run == DryRun::No ? platform::CreateMissing::Yes : platform::CreateMissing::No;
-    Result<platform::OwnedFd> mods =
-        platform::open_output_subfolder(target, "mods", create, folders.mods, before_step);
+    Result<platform::OwnedFd> mods = platform::open_output_subfolder(
+        target, "mods", platform::LinkPolicy::Trusted, create, folders.mods, before_step);
     if (mods.is_error()) {
         // A dry run of a target without mods/ has nothing to replace; anything else it refuses as
         // the real run would.
@@ -370,8 +371,9 @@ Result<ModsFolders> ModsFolders::open(int target, const fs::path& target_path, R
     folders.mods_fd = mods.release_value();
     const platform::CreateMissing create_disabled =
         mode == RemovalMode::Disable ? create : platform::CreateMissing::No;
-    Result<platform::OwnedFd> disabled = platform::open_output_subfolder(
-        folders.mods_fd.get(), "disabled", create_disabled, folders.disabled, before_step);
+    Result<platform::OwnedFd> disabled =
+        platform::open_output_subfolder(folders.mods_fd.get(), "disabled", platform::LinkPolicy::Trusted,
+                                        create_disabled, folders.disabled, before_step);
     if (disabled)
         folders.disabled_fd = disabled.release_value();
     else if (!disabled.error().is_not_found())
@@ -401,9 +403,9 @@ void remove_or_disable_mod(ModsFolders& folders, std::string_view name, RemovalM
     std::error_code code;
     if (mode == RemovalMode::Disable && !in_disabled) {
         if (!folders.disabled_fd.is_open()) {
-            Result<platform::OwnedFd> made =
-                platform::open_output_subfolder(folders.mods_fd.get(), "disabled",
-                                                platform::CreateMissing::Yes, folders.disabled, before_step);
+            Result<platform::OwnedFd> made = platform::open_output_subfolder(
+                folders.mods_fd.get(), "disabled", platform::LinkPolicy::Trusted,
+                platform::CreateMissing::Yes, folders.disabled, before_step);
             if (made.is_error()) {
                 const std::optional<int> os = made.error().os_code();
                 errors.push_back("Failed to create disabled folder: " +
@@ -435,8 +437,9 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
                                           DryRun dry_run, const platform::WriteStepHook& before_step) {
     const RemovalMode mode =
         target_side == model::PackSide::Server ? RemovalMode::Delete : RemovalMode::Disable;
-    // Every create, rename and remove below is made relative to these open folders: the target as
-    // the output folders are reached, mods/, mods/disabled/ and .kiv/ below it through no link.
+    // Every create, rename and remove below is made relative to these open folders: the target,
+    // and mods/, mods/disabled/ and .kiv/ below it one name at a time, each as the output folders
+    // are reached (the user's own link is followed, another account's in a shared folder refused).
     const TargetFolder target_folder = TRY(open_target(target));
     ModsFolders folders =
         TRY(ModsFolders::open(target_folder.descriptor.get(), target, mode, dry_run, before_step));
@@ -448,6 +451,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
         if (folders.disabled_fd.is_open())
             platform::remove_abandoned_temporaries(folders.disabled_fd.get(), before_step);
         if (auto opened = platform::open_output_subfolder(target_folder.descriptor.get(), ".kiv",
+                                                          platform::LinkPolicy::Trusted,
                                                           platform::CreateMissing::No, target / ".kiv"))
             platform::remove_abandoned_temporaries(opened->get(), before_step);
     }

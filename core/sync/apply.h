@@ -67,7 +67,9 @@ Result<model::ImportResult> apply_changes(const std::filesystem::path& target,
 enum class RemovalMode { Disable, Delete };
 
 // The target's mods/ and mods/disabled/, open, with their paths for the texts. Both are reached
-// below the open target through no link; a link standing there is refused, naming it.
+// below the open target one name at a time by the output folders' rule: the user's own link (to a
+// store of jars, say) is followed, another account's link in a folder others can write into is
+// refused, naming it.
 struct ModsFolders {
     std::filesystem::path mods;
     std::filesystem::path disabled;

@@ -371,6 +371,28 @@ TEST_F(Import, AJarThatCannotBePutInPlaceLeavesNoPartialCopy) {
     EXPECT_EQ(test_pack::read_file(target() / "mods/a.jar/inside.txt"), "in the way");
 }
 
+TEST_F(Import, TheUsersOwnLinksToAStoreOfJarsAreFollowed) {
+    // Players keep one store of jars and link an instance's mods/ (or its disabled/) to it; the
+    // links are their own, so the import goes through them as the scan does.
+    const auto carried = test_pack::write_mod_jar(pack() / "mods/new.jar", "new", "2.0");
+    test_pack::write_manifest(pack(), {bundled(ChangeKind::Replaced, "new.jar", carried, "old.jar")});
+    const fs::path store = m_root / "store";
+    test_pack::write_mod_jar(store / "jars/old.jar", "new", "1.0");
+    fs::create_directories(store / "set-aside");
+    fs::create_directories(target());
+    fs::create_directory_symlink(store / "jars", target() / "mods");
+    fs::create_directory_symlink(store / "set-aside", store / "jars/disabled");
+
+    auto result = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->errors, Strings{});
+    EXPECT_EQ(result->copied, Strings{"new.jar"});
+    EXPECT_EQ(result->removed, Strings{"old.jar"});
+    EXPECT_EQ(test_pack::entry_names(store / "jars"), (Strings{"disabled", "new.jar"}));
+    EXPECT_EQ(test_pack::entry_names(store / "set-aside"), Strings{"old.jar"});
+    EXPECT_TRUE(fs::is_symlink(target() / "mods"));
+}
+
 TEST_F(Import, AFileWhereDotKivBelongsFailsBeforeAnyChange) {
     // The target's lock lives in .kiv/, so a file in its way is met before any jar is touched.
     const auto carried = test_pack::write_mod_jar(pack() / "mods/new.jar", "new");

@@ -170,8 +170,9 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     if (!options.dry_run) {
         output_folder = TRY(platform::open_output_folder(output, platform::CreateMissing::Yes, before_step));
         platform::remove_abandoned_temporaries(output_folder.get(), before_step);
-        jar_folder_fd = TRY(platform::open_output_subfolder(
-            output_folder.get(), "mods", platform::CreateMissing::Yes, jar_folder, before_step));
+        jar_folder_fd =
+            TRY(platform::open_output_subfolder(output_folder.get(), "mods", platform::LinkPolicy::Never,
+                                                platform::CreateMissing::Yes, jar_folder, before_step));
         platform::remove_abandoned_temporaries(jar_folder_fd.get(), before_step);
     }
 

@@ -43,13 +43,13 @@ Result<model::PackReleaseBaseline> build_release_baseline(const fs::path& pack, 
 
 Result<void> write_release_baseline(const fs::path& pack, const model::PackReleaseBaseline& baseline,
                                     const platform::WriteStepHook& before_step) {
-    // The pack folder as the output folders are reached, its .kiv/ through no link: a link another
-    // account put there (the pack may lie in a folder a group shares) is refused, never written
-    // through.
+    // The pack folder and its .kiv/ as the output folders are reached: a link another account put
+    // there (the pack may lie in a folder a group shares) is refused, never written through.
     const platform::OwnedFd folder =
         TRY(platform::open_output_folder(pack, platform::CreateMissing::Yes, before_step));
-    const platform::OwnedFd record_folder = TRY(platform::open_output_subfolder(
-        folder.get(), ".kiv", platform::CreateMissing::Yes, pack / ".kiv", before_step));
+    const platform::OwnedFd record_folder =
+        TRY(platform::open_output_subfolder(folder.get(), ".kiv", platform::LinkPolicy::Trusted,
+                                            platform::CreateMissing::Yes, pack / ".kiv", before_step));
     const fs::path file = release_baseline_path(pack);
     const Result<void> written = [&]() -> Result<void> {
         TRY(platform::replace_file_at(record_folder.get(), "release-baseline.json",
