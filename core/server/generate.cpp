@@ -108,6 +108,11 @@ Result<model::ServerGenResult> core_generate_server(const fs::path& instance_dir
     return generate_server(instance_dir, options);
 }
 
+Result<model::ServerGenResult> core_generate_server(const fs::path& instance_dir, ServerOptions options,
+                                                    ScanReuse& scans) {
+    return generate_server(instance_dir, options, scans);
+}
+
 Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, const ServerOptions& options) {
     return generate_server(instance_dir, options, FabricService{});
 }

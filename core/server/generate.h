@@ -36,9 +36,11 @@ struct ServerOptions {
     std::optional<std::filesystem::path> data_dir;
 };
 
-// The entry the shell calls; forwards to generate_server.
+// The entries the shell calls; forward to generate_server (the second with the shell's kept scans).
 Result<model::ServerGenResult> core_generate_server(const std::filesystem::path& instance_dir,
                                                     ServerOptions options);
+Result<model::ServerGenResult> core_generate_server(const std::filesystem::path& instance_dir,
+                                                    ServerOptions options, ScanReuse& scans);
 
 // Runs on the calling thread; the only network access is the launcher download of a real run,
 // made before anything is written. A real run builds the server folder aside and puts it in place
