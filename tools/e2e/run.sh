@@ -174,4 +174,7 @@ run_file workflows.test.mjs 150
 # The visibility tests give their window folders and dialog answers of their own and start its
 # driver themselves.
 run_file visibility.test.mjs 240
+
+# The keyboard and wheel tests of the scrolling content start their window's driver themselves too.
+run_file scrolling.test.mjs 120
 exit "$status"

@@ -1,4 +1,4 @@
-import { act, render } from '@testing-library/react';
+import { act, fireEvent, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import sheet from '../styles.css?raw';
 import { LoadingBanner } from './LoadingBanner';
@@ -87,6 +87,25 @@ describe('StatusBarLayout', () => {
       expect(getComputedStyle(container.querySelector('.app-view')!).overflowY).toBe('auto');
     } finally {
       style.remove();
+    }
+  });
+
+  it('gives the content the keyboard on a scrolling key while nothing has it; a focused field keeps it', () => {
+    const { container } = render(<Screen />);
+    const view = container.querySelector('.app-view') as HTMLElement;
+    const field = container.querySelector('.app-main')!.appendChild(document.createElement('input'));
+    for (const [key, focusedBefore, focusedAfter] of [
+      ['Tab', document.body, document.body],
+      ['PageDown', document.body, view],
+      [' ', document.body, view],
+      ['End', field, field],
+      [' ', field, field],
+      ['ArrowDown', view, view],
+    ] as const) {
+      if (focusedBefore === document.body) (document.activeElement as HTMLElement | null)?.blur();
+      else focusedBefore.focus();
+      fireEvent.keyDown(document.activeElement ?? document.body, { key });
+      expect([key, document.activeElement]).toEqual([key, focusedAfter]);
     }
   });
 });

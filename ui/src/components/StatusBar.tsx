@@ -8,7 +8,16 @@
 // does not move. When the bar shrinks again, a blank below the content takes the room it gave
 // back, so the content can be scrolled exactly as far as before and is never pulled down.
 
-import { createContext, useCallback, useContext, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type ReactNode,
+} from 'react';
 import { createPortal } from 'react-dom';
 import { contentViewClass } from '../lib/view';
 
@@ -40,8 +49,12 @@ export interface StatusBarLayoutProps {
   children?: ReactNode;
 }
 
+// The keys with which a page is scrolled.
+const scrollingKeys = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'PageUp', 'PageDown', 'Home', 'End', ' ']);
+
 /** The window's content area, scrolled on its own, above its status bar. */
 export function StatusBarLayout({ slot, status, children }: StatusBarLayoutProps) {
+  const view = useRef<HTMLDivElement>(null);
   const bar = useRef<HTMLDivElement>(null);
   const stack = useRef<HTMLDivElement>(null);
   const slack = useRef<HTMLDivElement>(null);
@@ -68,6 +81,21 @@ export function StatusBarLayout({ slot, status, children }: StatusBarLayoutProps
     return () => observer.disconnect();
   }, []);
 
+  // The engine scrolls what holds the keyboard focus, else the document, which no longer scrolls:
+  // a scrolling key pressed while nothing has the focus (at start, or after the focused button
+  // went away) gives it to the content area, which then scrolls with this key as a page does. A
+  // click on blank content focuses the area too, as it can take the focus. A control or field
+  // that has the focus keeps it.
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      const focused = document.activeElement;
+      if (!scrollingKeys.has(event.key) || (focused !== null && focused !== document.body)) return;
+      view.current?.focus({ preventScroll: true });
+    };
+    document.addEventListener('keydown', onKeyDown, true);
+    return () => document.removeEventListener('keydown', onKeyDown, true);
+  }, []);
+
   // React draws nothing inside the holder, so the slot stays its one child.
   const holdSlot = useCallback(
     (holder: HTMLDivElement | null) => {
@@ -77,7 +105,7 @@ export function StatusBarLayout({ slot, status, children }: StatusBarLayoutProps
   );
   return (
     <div className="app-window">
-      <div className={contentViewClass}>
+      <div className={contentViewClass} ref={view} tabIndex={-1}>
         {children}
         <div className="status-bar-slack" ref={slack} aria-hidden="true" />
       </div>
