@@ -4,13 +4,8 @@
 // zip -0). The fixture beside the generated instance (a baseline without every third jar, a target
 // and two update packs of 20 changed jars) is made once and reused.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/copier.h"
 #include "bench/harness.h"
 #include "core/model/update_pack.h"
 #include "core/parallel/parallel_map.h"
@@ -159,41 +155,14 @@ std::string copy_jars(const std::vector<fs::path>& jars, const fs::path& folder)
     return shell(command + " " + quoted(folder));
 }
 
-// The copier the export and the import are measured against: every file copied by the system
-// (copy_file_range) into a temporary beside its destination, synced and renamed into place, on a
-// thread per usable processor.
+// The export and the import beside the copier (copier.h), every file into one folder.
 std::string parallel_copier(const std::vector<fs::path>& files, const fs::path& folder) {
     fs::remove_all(folder);
     fs::create_directories(folder);
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> failed{0};
-    std::vector<std::thread> threads;
-    for (size_t worker = 0; worker < usable_processors(); ++worker)
-        threads.emplace_back([&] {
-            for (size_t index = next++; index < files.size(); index = next++) {
-                const fs::path destination = folder / files[index].filename();
-                const fs::path temporary = destination.string() + ".copying";
-                const int in = ::open(files[index].c_str(), O_RDONLY | O_CLOEXEC);
-                const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                bool done = in >= 0 && out >= 0;
-                while (done) {
-                    const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-                    if (copied <= 0) {
-                        done = copied == 0;
-                        break;
-                    }
-                }
-                done = done && ::fsync(out) == 0 && ::rename(temporary.c_str(), destination.c_str()) == 0;
-                if (in >= 0)
-                    ::close(in);
-                if (out >= 0)
-                    ::close(out);
-                failed += done ? 0 : 1;
-            }
-        });
-    for (auto& thread : threads)
-        thread.join();
-    return failed == 0 ? "" : fmt::format("{} copies failed", failed.load());
+    std::vector<std::pair<fs::path, fs::path>> copies;
+    for (const fs::path& file : files)
+        copies.emplace_back(file, folder / file.filename());
+    return bench::parallel_copier(copies);
 }
 
 std::string note_or(const std::string& failure, const std::string& note) {

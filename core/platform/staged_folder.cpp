@@ -10,7 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <optional>
 
+#include "core/parallel/parallel_map.h"
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
 #include "core/platform/leftovers.h"
@@ -315,10 +318,67 @@ Result<void> StagedFolder::write_file(const fs::path& relative, std::string_view
 }
 
 Result<void> StagedFolder::copy_file(const fs::path& relative, const fs::path& source) {
-    const int folder = TRY(prepare_file(relative));
-    const OwnedFd written =
-        TRY(copy_file_replacing_at(folder, relative.filename().native(), source, m_path / relative, m_hook));
-    m_written.add(folder, relative.filename().native(), written.get());
+    return copy_files({{relative, source}});
+}
+
+Result<void> StagedFolder::copy_files(const std::vector<FileCopy>& copies, size_t* named) {
+    if (named)
+        *named = 0;
+    // Each file is checked and given its folder here, in list order, as copy_file does it; the
+    // list ends at the first that cannot be.
+    std::vector<int> folders;
+    folders.reserve(copies.size());
+    std::optional<CoreError> failure;
+    for (const FileCopy& copy : copies) {
+        Result<int> folder = prepare_file(copy.relative);
+        if (folder.is_error()) {
+            failure = folder.release_error();
+            break;
+        }
+        folders.push_back(*folder);
+    }
+    // The workers that copy and this thread, which names, ask the hook one call at a time.
+    std::mutex hook_mutex;
+    WriteStepHook guarded;
+    if (m_hook)
+        guarded = [&](WriteStep step) {
+            std::lock_guard lock(hook_mutex);
+            return m_hook(step);
+        };
+    const auto copy_aside = [&](size_t index) -> Result<PendingFile> {
+        const fs::path shown = m_path / copies[index].relative;
+        Result<PendingFile> file =
+            PendingFile::create(folders[index], copies[index].relative.filename().native(), 0644, guarded);
+        if (file.is_error())
+            return file_error("Could not write", shown, file.error());
+        TRY(copy_file_into(copies[index].source, file->descriptor(), shown, guarded));
+        // The bytes go to disk here, on the pool; the sync that commit() makes (and asks the hook
+        // for) then finds nothing left to write.
+        if (auto synced = sync_steps(file->descriptor(), {}); synced.is_error())
+            return file_error("Could not write", shown, synced.error());
+        return file;
+    };
+    size_t placed = 0;
+    const auto name_copy = [&](size_t index, Result<PendingFile>& file) {
+        if (file.is_error()) {
+            failure = file.release_error();
+            return false;
+        }
+        if (auto committed = file->commit(); committed.is_error()) {
+            failure = file_error("Could not write", m_path / copies[index].relative, committed.error());
+            return false;
+        }
+        m_written.add(folders[index], copies[index].relative.filename().native(), file->descriptor());
+        ++placed;
+        return true;
+    };
+    // A few copies ahead per worker keep every core busy while the names are given in order, with
+    // a bounded number of files open.
+    parallel::run_ordered(folders.size(), copy_aside, name_copy, 2 * parallel::worker_count());
+    if (named)
+        *named = placed;
+    if (failure)
+        return *failure;
     return {};
 }
 

@@ -60,6 +60,16 @@ public:
     // so that commit() cannot stop at it half-way. Errors name the file.
     Result<void> write_file(const fs::path& relative, std::string_view content);
     Result<void> copy_file(const fs::path& relative, const fs::path& source);
+    // Many copy_file calls in one: each file is copied and synced on the data-parallel pool and
+    // named in list order on this thread (a file listed twice is as last listed), the hook asked
+    // one call at a time. The first failure in list order is returned, as copy_file after
+    // copy_file would return it; `named` (when given) is then the number of files before it, all
+    // put under their names, and the copies after it are dropped.
+    struct FileCopy {
+        fs::path relative;
+        fs::path source;
+    };
+    Result<void> copy_files(const std::vector<FileCopy>& copies, size_t* named = nullptr);
 
     // Puts what was built (each file synced to disk as it was written) in place: a new folder in one rename;
     // into an existing folder each file over its old one and each whole folder, in the order they were

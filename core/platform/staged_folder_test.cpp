@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +192,80 @@ TEST_F(StagedFolderTest, WhatStopsACommitHalfWayIsRefusedBeforeIt) {
     fs::remove(m_root / "srv/linked");
     EXPECT_EQ(tree_of(m_root / "srv"), before);
     EXPECT_FALSE(fs::exists(m_root / "escape"));
+}
+
+TEST_F(StagedFolderTest, ManyCopiesAreMadeOnThePoolAndNamedInListOrder) {
+    write_existing();
+    const Tree before = tree_of(m_root / "srv");
+    std::vector<StagedFolder::FileCopy> copies;
+    for (int index = 0; index < 24; ++index) {
+        const fs::path source = m_root / ("source-" + std::to_string(index));
+        write_file(source, "copy " + std::to_string(index));
+        copies.push_back(
+            {fs::path(index % 2 == 0 ? "mods" : "config/deep") / ("f" + std::to_string(index)), source});
+    }
+    copies[20].relative = "mods/a.jar"; // over the old one, and listed again below
+    copies[23].relative = "mods/a.jar";
+    const fs::path missing = m_root / "missing";
+
+    struct Case {
+        std::string_view name;
+        std::vector<size_t> missing; // the copies whose source is gone
+        std::string expected;        // the error, empty for none
+        size_t named;
+    };
+    const Case cases[] = {
+        {"all copied", {}, "", 24},
+        {"the first failure in list order",
+         {17, 5, 9},
+         "IO error: Could not read " + missing.string() + ": No such file or directory (os error 2)",
+         5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore_existing();
+        std::vector<StagedFolder::FileCopy> listed = copies;
+        for (const size_t index : c.missing)
+            listed[index].source = missing;
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> inside{0};
+        std::atomic<bool> overlapped{false};
+        std::atomic<int> created_off_caller{0};
+        StagedFolder staged = StagedFolder::begin(m_root / "srv", "Server folder", [&](WriteStep step) {
+                                  if (inside.fetch_add(1) != 0)
+                                      overlapped = true;
+                                  if (step == WriteStep::CreateFile && std::this_thread::get_id() != caller)
+                                      ++created_off_caller;
+                                  inside.fetch_sub(1);
+                                  return 0;
+                              }).value();
+        size_t named = 99;
+        const Result<void> copied = staged.copy_files(listed, &named);
+        EXPECT_EQ(copied ? "" : copied.error().display(), c.expected);
+        EXPECT_EQ(named, c.named);
+        EXPECT_GT(created_off_caller, 0) << "every copy was made on the calling thread";
+        EXPECT_FALSE(overlapped) << "the hook was asked by two threads at once";
+        if (!copied)
+            continue;
+        ASSERT_TRUE(staged.commit());
+        const Tree now = tree_of(m_root / "srv");
+        for (size_t index = 0; index < listed.size(); ++index) {
+            if (listed[index].relative != "mods/a.jar") {
+                EXPECT_EQ(now.at(listed[index].relative.string()), "copy " + std::to_string(index));
+            }
+        }
+        EXPECT_EQ(now.at("mods/a.jar"), "copy 23") << "the last listed counts";
+        EXPECT_EQ(now.at("mods/mine.jar"), "the user's");
+    }
+    restore_existing();
+    // A failed list dropped leaves the folder as it was.
+    {
+        StagedFolder staged = StagedFolder::begin(m_root / "srv", "Server folder").value();
+        std::vector<StagedFolder::FileCopy> listed = copies;
+        listed[12].source = missing;
+        ASSERT_TRUE(staged.copy_files(listed).is_error());
+    }
+    EXPECT_EQ(tree_of(m_root / "srv"), before);
 }
 
 // A staging folder as a killed run leaves it: the lock file its run made inside.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -124,6 +126,41 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
+// A folder tree to copy, in the order of a copy made entry after entry: its files, and its
+// warnings, each with the number of files listed before it.
+struct TreeCopy {
+    std::vector<platform::StagedFolder::FileCopy> copies;
+    std::vector<std::pair<size_t, std::string>> warnings;
+};
+
+// Makes the folders of the copy of `source` at `destination` and lists its files into `tree`,
+// stopping at the first folder that cannot be made or listed, or entry that cannot be examined.
+Result<void> plan_tree_copy(const fs::path& source, platform::StagedFolder& server,
+                            const fs::path& destination, TreeCopy& tree) {
+    TRY(server.make_folder(destination));
+    Result<std::vector<fs::path>> entries = platform::list_directory(source);
+    if (entries.is_error())
+        return platform::file_error("Could not read", source, entries.error());
+    for (const fs::path& entry : *entries) {
+        const fs::path target = destination / entry.filename();
+        std::error_code code;
+        const fs::file_status status = fs::symlink_status(entry, code);
+        if (code)
+            return platform::file_error("Could not read", entry, platform::io_error(code));
+        if (fs::is_directory(status)) {
+            TRY(plan_tree_copy(entry, server, target, tree));
+        } else if (fs::is_symlink(status) && platform::is_dir(entry)) {
+            tree.warnings.emplace_back(tree.copies.size(),
+                                       "Did not copy " + platform::path_to_text(entry) +
+                                           ": it is a link to a folder, and linked folders are not copied "
+                                           "into the server world.");
+        } else {
+            tree.copies.push_back({target, entry});
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 Result<void> check_server_dir_outside_sources(const fs::path& instance_dir, const fs::path& server_dir,
@@ -177,24 +214,25 @@ Result<void> check_server_mod_names(const std::vector<model::ModInfo>& server_mo
 Result<void> copy_server_mods(const std::vector<model::ModInfo>& server_mods,
                               platform::StagedFolder& server) {
     TRY(check_server_mod_names(server_mods));
-    for (const auto& mod : server_mods) {
-        if (!platform::is_file(mod.file_path))
-            continue;
-        TRY(server.copy_file(fs::path("mods") / mod.file_name, mod.file_path));
-    }
-    return {};
+    std::vector<platform::StagedFolder::FileCopy> copies;
+    for (const auto& mod : server_mods)
+        if (platform::is_file(mod.file_path))
+            copies.push_back({fs::path("mods") / mod.file_name, mod.file_path});
+    return server.copy_files(copies);
 }
 
 Result<void> copy_server_config(const fs::path& instance_dir, platform::StagedFolder& server) {
     const fs::path source = instance_dir / "config";
     if (!platform::is_dir(source))
         return {};
-    return walk_regular_files(source,
-                              [&server](const fs::path& relative, const fs::path& file) -> Result<void> {
-                                  if (is_client_config_path(relative))
-                                      return {};
-                                  return server.copy_file(fs::path("config") / relative, file);
-                              });
+    std::vector<platform::StagedFolder::FileCopy> copies;
+    (void)walk_regular_files(source,
+                             [&copies](const fs::path& relative, const fs::path& file) -> Result<void> {
+                                 if (!is_client_config_path(relative))
+                                     copies.push_back({fs::path("config") / relative, file});
+                                 return {};
+                             });
+    return server.copy_files(copies);
 }
 
 Result<void> check_save_name(std::string_view save_name) {
@@ -232,27 +270,18 @@ Result<void> copy_world_from_save(const fs::path& instance_dir, platform::Staged
 
 Result<void> copy_dir_recursive(const fs::path& source, platform::StagedFolder& server,
                                 const fs::path& destination, std::vector<std::string>& warnings) {
-    TRY(server.make_folder(destination));
-    Result<std::vector<fs::path>> entries = platform::list_directory(source);
-    if (entries.is_error())
-        return platform::file_error("Could not read", source, entries.error());
-    for (const fs::path& entry : *entries) {
-        const fs::path target = destination / entry.filename();
-        std::error_code code;
-        const fs::file_status status = fs::symlink_status(entry, code);
-        if (code)
-            return platform::file_error("Could not read", entry, platform::io_error(code));
-        if (fs::is_directory(status)) {
-            TRY(copy_dir_recursive(entry, server, target, warnings));
-        } else if (fs::is_symlink(status) && platform::is_dir(entry)) {
-            warnings.push_back("Did not copy " + platform::path_to_text(entry) +
-                               ": it is a link to a folder, and linked folders are not copied into the "
-                               "server world.");
-        } else {
-            TRY(server.copy_file(target, entry));
-        }
-    }
-    return {};
+    // The folders are made and listed first and the files then copied on every core; what a
+    // failure leaves and reports, and the warnings given before it, are those of a copy made
+    // entry after entry.
+    TreeCopy tree;
+    const Result<void> listed = plan_tree_copy(source, server, destination, tree);
+    size_t named = 0;
+    const Result<void> copied = server.copy_files(tree.copies, &named);
+    for (auto& [files_before, warning] : tree.warnings)
+        if (files_before <= named)
+            warnings.push_back(std::move(warning));
+    TRY(copied);
+    return listed;
 }
 
 ModIdSet server_mod_id_set(const std::vector<model::ModInfo>& server_mods) {
