@@ -10,13 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <optional>
 
-#include "core/parallel/parallel_map.h"
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
 #include "core/platform/leftovers.h"
+#include "core/platform/ordered_copies.h"
 
 namespace kiv::platform {
 
@@ -337,46 +336,27 @@ Result<void> StagedFolder::copy_files(const std::vector<FileCopy>& copies, size_
         }
         folders.push_back(*folder);
     }
-    // The workers that copy and this thread, which names, ask the hook one call at a time.
-    std::mutex hook_mutex;
-    WriteStepHook guarded;
-    if (m_hook)
-        guarded = [&](WriteStep step) {
-            std::lock_guard lock(hook_mutex);
-            return m_hook(step);
-        };
-    const auto copy_aside = [&](size_t index) -> Result<PendingFile> {
-        const fs::path shown = m_path / copies[index].relative;
-        Result<PendingFile> file =
-            PendingFile::create(folders[index], copies[index].relative.filename().native(), 0644, guarded);
-        if (file.is_error())
-            return file_error("Could not write", shown, file.error());
-        TRY(copy_file_into(copies[index].source, file->descriptor(), shown, guarded));
-        // The bytes go to disk here, on the pool; the sync that commit() makes (and asks the hook
-        // for) then finds nothing left to write.
-        if (auto synced = sync_steps(file->descriptor(), {}); synced.is_error())
-            return file_error("Could not write", shown, synced.error());
-        return file;
-    };
+    std::vector<OrderedCopy> ordered;
+    ordered.reserve(folders.size());
+    for (size_t index = 0; index < folders.size(); ++index)
+        ordered.push_back({folders[index], copies[index].source, copies[index].relative.filename().native(),
+                           m_path / copies[index].relative});
     size_t placed = 0;
-    const auto name_copy = [&](size_t index, Result<PendingFile>& file) {
-        if (file.is_error()) {
-            failure = file.release_error();
-            return false;
-        }
-        if (auto committed = file->commit(); committed.is_error()) {
-            failure = file_error("Could not write", m_path / copies[index].relative, committed.error());
-            return false;
-        }
-        m_written.add(folders[index], copies[index].relative.filename().native(), file->descriptor());
-        ++placed;
-        return true;
-    };
-    // A few copies ahead per worker keep every core busy while the names are given in order, with
-    // a bounded number of files open.
-    parallel::run_ordered(folders.size(), copy_aside, name_copy, 2 * parallel::worker_count());
+    Result<void> copied = copy_in_order(
+        ordered,
+        [&](size_t index, PendingFile& file) -> Result<void> {
+            if (auto committed = file.commit(); committed.is_error())
+                return file_error("Could not write", ordered[index].shown, committed.error());
+            m_written.add(ordered[index].folder, ordered[index].name, file.descriptor());
+            ++placed;
+            return {};
+        },
+        m_hook);
     if (named)
         *named = placed;
+    // A failed copy stands before the file that could not be checked, which ended the list.
+    if (copied.is_error())
+        return copied;
     if (failure)
         return *failure;
     return {};

@@ -9,10 +9,10 @@
 #include "core/archive/zip_writer.h"
 #include "core/base/text.h"
 #include "core/platform/files.h"
+#include "core/platform/ordered_copies.h"
 #include "core/platform/output_folder.h"
 #include "core/sync/compare.h"
 #include "core/sync/import_plan.h"
-#include "core/sync/internal/ordered_copies.h"
 #include "core/sync/release.h"
 #include "core/sync/resolve.h"
 
@@ -194,11 +194,12 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     }
     // Copied and synced on every core, named in change order (a second jar of a name replaces
     // the first, as one copy after another would).
-    std::vector<internal::OrderedCopy> copies;
+    std::vector<platform::OrderedCopy> copies;
     for (const ModDeltaEntry* change : carried)
-        copies.push_back({fs::path(*change->source_path), change->file_name, jar_folder / change->file_name});
-    TRY(internal::copy_in_order(
-        jar_folder_fd.get(), copies,
+        copies.push_back({jar_folder_fd.get(), fs::path(*change->source_path), change->file_name,
+                          jar_folder / change->file_name});
+    TRY(platform::copy_in_order(
+        copies,
         [&](size_t index, platform::PendingFile& copy) -> Result<void> {
             const ModDeltaEntry& change = *carried[index];
             note_overwritten(change);

@@ -1,4 +1,4 @@
-#include "core/sync/internal/ordered_copies.h"
+#include "core/platform/ordered_copies.h"
 
 #include <mutex>
 #include <optional>
@@ -6,33 +6,33 @@
 #include "core/parallel/parallel_map.h"
 #include "core/platform/output_folder.h"
 
-namespace kiv::sync::internal {
+namespace kiv::platform {
 
-Result<void> copy_in_order(int folder, const std::vector<OrderedCopy>& copies, const PlaceCopy& place,
-                           const platform::WriteStepHook& hook) {
+Result<void> copy_in_order(const std::vector<OrderedCopy>& copies, const PlaceCopy& place,
+                           const WriteStepHook& hook) {
     // Tests count and fail steps in their hook: it is called by one thread at a time.
     std::mutex hook_mutex;
-    platform::WriteStepHook guarded;
+    WriteStepHook guarded;
     if (hook)
-        guarded = [&](platform::WriteStep step) {
+        guarded = [&](WriteStep step) {
             std::lock_guard lock(hook_mutex);
             return hook(step);
         };
 
     std::optional<CoreError> failure;
-    const auto produce = [&](size_t index) -> Result<platform::PendingFile> {
+    const auto produce = [&](size_t index) -> Result<PendingFile> {
         const OrderedCopy& copy = copies[index];
-        Result<platform::PendingFile> file = platform::PendingFile::create(folder, copy.name, 0644, guarded);
+        Result<PendingFile> file = PendingFile::create(copy.folder, copy.name, 0644, guarded);
         if (file.is_error())
-            return platform::file_error("Could not write", copy.shown, file.error());
-        TRY(platform::copy_file_into(copy.source, file->descriptor(), copy.shown, guarded));
+            return file_error("Could not write", copy.shown, file.error());
+        TRY(copy_file_into(copy.source, file->descriptor(), copy.shown, guarded));
         // The bytes go to disk here, on the pool; the sync that commit() makes (and asks the hook
         // for) then finds nothing left to write.
-        if (auto synced = platform::sync_steps(file->descriptor(), {}); synced.is_error())
-            return platform::file_error("Could not write", copy.shown, synced.error());
+        if (auto synced = sync_steps(file->descriptor(), {}); synced.is_error())
+            return file_error("Could not write", copy.shown, synced.error());
         return file;
     };
-    const auto consume = [&](size_t index, Result<platform::PendingFile>& file) {
+    const auto consume = [&](size_t index, Result<PendingFile>& file) {
         Result<void> placed = file.is_error() ? Result<void>(file.release_error()) : place(index, *file);
         if (placed.is_error()) {
             failure = placed.release_error();
@@ -48,4 +48,4 @@ Result<void> copy_in_order(int folder, const std::vector<OrderedCopy>& copies, c
     return {};
 }
 
-} // namespace kiv::sync::internal
+} // namespace kiv::platform
