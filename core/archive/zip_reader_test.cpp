@@ -50,7 +50,7 @@ using internal::append_u32;
 using internal::append_u64;
 
 using internal::read_whole;
-using internal::TempFolder;
+using internal::ScratchFolder;
 using internal::write_file;
 
 uint32_t crc_of(std::string_view bytes) {
@@ -406,7 +406,7 @@ TEST(ZipReader, WholeReadsOfDeflateEntriesAgreeWithStreamedReads) {
         {"stored.class", true},
         {"stored-bad-crc.class", false},
     };
-    TempFolder folder;
+    ScratchFolder folder;
     write_file(folder.path() / "roads.zip", build_zip(entries));
     auto from_file = ZipArchive::open_file(folder.path() / "roads.zip");
     auto from_memory = ZipArchive::open_memory(build_zip(entries));
@@ -630,7 +630,7 @@ TEST(ZipReader, ReadLimitsStopLargeEntriesBeforeInflating) {
 }
 
 TEST(ZipReader, StreamsEntriesToSinks) {
-    TempFolder folder;
+    ScratchFolder folder;
     const std::string content = sample_content(700000, 11);
     const fs::path zip_path = folder.path() / "streams.zip";
     write_file(zip_path, build_zip({deflated_entry("big.bin", content), stored_entry("small.txt", "tiny")}));
@@ -657,7 +657,7 @@ TEST(ZipReader, StreamsEntriesToSinks) {
 }
 
 TEST(ZipReader, OpeningAMissingFileIsAnOsError) {
-    TempFolder folder;
+    ScratchFolder folder;
     auto archive = ZipArchive::open_file(folder.path() / "missing.jar");
     ASSERT_TRUE(archive.is_error());
     EXPECT_EQ(archive.error().kind(), CoreErrorKind::Io);
@@ -694,7 +694,7 @@ TEST(ZipReader, ReadsZstandardEntriesUnderBothMethodNumbers) {
 TEST(ZipReader, ReadsEveryMethodThat7ZipWrites) {
     ASSERT_EQ(std::system("command -v 7z >/dev/null 2>&1"), 0)
         << "7z is needed to make these fixtures: install p7zip-full (tools/install-deps.sh does)";
-    TempFolder folder;
+    ScratchFolder folder;
     const std::string content = sample_content(400000, 42);
     write_file(folder.path() / "Payload.class", content);
     write_file(folder.path() / "small.json", "{\"id\":\"tiny\"}");
@@ -878,7 +878,7 @@ TEST(ZipReader, NestedArchivesOpenFromMemory) {
 }
 
 TEST(ZipReader, OpensArchivesWithoutEntries) {
-    TempFolder folder;
+    ScratchFolder folder;
     const std::string empty = build_zip({});
     write_file(folder.path() / "empty.zip", empty);
     auto from_memory = ZipArchive::open_memory(empty);
@@ -892,7 +892,7 @@ TEST(ZipReader, OpensArchivesWithoutEntries) {
 // A sparse file costs nothing on disk, yet a reader that believed its end record would read
 // gigabytes of zeros as the central directory, or fail to allocate them.
 TEST(ZipReader, CentralDirectoryClaimsAreCheckedBeforeReading) {
-    TempFolder folder;
+    ScratchFolder folder;
     struct Case {
         std::string_view name;
         uint64_t file_size; // the end records sit at the very end
@@ -984,7 +984,7 @@ TEST(ZipReader, SizeFieldsOfAllOnesWithoutAZip64FieldAreTheSizes) {
 }
 
 TEST(ZipReader, OnlyRegularFilesAreOpened) {
-    TempFolder folder;
+    ScratchFolder folder;
     const fs::path pipe = folder.path() / "pipe.jar";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
     auto pending = std::async(std::launch::async, [&] { return ZipArchive::open_file(pipe); });

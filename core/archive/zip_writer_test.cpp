@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using internal::read_whole;
-using internal::TempFolder;
+using internal::ScratchFolder;
 using internal::write_file;
 
 std::string random_bytes(size_t size, uint32_t seed) {
@@ -93,7 +93,7 @@ size_t files_in(const fs::path& folder) {
 }
 
 TEST(ZipWriter, WritesArchivesThatReadBackAndPass7ZipsTest) {
-    TempFolder folder;
+    ScratchFolder folder;
     const std::string big = random_bytes(3 << 20, 1);
     write_file(folder.path() / "source.jar", big);
     const std::string pieces = random_bytes(200000, 2);
@@ -155,7 +155,7 @@ TEST(ZipWriter, WritesArchivesThatReadBackAndPass7ZipsTest) {
 // file's bytes with the right CRC-32 (the reader checks it), and the archive passes unzip's and
 // 7-Zip's own tests.
 TEST(ZipWriter, FilesAddedOnThePoolReadBackExactlyInOrder) {
-    TempFolder folder;
+    ScratchFolder folder;
     const size_t piece = 1 << 20;
     std::mt19937 random(7);
     std::string noise(piece + 12345, '\0');
@@ -229,7 +229,7 @@ TEST(ZipWriter, FilesAddedOnThePoolReadBackExactlyInOrder) {
 // The first failure in file order stops add_files with the file's index and the failing step;
 // the files before it are in the archive.
 TEST(ZipWriter, FilesAddedOnThePoolReportTheFirstFailureInOrder) {
-    TempFolder folder;
+    ScratchFolder folder;
     write_file(folder.path() / "a.jar", random_bytes(3 << 20, 5));
     write_file(folder.path() / "b.jar", "b");
     fs::create_directories(folder.path() / "folder.jar");
@@ -362,7 +362,7 @@ TEST(DeflatePieces, JoinIntoOneStreamThatZlibInflates) {
 // headers and no more, stay deflate entries, and read back with zlib's inflater, Python's
 // zipfile and unzip, as do the compressible ones beside them.
 TEST(ZipWriter, FilesThatDoNotShrinkAreStoredInDeflateEntries) {
-    TempFolder folder;
+    ScratchFolder folder;
     const size_t piece = 1 << 20;
     const std::pair<std::string, std::string> files[] = {
         {"mods/empty.jar", ""},
@@ -420,7 +420,7 @@ TEST(ZipWriter, FilesThatDoNotShrinkAreStoredInDeflateEntries) {
 }
 
 TEST(ZipWriter, ManyEntriesSwitchToZip64Counts) {
-    TempFolder folder;
+    ScratchFolder folder;
     const fs::path zip_path = folder.path() / "many.zip";
     auto writer = ZipWriter::create(zip_path);
     ASSERT_TRUE(writer);
@@ -435,7 +435,7 @@ TEST(ZipWriter, ManyEntriesSwitchToZip64Counts) {
 }
 
 TEST(ZipWriter, RefusesBadEntriesAndKeepsGoing) {
-    TempFolder folder;
+    ScratchFolder folder;
     auto writer = ZipWriter::create(folder.path() / "refusals.zip");
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->add_bytes("taken", "x"));
@@ -478,7 +478,7 @@ TEST(ZipWriter, RefusesBadEntriesAndKeepsGoing) {
 }
 
 TEST(ZipWriter, ReplacesTheDestinationOnlyWhenFinished) {
-    TempFolder folder;
+    ScratchFolder folder;
     const fs::path zip_path = folder.path() / "pack.zip";
     write_file(zip_path, "old archive");
     {
@@ -506,7 +506,7 @@ TEST(ZipWriter, ReplacesTheDestinationOnlyWhenFinished) {
 }
 
 TEST(ZipWriter, OnlyTheTemporaryOfAKilledWriterGoes) {
-    TempFolder folder;
+    ScratchFolder folder;
     const fs::path zip_path = folder.path() / "pack.zip";
     write_file(folder.path() / "pack.zip.kiv-partial-7-1", "left by a killed export");
     write_file(folder.path() / ".pack.zip.k1ll3d", "the user's, named as a temporary once was");
@@ -522,7 +522,7 @@ TEST(ZipWriter, OnlyTheTemporaryOfAKilledWriterGoes) {
 }
 
 TEST(ZipWriter, AFailedWriteLeavesTheOldArchive) {
-    TempFolder folder;
+    ScratchFolder folder;
     const fs::path zip_path = folder.path() / "pack.zip";
     write_file(zip_path, "old archive");
     int writes = 0;

@@ -552,36 +552,32 @@ TEST(HttpClient, JsonBodyFailuresBecomeOneDecodingText) {
     }
 }
 
-// A self-signed certificate for 127.0.0.1, made with the openssl command in a fresh folder.
+// A self-signed certificate for 127.0.0.1, made with the openssl command in a scratch folder of
+// its own, which goes with the object.
 struct TestCertificate {
-    fs::path folder;
-    fs::path certificate;
-    fs::path key;
-};
+    TestCertificate() {
+        const std::string command =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+            " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+            key.string() + "' -out '" + certificate.string() + "' 2>/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        // The folder doubles as an OpenSSL certificate folder: the certificate under its hash name.
+        const std::string link =
+            "cd '" + folder.string() +
+            "' && ln -sf certificate.pem \"$(openssl x509 -hash -noout -in certificate.pem).0\"";
+        EXPECT_EQ(std::system(link.c_str()), 0);
+    }
 
-TestCertificate make_test_certificate() {
-    TestCertificate made;
-    made.folder = fs::temp_directory_path() / ("kiv-http-tls-" + std::to_string(::getpid()));
-    fs::create_directories(made.folder);
-    made.certificate = made.folder / "certificate.pem";
-    made.key = made.folder / "key.pem";
-    const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-        made.key.string() + "' -out '" + made.certificate.string() + "' 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    // The folder doubles as an OpenSSL certificate folder: the certificate under its hash name.
-    const std::string link =
-        "cd '" + made.folder.string() +
-        "' && ln -sf certificate.pem \"$(openssl x509 -hash -noout -in certificate.pem).0\"";
-    EXPECT_EQ(std::system(link.c_str()), 0);
-    return made;
-}
+    test_support::ScratchFolder scratch{"tls"};
+    fs::path folder = scratch.path();
+    fs::path certificate = folder / "certificate.pem";
+    fs::path key = folder / "key.pem";
+};
 
 using ScopedEnvironment = test_support::ScopedEnv;
 
 TEST(HttpClient, TlsTrustsTheCompiledInRootsAndOneExtraTestCertificate) {
-    const TestCertificate made = make_test_certificate();
+    const TestCertificate made;
     LoopbackServer loopback(made.certificate.string(), made.key.string());
     loopback.server().Get("/secure", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("over tls", "text/plain");
@@ -615,7 +611,6 @@ TEST(HttpClient, TlsTrustsTheCompiledInRootsAndOneExtraTestCertificate) {
             << client.error().text();
     }
     loopback.stop();
-    fs::remove_all(made.folder);
 }
 
 // A tunnelling proxy on 127.0.0.1 for the tests: it answers "CONNECT 127.0.0.1:<port>" with
@@ -722,7 +717,7 @@ private:
 // Through a proxy an https request first gets the proxy's own "200 Connection established"
 // answer to CONNECT; the response is the server's, after that, with its own status and headers.
 TEST(HttpClient, ResponseThroughATunnellingProxyIsTheServers) {
-    const TestCertificate made = make_test_certificate();
+    const TestCertificate made;
     LoopbackServer loopback(made.certificate.string(), made.key.string());
     loopback.server().Get("/file", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("0123456789", "application/octet-stream");
@@ -763,7 +758,6 @@ TEST(HttpClient, ResponseThroughATunnellingProxyIsTheServers) {
     ::setenv("NO_PROXY", "127.0.0.1", 1);
     ::setenv("no_proxy", "127.0.0.1", 1);
     loopback.stop();
-    fs::remove_all(made.folder);
 }
 
 } // namespace

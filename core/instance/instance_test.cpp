@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::LoaderType;
-using modfile::test_jar::scratch;
 using modfile::test_jar::write_file;
 using modfile::test_jar::write_jar;
 
@@ -135,7 +134,8 @@ TEST(Instance, FolderNameRule) {
 }
 
 TEST(Instance, ReadsCurseForgeAndManualFolders) {
-    const auto root = scratch("instance", "read");
+    const test_support::ScratchFolder scratch("read");
+    const auto root = scratch.path();
     auto make = [&](std::string_view name, std::optional<std::string> instance_json, bool with_mods) {
         const fs::path folder = root / name;
         fs::create_directories(folder);
@@ -282,7 +282,8 @@ TEST(Instance, ReadsTheFileTheCurseForgeLauncherWrites) {
          LoaderType::Forge, "47.2.0"},
         {"vanilla instance: baseModLoader null", "null", 0, LoaderType::Unknown, "unknown"},
     };
-    const auto root = scratch("instance", "launcher-file");
+    const test_support::ScratchFolder scratch("launcher-file");
+    const auto root = scratch.path();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path folder = root / c.name;
@@ -301,7 +302,8 @@ TEST(Instance, ReadsTheFileTheCurseForgeLauncherWrites) {
 }
 
 TEST(Instance, FailuresNameTheFolder) {
-    const auto root = scratch("instance", "failures");
+    const test_support::ScratchFolder scratch("failures");
+    const auto root = scratch.path();
     write_file(root / "NoMods" / "minecraftinstance.json", "{}");
     write_file(root / "Broken" / "minecraftinstance.json", "{\"name\": 3}");
     write_file(root / "Garbage" / "minecraftinstance.json", "{,");
@@ -342,7 +344,8 @@ TEST(Instance, FailuresNameTheFolder) {
 }
 
 TEST(Instance, ManualInstanceReadsItsJars) {
-    const auto folder = scratch("instance", "jars") / "Pack";
+    const test_support::ScratchFolder scratch("jars");
+    const auto folder = scratch.path() / "Pack";
     const auto mods = folder / "mods";
     write_jar(mods / "create-1.21.1-6.0.4.jar",
               {{"fabric.mod.json", R"({"id": "create", "version": "6.0.4-mc1.21.1"})"}});
@@ -392,7 +395,8 @@ TEST(Instance, ManualInstanceReadsItsJars) {
 // Both kinds of instance hand on the nested ids gathered while their jars were read, and the
 // instance itself is the one scan_instance_dir reads without them.
 TEST(Instance, NestedIdsComeWithTheInstance) {
-    const auto root = scratch("instance", "nested");
+    const test_support::ScratchFolder scratch("nested");
+    const auto root = scratch.path();
     const std::string inner = modfile::test_jar::zip_bytes({{"fabric.mod.json", R"({"id": "inner-lib"})"}});
     const std::string disabled_inner =
         modfile::test_jar::zip_bytes({{"fabric.mod.json", R"({"id": "disabled-lib"})"}});
@@ -435,7 +439,8 @@ TEST(Instance, NestedIdsComeWithTheInstance) {
 }
 
 TEST(Instance, DisabledJarsTakePartInInferenceWhenIncluded) {
-    const auto folder = scratch("instance", "disabled-inference") / "Pack";
+    const test_support::ScratchFolder scratch("disabled-inference");
+    const auto folder = scratch.path() / "Pack";
     write_jar(folder / "mods" / "disabled" / "fabric-loader.jar",
               {{"fabric.mod.json", R"({"id": "fabricloader", "version": "0.16.5"})"}});
     write_jar(folder / "mods" / "sodium.jar", {{"fabric.mod.json", R"({"id": "sodium"})"}});
@@ -463,7 +468,8 @@ TEST(Instance, DisabledJarsTakePartInInferenceWhenIncluded) {
 using test_support::ScopedEnv;
 
 TEST(Instance, ListsCurseForgeInstancesByName) {
-    const auto profile = scratch("instance", "profile");
+    const test_support::ScratchFolder scratch("profile");
+    const auto profile = scratch.path();
     const auto instances = profile / "curseforge" / "minecraft" / "Instances";
     for (const char* name : {"beta", "Alpha", "alpha", "My Pack", "Zeta"})
         write_file(instances / name / "minecraftinstance.json", R"({"name": "Other"})");
@@ -486,7 +492,8 @@ TEST(Instance, ListsCurseForgeInstancesByName) {
         EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Broken", "My Pack", "Zeta", "alpha", "beta"}));
     }
     // The user profile is USERPROFILE where the system sets it, else the home folder.
-    const std::string empty_profile = scratch("instance", "empty-profile").string();
+    const test_support::ScratchFolder empty_scratch("empty-profile");
+    const std::string empty_profile = empty_scratch.path().string();
     struct Case {
         std::string_view name;
         const char* user_profile;

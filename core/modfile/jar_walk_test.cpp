@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path scratch(std::string_view name) { return test_jar::scratch("walk", name); }
-
 void touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "x";
@@ -65,7 +63,8 @@ TEST(JarWalk, OrdersPathsComponentByComponent) {
 }
 
 TEST(JarWalk, WalksOneOrTwoLevelsAndSkipsErrors) {
-    const auto root = scratch("tree");
+    const test_support::ScratchFolder scratch("tree");
+    const auto root = scratch.path();
     const auto mods = root / "mods";
     for (const char* name : {"b.jar", "a.jar", "Mod.JAR", ".jar", "notes.txt", "disabled/c.jar",
                              "disabled/old/d.jar", "extra/e.jar", "outside/f.jar"})

@@ -196,7 +196,8 @@ modId = "second"
          {{"Fabric.mod.json", R"({"id": "x"})"}, {"meta-inf/mods.toml", good_toml}},
          {"unknown", "case", "unknown", LoaderType::Unknown, ModEnvironment::Unknown}},
     };
-    const auto folder = test_jar::scratch("modfile", "metadata");
+    const test_support::ScratchFolder scratch("metadata");
+    const auto folder = scratch.path();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path jar = folder / c.file_name;
@@ -245,7 +246,8 @@ TEST(ModJar, UnreadableJarsFailWithTheirKind) {
         {"metadata past the cap", test_jar::zip_bytes({{"fabric.mod.json", std::string(40 << 20, ' ')}}),
          CoreErrorKind::Io},
     };
-    const auto folder = test_jar::scratch("modfile", "unreadable");
+    const test_support::ScratchFolder scratch("unreadable");
+    const auto folder = scratch.path();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path jar = folder / "broken.jar";
@@ -260,7 +262,8 @@ TEST(ModJar, UnreadableJarsFailWithTheirKind) {
 }
 
 TEST(ModJar, ListingKeepsPathOrderAndReportsWhatItLeftOut) {
-    const auto mods = test_jar::scratch("modfile", "listing") / "mods";
+    const test_support::ScratchFolder scratch("listing");
+    const auto mods = scratch.path() / "mods";
     test_jar::write_jar(mods / "b.jar", {{"fabric.mod.json", test_jar::fabric_json("b")}});
     test_jar::write_jar(mods / "A.jar", {{"fabric.mod.json", test_jar::fabric_json("upper-a")}});
     test_jar::write_jar(mods / "a.jar", {{"META-INF/mods.toml", good_toml}});
@@ -421,7 +424,8 @@ Over two lines.
          {{"fabric.mod.json", "{\r\n  \"id\": \"crlf\",\r\n  \"version\": \"1\"\r\n}\r\n"}},
          {"crlf", "crlf", "1", LoaderType::Fabric, ModEnvironment::Universal}},
     };
-    const auto folder = test_jar::scratch("modfile", "published");
+    const test_support::ScratchFolder scratch("published");
+    const auto folder = scratch.path();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path jar = folder / "published.jar";
@@ -459,7 +463,8 @@ TEST(ModJar, RefusedMetadataShapes) {
          {{"fabric.mod.json", R"({"id": "e", "environment": ["client"]})"}},
          "JSON error: invalid type: sequence, expected a string at line 1 column 27"},
     };
-    const auto mods = test_jar::scratch("modfile", "refused") / "mods";
+    const test_support::ScratchFolder scratch("refused");
+    const auto mods = scratch.path() / "mods";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(mods);
@@ -473,7 +478,8 @@ TEST(ModJar, RefusedMetadataShapes) {
 
 // Files in a real mods folder that are not plain, well-named jars.
 TEST(ModJar, ListingCopesWithOddFilesAndNames) {
-    const auto root = test_jar::scratch("modfile", "odd");
+    const test_support::ScratchFolder scratch("odd");
+    const auto root = scratch.path();
     const auto real_mods = root / "real-mods";
     const std::string good = test_jar::zip_bytes({{"fabric.mod.json", test_jar::fabric_json("good")}});
     test_jar::write_file(real_mods / "With Spaces 1.0.jar", good);
@@ -506,7 +512,8 @@ TEST(ModJar, ListingCopesWithOddFilesAndNames) {
 // sparse jar whose end records claim a central directory of 100 GiB. Each is left out, at once,
 // with its own error, and the other jars are listed.
 TEST(ModJar, HostileFilesLeaveOnlyThemselvesOut) {
-    const auto mods = test_jar::scratch("modfile", "hostile") / "mods";
+    const test_support::ScratchFolder scratch("hostile");
+    const auto mods = scratch.path() / "mods";
     test_jar::write_jar(mods / "good.jar", {{"fabric.mod.json", test_jar::fabric_json("good")}});
     test_jar::write_sparse_jar_claiming_directory(mods / "huge-directory.jar", 100ull << 30);
     ASSERT_EQ(::mkfifo((mods / "pipe.jar").c_str(), 0644), 0);
@@ -530,7 +537,8 @@ TEST(ModJar, HostileFilesLeaveOnlyThemselvesOut) {
 }
 
 TEST(ModJar, AFailedAllocationIsThatJarsOwnError) {
-    const auto mods = test_jar::scratch("modfile", "allocation") / "mods";
+    const test_support::ScratchFolder scratch("allocation");
+    const auto mods = scratch.path() / "mods";
     test_jar::write_jar(mods / "big.jar",
                         {{"fabric.mod.json", test_jar::fabric_json("big") + std::string(2 << 20, ' ')}});
     test_jar::write_jar(mods / "small.jar", {{"fabric.mod.json", test_jar::fabric_json("small")}});

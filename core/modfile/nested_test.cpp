@@ -81,7 +81,8 @@ TEST(NestedJars, CollectsInnerIdsPerJar) {
                 {inner("META-INF/jars/deep.jar", {{"fabric.mod.json", R"({"id": "deep"})"}})})},
          NestedIdSet{}},
     };
-    const auto folder = test_jar::scratch("modfile", "nested");
+    const test_support::ScratchFolder scratch("nested");
+    const auto folder = scratch.path();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path jar = folder / "outer.jar";
@@ -110,7 +111,8 @@ TEST(NestedJars, InnerJarsShareOneInflateBudget) {
         {"within the budget", 4, false},
         {"past the budget", 20, true},
     };
-    const auto folder = test_jar::scratch("modfile", "nested-budget");
+    const test_support::ScratchFolder scratch("nested-budget");
+    const auto folder = scratch.path();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Entry> entries;
@@ -150,7 +152,8 @@ TEST(NestedJars, InnerJarsAreChargedToTheReadingsAccount) {
          zip_bytes({{"fabric.mod.json", R"({"id": "lib", "x": ")" + std::string(5 << 10, 'x') + R"("})"}}),
          "IO error: reading the archive needs more than the 327680 bytes of memory allowed at once"},
     };
-    const auto folder = test_jar::scratch("modfile", "nested-memory");
+    const test_support::ScratchFolder scratch("nested-memory");
+    const auto folder = scratch.path();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path jar = folder / "outer.jar";
@@ -192,7 +195,8 @@ TEST(NestedJars, OneBudgetForTheInnerJarsOfAllJars) {
 }
 
 TEST(NestedJars, UnionOverJarsIgnoresFailedOnes) {
-    const auto folder = test_jar::scratch("modfile", "nested-union");
+    const test_support::ScratchFolder scratch("nested-union");
+    const auto folder = scratch.path();
     test_jar::write_jar(folder / "a.jar",
                         {inner("META-INF/jars/x.jar", {{"fabric.mod.json", R"({"id": "shared"})"}}),
                          inner("META-INF/jars/y.jar", {{"fabric.mod.json", R"({"id": "only-a"})"}})});
@@ -216,7 +220,8 @@ TEST(NestedJars, UnionOverJarsIgnoresFailedOnes) {
 // must give what the separate collection over the listed mods gives: failed jars add nothing,
 // jars left out of the list add nothing, and disabled jars count only when they are listed.
 TEST(NestedJars, GatheredWhileListingAsByTheSeparateCollection) {
-    const auto mods = test_jar::scratch("modfile", "nested-listing") / "mods";
+    const test_support::ScratchFolder scratch("nested-listing");
+    const auto mods = scratch.path() / "mods";
     const auto meta = [](std::string_view id) { return Entry{"fabric.mod.json", test_jar::fabric_json(id)}; };
     test_jar::write_jar(mods / "a.jar", {meta("a"), inner("META-INF/jars/x.jar", {meta("shared")}),
                                          inner("META-INF/jars/y.jar", {meta("only-a")})});
@@ -270,7 +275,8 @@ TEST(NestedJars, GatheredWhileListingAsByTheSeparateCollection) {
 // The ids a listed jar's own metadata provides are installed like its own id: the listing
 // gathers them with the nested ids, also for a jar whose inner jars cannot be examined.
 TEST(NestedJars, GatheredWhileListingWithTheIdsTheJarsProvide) {
-    const auto mods = test_jar::scratch("modfile", "nested-provides") / "mods";
+    const test_support::ScratchFolder scratch("nested-provides");
+    const auto mods = scratch.path() / "mods";
     test_jar::write_jar(mods / "cloth.jar",
                         {{"fabric.mod.json", R"({"id": "cloth-config", "provides": ["cloth-config2"]})"}});
     test_jar::write_jar(mods / "bad-inner.jar", {{"fabric.mod.json", R"({"id": "p", "provides": ["p-api"]})"},

@@ -3,13 +3,11 @@
 // Builds small jar files for tests, byte by byte, so that tests control every field: methods,
 // flags, CRCs and declared sizes (for damaged and hostile archives). Used by tests only.
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,28 +146,6 @@ inline void write_sparse_jar_claiming_directory(const std::filesystem::path& pat
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.seekp(static_cast<std::streamoff>(records_start));
     out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
-}
-
-// The folder of one test process's scratch folders of an area, removed when the process ends.
-struct ScratchRoot {
-    std::filesystem::path path;
-    ~ScratchRoot() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
-// A fresh, empty scratch folder unique to this test process.
-inline std::filesystem::path scratch(std::string_view area, std::string_view name) {
-    static std::map<std::string, ScratchRoot, std::less<>> roots;
-    auto [root, made] = roots.try_emplace(std::string(area));
-    if (made)
-        root->second.path = std::filesystem::temp_directory_path() /
-                            ("kiv-" + std::string(area) + "-test-" + std::to_string(::getpid()));
-    const auto folder = root->second.path / name;
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    return folder;
 }
 
 inline std::string fabric_json(std::string_view id, std::string_view version = "1.0") {

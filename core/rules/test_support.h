@@ -26,12 +26,8 @@ inline model::ModInfo mod_jar(std::string file, std::string id, std::string vers
     return mod;
 }
 
-class ScratchFolder : public ::kiv::test_support::ScratchFolder {
-public:
-    ScratchFolder() : ::kiv::test_support::ScratchFolder("diagnose") {}
-};
-
 using ::kiv::test_support::ScopedEnv;
+using ::kiv::test_support::ScratchFolder;
 using ::kiv::test_support::write_file;
 
 // Changes the current folder for one scope.

@@ -161,13 +161,15 @@ TEST(LevelDat, DecodesModifiedUtf8) {
         Nbt().compound_begin("").compound_begin("Data").string_tag("LevelName", castle).end().end().bytes();
     EXPECT_EQ(read_level_dat_values(document)->level_name, "Castle \xf0\x9f\x8f\xb0 World");
     EXPECT_EQ(find_level_name_tag(document), "Castle \xf0\x9f\x8f\xb0 World");
-    const auto folder = test_support::fresh_folder("level_name_modified_utf8");
+    const test_support::ScratchFolder scratch("level_name_modified_utf8");
+    const auto folder = scratch.path();
     test_support::write_file(folder / "level.dat", gzip(document));
     EXPECT_EQ(read_level_name(folder / "level.dat"), "Castle \xf0\x9f\x8f\xb0 World");
 }
 
 TEST(LevelDat, ReadLevelNameFromFiles) {
-    const auto folder = test_support::fresh_folder("level_name");
+    const test_support::ScratchFolder scratch("level_name");
+    const auto folder = scratch.path();
     const std::string walkable =
         Nbt().compound_begin("").compound_begin("Data").string_tag("LevelName", "Walked").end().end().bytes();
     const std::string bare = bytes_of("\x08\x00\x09LevelName\x00\x04"

@@ -33,7 +33,8 @@ void set_mtime(const fs::path& path, time_t seconds) {
 }
 
 TEST(WorldSaves, ListsWorldsNewestFirst) {
-    const auto instance = test_support::fresh_folder("listing");
+    const test_support::ScratchFolder scratch("listing");
+    const auto instance = scratch.path();
     const auto saves = instance / "saves";
     test_support::write_file(saves / "older" / "level.dat", level_dat("Older World"));
     test_support::write_file(saves / "newer" / "level.dat", level_dat("Nouveau Monde \xc3\xa9t\xc3\xa9"));
@@ -73,7 +74,8 @@ TEST(WorldSaves, ListsWorldsNewestFirst) {
 }
 
 TEST(WorldSaves, EqualTimesKeepListingOrder) {
-    const auto instance = test_support::fresh_folder("ties");
+    const test_support::ScratchFolder scratch("ties");
+    const auto instance = scratch.path();
     for (const char* name : {"a", "b", "c", "d"}) {
         test_support::write_file(instance / "saves" / name / "level.dat", level_dat(name));
         set_mtime(instance / "saves" / name / "level.dat", 1700000000);
@@ -91,7 +93,8 @@ TEST(WorldSaves, EqualTimesKeepListingOrder) {
 }
 
 TEST(WorldSaves, NoSavesFolderIsAnEmptyList) {
-    const auto instance = test_support::fresh_folder("empty");
+    const test_support::ScratchFolder scratch("empty");
+    const auto instance = scratch.path();
     struct Case {
         std::string_view name;
         bool saves_is_file;
@@ -120,7 +123,8 @@ bool drop_permission_override() {
 }
 
 TEST(WorldSaves, UnlistableSavesFolderFails) {
-    const auto instance = test_support::fresh_folder("unlistable");
+    const test_support::ScratchFolder scratch("unlistable");
+    const auto instance = scratch.path();
     fs::create_directories(instance / "saves");
     fs::permissions(instance / "saves", fs::perms::none);
     // Listed on a thread of its own that cannot override the folder's mode, so the mode stops

@@ -1,7 +1,7 @@
 #pragma once
 
-// Fixture builders for the world-save tests: gzip compression, a small NBT writer and scratch
-// folders. Used by tests only.
+// Fixture builders for the world-save tests: gzip compression and a small NBT writer, with the
+// shared scratch folder. Used by tests only.
 
 #include <cstdint>
 #include <filesystem>
@@ -69,10 +69,7 @@ private:
     std::string m_bytes;
 };
 
-inline std::filesystem::path fresh_folder(std::string_view name) {
-    return modfile::test_jar::scratch("saves", name);
-}
-
+using ::kiv::test_support::ScratchFolder;
 using ::kiv::test_support::write_file;
 
 } // namespace kiv::saves::test_support

@@ -1,9 +1,9 @@
 #pragma once
 
-// Helpers for the sync tests: a scratch folder that goes away with the test, small mod jars with
-// Fabric metadata (a salt entry makes two builds of one mod differ in their digest), plain zips,
-// update-pack manifests, and a TMPDIR pointed at a scratch folder so that the extraction and
-// staging folders a test leaves can be counted. Used by tests only.
+// Helpers for the sync tests: small mod jars with Fabric metadata (a salt entry makes two builds of
+// one mod differ in their digest), plain zips, update-pack manifests, and a TMPDIR pointed at a
+// scratch folder so that the extraction and staging folders a test leaves can be counted. Used by
+// tests only.
 
 #include <stdlib.h>
 #include <sys/inotify.h>
@@ -31,20 +31,7 @@ namespace kiv::sync::test_pack {
 
 namespace fs = std::filesystem;
 
-// The folder `name` inside a scratch folder of its own, so that a test that names its folder
-// (a pack named after it, say) gets exactly that name.
-class ScratchFolder {
-public:
-    explicit ScratchFolder(std::string_view name) : m_path(m_root / std::string(name)) {
-        fs::create_directories(m_path);
-    }
-    const fs::path& path() const { return m_path; }
-    fs::path operator/(const fs::path& relative) const { return m_path / relative; }
-
-private:
-    test_support::ScratchFolder m_root{"sync-test"};
-    fs::path m_path;
-};
+using test_support::ScratchFolder;
 
 // Points TMPDIR at a folder, made first, for the lifetime of the object, restoring the earlier
 // value after.

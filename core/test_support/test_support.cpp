@@ -11,23 +11,28 @@ namespace kiv::test_support {
 
 namespace fs = std::filesystem;
 
-ScratchFolder::ScratchFolder(std::string_view label) {
+ScratchFolder::ScratchFolder(std::string_view name) {
     std::error_code error;
     fs::path base = fs::temp_directory_path(error);
     if (error)
         base = "/tmp";
-    std::string pattern = (base / ("kiv-" + std::string(label) + "-XXXXXX")).string();
+    std::string pattern = (base / "kiv-test-XXXXXX").string();
     // A test without its folder could only write where it must not: it stops here, loudly.
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::system_error(errno, std::generic_category(), "cannot make the scratch folder " + pattern);
-    m_path = pattern;
+    m_root = pattern;
+    m_path = m_root / name;
+    fs::create_directories(m_path, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+        throw std::system_error(error, "cannot make the scratch folder " + m_path.string());
+    }
 }
 
 ScratchFolder::~ScratchFolder() {
-    if (m_path.empty())
-        return;
     std::error_code ignored;
-    fs::remove_all(m_path, ignored);
+    fs::remove_all(m_root, ignored);
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {

@@ -11,12 +11,14 @@
 
 namespace kiv::test_support {
 
-// A fresh, empty folder "kiv-<label>-XXXXXX" in the temporary folder (TMPDIR, else /tmp), made
-// 0700 by mkdtemp; removed with everything in it when the object goes. Throws std::system_error
-// when the folder cannot be made, which fails the test that asked for it.
+// A test's scratch folder: a fresh, empty folder `name` inside a folder of its own that mkdtemp
+// makes (0700, "kiv-test-XXXXXX" in TMPDIR, else /tmp), so that a test whose folder's own name
+// matters (a pack named after its folder, say) gets exactly that name, and no other process can
+// have made or be watching it. Both go, with everything in them, when the object goes. Throws
+// std::system_error when the folder cannot be made, which fails the test that asked for it.
 class ScratchFolder {
 public:
-    explicit ScratchFolder(std::string_view label = "test");
+    explicit ScratchFolder(std::string_view name = "scratch");
     ~ScratchFolder();
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -25,6 +27,7 @@ public:
     std::filesystem::path operator/(const std::filesystem::path& relative) const { return m_path / relative; }
 
 private:
+    std::filesystem::path m_root;
     std::filesystem::path m_path;
 };
 

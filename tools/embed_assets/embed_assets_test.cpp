@@ -20,11 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Folder : public kiv::test_support::ScratchFolder {
-public:
-    Folder() : ScratchFolder("embed") {}
-};
-
+using kiv::test_support::ScratchFolder;
 using kiv::test_support::write_file;
 
 std::string read(const fs::path& path) {
@@ -88,7 +84,7 @@ TEST(EmbedAssets, RewritesTheTableOnlyWhenItsTextChanges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Folder folder;
+        ScratchFolder folder;
         const fs::path dist = folder.path() / "dist";
         const fs::path output = folder.path() / "assets.cpp";
         write_file(dist / "index.html", "<!doctype html><script src=\"assets/app.js\"></script>");
@@ -108,7 +104,7 @@ TEST(EmbedAssets, RewritesTheTableOnlyWhenItsTextChanges) {
 }
 
 TEST(EmbedAssets, DepfileNamesEveryFileAndFolderRead) {
-    Folder folder;
+    ScratchFolder folder;
     const fs::path dist = folder.path() / "web ui#1";
     const fs::path output = folder.path() / "assets.cpp";
     const fs::path depfile = folder.path() / "assets.cpp.d";
@@ -137,7 +133,7 @@ TEST(EmbedAssets, DepfileNamesEveryFileAndFolderRead) {
 }
 
 TEST(EmbedAssets, FailsWithoutThePageAndWritesNothing) {
-    Folder folder;
+    ScratchFolder folder;
     const fs::path dist = folder.path() / "dist";
     write_file(dist / "assets/app.js", "console.log(1);");
     EXPECT_NE(embed(dist, folder.path() / "assets.cpp", folder.path() / "assets.cpp.d"), 0);

@@ -11,7 +11,7 @@
 namespace kiv::desktop {
 namespace {
 
-using testing::TempFolder;
+using testing::ScratchFolder;
 
 void make_marker(const fs::path& folder) {
     fs::create_directories(folder / "rules");
@@ -19,7 +19,7 @@ void make_marker(const fs::path& folder) {
 }
 
 TEST(LocateDataRoot, TriesTheCandidatesInOrder) {
-    TempFolder temp;
+    ScratchFolder temp;
     const auto root = temp.path();
     // build/ui/desktop is the build-time folder; its "../.." is build/.
     const auto build_source = root / "build" / "ui" / "desktop";
@@ -66,7 +66,7 @@ TEST(LocateDataRoot, TriesTheCandidatesInOrder) {
 }
 
 TEST(LocateDataRoot, AFolderNamedRulesJsonDoesNotQualify) {
-    TempFolder temp;
+    ScratchFolder temp;
     fs::create_directories(temp.path() / "rules" / "rules.json");
     EXPECT_FALSE(holds_data_marker(temp.path()));
     fs::remove_all(temp.path() / "rules");
@@ -75,7 +75,7 @@ TEST(LocateDataRoot, AFolderNamedRulesJsonDoesNotQualify) {
 }
 
 TEST(SettleAppPaths, FallsBackAndIgnoresCreationErrors) {
-    TempFolder temp;
+    ScratchFolder temp;
     const auto data = temp.path() / "data";
     const auto user = temp.path() / "config" / "com.kiv.app";
     const mode_t earlier_umask = ::umask(0);
@@ -105,7 +105,7 @@ mode_t mode_of(const fs::path& path) {
 }
 
 TEST(SettleAppPaths, WithoutAPerUserFolderTheDataDirectoryIsUsedAsItIs) {
-    TempFolder temp;
+    ScratchFolder temp;
     // The folder holding the program and its rules/, open to every account that runs it.
     const auto data = temp.path() / "data";
     fs::create_directories(data / "rules");
@@ -123,7 +123,7 @@ TEST(SettleAppPaths, WithoutAPerUserFolderTheDataDirectoryIsUsedAsItIs) {
 }
 
 TEST(MakePrivateFolder, TightensAFolderOfThisAccountAndLeavesAnythingElse) {
-    TempFolder temp;
+    ScratchFolder temp;
     // What a web view that came first, or an older version, leaves behind.
     const auto open_folder = temp.path() / "open";
     const auto link_target = temp.path() / "target";
@@ -158,7 +158,7 @@ TEST(MakePrivateFolder, TightensAFolderOfThisAccountAndLeavesAnythingElse) {
 }
 
 TEST(SettleAppPaths, TightensTheExistingPerUserFolder) {
-    TempFolder temp;
+    ScratchFolder temp;
     const auto user = temp.path() / "config" / "com.kiv.app";
     fs::create_directories(user / "webview");
     ASSERT_EQ(::chmod(user.c_str(), 0755), 0);

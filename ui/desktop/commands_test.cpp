@@ -15,7 +15,7 @@ namespace {
 using testing::describe;
 using testing::FakeApp;
 using testing::ReplyWaiter;
-using testing::TempFolder;
+using testing::ScratchFolder;
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path);
@@ -54,7 +54,7 @@ TEST(InvokeHandler, OnlyExactNamesAreHandled) {
 }
 
 TEST(OpenFolderCommand, OpensOnlyExistingFolders) {
-    TempFolder temp;
+    ScratchFolder temp;
     const auto folder = temp.path() / "my pack \u00e9";
     std::filesystem::create_directories(folder);
     std::ofstream(temp.path() / "run-me.sh") << "#!/bin/sh\necho hi\n";
@@ -118,7 +118,7 @@ namespace kiv::desktop {
 namespace {
 
 TEST(ListSavesCommand, ListsWorldsAsCompactJson) {
-    TempFolder temp;
+    ScratchFolder temp;
     const auto with_saves = temp.path() / "pack";
     std::filesystem::create_directories(with_saves / "saves" / "World \"1\"");
     std::ofstream(with_saves / "saves" / "World \"1\"" / "level.dat") << "not gzip";
@@ -169,7 +169,7 @@ namespace kiv::desktop {
 namespace {
 
 TEST(ScanInstanceCommand, ReadsArgumentsThenStateThenScans) {
-    TempFolder temp;
+    ScratchFolder temp;
     const auto instance = temp.path() / "Manual Pack";
     std::filesystem::create_directories(instance / "mods");
     auto args_for = [&](std::string_view extra) {
@@ -235,7 +235,7 @@ TEST(ScanInstanceCommand, APoisonedStateRunsNoScan) {
 }
 
 TEST(InvokeHandler, TwoScansRunToTheirEndsEachWithItsOwnReply) {
-    TempFolder temp;
+    ScratchFolder temp;
     FakeApp app;
     (void)app.state.hold([&](AppPaths& paths) { paths.data_root = KIV_SOURCE_DIR; });
     ReplyWaiter waiters[2];

@@ -22,7 +22,7 @@ using testing::poison;
 using testing::poisoned_reply;
 using testing::refused_reply;
 using testing::ScopedVariable;
-using testing::TempFolder;
+using testing::ScratchFolder;
 using testing::write_file;
 
 TEST(ExportCommands, RefuseTheFirstBadArgumentInReadingOrder) {
@@ -67,7 +67,7 @@ std::string export_args(const fs::path& source, std::string_view baseline_member
 }
 
 TEST(ExportCommands, TheBaselineRuleDecidesWhatTheCoreCompares) {
-    TempFolder temp;
+    ScratchFolder temp;
     const auto source = make_pack(temp.path() / "source", {"a.jar", "new.jar"});
     const auto friends = make_pack(temp.path() / "friends", {"a.jar"});
     const auto output = temp.path() / "out";
@@ -117,7 +117,7 @@ TEST(ExportCommands, TheBaselineRuleDecidesWhatTheCoreCompares) {
 }
 
 TEST(ExportCommands, ReleaseThenExportWithAndWithoutAZip) {
-    TempFolder temp;
+    ScratchFolder temp;
     const auto source = make_pack(temp.path() / "source", {"a.jar"});
     FakeApp app;
     (void)app.state.hold([&](AppPaths& paths) {
@@ -217,7 +217,7 @@ TEST(ExportCommands, TheEffectiveCurseForgeKeyReachesTheLookup) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder temp;
+        ScratchFolder temp;
         const auto source = make_pack(temp.path() / "source", {"a.jar", "b.jar"});
         const auto friends = make_pack(temp.path() / "friends", {"a.jar"});
         if (c.saved) {

@@ -27,7 +27,7 @@ using testing::missing_reply;
 using testing::poison;
 using testing::poisoned_reply;
 using testing::refused_reply;
-using testing::TempFolder;
+using testing::ScratchFolder;
 using testing::write_file;
 
 TEST(PackCommands, RefuseTheFirstBadArgumentInReadingOrder) {
@@ -71,7 +71,7 @@ ReceivedPack make_received_pack(const fs::path& root, const std::string& link) {
 }
 
 TEST(ImportCommands, ReadPreviewAndImportWithProgressBeforeTheReply) {
-    TempFolder temp;
+    ScratchFolder temp;
     http::testing::LoopbackServer server;
     server.server().Get("/linked.jar", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("linked", "application/java-archive");
@@ -159,7 +159,7 @@ TEST(ImportCommands, ReadPreviewAndImportWithProgressBeforeTheReply) {
 // the reply from a runtime worker; all of them must reach the page on the loop's thread, each
 // report in its order and all before the reply.
 TEST(ImportCommands, ReportsReachTheListenerThroughTheMainLoopBeforeTheReply) {
-    TempFolder temp;
+    ScratchFolder temp;
     http::testing::LoopbackServer server;
     server.server().Get(R"(/(\w+)\.jar)", [](const httplib::Request& request, httplib::Response& response) {
         response.set_content(request.matches[1].str(), "application/java-archive");
@@ -225,7 +225,7 @@ TEST(ImportCommands, ReportsReachTheListenerThroughTheMainLoopBeforeTheReply) {
 }
 
 TEST(ImportCommands, CoreFailuresAreTheirDisplayTexts) {
-    TempFolder temp;
+    ScratchFolder temp;
     const auto empty = temp.path() / "empty";
     fs::create_directories(empty);
     FakeApp app;

@@ -31,11 +31,7 @@ const kiv::desktop::EmbeddedAssetTable& kiv_test_assets();
 
 namespace kiv::desktop::testing {
 
-// A fresh folder, removed with everything in it at the end of the scope.
-class TempFolder : public test_support::ScratchFolder {
-public:
-    TempFolder() : ScratchFolder("desktop-test") {}
-};
+using test_support::ScratchFolder;
 
 class ReplyWaiter {
 public:

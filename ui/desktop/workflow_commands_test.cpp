@@ -24,7 +24,7 @@ using testing::poison;
 using testing::poisoned_reply;
 using testing::refused_reply;
 using testing::ScopedVariable;
-using testing::TempFolder;
+using testing::ScratchFolder;
 using testing::write_file;
 
 TEST(GenerateServerCommand, RefusesTheFirstBadArgumentInReadingOrder) {
@@ -76,7 +76,7 @@ std::string generate_args(const fs::path& instance, std::string_view output_memb
 }
 
 TEST(GenerateServerCommand, HandsEveryValueToTheCoreUnchanged) {
-    TempFolder temp;
+    ScratchFolder temp;
     const auto instance = temp.path() / "My Pack";
     fs::create_directories(instance / "mods");
     const auto output = temp.path() / "out server";
@@ -130,7 +130,7 @@ TEST(GenerateServerCommand, HandsEveryValueToTheCoreUnchanged) {
 }
 
 TEST(GenerateServerCommand, APoisonedStateRunsNothing) {
-    TempFolder temp;
+    ScratchFolder temp;
     FakeApp app;
     poison(app);
     const auto output = temp.path() / "server";
@@ -162,7 +162,7 @@ TEST(ReleaseBaselineCommands, RefusalsComeBeforeStateAndWork) {
 }
 
 TEST(ReleaseBaselineCommands, SaveRecordsTheModsAndGetReadsThemBack) {
-    TempFolder temp;
+    ScratchFolder temp;
     const auto pack = temp.path() / "Pack \"one\"";
     write_file(pack / "mods" / "a.jar", "not a zip");
     write_file(pack / "mods" / "disabled" / "b.jar", "second jar");
@@ -191,7 +191,7 @@ TEST(ReleaseBaselineCommands, SaveRecordsTheModsAndGetReadsThemBack) {
 }
 
 TEST(ReleaseBaselineCommands, CoreFailuresAreTheirDisplayTexts) {
-    TempFolder temp;
+    ScratchFolder temp;
     const auto no_mods = temp.path() / "no mods";
     fs::create_directories(no_mods);
     const auto damaged = temp.path() / "damaged";
@@ -223,7 +223,7 @@ std::string update_pack_zip(const fs::path& scratch) {
 }
 
 TEST(DownloadUpdatePackCommand, TrimsTheLinkThenFetchesIntoTheCacheAndKeepsItWhileUnchanged) {
-    TempFolder temp;
+    ScratchFolder temp;
     const auto zip = update_pack_zip(temp.path());
     std::atomic<int> requests{0};
     http::testing::LoopbackServer server;
@@ -279,7 +279,7 @@ TEST(DownloadUpdatePackCommand, RefusalsStateAndTheCoreTexts) {
         {"url null", "download_update_pack_from_url_cmd", R"({"url":null})",
          refused_reply("download_update_pack_from_url_cmd", "url", "invalid type: null, expected a string")},
     });
-    TempFolder temp;
+    ScratchFolder temp;
     FakeApp app;
     (void)app.state.hold([&](AppPaths& paths) { paths.app_data_dir = temp.path(); });
     EXPECT_EQ(call_command(app, "download_update_pack_from_url_cmd", R"({"url":" \n\u3000 "})"),
@@ -392,7 +392,7 @@ TEST(InstallAppUpdateCommand, ReadsTheFeedArgumentByItsOwnRules) {
 }
 
 TEST(InstallAppUpdateCommand, AcceptedFeedsReachTheInstallation) {
-    TempFolder temp;
+    ScratchFolder temp;
     // This system cannot run the Windows installer, so every accepted feed ends in the core's
     // refusal, naming the version read; nothing pauses and no exit is asked for.
     const std::string accepted[] = {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Files for the archive tests: a temporary folder removed with the test, and whole-file
+// Files for the archive tests: the scratch folder removed with the test, and whole-file
 // writes and reads that keep the test bodies short.
 
 #include <filesystem>
@@ -13,11 +13,7 @@
 
 namespace kiv::archive::internal {
 
-class TempFolder : public test_support::ScratchFolder {
-public:
-    TempFolder() : ScratchFolder("archive-test") {}
-};
-
+using test_support::ScratchFolder;
 using test_support::write_file;
 
 inline std::string read_whole(const std::filesystem::path& path) {
