@@ -7,8 +7,8 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -54,6 +54,43 @@ std::string lzma_error_text(lzma_ret code) {
 std::string zstd_error_text(size_t code) { return fmt::format("Zstandard: {}", ZSTD_getErrorName(code)); }
 
 CoreError data_error(std::string text) { return CoreError::io(std::move(text)); }
+
+// The loop zlib, libbzip2 and liblzma are driven by alike: the library is handed the input there
+// is and room for `capacity` bytes, takes back what it used, and is asked again, the input
+// refilled, until it writes something, ends the stream or fails. With the input used up it is
+// asked once more, as it may still hold output; a call that then writes nothing means the entry
+// ends early. `step(last)` runs the library once (`last`: no more input will come) and returns
+// whether the stream ended, or the error.
+template <typename Stream, typename Step>
+Result<size_t> run_stream(Stream& stream, CompressedInput& input, unsigned char* out, size_t capacity,
+                          bool& finished, Step step) {
+    using OutCount = decltype(stream.avail_out);
+    using InCount = decltype(stream.avail_in);
+    stream.next_out = reinterpret_cast<decltype(stream.next_out)>(out);
+    stream.avail_out =
+        static_cast<OutCount>(std::min<size_t>(capacity, std::numeric_limits<OutCount>::max()));
+    const OutCount out_start = stream.avail_out;
+    for (;;) {
+        const bool more_input = input.available() > 0 || TRY(input.fill());
+        stream.next_in = reinterpret_cast<decltype(stream.next_in)>(const_cast<unsigned char*>(input.data()));
+        stream.avail_in =
+            static_cast<InCount>(std::min<size_t>(input.available(), std::numeric_limits<InCount>::max()));
+        const InCount in_start = stream.avail_in;
+        const Result<bool> ended = step(!more_input);
+        input.consume(in_start - stream.avail_in);
+        if (!ended)
+            return ended.error();
+        const size_t produced = out_start - stream.avail_out;
+        if (*ended) {
+            finished = true;
+            return produced;
+        }
+        if (produced > 0)
+            return produced;
+        if (!more_input)
+            return truncated_data_error();
+    }
+}
 
 // Copies stored bytes through unchanged.
 class StoredDecoder final : public Decoder {
@@ -111,29 +148,12 @@ public:
     Result<size_t> decode(CompressedInput& input, unsigned char* out, size_t capacity,
                           bool& finished) override {
         z_stream& stream = *m_stream;
-        stream.next_out = out;
-        stream.avail_out = static_cast<uInt>(std::min<size_t>(capacity, UINT_MAX));
-        const uInt out_start = stream.avail_out;
-        for (;;) {
-            // With the input used up the library may still hold output, so it is asked once more.
-            const bool more_input = input.available() > 0 || TRY(input.fill());
-            stream.next_in = const_cast<Bytef*>(input.data());
-            stream.avail_in = static_cast<uInt>(std::min<size_t>(input.available(), UINT_MAX));
-            const uInt in_start = stream.avail_in;
+        return run_stream(stream, input, out, capacity, finished, [&](bool) -> Result<bool> {
             const int code = inflate(&stream, Z_NO_FLUSH);
-            input.consume(in_start - stream.avail_in);
-            const size_t produced = out_start - stream.avail_out;
-            if (code == Z_STREAM_END) {
-                finished = true;
-                return produced;
-            }
-            if (code != Z_OK && code != Z_BUF_ERROR)
+            if (code != Z_STREAM_END && code != Z_OK && code != Z_BUF_ERROR)
                 return data_error(zlib_error_text(code, stream.msg));
-            if (produced > 0)
-                return produced;
-            if (!more_input)
-                return truncated_data_error();
-        }
+            return code == Z_STREAM_END;
+        });
     }
 
 private:
@@ -162,28 +182,12 @@ public:
     Result<size_t> decode(CompressedInput& input, unsigned char* out, size_t capacity,
                           bool& finished) override {
         bz_stream& stream = *m_stream;
-        stream.next_out = reinterpret_cast<char*>(out);
-        stream.avail_out = static_cast<unsigned>(std::min<size_t>(capacity, UINT_MAX));
-        const unsigned out_start = stream.avail_out;
-        for (;;) {
-            const bool more_input = input.available() > 0 || TRY(input.fill());
-            stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(input.data()));
-            stream.avail_in = static_cast<unsigned>(std::min<size_t>(input.available(), UINT_MAX));
-            const unsigned in_start = stream.avail_in;
+        return run_stream(stream, input, out, capacity, finished, [&](bool) -> Result<bool> {
             const int code = BZ2_bzDecompress(&stream);
-            input.consume(in_start - stream.avail_in);
-            const size_t produced = out_start - stream.avail_out;
-            if (code == BZ_STREAM_END) {
-                finished = true;
-                return produced;
-            }
-            if (code != BZ_OK)
+            if (code != BZ_STREAM_END && code != BZ_OK)
                 return data_error(bzip2_error_text(code));
-            if (produced > 0)
-                return produced;
-            if (!more_input)
-                return truncated_data_error();
-        }
+            return code == BZ_STREAM_END;
+        });
     }
 
 private:
@@ -248,39 +252,24 @@ public:
     Result<size_t> decode(CompressedInput& input, unsigned char* out, size_t capacity,
                           bool& finished) override {
         lzma_stream& stream = *m_stream;
+        // The header built for the .lzma decoder goes in before the entry's own bytes; the
+        // decoder takes it without writing anything.
         stream.next_out = out;
         stream.avail_out = capacity;
-        for (;;) {
-            lzma_action action = LZMA_RUN;
-            const bool from_header = m_header_used < m_header.size();
-            if (from_header) {
-                stream.next_in = m_header.data() + m_header_used;
-                stream.avail_in = m_header.size() - m_header_used;
-            } else {
-                if (input.available() == 0 && !TRY(input.fill()))
-                    action = LZMA_FINISH;
-                stream.next_in = input.data();
-                stream.avail_in = input.available();
-            }
-            const size_t in_start = stream.avail_in;
-            const lzma_ret code = lzma_code(&stream, action);
-            const size_t consumed = in_start - stream.avail_in;
-            if (from_header)
-                m_header_used += consumed;
-            else
-                input.consume(consumed);
-            const size_t produced = capacity - stream.avail_out;
-            if (code == LZMA_STREAM_END) {
-                finished = true;
-                return produced;
-            }
+        while (m_header_used < m_header.size()) {
+            stream.next_in = m_header.data() + m_header_used;
+            stream.avail_in = m_header.size() - m_header_used;
+            const lzma_ret code = lzma_code(&stream, LZMA_RUN);
+            m_header_used = m_header.size() - stream.avail_in;
             if (code != LZMA_OK)
                 return data_error(lzma_error_text(code));
-            if (produced > 0)
-                return produced;
-            if (action == LZMA_FINISH)
-                return truncated_data_error();
         }
+        return run_stream(stream, input, out, capacity, finished, [&](bool last) -> Result<bool> {
+            const lzma_ret code = lzma_code(&stream, last ? LZMA_FINISH : LZMA_RUN);
+            if (code != LZMA_STREAM_END && code != LZMA_OK)
+                return data_error(lzma_error_text(code));
+            return code == LZMA_STREAM_END;
+        });
     }
 
 private:
