@@ -37,7 +37,6 @@ constexpr uint16_t version_made_by = (3 << 8) | version_zip64; // Unix, so the m
 constexpr uint32_t file_attributes = 0100644u << 16;
 constexpr uint16_t utf8_name_flag = 0x0800;
 constexpr size_t flush_threshold = 1 << 20;
-constexpr size_t file_piece_size = 256 * 1024;
 // add_files: the piece a worker encodes.
 constexpr uint64_t parallel_piece_size = 1 << 20;
 
@@ -290,19 +289,6 @@ Result<void> ZipWriter::end_entry() {
 Result<void> ZipWriter::add_bytes(std::string_view name, std::string_view bytes) {
     TRY(start_entry(name, bytes.size()));
     TRY(write_entry_data(bytes));
-    return end_entry();
-}
-
-Result<void> ZipWriter::add_file(std::string_view name, const std::filesystem::path& source) {
-    platform::ReadOnlyFile file = TRY(platform::ReadOnlyFile::open(source));
-    TRY(start_entry(name, file.size()));
-    std::vector<char> buffer(file_piece_size);
-    for (;;) {
-        const size_t count = TRY(file.read(buffer.data(), buffer.size()));
-        if (count == 0)
-            break;
-        TRY(write_entry_data(std::string_view(buffer.data(), count)));
-    }
     return end_entry();
 }
 

@@ -87,8 +87,6 @@ public:
 
     // The three steps for bytes held in memory.
     Result<void> add_bytes(std::string_view name, std::string_view bytes);
-    // The three steps for a file, streamed in 256 KiB pieces; its read errors are Io.
-    Result<void> add_file(std::string_view name, const std::filesystem::path& source);
 
     // Adds the files as deflate entries, in list order. Each file is cut into pieces of 1 MiB that
     // the data-parallel pool encodes at once, each into whole deflate blocks that end on a byte

@@ -95,7 +95,6 @@ size_t files_in(const fs::path& folder) {
 TEST(ZipWriter, WritesArchivesThatReadBackAndPass7ZipsTest) {
     ScratchFolder folder;
     const std::string big = random_bytes(3 << 20, 1);
-    write_file(folder.path() / "source.jar", big);
     const std::string pieces = random_bytes(200000, 2);
     struct Case {
         std::string_view name;
@@ -112,7 +111,7 @@ TEST(ZipWriter, WritesArchivesThatReadBackAndPass7ZipsTest) {
         auto writer = ZipWriter::create(zip_path, options);
         ASSERT_TRUE(writer) << writer.error().display();
         ASSERT_TRUE(writer->add_bytes("kiv-update.json", "{\n  \"changes\": []\n}"));
-        ASSERT_TRUE(writer->add_file("mods/source.jar", folder.path() / "source.jar"));
+        ASSERT_TRUE(writer->add_bytes("mods/source.jar", big));
         ASSERT_TRUE(writer->add_bytes("mods/empty.jar", ""));
         ASSERT_TRUE(writer->add_bytes("mods/caf\xc3\xa9.jar", "accent"));
         ASSERT_TRUE(writer->start_entry("streamed.bin"));
@@ -457,10 +456,6 @@ TEST(ZipWriter, RefusesBadEntriesAndKeepsGoing) {
         EXPECT_EQ(added.error().kind(), CoreErrorKind::Zip);
         EXPECT_NE(added.error().text().find(c.error_part), std::string::npos) << added.error().text();
     }
-    auto missing = writer->add_file("missing.jar", folder.path() / "missing.jar");
-    ASSERT_TRUE(missing.is_error());
-    EXPECT_TRUE(missing.error().is_not_found());
-
     auto stray_data = writer->write_entry_data("no entry");
     EXPECT_TRUE(stray_data.is_error());
     ASSERT_TRUE(writer->start_entry("open"));

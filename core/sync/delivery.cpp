@@ -80,19 +80,19 @@ Result<std::string> read_whole_jar(const std::filesystem::path& jar) {
     return bytes;
 }
 
-LookupValues lookup_values_held(const std::filesystem::path& jar, HeldBytes* held) {
+// Both values from one read of the jar, held whole while they are computed (the fingerprint needs
+// the filtered length before its first block) and charged to `held` meanwhile.
+LookupValues lookup_values_held(const std::filesystem::path& jar, HeldBytes& held) {
     std::error_code code;
     const uintmax_t size = std::filesystem::file_size(jar, code);
     const uint64_t charged = !code && size <= platform::default_read_limit ? static_cast<uint64_t>(size) : 0;
-    if (held)
-        held->take(charged);
+    held.take(charged);
     LookupValues values;
     if (auto bytes = read_whole_jar(jar)) {
         values.sha512 = internal::digest_hex(*bytes, internal::DigestAlgorithm::Sha512);
         values.fingerprint = curseforge_fingerprint_of(bytes.release_value());
     }
-    if (held)
-        held->give_back(charged);
+    held.give_back(charged);
     // Too large to hold whole (or unreadable, when this fails as well): the SHA-512 streams.
     if (!values.sha512)
         if (auto digest = sha512_of_file(jar))
@@ -102,14 +102,10 @@ LookupValues lookup_values_held(const std::filesystem::path& jar, HeldBytes* hel
 
 } // namespace
 
-LookupValues lookup_values_of_jar(const std::filesystem::path& jar) {
-    return lookup_values_held(jar, nullptr);
-}
-
 std::vector<LookupValues> lookup_values_of_jars(const std::vector<std::filesystem::path>& jars) {
     HeldBytes held(held_jar_bytes);
     return parallel::parallel_map(
-        jars, [&](const std::filesystem::path& jar) { return lookup_values_held(jar, &held); });
+        jars, [&](const std::filesystem::path& jar) { return lookup_values_held(jar, held); });
 }
 
 void set_download_delivery(ModDeltaEntry& change, std::string link, std::string provider) {

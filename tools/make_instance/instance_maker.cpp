@@ -187,10 +187,12 @@ Result<void> add_nested_jar(archive::ZipWriter& outer, const fs::path& folder, c
                         class_count));
         TRY(inner.finish());
     }
-    auto added = outer.add_file(fmt::format("META-INF/jars/{}.jar", library_id), temporary);
+    auto bytes = platform::read_file(temporary);
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return added;
+    if (!bytes)
+        return bytes.error();
+    return outer.add_bytes(fmt::format("META-INF/jars/{}.jar", library_id), *bytes);
 }
 
 Result<size_t> write_jar(const fs::path& mods, const JarPlan& plan, size_t jar_count,
