@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { CreateServerPanel, javaMajorFor, memoryMb, type CreateServerPanelProps } from './CreateServerPanel';
+import { CreateServerPanel, javaMajorFor, type CreateServerPanelProps } from './CreateServerPanel';
 import { advance, answer as answerCall, banners, settle, type Answer } from '../../test/answers';
 import { fakeBridgeForEachTest } from '../../test/fakeBridge';
 import { fakeLayout } from '../../test/layout';
@@ -205,11 +205,14 @@ describe('CreateServerPanel with a Fabric instance', () => {
     { name: 'an emptied memory field', id: 'server-ram', typed: '', args: { ramMinMb: 6144, ramMaxMb: 8192 } },
     { name: 'memory 0', id: 'server-ram', typed: '0', args: { ramMinMb: 6144, ramMaxMb: 8192 } },
     { name: 'memory 16', id: 'server-ram', typed: '16', args: { ramMinMb: 14336, ramMaxMb: 16384 } },
+    { name: 'memory 32', id: 'server-ram', typed: '32', args: { ramMinMb: 30720, ramMaxMb: 32768 } },
     { name: 'memory 4', id: 'server-ram', typed: '4', args: { ramMinMb: 2048, ramMaxMb: 4096 } },
     { name: 'memory 5', id: 'server-ram', typed: '5', args: { ramMinMb: 3072, ramMaxMb: 5120 } },
+    { name: 'memory 3, the minimum held at 2 GB', id: 'server-ram', typed: '3', args: { ramMinMb: 2048, ramMaxMb: 3072 } },
     { name: 'memory 2', id: 'server-ram', typed: '2', args: { ramMinMb: 2048, ramMaxMb: 2048 } },
     { name: 'memory 1, the minimum held to the maximum', id: 'server-ram', typed: '1', args: { ramMinMb: 1024, ramMaxMb: 1024 } },
     { name: 'memory 6.5', id: 'server-ram', typed: '6.5', args: { ramMinMb: 4608, ramMaxMb: 6656 } },
+    { name: 'memory 0.5', id: 'server-ram', typed: '0.5', args: { ramMinMb: 512, ramMaxMb: 512 } },
   ])('$name shows what was typed and sends its value in the dry run', ({ id, typed, args }) => {
     const { container } = renderPanel();
     fireEvent.change(field(id), { target: { value: typed } });
@@ -516,7 +519,7 @@ describe('CreateServerPanel generation', () => {
   });
 });
 
-describe('javaMajorFor and memoryMb', () => {
+describe('javaMajorFor', () => {
   it.each([
     ['1.20.5', 21],
     ['1.20.6', 21],
@@ -536,17 +539,5 @@ describe('javaMajorFor and memoryMb', () => {
     [undefined, 17],
   ])('javaMajorFor(%j) is %i', (version, java) => {
     expect(javaMajorFor(version)).toBe(java);
-  });
-
-  it.each([
-    [8, 6144, 8192],
-    [4, 2048, 4096],
-    [32, 30720, 32768],
-    [3, 2048, 3072],
-    [2, 2048, 2048],
-    [1, 1024, 1024],
-    [0.5, 512, 512],
-  ])('%d GB gives %i and %i MiB', (gb, min, max) => {
-    expect(memoryMb(gb)).toEqual({ ramMinMb: min, ramMaxMb: max });
   });
 });
