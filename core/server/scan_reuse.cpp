@@ -19,6 +19,17 @@ int64_t nanoseconds_of(const struct timespec& time) {
     return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
+InstanceState::Identity identity_of(const struct stat& info) {
+    return {
+        .device = info.st_dev,
+        .inode = info.st_ino,
+        .mode = info.st_mode,
+        .size = static_cast<uint64_t>(info.st_size),
+        .modified_ns = nanoseconds_of(info.st_mtim),
+        .changed_ns = nanoseconds_of(info.st_ctim),
+    };
+}
+
 // The entry `name` of the open folder `folder` (shown as `path`), looked up there: no path is
 // walked again for each of the hundreds of jars.
 InstanceState::Entry entry_at(int folder, const char* name, std::string path) {
@@ -28,22 +39,11 @@ InstanceState::Entry entry_at(int folder, const char* name, std::string path) {
     if (::fstatat(folder, name, &own, AT_SYMLINK_NOFOLLOW) != 0)
         return entry;
     entry.present = true;
-    entry.device = own.st_dev;
-    entry.inode = own.st_ino;
-    entry.mode = own.st_mode;
-    entry.size = static_cast<uint64_t>(own.st_size);
-    entry.modified_ns = nanoseconds_of(own.st_mtim);
-    entry.changed_ns = nanoseconds_of(own.st_ctim);
+    entry.own = identity_of(own);
     struct stat target = own;
     entry.target_present = !S_ISLNK(own.st_mode) || ::fstatat(folder, name, &target, 0) == 0;
-    if (entry.target_present) {
-        entry.target_mode = target.st_mode;
-        entry.target_device = target.st_dev;
-        entry.target_inode = target.st_ino;
-        entry.target_size = static_cast<uint64_t>(target.st_size);
-        entry.target_modified_ns = nanoseconds_of(target.st_mtim);
-        entry.target_changed_ns = nanoseconds_of(target.st_ctim);
-    }
+    if (entry.target_present)
+        entry.target = identity_of(target);
     return entry;
 }
 
@@ -67,7 +67,7 @@ void add_listing(std::vector<InstanceState::Entry>& entries, const fs::path& fol
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         InstanceState::Entry entry = entry_at(::dirfd(listing), name.c_str(), (folder / name).native());
-        const bool folder_below = entry.target_present && S_ISDIR(entry.target_mode);
+        const bool folder_below = entry.target_present && S_ISDIR(entry.target.mode);
         entries.push_back(std::move(entry));
         if (folder_below && depth > 0)
             add_listing(entries, folder / name, depth - 1);
@@ -105,8 +105,8 @@ InstanceState InstanceState::take(const fs::path& instance, const model::ScanOpt
 bool InstanceState::settled(std::chrono::nanoseconds margin) const {
     const int64_t since = m_taken_ns - margin.count();
     return std::none_of(m_entries.begin(), m_entries.end(), [&](const Entry& entry) {
-        return entry.modified_ns >= since || entry.changed_ns >= since || entry.target_modified_ns >= since ||
-               entry.target_changed_ns >= since;
+        return entry.own.modified_ns >= since || entry.own.changed_ns >= since ||
+               entry.target.modified_ns >= since || entry.target.changed_ns >= since;
     });
 }
 

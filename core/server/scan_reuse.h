@@ -35,15 +35,20 @@ public:
     // the same tick of the file system's clock as one made after it would not show in its times.
     bool settled(std::chrono::nanoseconds margin) const;
 
+    // What one stat of a file tells of it.
+    struct Identity {
+        uint64_t device = 0, inode = 0, mode = 0, size = 0;
+        int64_t modified_ns = 0, changed_ns = 0;
+
+        bool operator==(const Identity&) const = default;
+    };
     struct Entry {
         std::string path;
         bool present = false;
-        uint64_t device = 0, inode = 0, mode = 0, size = 0;
-        int64_t modified_ns = 0, changed_ns = 0;
+        Identity own;
         // What a link names, for a link; equal to the entry itself otherwise.
         bool target_present = false;
-        uint64_t target_mode = 0, target_device = 0, target_inode = 0, target_size = 0;
-        int64_t target_modified_ns = 0, target_changed_ns = 0;
+        Identity target;
 
         bool operator==(const Entry&) const = default;
     };
