@@ -1,0 +1,333 @@
+#include "bench/floors/floors.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "bench/floors/scan_reading.h"
+
+extern char** environ;
+
+namespace kiv::bench::floors {
+
+namespace {
+
+std::string hex(const unsigned char* bytes, unsigned length) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text(length * 2, '0');
+    for (unsigned index = 0; index < length; ++index) {
+        text[2 * index] = digits[bytes[index] >> 4];
+        text[2 * index + 1] = digits[bytes[index] & 15];
+    }
+    return text;
+}
+
+std::string digest(const EVP_MD* md, const void* data, size_t size) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(data, size, out, &length, md, nullptr);
+    return hex(out, length);
+}
+
+const EVP_MD* sha256_md() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return md;
+}
+
+const EVP_MD* sha512_md() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
+    return md;
+}
+
+// Runs `work(index)` for every index on a thread per usable processor; the first failure wins.
+std::string each(size_t count, const std::function<std::string(size_t)>& work) {
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::string failure;
+    std::vector<std::thread> threads;
+    const size_t workers = std::min(usable_processors(), std::max<size_t>(count, 1));
+    for (size_t worker = 0; worker < workers; ++worker)
+        threads.emplace_back([&] {
+            for (size_t index; (index = next.fetch_add(1)) < count;) {
+                std::string failed = work(index);
+                if (!failed.empty()) {
+                    std::lock_guard lock(mutex);
+                    if (failure.empty())
+                        failure = std::move(failed);
+                }
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    return failure;
+}
+
+std::string failed(const std::string& what, const fs::path& path) {
+    return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+bool read_whole(int fd, std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool write_whole(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put <= 0)
+            return false;
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// One fsync per distinct folder.
+std::string sync_folders(const std::set<fs::path>& folders) {
+    for (const auto& folder : folders)
+        if (auto failure = sync_path(folder); !failure.empty())
+            return failure;
+    return "";
+}
+
+} // namespace
+
+size_t usable_processors() {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 1;
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&allowed)));
+}
+
+uint32_t fingerprint_in_place(std::string& bytes) {
+    size_t kept = 0;
+    for (const char c : bytes)
+        if (c != 9 && c != 10 && c != 13 && c != 32)
+            bytes[kept++] = c;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t length = kept;
+    constexpr uint32_t m = 0x5bd1e995;
+    uint32_t h = 1 ^ static_cast<uint32_t>(length);
+    for (; length >= 4; data += 4, length -= 4) {
+        uint32_t k =
+            uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+        k *= m;
+        k ^= k >> 24;
+        k *= m;
+        h = h * m ^ k;
+    }
+    switch (length) {
+    case 3: h ^= uint32_t(data[2]) << 16; [[fallthrough]];
+    case 2: h ^= uint32_t(data[1]) << 8; [[fallthrough]];
+    case 1: h ^= uint32_t(data[0]); h *= m;
+    }
+    h ^= h >> 13;
+    h *= m;
+    return h ^ (h >> 15);
+}
+
+std::string read_jars(const std::vector<fs::path>& jars, const std::vector<JarWork>& work,
+                      std::vector<JarDigests>* digests) {
+    if (digests != nullptr)
+        digests->assign(jars.size(), {});
+    thread_local ScanScratch* scratch = nullptr;
+    return each(jars.size(), [&](size_t index) -> std::string {
+        const JarWork& asked = work.size() == 1 ? work[0] : work[index];
+        if (scratch == nullptr)
+            scratch = new ScanScratch(); // one a thread, for the process's life
+        const int fd = ::open(jars[index].c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat status {};
+        if (fd < 0 || ::fstat(fd, &status) != 0)
+            return failed("open", jars[index]);
+        const auto size = static_cast<uint64_t>(status.st_size);
+        std::string problem;
+        if (!asked.sha256 && !asked.lookups) {
+            if (asked.scan && !scan_file(fd, size, *scratch))
+                problem = "unreadable jar " + jars[index].string();
+            ::close(fd);
+            return problem;
+        }
+        std::string bytes(size, '\0');
+        const bool read = read_whole(fd, bytes);
+        ::close(fd);
+        if (!read)
+            return failed("read", jars[index]);
+        JarDigests values;
+        if (asked.sha256)
+            values.sha256 = digest(sha256_md(), bytes.data(), bytes.size());
+        if (asked.lookups)
+            values.sha512 = digest(sha512_md(), bytes.data(), bytes.size());
+        if (asked.scan && !scan_memory(reinterpret_cast<const unsigned char*>(bytes.data()), size, *scratch))
+            problem = "unreadable jar " + jars[index].string();
+        if (asked.lookups)
+            values.fingerprint = fingerprint_in_place(bytes);
+        if (digests != nullptr)
+            (*digests)[index] = std::move(values);
+        return problem;
+    });
+}
+
+std::string copy_files(const std::vector<std::pair<fs::path, fs::path>>& copies, bool hash) {
+    auto failure = each(copies.size(), [&](size_t index) -> std::string {
+        const auto& [source, destination] = copies[index];
+        const fs::path temporary = destination.string() + ".part";
+        const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0)
+            return failed("open", source);
+        const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (out < 0) {
+            ::close(in);
+            return failed("create", temporary);
+        }
+        EVP_MD_CTX* context = hash ? EVP_MD_CTX_new() : nullptr;
+        if (context != nullptr)
+            EVP_DigestInit_ex(context, sha256_md(), nullptr);
+        std::string buffer(1 << 20, '\0');
+        bool done = true;
+        for (;;) {
+            const ssize_t got = ::read(in, buffer.data(), buffer.size());
+            if (got < 0)
+                done = false;
+            if (got <= 0)
+                break;
+            if (context != nullptr)
+                EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(got));
+            if (!write_whole(out, buffer.data(), static_cast<size_t>(got))) {
+                done = false;
+                break;
+            }
+        }
+        if (context != nullptr) {
+            unsigned char value[EVP_MAX_MD_SIZE];
+            unsigned length = 0;
+            EVP_DigestFinal_ex(context, value, &length);
+            EVP_MD_CTX_free(context);
+        }
+        done = done && ::fsync(out) == 0;
+        ::close(in);
+        ::close(out);
+        if (!done || ::rename(temporary.c_str(), destination.c_str()) != 0)
+            return failed("copy to", destination);
+        return "";
+    });
+    if (!failure.empty())
+        return failure;
+    std::set<fs::path> folders;
+    for (const auto& copy : copies)
+        folders.insert(copy.second.parent_path());
+    return sync_folders(folders);
+}
+
+std::string hash_and_move(const std::vector<std::pair<fs::path, fs::path>>& moves) {
+    auto failure = each(moves.size(), [&](size_t index) -> std::string {
+        const auto& [from, to] = moves[index];
+        const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat status {};
+        if (fd < 0 || ::fstat(fd, &status) != 0)
+            return failed("open", from);
+        std::string bytes(static_cast<size_t>(status.st_size), '\0');
+        const bool done = read_whole(fd, bytes) && ::fsync(fd) == 0;
+        ::close(fd);
+        if (!done)
+            return failed("read", from);
+        (void)digest(sha256_md(), bytes.data(), bytes.size());
+        if (::rename(from.c_str(), to.c_str()) != 0)
+            return failed("rename to", to);
+        return "";
+    });
+    if (!failure.empty())
+        return failure;
+    std::set<fs::path> folders;
+    for (const auto& move : moves)
+        folders.insert(move.second.parent_path());
+    return sync_folders(folders);
+}
+
+std::string write_file_synced(const fs::path& path, const std::string& bytes) {
+    const fs::path temporary = path.string() + ".part";
+    const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out < 0)
+        return failed("create", temporary);
+    const bool done = write_whole(out, bytes.data(), bytes.size()) && ::fsync(out) == 0;
+    ::close(out);
+    if (!done || ::rename(temporary.c_str(), path.c_str()) != 0)
+        return failed("write", path);
+    return sync_path(path.parent_path());
+}
+
+std::string sync_path(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return failed("open", path);
+    const bool done = ::fsync(fd) == 0;
+    ::close(fd);
+    return done ? "" : failed("fsync", path);
+}
+
+std::string run_program(const std::vector<std::string>& arguments, const fs::path& folder) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!folder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    pid_t child = 0;
+    const int started = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0)
+        return "could not start " + arguments[0] + ": " + std::strerror(started);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return arguments[0] + " failed (" + std::to_string(status) + ")";
+    return "";
+}
+
+std::string download(int port, const std::string& path, const fs::path& file) {
+    httplib::Client client("127.0.0.1", port);
+    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out < 0)
+        return failed("create", file);
+    bool written = true;
+    auto reply = client.Get(path, [&](const char* data, size_t size) {
+        written = written && write_whole(out, data, size);
+        return written;
+    });
+    const bool done = reply && reply->status == 200 && written && ::fsync(out) == 0;
+    ::close(out);
+    return done ? "" : "download of " + path + " failed";
+}
+
+std::vector<fs::path> files_under(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace kiv::bench::floors

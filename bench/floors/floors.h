@@ -1,0 +1,71 @@
+#pragma once
+
+// The floors the workflows are measured against: the work each one has to do, done once, with
+// the system's and other projects' code only (POSIX calls, OpenSSL's EVP digests, libdeflate,
+// cpp-httplib, the zip and unzip programs). Nothing here includes or links any of KIV's code, so
+// a cost KIV adds can never hide in its own floor. Every function spreads its files over a
+// thread per processor this process may use, and returns an empty text or what failed.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kiv::bench::floors {
+
+namespace fs = std::filesystem;
+
+// The processors this process may run on (sched_getaffinity).
+size_t usable_processors();
+
+// What one read of a jar computes. `sha256` for every jar a plan or a record names, `lookups`
+// (SHA-512 and the CurseForge fingerprint over the bytes without white space) for the jars sent
+// to the link services, `scan` for the reading a scan must do (central directory, metadata
+// entries, inner jars' metadata, the first 400 classes, each inflated and CRC-checked).
+struct JarWork {
+    bool sha256 = false;
+    bool lookups = false;
+    bool scan = false;
+};
+
+struct JarDigests {
+    std::string sha256; // lower-case hex, empty when not asked
+    std::string sha512;
+    uint32_t fingerprint = 0;
+};
+
+// Reads each jar once (whole into memory when a digest is asked; else only the parts the scan
+// needs) and does `work[i]` on jars[i] (one JarWork for all when `work` holds one).
+std::string read_jars(const std::vector<fs::path>& jars, const std::vector<JarWork>& work,
+                      std::vector<JarDigests>* digests = nullptr);
+
+// The CurseForge fingerprint: MurmurHash2 (seed 1) of the bytes with tab, line feed, carriage
+// return and space left out, filtered in place (the buffer is changed).
+uint32_t fingerprint_in_place(std::string& bytes);
+
+// Copies each source to its destination through a temporary name in the destination's folder:
+// read and write with plain calls, SHA-256 of the bytes while they pass when `hash`, fsync the
+// file, rename it into place; then one fsync of each destination folder.
+std::string copy_files(const std::vector<std::pair<fs::path, fs::path>>& copies, bool hash = false);
+
+// Moves each file into its place (rename) after an fsync of the file and SHA-256 of its bytes
+// (one read), then one fsync of each destination folder.
+std::string hash_and_move(const std::vector<std::pair<fs::path, fs::path>>& moves);
+
+// Writes a small file through a temporary name, fsync, rename, fsync of its folder.
+std::string write_file_synced(const fs::path& path, const std::string& bytes);
+
+// Runs a program with its arguments (no shell) and waits for it; fails on a non-zero status.
+std::string run_program(const std::vector<std::string>& arguments, const fs::path& folder = {});
+
+// fsync of one file or folder.
+std::string sync_path(const fs::path& path);
+
+// GET of http://127.0.0.1:port/path into a file (fsync), with cpp-httplib's client.
+std::string download(int port, const std::string& path, const fs::path& file);
+
+// Every regular file under `folder`, sorted.
+std::vector<fs::path> files_under(const fs::path& folder);
+
+} // namespace kiv::bench::floors
