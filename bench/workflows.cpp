@@ -441,17 +441,11 @@ std::string export_floor(Row& row, bool zip) {
     return fmt::format("{} carried", copies.size());
 }
 
-// The friend's side of a pack in a zip: one extraction, each jar's SHA-256 in one read, each put
-// in place with one sync, the folder synced once.
+// The friend's side of a pack in a zip: one read of each carried jar out of the archive, its
+// SHA-256, one sync of each and of the folder (floors::extract_jars).
 std::string unzip_floor(Row& row, const fs::path& zip) {
-    const fs::path temporary = row.f.friend_pack / ".floor-unzip";
-    check(floors::run_program({"unzip", "-q", "-o", zip.string(), "-d", temporary.string()}));
-    (void)read_text(temporary / "kiv-update.json");
-    std::vector<std::pair<fs::path, fs::path>> moves;
-    for (const auto& jar : jars_in(temporary / "mods"))
-        moves.emplace_back(jar, row.f.friend_pack / "mods" / jar.filename());
-    check(floors::hash_and_move(moves));
-    return fmt::format("{} jars", moves.size());
+    check(floors::extract_jars(zip, row.f.friend_pack / ".floor-unzip", row.f.friend_pack / "mods"));
+    return "";
 }
 
 std::string receive_chain(Row& row, const std::string& pack) {

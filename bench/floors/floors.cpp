@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <libdeflate.h>
 #include <openssl/evp.h>
 
 #include <httplib.h>
@@ -240,29 +241,59 @@ std::string copy_files(const std::vector<std::pair<fs::path, fs::path>>& copies,
     return sync_folders(folders);
 }
 
-std::string hash_and_move(const std::vector<std::pair<fs::path, fs::path>>& moves) {
-    auto failure = each(moves.size(), [&](size_t index) -> std::string {
-        const auto& [from, to] = moves[index];
-        const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat status {};
-        if (fd < 0 || ::fstat(fd, &status) != 0)
-            return failed("open", from);
-        std::string bytes(static_cast<size_t>(status.st_size), '\0');
-        const bool done = read_whole(fd, bytes) && ::fsync(fd) == 0;
-        ::close(fd);
-        if (!done)
-            return failed("read", from);
+std::string extract_jars(const fs::path& zip, const fs::path& temporary_folder, const fs::path& mods) {
+    const int fd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0)
+        return failed("open", zip);
+    const auto entries = list_archive(fd, static_cast<uint64_t>(status.st_size));
+    std::vector<const ArchiveEntry*> jars;
+    for (const auto& entry : entries) {
+        if (!entry.name.starts_with("mods/") || !entry.name.ends_with(".jar"))
+            continue;
+        if (entry.method != 0 && entry.method != 8) {
+            ::close(fd);
+            return "an entry neither stored nor deflated in " + zip.string();
+        }
+        jars.push_back(&entry);
+    }
+    fs::create_directories(temporary_folder);
+    auto failure = each(jars.size(), [&](size_t index) -> std::string {
+        const ArchiveEntry& entry = *jars[index];
+        const std::string name = fs::path(entry.name).filename().string();
+        const fs::path temporary = temporary_folder / name;
+        std::string stored(entry.compressed, '\0');
+        if (::pread(fd, stored.data(), stored.size(), static_cast<off_t>(entry.data_offset)) !=
+            static_cast<ssize_t>(stored.size()))
+            return failed("read", zip);
+        std::string bytes;
+        if (entry.method == 0) {
+            bytes = std::move(stored);
+        } else {
+            thread_local libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+            bytes.resize(entry.size);
+            size_t produced = 0;
+            if (libdeflate_deflate_decompress(inflater, stored.data(), stored.size(), bytes.data(), bytes.size(),
+                                              &produced) != LIBDEFLATE_SUCCESS ||
+                produced != entry.size)
+                return "bad data in " + zip.string();
+        }
+        if (libdeflate_crc32(0, bytes.data(), bytes.size()) != entry.crc)
+            return "bad CRC in " + zip.string();
         (void)digest(sha256_md(), bytes.data(), bytes.size());
-        if (::rename(from.c_str(), to.c_str()) != 0)
-            return failed("rename to", to);
+        const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (out < 0)
+            return failed("create", temporary);
+        const bool done = write_whole(out, bytes.data(), bytes.size()) && ::fsync(out) == 0;
+        ::close(out);
+        if (!done || ::rename(temporary.c_str(), (mods / name).c_str()) != 0)
+            return failed("write", mods / name);
         return "";
     });
+    ::close(fd);
     if (!failure.empty())
         return failure;
-    std::set<fs::path> folders;
-    for (const auto& move : moves)
-        folders.insert(move.second.parent_path());
-    return sync_folders(folders);
+    return sync_path(mods);
 }
 
 std::string write_file_synced(const fs::path& path, const std::string& bytes) {

@@ -2,7 +2,7 @@
 
 // The floors the workflows are measured against: the work each one has to do, done once, with
 // the system's and other projects' code only (POSIX calls, OpenSSL's EVP digests, libdeflate,
-// cpp-httplib, the zip and unzip programs). Nothing here includes or links any of KIV's code, so
+// cpp-httplib, the zip program). Nothing here includes or links any of KIV's code, so
 // a cost KIV adds can never hide in its own floor. Every function spreads its files over a
 // thread per processor this process may use, and returns an empty text or what failed.
 
@@ -49,9 +49,11 @@ uint32_t fingerprint_in_place(std::string& bytes);
 // file, rename it into place; then one fsync of each destination folder.
 std::string copy_files(const std::vector<std::pair<fs::path, fs::path>>& copies, bool hash = false);
 
-// Moves each file into its place (rename) after an fsync of the file and SHA-256 of its bytes
-// (one read), then one fsync of each destination folder.
-std::string hash_and_move(const std::vector<std::pair<fs::path, fs::path>>& moves);
+// The friend's side of a pack zip (stored or deflated jars): the archive's directory read with the
+// bench's own reader, then each jar under mods/ read once from the archive, inflated with
+// libdeflate and CRC-checked, its SHA-256 taken, written into `temporary_folder` (on the same file system as
+// `mods`) with one fsync and renamed into `mods`; one fsync of `mods` at the end.
+std::string extract_jars(const fs::path& zip, const fs::path& temporary_folder, const fs::path& mods);
 
 // Writes a small file through a temporary name, fsync, rename, fsync of its folder.
 std::string write_file_synced(const fs::path& path, const std::string& bytes);

@@ -196,6 +196,24 @@ void read_source(const Source& source, Scratch& scratch, Totals& totals) {
 
 } // namespace
 
+std::vector<ArchiveEntry> list_archive(int fd, uint64_t size) {
+    const Source source{fd, nullptr, size};
+    std::vector<unsigned char> directory;
+    const auto entries = read_directory(source, directory);
+    std::vector<ArchiveEntry> listed;
+    if (!entries)
+        return listed;
+    for (const Entry& entry : *entries) {
+        unsigned char header[30];
+        if (!source.read(entry.offset, sizeof header, header) || u32(header) != 0x04034b50)
+            return {};
+        listed.push_back({std::string(entry.name), entry.method,
+                          entry.offset + uint64_t{30} + u16(header + 26) + u16(header + 28), entry.compressed,
+                          entry.size, entry.crc});
+    }
+    return listed;
+}
+
 struct ScanScratch::Parts : Scratch {};
 
 ScanScratch::ScanScratch() : m_parts(std::make_unique<Parts>()) {}

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace kiv::bench::floors {
 
@@ -22,5 +24,17 @@ public:
 // the jar could not be read whole.
 bool scan_file(int fd, uint64_t size, ScanScratch& scratch);
 bool scan_memory(const unsigned char* bytes, uint64_t size, ScanScratch& scratch);
+
+// The entries of an archive as its central directory lists them, each with where its data
+// starts (after its local header); empty when the archive cannot be read.
+struct ArchiveEntry {
+    std::string name;
+    uint16_t method = 0;
+    uint64_t data_offset = 0;
+    uint64_t compressed = 0;
+    uint64_t size = 0;
+    uint32_t crc = 0;
+};
+std::vector<ArchiveEntry> list_archive(int fd, uint64_t size);
 
 } // namespace kiv::bench::floors
