@@ -56,17 +56,27 @@ const EVP_MD* sha512_md() {
     return md;
 }
 
-// Runs `work(index)` for every index on a thread per usable processor; the first failure wins.
-std::string each(size_t count, const std::function<std::string(size_t)>& work) {
+// Runs `work(index, worker)` for every index on a thread per usable processor (workers numbered
+// from 0, fewer than workers_for(count)), the largest items first (`sizes`, when given) so that no
+// thread is left with a large file at the end; the first failure wins.
+size_t workers_for(size_t count) { return std::min(usable_processors(), std::max<size_t>(count, 1)); }
+
+std::string each(size_t count, const std::function<std::string(size_t, size_t)>& work,
+                 const std::vector<uint64_t>& sizes = {}) {
+    std::vector<size_t> order(count);
+    for (size_t index = 0; index < count; ++index)
+        order[index] = index;
+    if (sizes.size() == count)
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
     std::atomic<size_t> next{0};
     std::mutex mutex;
     std::string failure;
     std::vector<std::thread> threads;
-    const size_t workers = std::min(usable_processors(), std::max<size_t>(count, 1));
+    const size_t workers = workers_for(count);
     for (size_t worker = 0; worker < workers; ++worker)
-        threads.emplace_back([&] {
-            for (size_t index; (index = next.fetch_add(1)) < count;) {
-                std::string failed = work(index);
+        threads.emplace_back([&, worker] {
+            for (size_t at; (at = next.fetch_add(1)) < count;) {
+                std::string failed = work(order[at], worker);
                 if (!failed.empty()) {
                     std::lock_guard lock(mutex);
                     if (failure.empty())
@@ -149,15 +159,26 @@ uint32_t fingerprint_in_place(std::string& bytes) {
     return h ^ (h >> 15);
 }
 
+std::vector<uint64_t> file_sizes(const std::vector<fs::path>& files) {
+    std::vector<uint64_t> sizes;
+    for (const auto& file : files) {
+        struct stat status {};
+        sizes.push_back(::stat(file.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0);
+    }
+    return sizes;
+}
+
 std::string read_jars(const std::vector<fs::path>& jars, const std::vector<JarWork>& work,
                       std::vector<JarDigests>* digests) {
     if (digests != nullptr)
         digests->assign(jars.size(), {});
-    thread_local ScanScratch* scratch = nullptr;
-    return each(jars.size(), [&](size_t index) -> std::string {
+    std::vector<ScanScratch> scratches(workers_for(jars.size()));
+    // One buffer a worker, grown to the largest jar it read and never given back, so no jar
+    // costs a fresh mapping and its zero fill.
+    std::vector<std::string> buffers(scratches.size());
+    return each(jars.size(), [&](size_t index, size_t worker) -> std::string {
         const JarWork& asked = work.size() == 1 ? work[0] : work[index];
-        if (scratch == nullptr)
-            scratch = new ScanScratch(); // one a thread, for the process's life
+        ScanScratch* scratch = &scratches[worker];
         const int fd = ::open(jars[index].c_str(), O_RDONLY | O_CLOEXEC);
         struct stat status {};
         if (fd < 0 || ::fstat(fd, &status) != 0)
@@ -165,12 +186,13 @@ std::string read_jars(const std::vector<fs::path>& jars, const std::vector<JarWo
         const auto size = static_cast<uint64_t>(status.st_size);
         std::string problem;
         if (!asked.sha256 && !asked.lookups) {
-            if (asked.scan && !scan_file(fd, size, *scratch))
+            if (asked.scan && !scan_file(fd, size, asked.classes, *scratch))
                 problem = "unreadable jar " + jars[index].string();
             ::close(fd);
             return problem;
         }
-        std::string bytes(size, '\0');
+        std::string& bytes = buffers[worker];
+        bytes.resize(size);
         const bool read = read_whole(fd, bytes);
         ::close(fd);
         if (!read)
@@ -180,18 +202,22 @@ std::string read_jars(const std::vector<fs::path>& jars, const std::vector<JarWo
             values.sha256 = digest(sha256_md(), bytes.data(), bytes.size());
         if (asked.lookups)
             values.sha512 = digest(sha512_md(), bytes.data(), bytes.size());
-        if (asked.scan && !scan_memory(reinterpret_cast<const unsigned char*>(bytes.data()), size, *scratch))
+        if (asked.scan && !scan_memory(reinterpret_cast<const unsigned char*>(bytes.data()), size, asked.classes,
+                                         *scratch))
             problem = "unreadable jar " + jars[index].string();
         if (asked.lookups)
             values.fingerprint = fingerprint_in_place(bytes);
         if (digests != nullptr)
             (*digests)[index] = std::move(values);
         return problem;
-    });
+    }, file_sizes(jars));
 }
 
 std::string copy_files(const std::vector<std::pair<fs::path, fs::path>>& copies, bool hash) {
-    auto failure = each(copies.size(), [&](size_t index) -> std::string {
+    std::vector<fs::path> sources;
+    for (const auto& copy : copies)
+        sources.push_back(copy.first);
+    auto failure = each(copies.size(), [&](size_t index, size_t) -> std::string {
         const auto& [source, destination] = copies[index];
         const fs::path temporary = destination.string() + ".part";
         const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -232,7 +258,7 @@ std::string copy_files(const std::vector<std::pair<fs::path, fs::path>>& copies,
         if (!done || ::rename(temporary.c_str(), destination.c_str()) != 0)
             return failed("copy to", destination);
         return "";
-    });
+    }, file_sizes(sources));
     if (!failure.empty())
         return failure;
     std::set<fs::path> folders;
@@ -258,19 +284,26 @@ std::string extract_jars(const fs::path& zip, const fs::path& temporary_folder, 
         jars.push_back(&entry);
     }
     fs::create_directories(temporary_folder);
-    auto failure = each(jars.size(), [&](size_t index) -> std::string {
+    std::vector<libdeflate_decompressor*> inflaters(workers_for(jars.size()), nullptr);
+    // Buffers a worker keeps from jar to jar (see read_jars).
+    std::vector<std::string> stored_buffers(inflaters.size()), inflated_buffers(inflaters.size());
+    std::vector<uint64_t> sizes;
+    for (const auto* jar : jars)
+        sizes.push_back(jar->size);
+    auto failure = each(jars.size(), [&](size_t index, size_t worker) -> std::string {
         const ArchiveEntry& entry = *jars[index];
         const std::string name = fs::path(entry.name).filename().string();
         const fs::path temporary = temporary_folder / name;
-        std::string stored(entry.compressed, '\0');
+        std::string& stored = stored_buffers[worker];
+        stored.resize(entry.compressed);
         if (::pread(fd, stored.data(), stored.size(), static_cast<off_t>(entry.data_offset)) !=
             static_cast<ssize_t>(stored.size()))
             return failed("read", zip);
-        std::string bytes;
-        if (entry.method == 0) {
-            bytes = std::move(stored);
-        } else {
-            thread_local libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+        std::string& bytes = entry.method == 0 ? stored : inflated_buffers[worker];
+        if (entry.method != 0) {
+            libdeflate_decompressor*& inflater = inflaters[worker];
+            if (inflater == nullptr)
+                inflater = libdeflate_alloc_decompressor();
             bytes.resize(entry.size);
             size_t produced = 0;
             if (libdeflate_deflate_decompress(inflater, stored.data(), stored.size(), bytes.data(), bytes.size(),
@@ -289,8 +322,11 @@ std::string extract_jars(const fs::path& zip, const fs::path& temporary_folder, 
         if (!done || ::rename(temporary.c_str(), (mods / name).c_str()) != 0)
             return failed("write", mods / name);
         return "";
-    });
+    }, sizes);
     ::close(fd);
+    for (auto* inflater : inflaters)
+        if (inflater != nullptr)
+            libdeflate_free_decompressor(inflater);
     if (!failure.empty())
         return failure;
     return sync_path(mods);

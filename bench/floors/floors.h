@@ -22,11 +22,14 @@ size_t usable_processors();
 // What one read of a jar computes. `sha256` for every jar a plan or a record names, `lookups`
 // (SHA-512 and the CurseForge fingerprint over the bytes without white space) for the jars sent
 // to the link services, `scan` for the reading a scan must do (central directory, metadata
-// entries, inner jars' metadata, the first 400 classes, each inflated and CRC-checked).
+// entries, inner jars' metadata, each inflated and CRC-checked) and `classes` for the class
+// entries the class-file check searches (400 a jar, only in a pack holding the mod the check is
+// anchored on; the generated packs do not).
 struct JarWork {
     bool sha256 = false;
     bool lookups = false;
     bool scan = false;
+    size_t classes = 0;
 };
 
 struct JarDigests {

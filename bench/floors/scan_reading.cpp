@@ -1,8 +1,8 @@
 // The reading a scan must do, without our zip reader: a small reader of its own that does the
 // reading work a scan must do and nothing more. For each jar, on every core: its central
 // directory, its metadata files (fabric.mod.json, quilt.mod.json, META-INF/mods.toml), its inner
-// jars under META-INF/jars/ with their fabric.mod.json and quilt.mod.json, and its first 400 class
-// entries, each CRC-checked and inflated with libdeflate. It parses nothing and checks nothing the
+// jars under META-INF/jars/ with their fabric.mod.json and quilt.mod.json, and (when asked) its
+// first class entries, each CRC-checked and inflated with libdeflate. It parses nothing and checks nothing the
 // generated pack does not need (no zip64, no comment search past 64 KiB), so it is a floor, not a
 // reader to ship.
 
@@ -152,7 +152,7 @@ void read_metadata(const Source& source, const std::vector<Entry>& entries,
     }
 }
 
-void read_source(const Source& source, Scratch& scratch, Totals& totals) {
+void read_source(const Source& source, size_t max_classes, Scratch& scratch, Totals& totals) {
     std::vector<unsigned char> directory;
     const auto entries = read_directory(source, directory);
     if (!entries) {
@@ -182,7 +182,7 @@ void read_source(const Source& source, Scratch& scratch, Totals& totals) {
     }
     size_t classes = 0;
     for (const Entry& entry : *entries) {
-        if (classes == 400)
+        if (classes == max_classes)
             break;
         if (!entry.name.ends_with(".class"))
             continue;
@@ -219,15 +219,15 @@ struct ScanScratch::Parts : Scratch {};
 ScanScratch::ScanScratch() : m_parts(std::make_unique<Parts>()) {}
 ScanScratch::~ScanScratch() = default;
 
-bool scan_file(int fd, uint64_t size, ScanScratch& scratch) {
+bool scan_file(int fd, uint64_t size, size_t max_classes, ScanScratch& scratch) {
     Totals totals;
-    read_source(Source{fd, nullptr, size}, *scratch.m_parts, totals);
+    read_source(Source{fd, nullptr, size}, max_classes, *scratch.m_parts, totals);
     return totals.failures == 0;
 }
 
-bool scan_memory(const unsigned char* bytes, uint64_t size, ScanScratch& scratch) {
+bool scan_memory(const unsigned char* bytes, uint64_t size, size_t max_classes, ScanScratch& scratch) {
     Totals totals;
-    read_source(Source{-1, bytes, size}, *scratch.m_parts, totals);
+    read_source(Source{-1, bytes, size}, max_classes, *scratch.m_parts, totals);
     return totals.failures == 0;
 }
 

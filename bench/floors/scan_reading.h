@@ -2,8 +2,10 @@
 
 // The reading a scan must do for one jar, with a zip reader of the bench's own (libdeflate for
 // inflating and the CRC): its central directory, its metadata files, its inner jars under
-// META-INF/jars/ with their metadata, and its first 400 class entries, each inflated and checked.
+// META-INF/jars/ with their metadata, and its first `max_classes` class entries (the class-file
+// check searches 400 when the pack holds the mod it is anchored on), each inflated and checked.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,8 +24,8 @@ public:
 
 // From an open file (pread of the parts needed) or from the jar's bytes in memory; false when
 // the jar could not be read whole.
-bool scan_file(int fd, uint64_t size, ScanScratch& scratch);
-bool scan_memory(const unsigned char* bytes, uint64_t size, ScanScratch& scratch);
+bool scan_file(int fd, uint64_t size, size_t max_classes, ScanScratch& scratch);
+bool scan_memory(const unsigned char* bytes, uint64_t size, size_t max_classes, ScanScratch& scratch);
 
 // The entries of an archive as its central directory lists them, each with where its data
 // starts (after its local header); empty when the archive cannot be read.
