@@ -1,8 +1,8 @@
 // The window's first screen beside a bare WebKitGTK page (bench/floors/bare_page.cpp): each is
 // started as a user starts it, on a virtual display of its own (Xvfb), with a fresh home and
-// profile (the first start, untimed, fills its caches), and the display is read back every few milliseconds (XGetImage) until the window's
-// content shows: "first paint" is the first frame holding drawn text (many colours, as
-// anti-aliased text has; a freshly mapped window or an empty page has one or two), "settled" the
+// profile (the first start, untimed, fills its caches), and the display is read back every few milliseconds
+// (XGetImage) until the window's content shows: "first paint" is the first frame holding drawn text (many
+// colours, as anti-aliased text has; a freshly mapped window or an empty page has one or two), "settled" the
 // last change before the screen stayed still for 1.5 s. Both count from the moment the program
 // was started. The update check the window makes at start is answered on 127.0.0.1.
 
@@ -102,7 +102,8 @@ Timing watch(Display* display, int width, int height, Clock::time_point start, p
     std::vector<char> last;
     double last_change = -1;
     while (ms_since(start) < 15000) {
-        XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, width, height, AllPlanes, ZPixmap);
+        XImage* image =
+            XGetImage(display, DefaultRootWindow(display), 0, 0, width, height, AllPlanes, ZPixmap);
         const double now = ms_since(start);
         if (image == nullptr)
             break;
@@ -147,13 +148,14 @@ int first_screen_rows(int rounds) {
     }
     // A display of its own: the first free number from 90 on.
     int number = 90;
-    while (fs::exists(fmt::format("/tmp/.X11-unix/X{}", number)) || fs::exists(fmt::format("/tmp/.X{}-lock", number)))
+    while (fs::exists(fmt::format("/tmp/.X11-unix/X{}", number)) ||
+           fs::exists(fmt::format("/tmp/.X{}-lock", number)))
         ++number;
     const std::string name = fmt::format(":{}", number);
     const int width = 1280, height = 900;
-    const pid_t server = spawn({"Xvfb", name, "-screen", "0", fmt::format("{}x{}x24", width, height), "-nolisten",
-                                "tcp"},
-                               {"PATH=/usr/bin:/bin"});
+    const pid_t server =
+        spawn({"Xvfb", name, "-screen", "0", fmt::format("{}x{}x24", width, height), "-nolisten", "tcp"},
+              {"PATH=/usr/bin:/bin"});
     Display* display = nullptr;
     for (int attempt = 0; attempt < 500 && display == nullptr; ++attempt) {
         display = XOpenDisplay(name.c_str());
@@ -203,12 +205,14 @@ int first_screen_rows(int rounds) {
                 "KIV_UPDATE_FEED_URL=" + feed.url("/latest.json"),
             };
             const auto start = Clock::now();
-            const pid_t program = spawn({side == 0 ? bare_binary.string() : kiv_binary.string()}, environment);
+            const pid_t program =
+                spawn({side == 0 ? bare_binary.string() : kiv_binary.string()}, environment);
             const Timing timing = watch(display, width, height, start, program);
             stop(program);
             // Wait until the display is empty again before the next start.
             for (int wait = 0; wait < 300; ++wait) {
-                XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 64, 64, AllPlanes, ZPixmap);
+                XImage* image =
+                    XGetImage(display, DefaultRootWindow(display), 0, 0, 64, 64, AllPlanes, ZPixmap);
                 const bool empty = image != nullptr && colours(image, 2) == 1;
                 if (image != nullptr)
                     XDestroyImage(image);
@@ -233,8 +237,8 @@ int first_screen_rows(int rounds) {
     const auto print = [](const char* label, const std::vector<double>* values) {
         const double kiv = median(values[1]);
         const double floor = median(values[0]);
-        fmt::print("{:<28} {:>5} {:>4} {:>9.1f} {:>9.1f} {:>5.2f}x {:>9} {:>9} {:>8} {:>8}  {}\n", label, "-", "-", kiv,
-                   floor, kiv / std::max(floor, 0.001), "-", "-", "-", "-",
+        fmt::print("{:<28} {:>5} {:>4} {:>9.1f} {:>9.1f} {:>5.2f}x {:>9} {:>9} {:>8} {:>8}  {}\n", label, "-",
+                   "-", kiv, floor, kiv / std::max(floor, 0.001), "-", "-", "-", "-",
                    fmt::format("{} starts each; the floor is a bare WebKitGTK page", values[1].size()));
     };
     print("first screen: first paint", paint);

@@ -26,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -60,7 +61,9 @@ fs::path data_root() { return KIV_BENCH_SOURCE_DIR; }
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    std::string bytes(fs::file_size(path), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -174,7 +177,8 @@ void write_server_instance(const fs::path& instance, const std::vector<fs::path>
     write_text(save / "level.dat", noise(4096, seed++));
     for (int x = 0; x < 8; ++x)
         for (int z = 0; z < 6; ++z)
-            write_text(save / "region" / fmt::format("r.{}.{}.mca", x - 4, z - 3), noise(sized(4 * mib), seed++));
+            write_text(save / "region" / fmt::format("r.{}.{}.mca", x - 4, z - 3),
+                       noise(sized(4 * mib), seed++));
     for (int index = 0; index < 32; ++index) {
         write_text(save / "entities" / fmt::format("r.{}.0.mca", index - 16), noise(sized(mib), seed++));
         write_text(save / "poi" / fmt::format("r.{}.0.mca", index - 16), noise(sized(mib / 2), seed++));
@@ -186,8 +190,9 @@ void write_server_instance(const fs::path& instance, const std::vector<fs::path>
 // Records the files a real build copied, as (source, place in the server folder).
 std::string list_server_copies(const Fixture& f, const fs::path& built) {
     std::string listing;
-    const std::pair<fs::path, fs::path> sources[] = {
-        {"mods", f.server / "mods"}, {"config", f.server / "config"}, {"world", f.server / "saves" / save_name}};
+    const std::pair<fs::path, fs::path> sources[] = {{"mods", f.server / "mods"},
+                                                     {"config", f.server / "config"},
+                                                     {"world", f.server / "saves" / save_name}};
     for (const auto& [folder, source] : sources)
         if (fs::exists(built / folder))
             for (const auto& file : floors::files_under(built / folder))
@@ -219,8 +224,8 @@ std::string make_fixture(const Fixture& f, size_t jars, double scale) {
             link_or_copy(instance_jars[index], f.author / "mods" / instance_jars[index].filename());
             link_or_copy(instance_jars[index], f.friend_pack / "mods" / instance_jars[index].filename());
         }
-    if (auto recorded = sync::core_save_release_baseline(f.author, model::PackSide::Client,
-                                                         model::ScanOptions{data_root(), false}, std::nullopt);
+    if (auto recorded = sync::core_save_release_baseline(
+            f.author, model::PackSide::Client, model::ScanOptions{data_root(), false}, std::nullopt);
         recorded.is_error())
         return recorded.error().display();
     fs::copy_file(f.author / ".kiv" / "release-baseline.json", f.kept_baseline);
@@ -230,8 +235,8 @@ std::string make_fixture(const Fixture& f, size_t jars, double scale) {
     sync::ExportOptions options;
     options.data_dir = data_root();
     options.create_zip = true;
-    auto exported =
-        sync::core_export_update_pack(f.author, model::PackSide::Client, std::nullopt, f.root / "export", options);
+    auto exported = sync::core_export_update_pack(f.author, model::PackSide::Client, std::nullopt,
+                                                  f.root / "export", options);
     if (exported.is_error())
         return exported.error().display();
     if (!exported->zip_path)
@@ -291,8 +296,9 @@ struct Shell {
             throw std::runtime_error("bad arguments: " + args.error().display());
         auto promise = std::make_shared<std::promise<desktop::Reply>>();
         auto reply = promise->get_future();
-        if (!desktop::invoke_handler(handle, name, args.value(),
-                                     [promise](desktop::Reply answer) { promise->set_value(std::move(answer)); }))
+        if (!desktop::invoke_handler(handle, name, args.value(), [promise](desktop::Reply answer) {
+                promise->set_value(std::move(answer));
+            }))
             throw std::runtime_error(std::string(name) + " is not a command");
         const desktop::Reply answer = reply.get();
         if (answer.kind != desktop::Reply::Kind::Success)
@@ -323,12 +329,13 @@ struct Row {
     sync::test_lookups::FakeLookups lookups;
     FabricStandIn fabric;
     http::testing::LoopbackServer files; // the pack zip and the linked jars
-    std::string pack_zip_bytes;
-    std::vector<bool> linked; // per author jar: the link service knows it
+    std::once_flag zip_read;
+    std::string pack_zip_bytes; // read at the first request
+    std::vector<bool> linked;   // per author jar: the link service knows it
 
     explicit Row(Fixture& fixture) : f(fixture), shell(fixture.root / "app-data") {
-        pack_zip_bytes = read_text(f.pack_zip);
         files.server().Get("/pack.zip", [this](const httplib::Request&, httplib::Response& response) {
+            std::call_once(zip_read, [this] { pack_zip_bytes = read_text(f.pack_zip); });
             response.set_content(pack_zip_bytes, "application/zip");
         });
         files.start();
@@ -338,7 +345,8 @@ struct Row {
             if (f.added[index])
                 added.push_back(f.author_jars[index]);
         std::vector<floors::JarDigests> digests;
-        if (auto failed = floors::read_jars(added, {floors::JarWork{true, true, false}}, &digests); !failed.empty())
+        if (auto failed = floors::read_jars(added, {floors::JarWork{true, true, false}}, &digests);
+            !failed.empty())
             throw std::runtime_error(failed);
         linked.assign(f.author_jars.size(), false);
         for (size_t index = 0, nth = 0; index < f.author_jars.size(); ++index) {
@@ -408,9 +416,10 @@ std::string lookup_requests(Row& row) {
         const auto colon = base.find(':', after_scheme);
         const auto slash = base.find('/', colon);
         httplib::Client client("127.0.0.1", std::stoi(base.substr(colon + 1, slash - colon - 1)));
-        const std::string path = base.substr(slash) + (base == services.modrinth_api ? "/version_files"
-                                                                                       : "/fingerprints/432");
-        auto reply = client.Post(path, std::string(64 * row.f.author_jars.size() / 3 + 2, 'x'), "application/json");
+        const std::string path =
+            base.substr(slash) + (base == services.modrinth_api ? "/version_files" : "/fingerprints/432");
+        auto reply =
+            client.Post(path, std::string(64 * row.f.author_jars.size() / 3 + 2, 'x'), "application/json");
         if (!reply)
             throw std::runtime_error("lookup request failed");
     }
@@ -428,7 +437,8 @@ std::string export_floor(Row& row, bool zip) {
         if (row.f.added[index] && !row.linked[index])
             copies.emplace_back(row.f.author_jars[index], out / "mods" / row.f.author_jars[index].filename());
     check(floors::copy_files(copies));
-    check(floors::write_file_synced(out / "kiv-update.json", read_text(row.f.pack_folder / "kiv-update.json")));
+    check(
+        floors::write_file_synced(out / "kiv-update.json", read_text(row.f.pack_folder / "kiv-update.json")));
     check(floors::write_file_synced(row.f.root / "floor-baseline.json", read_text(row.f.kept_baseline)));
     check(floors::sync_path(out));
     if (zip) {
@@ -452,18 +462,22 @@ std::string receive_chain(Row& row, const std::string& pack) {
     const std::string target = json_path(row.f.friend_pack);
     row.shell.call("read_update_pack_manifest_cmd", "{\"packPath\":" + pack + "}");
     row.shell.call("preview_import_update_cmd", "{\"targetPath\":" + target + ",\"packPath\":" + pack + "}");
-    const std::string imported = row.shell.call(
-        "import_update_pack_cmd", "{\"targetPath\":" + target + ",\"packPath\":" + pack + ",\"dryRun\":false}");
+    const std::string imported =
+        row.shell.call("import_update_pack_cmd",
+                       "{\"targetPath\":" + target + ",\"packPath\":" + pack + ",\"dryRun\":false}");
     row.shell.call("preview_import_update_cmd", "{\"targetPath\":" + target + ",\"packPath\":" + pack + "}");
     return fmt::format("{} reply bytes", imported.size());
 }
 
-std::string scan_args(const fs::path& path) { return "{\"path\":" + json_path(path) + ",\"includeDisabled\":false}"; }
+std::string scan_args(const fs::path& path) {
+    return "{\"path\":" + json_path(path) + ",\"includeDisabled\":false}";
+}
 
 std::string dry_run_args(const Fixture& f) {
     return "{\"path\":" + json_path(f.server) + ",\"output\":" + json_path(f.root / "server-out") +
            ",\"port\":25565,\"ramMinMb\":2048,\"ramMaxMb\":4096,\"motd\":\"Bench Pack\",\"worldSave\":" +
-           json_path(fs::path(save_name)) + ",\"replaceWorld\":false,\"dryRun\":true,\"includeDisabled\":false}";
+           json_path(fs::path(save_name)) +
+           ",\"replaceWorld\":false,\"dryRun\":true,\"includeDisabled\":false}";
 }
 
 struct Workflow {
@@ -486,7 +500,9 @@ std::vector<Workflow> workflows() {
              row.shell.call("scan_instance_cmd", scan_args(row.f.instance));
              return std::string();
          },
-         [](Row& row) { return check(floors::read_jars(jars_in(row.f.instance / "mods"), {{false, false, true}})); }},
+         [](Row& row) {
+             return check(floors::read_jars(jars_in(row.f.instance / "mods"), {{false, false, true}}));
+         }},
         {"baseline (save)", fresh_author,
          [](Row& row) {
              row.shell.call("save_release_baseline_cmd",
@@ -495,13 +511,14 @@ std::vector<Workflow> workflows() {
          },
          [](Row& row) {
              author_reading(row, false);
-             return check(floors::write_file_synced(row.f.root / "floor-baseline.json", read_text(row.f.kept_baseline)));
+             return check(floors::write_file_synced(row.f.root / "floor-baseline.json",
+                                                    read_text(row.f.kept_baseline)));
          }},
         {"send preview", fresh_author,
          [](Row& row) {
              check(desktop::preview_export_update_blocking(row.export_request(false, std::nullopt),
                                                            row.lookups.services())
-                       .is_error()
+                           .is_error()
                        ? "preview failed"
                        : "");
              return std::string();
@@ -522,7 +539,8 @@ std::vector<Workflow> workflows() {
          }},
         {"export to folder", fresh_author,
          [](Row& row) {
-             auto result = desktop::export_update_pack_blocking(row.export_request(true, false), row.lookups.services());
+             auto result = desktop::export_update_pack_blocking(row.export_request(true, false),
+                                                                row.lookups.services());
              if (result.is_error())
                  throw std::runtime_error(result.error().display());
              return fmt::format("{} written", result->files_written);
@@ -530,15 +548,18 @@ std::vector<Workflow> workflows() {
          [](Row& row) { return export_floor(row, false); }},
         {"export with zip", fresh_author,
          [](Row& row) {
-             auto result = desktop::export_update_pack_blocking(row.export_request(true, true), row.lookups.services());
+             auto result =
+                 desktop::export_update_pack_blocking(row.export_request(true, true), row.lookups.services());
              if (result.is_error())
                  throw std::runtime_error(result.error().display());
              return fmt::format("{} written", result->files_written);
          },
          [](Row& row) { return export_floor(row, true); }},
-        {"receive by zip", fresh_friend, [](Row& row) { return receive_chain(row, json_path(row.f.pack_zip)); },
+        {"receive by zip", fresh_friend,
+         [](Row& row) { return receive_chain(row, json_path(row.f.pack_zip)); },
          [](Row& row) { return unzip_floor(row, row.f.pack_zip); }},
-        {"receive by folder", fresh_friend, [](Row& row) { return receive_chain(row, json_path(row.f.pack_folder)); },
+        {"receive by folder", fresh_friend,
+         [](Row& row) { return receive_chain(row, json_path(row.f.pack_folder)); },
          [](Row& row) {
              (void)read_text(row.f.pack_folder / "kiv-update.json");
              std::vector<std::pair<fs::path, fs::path>> copies;
@@ -548,8 +569,9 @@ std::vector<Workflow> workflows() {
          }},
         {"receive by link", fresh_friend,
          [](Row& row) {
-             const std::string downloaded = row.shell.call(
-                 "download_update_pack_from_url_cmd", "{\"url\":" + json_path(row.files.url("/pack.zip")) + "}");
+             const std::string downloaded =
+                 row.shell.call("download_update_pack_from_url_cmd",
+                                "{\"url\":" + json_path(row.files.url("/pack.zip")) + "}");
              return receive_chain(row, json_path(member_text(downloaded, "local_path")));
          },
          [](Row& row) {
@@ -564,8 +586,11 @@ std::vector<Workflow> workflows() {
                  row.shell.call("generate_server_cmd", dry_run_args(row.f));
              return std::string();
          },
-         [](Row& row) { return check(floors::read_jars(jars_in(row.f.server / "mods"), {{false, false, true}})); }},
-        {"server build", [](Row& row) {
+         [](Row& row) {
+             return check(floors::read_jars(jars_in(row.f.server / "mods"), {{false, false, true}}));
+         }},
+        {"server build",
+         [](Row& row) {
              fs::remove_all(row.f.root / "server-out");
              fs::remove_all(row.f.root / "floor-server");
              // As in the window: the instance was scanned and a dry run planned before the press.
@@ -575,7 +600,8 @@ std::vector<Workflow> workflows() {
          // The command would fetch the launcher from the real service; its blocking work is given
          // the stand-in instead, with the options the command reads.
          [](Row& row) {
-             auto built = server::generate_server(row.f.server, build_options(row.f, false), row.fabric.service());
+             auto built =
+                 server::generate_server(row.f.server, build_options(row.f, false), row.fabric.service());
              if (built.is_error())
                  throw std::runtime_error(built.error().display());
              return fmt::format("{} mods", built->mods_copied);
@@ -587,7 +613,8 @@ std::vector<Workflow> workflows() {
                  fs::create_directories((out / place).parent_path());
                  copies.emplace_back(source, out / place);
              }
-             check(floors::download(row.fabric.meta.port(), "/v2/versions/loader/1.20.1/0.16.10/1.0.1/server/jar",
+             check(floors::download(row.fabric.meta.port(),
+                                    "/v2/versions/loader/1.20.1/0.16.10/1.0.1/server/jar",
                                     out / "fabric-server-launch.jar"));
              check(floors::copy_files(copies));
              for (const char* name : {"eula.txt", "server.properties", "start.sh", "start.bat"})
@@ -602,8 +629,8 @@ std::vector<Workflow> workflows() {
 
 struct Side {
     std::vector<double> ms;
-    uint64_t read = 0;     // rchar of the median-free last round
-    uint64_t peak_kb = 0;  // VmHWM, the largest of the rounds, or a child program's when larger
+    uint64_t read = 0;    // rchar of the median-free last round
+    uint64_t peak_kb = 0; // VmHWM, the largest of the rounds, or a child program's when larger
     char note[96] = {};
 };
 
@@ -669,7 +696,8 @@ std::string time_side(Row& row, const Workflow& workflow, bool kiv, Side& side) 
     const uint64_t read_before = read_chars();
     const auto start = std::chrono::steady_clock::now();
     std::string note = kiv ? workflow.kiv(row) : workflow.floor(row);
-    side.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    side.ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     side.read = read_chars() - read_before;
     side.peak_kb = std::max(side.peak_kb, peak_kb());
     if (children_peak_kb() > children_before)
@@ -713,8 +741,7 @@ RowReport run_row(Fixture& f, const Workflow& workflow, size_t processors, int r
 }
 
 // Runs `work` in a child process and hands back what it wrote into the pipe.
-template <typename T>
-bool in_child(T& out, const std::function<T()>& work) {
+template <typename T> bool in_child(T& out, const std::function<T()>& work) {
     int ends[2];
     if (::pipe(ends) != 0)
         return false;
@@ -780,23 +807,25 @@ int main(int argc, char** argv) {
         }
     }
     const size_t all = floors::usable_processors();
-    fmt::print("KIV beside floors with none of its code; medians of {} rounds after one warm-up, interleaved.\n"
-               "read: bytes the process read (rchar); peak: its largest resident memory (VmHWM).\n\n",
-               rounds);
-    fmt::print("{:<28} {:>5} {:>4} {:>9} {:>9} {:>6} {:>9} {:>9} {:>8} {:>8}  {}\n", "workflow", "jars", "cpus",
-               "KIV ms", "floor ms", "ratio", "KIV MB rd", "flr MB rd", "KIV pk", "flr pk", "note");
+    fmt::print(
+        "KIV beside floors with none of its code; medians of {} rounds after one warm-up, interleaved.\n"
+        "read: bytes the process read (rchar); peak: its largest resident memory (VmHWM).\n\n",
+        rounds);
+    fmt::print("{:<28} {:>5} {:>4} {:>9} {:>9} {:>6} {:>9} {:>9} {:>8} {:>8}  {}\n", "workflow", "jars",
+               "cpus", "KIV ms", "floor ms", "ratio", "KIV MB rd", "flr MB rd", "KIV pk", "flr pk", "note");
     int failures = 0;
     for (const size_t jars : sizes) {
         Fixture fixture(work / fmt::format("kiv-bench-{}-jars-x{}", jars, scale));
         Made made;
         if (!fs::exists(fixture.root / ".complete")) {
             fmt::print("(making the {}-jar fixture in {} ...)\n", jars, fixture.root.string());
-            if (!in_child<Made>(made, [&] {
-                    Made result;
-                    std::snprintf(result.failure, sizeof result.failure, "%s",
-                                  make_fixture(fixture, jars, scale).c_str());
-                    return result;
-                }) ||
+            if (!in_child<Made>(made,
+                                [&] {
+                                    Made result;
+                                    std::snprintf(result.failure, sizeof result.failure, "%s",
+                                                  make_fixture(fixture, jars, scale).c_str());
+                                    return result;
+                                }) ||
                 made.failure[0] != '\0') {
                 fmt::print("the {}-jar fixture could not be made: {}\n", jars, made.failure);
                 ++failures;
@@ -810,15 +839,17 @@ int main(int argc, char** argv) {
                 if (processors != 0 && processors >= all)
                     continue;
                 RowReport report;
-                if (!in_child<RowReport>(report, [&] { return run_row(fixture, workflow, processors, rounds); }))
+                if (!in_child<RowReport>(report,
+                                         [&] { return run_row(fixture, workflow, processors, rounds); }))
                     std::snprintf(report.note, sizeof report.note, "the row's process failed");
                 if (!report.ok) {
                     ++failures;
-                    fmt::print("{:<28} {:>5} {:>4} {}\n", workflow.name, jars, processors == 0 ? all : processors,
-                               report.note);
+                    fmt::print("{:<28} {:>5} {:>4} {}\n", workflow.name, jars,
+                               processors == 0 ? all : processors, report.note);
                     continue;
                 }
-                fmt::print("{:<28} {:>5} {:>4} {:>9.1f} {:>9.1f} {:>5.2f}x {:>9.1f} {:>9.1f} {:>8.1f} {:>8.1f}  {}\n",
+                fmt::print("{:<28} {:>5} {:>4} {:>9.1f} {:>9.1f} {:>5.2f}x {:>9.1f} {:>9.1f} {:>8.1f} "
+                           "{:>8.1f}  {}\n",
                            workflow.name, jars, report.processors, report.kiv_ms, report.floor_ms,
                            report.kiv_ms / std::max(report.floor_ms, 0.001), report.kiv_read_mb,
                            report.floor_read_mb, report.kiv_peak_mb, report.floor_peak_mb, report.note);

@@ -93,17 +93,6 @@ std::string failed(const std::string& what, const fs::path& path) {
     return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
-bool read_whole(int fd, std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (got <= 0)
-            return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
-
 bool write_whole(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t put = ::write(fd, data, size);
@@ -173,92 +162,123 @@ std::string read_jars(const std::vector<fs::path>& jars, const std::vector<JarWo
     if (digests != nullptr)
         digests->assign(jars.size(), {});
     std::vector<ScanScratch> scratches(workers_for(jars.size()));
-    // One buffer a worker, grown to the largest jar it read and never given back, so no jar
-    // costs a fresh mapping and its zero fill.
-    std::vector<std::string> buffers(scratches.size());
-    return each(jars.size(), [&](size_t index, size_t worker) -> std::string {
-        const JarWork& asked = work.size() == 1 ? work[0] : work[index];
-        ScanScratch* scratch = &scratches[worker];
-        const int fd = ::open(jars[index].c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat status {};
-        if (fd < 0 || ::fstat(fd, &status) != 0)
-            return failed("open", jars[index]);
-        const auto size = static_cast<uint64_t>(status.st_size);
-        std::string problem;
-        if (!asked.sha256 && !asked.lookups) {
-            if (asked.scan && !scan_file(fd, size, asked.classes, *scratch))
+    // Each worker streams a jar through one chunk buffer it keeps, so no jar costs a mapping of its
+    // size; only the fingerprint, whose first step needs the length of the filtered bytes, keeps
+    // those (in a buffer the worker keeps too, grown to the largest it needed).
+    std::vector<std::string> chunks(scratches.size(), std::string(1 << 20, '\0'));
+    std::vector<std::string> filtered(scratches.size());
+    return each(
+        jars.size(),
+        [&](size_t index, size_t worker) -> std::string {
+            const JarWork& asked = work.size() == 1 ? work[0] : work[index];
+            const int fd = ::open(jars[index].c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat status {};
+            if (fd < 0 || ::fstat(fd, &status) != 0)
+                return failed("open", jars[index]);
+            const auto size = static_cast<uint64_t>(status.st_size);
+            std::string problem;
+            JarDigests values;
+            if (asked.sha256 || asked.lookups) {
+                EVP_MD_CTX* sha256 = asked.sha256 ? EVP_MD_CTX_new() : nullptr;
+                EVP_MD_CTX* sha512 = asked.lookups ? EVP_MD_CTX_new() : nullptr;
+                if (sha256 != nullptr)
+                    EVP_DigestInit_ex(sha256, sha256_md(), nullptr);
+                if (sha512 != nullptr)
+                    EVP_DigestInit_ex(sha512, sha512_md(), nullptr);
+                std::string& chunk = chunks[worker];
+                std::string& kept = filtered[worker];
+                kept.clear();
+                if (sha512 != nullptr)
+                    kept.reserve(size);
+                for (;;) {
+                    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+                    if (got < 0)
+                        problem = failed("read", jars[index]);
+                    if (got <= 0)
+                        break;
+                    const auto length = static_cast<size_t>(got);
+                    if (sha256 != nullptr)
+                        EVP_DigestUpdate(sha256, chunk.data(), length);
+                    if (sha512 != nullptr) {
+                        EVP_DigestUpdate(sha512, chunk.data(), length);
+                        kept.append(chunk.data(), length);
+                    }
+                }
+                unsigned char value[EVP_MAX_MD_SIZE];
+                unsigned length = 0;
+                if (sha256 != nullptr) {
+                    EVP_DigestFinal_ex(sha256, value, &length);
+                    values.sha256 = hex(value, length);
+                    EVP_MD_CTX_free(sha256);
+                }
+                if (sha512 != nullptr) {
+                    EVP_DigestFinal_ex(sha512, value, &length);
+                    values.sha512 = hex(value, length);
+                    EVP_MD_CTX_free(sha512);
+                    values.fingerprint = fingerprint_in_place(kept);
+                }
+            }
+            // The scan's parts, read again from the page cache the stream has just filled.
+            if (problem.empty() && asked.scan && !scan_file(fd, size, asked.classes, scratches[worker]))
                 problem = "unreadable jar " + jars[index].string();
             ::close(fd);
+            if (digests != nullptr)
+                (*digests)[index] = std::move(values);
             return problem;
-        }
-        std::string& bytes = buffers[worker];
-        bytes.resize(size);
-        const bool read = read_whole(fd, bytes);
-        ::close(fd);
-        if (!read)
-            return failed("read", jars[index]);
-        JarDigests values;
-        if (asked.sha256)
-            values.sha256 = digest(sha256_md(), bytes.data(), bytes.size());
-        if (asked.lookups)
-            values.sha512 = digest(sha512_md(), bytes.data(), bytes.size());
-        if (asked.scan && !scan_memory(reinterpret_cast<const unsigned char*>(bytes.data()), size, asked.classes,
-                                         *scratch))
-            problem = "unreadable jar " + jars[index].string();
-        if (asked.lookups)
-            values.fingerprint = fingerprint_in_place(bytes);
-        if (digests != nullptr)
-            (*digests)[index] = std::move(values);
-        return problem;
-    }, file_sizes(jars));
+        },
+        file_sizes(jars));
 }
 
 std::string copy_files(const std::vector<std::pair<fs::path, fs::path>>& copies, bool hash) {
     std::vector<fs::path> sources;
     for (const auto& copy : copies)
         sources.push_back(copy.first);
-    auto failure = each(copies.size(), [&](size_t index, size_t) -> std::string {
-        const auto& [source, destination] = copies[index];
-        const fs::path temporary = destination.string() + ".part";
-        const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0)
-            return failed("open", source);
-        const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (out < 0) {
-            ::close(in);
-            return failed("create", temporary);
-        }
-        EVP_MD_CTX* context = hash ? EVP_MD_CTX_new() : nullptr;
-        if (context != nullptr)
-            EVP_DigestInit_ex(context, sha256_md(), nullptr);
-        std::string buffer(1 << 20, '\0');
-        bool done = true;
-        for (;;) {
-            const ssize_t got = ::read(in, buffer.data(), buffer.size());
-            if (got < 0)
-                done = false;
-            if (got <= 0)
-                break;
-            if (context != nullptr)
-                EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(got));
-            if (!write_whole(out, buffer.data(), static_cast<size_t>(got))) {
-                done = false;
-                break;
+    auto failure = each(
+        copies.size(),
+        [&](size_t index, size_t) -> std::string {
+            const auto& [source, destination] = copies[index];
+            const fs::path temporary = destination.string() + ".part";
+            const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+            if (in < 0)
+                return failed("open", source);
+            const int out =
+                ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (out < 0) {
+                ::close(in);
+                return failed("create", temporary);
             }
-        }
-        if (context != nullptr) {
-            unsigned char value[EVP_MAX_MD_SIZE];
-            unsigned length = 0;
-            EVP_DigestFinal_ex(context, value, &length);
-            EVP_MD_CTX_free(context);
-        }
-        done = done && ::fsync(out) == 0;
-        ::close(in);
-        ::close(out);
-        if (!done || ::rename(temporary.c_str(), destination.c_str()) != 0)
-            return failed("copy to", destination);
-        return "";
-    }, file_sizes(sources));
+            EVP_MD_CTX* context = hash ? EVP_MD_CTX_new() : nullptr;
+            if (context != nullptr)
+                EVP_DigestInit_ex(context, sha256_md(), nullptr);
+            std::string buffer(1 << 20, '\0');
+            bool done = true;
+            for (;;) {
+                const ssize_t got = ::read(in, buffer.data(), buffer.size());
+                if (got < 0)
+                    done = false;
+                if (got <= 0)
+                    break;
+                if (context != nullptr)
+                    EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(got));
+                if (!write_whole(out, buffer.data(), static_cast<size_t>(got))) {
+                    done = false;
+                    break;
+                }
+            }
+            if (context != nullptr) {
+                unsigned char value[EVP_MAX_MD_SIZE];
+                unsigned length = 0;
+                EVP_DigestFinal_ex(context, value, &length);
+                EVP_MD_CTX_free(context);
+            }
+            done = done && ::fsync(out) == 0;
+            ::close(in);
+            ::close(out);
+            if (!done || ::rename(temporary.c_str(), destination.c_str()) != 0)
+                return failed("copy to", destination);
+            return "";
+        },
+        file_sizes(sources));
     if (!failure.empty())
         return failure;
     std::set<fs::path> folders;
@@ -290,39 +310,43 @@ std::string extract_jars(const fs::path& zip, const fs::path& temporary_folder, 
     std::vector<uint64_t> sizes;
     for (const auto* jar : jars)
         sizes.push_back(jar->size);
-    auto failure = each(jars.size(), [&](size_t index, size_t worker) -> std::string {
-        const ArchiveEntry& entry = *jars[index];
-        const std::string name = fs::path(entry.name).filename().string();
-        const fs::path temporary = temporary_folder / name;
-        std::string& stored = stored_buffers[worker];
-        stored.resize(entry.compressed);
-        if (::pread(fd, stored.data(), stored.size(), static_cast<off_t>(entry.data_offset)) !=
-            static_cast<ssize_t>(stored.size()))
-            return failed("read", zip);
-        std::string& bytes = entry.method == 0 ? stored : inflated_buffers[worker];
-        if (entry.method != 0) {
-            libdeflate_decompressor*& inflater = inflaters[worker];
-            if (inflater == nullptr)
-                inflater = libdeflate_alloc_decompressor();
-            bytes.resize(entry.size);
-            size_t produced = 0;
-            if (libdeflate_deflate_decompress(inflater, stored.data(), stored.size(), bytes.data(), bytes.size(),
-                                              &produced) != LIBDEFLATE_SUCCESS ||
-                produced != entry.size)
-                return "bad data in " + zip.string();
-        }
-        if (libdeflate_crc32(0, bytes.data(), bytes.size()) != entry.crc)
-            return "bad CRC in " + zip.string();
-        (void)digest(sha256_md(), bytes.data(), bytes.size());
-        const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (out < 0)
-            return failed("create", temporary);
-        const bool done = write_whole(out, bytes.data(), bytes.size()) && ::fsync(out) == 0;
-        ::close(out);
-        if (!done || ::rename(temporary.c_str(), (mods / name).c_str()) != 0)
-            return failed("write", mods / name);
-        return "";
-    }, sizes);
+    auto failure = each(
+        jars.size(),
+        [&](size_t index, size_t worker) -> std::string {
+            const ArchiveEntry& entry = *jars[index];
+            const std::string name = fs::path(entry.name).filename().string();
+            const fs::path temporary = temporary_folder / name;
+            std::string& stored = stored_buffers[worker];
+            stored.resize(entry.compressed);
+            if (::pread(fd, stored.data(), stored.size(), static_cast<off_t>(entry.data_offset)) !=
+                static_cast<ssize_t>(stored.size()))
+                return failed("read", zip);
+            std::string& bytes = entry.method == 0 ? stored : inflated_buffers[worker];
+            if (entry.method != 0) {
+                libdeflate_decompressor*& inflater = inflaters[worker];
+                if (inflater == nullptr)
+                    inflater = libdeflate_alloc_decompressor();
+                bytes.resize(entry.size);
+                size_t produced = 0;
+                if (libdeflate_deflate_decompress(inflater, stored.data(), stored.size(), bytes.data(),
+                                                  bytes.size(), &produced) != LIBDEFLATE_SUCCESS ||
+                    produced != entry.size)
+                    return "bad data in " + zip.string();
+            }
+            if (libdeflate_crc32(0, bytes.data(), bytes.size()) != entry.crc)
+                return "bad CRC in " + zip.string();
+            (void)digest(sha256_md(), bytes.data(), bytes.size());
+            const int out =
+                ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (out < 0)
+                return failed("create", temporary);
+            const bool done = write_whole(out, bytes.data(), bytes.size()) && ::fsync(out) == 0;
+            ::close(out);
+            if (!done || ::rename(temporary.c_str(), (mods / name).c_str()) != 0)
+                return failed("write", mods / name);
+            return "";
+        },
+        sizes);
     ::close(fd);
     for (auto* inflater : inflaters)
         if (inflater != nullptr)

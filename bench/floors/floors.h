@@ -38,8 +38,9 @@ struct JarDigests {
     uint32_t fingerprint = 0;
 };
 
-// Reads each jar once (whole into memory when a digest is asked; else only the parts the scan
-// needs) and does `work[i]` on jars[i] (one JarWork for all when `work` holds one).
+// Reads each jar once (streamed through the digests when one is asked, then the scan's parts
+// from the page cache; else only the parts the scan needs) and does `work[i]` on jars[i] (one
+// JarWork for all when `work` holds one), the largest jars first.
 std::string read_jars(const std::vector<fs::path>& jars, const std::vector<JarWork>& work,
                       std::vector<JarDigests>* digests = nullptr);
 

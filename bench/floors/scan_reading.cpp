@@ -2,9 +2,9 @@
 // reading work a scan must do and nothing more. For each jar, on every core: its central
 // directory, its metadata files (fabric.mod.json, quilt.mod.json, META-INF/mods.toml), its inner
 // jars under META-INF/jars/ with their fabric.mod.json and quilt.mod.json, and (when asked) its
-// first class entries, each CRC-checked and inflated with libdeflate. It parses nothing and checks nothing the
-// generated pack does not need (no zip64, no comment search past 64 KiB), so it is a floor, not a
-// reader to ship.
+// first class entries, each CRC-checked and inflated with libdeflate. It parses nothing and checks nothing
+// the generated pack does not need (no zip64, no comment search past 64 KiB), so it is a floor, not a reader
+// to ship.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -222,12 +222,6 @@ ScanScratch::~ScanScratch() = default;
 bool scan_file(int fd, uint64_t size, size_t max_classes, ScanScratch& scratch) {
     Totals totals;
     read_source(Source{fd, nullptr, size}, max_classes, *scratch.m_parts, totals);
-    return totals.failures == 0;
-}
-
-bool scan_memory(const unsigned char* bytes, uint64_t size, size_t max_classes, ScanScratch& scratch) {
-    Totals totals;
-    read_source(Source{-1, bytes, size}, max_classes, *scratch.m_parts, totals);
     return totals.failures == 0;
 }
 

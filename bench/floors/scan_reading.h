@@ -22,10 +22,8 @@ public:
     std::unique_ptr<Parts> m_parts;
 };
 
-// From an open file (pread of the parts needed) or from the jar's bytes in memory; false when
-// the jar could not be read whole.
+// From an open file (pread of the parts needed); false when the jar could not be read whole.
 bool scan_file(int fd, uint64_t size, size_t max_classes, ScanScratch& scratch);
-bool scan_memory(const unsigned char* bytes, uint64_t size, size_t max_classes, ScanScratch& scratch);
 
 // The entries of an archive as its central directory lists them, each with where its data
 // starts (after its local header); empty when the archive cannot be read.
