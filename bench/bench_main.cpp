@@ -1,5 +1,5 @@
-// kiv_bench: times every registered benchmark over a generated instance.
-//   kiv_bench [--instance DIR | --jars N --total-mb M] [--repetitions R] [--filter TEXT]
+// kiv_hostile_bench: times every registered benchmark over a generated instance.
+//   kiv_hostile_bench [--instance DIR | --jars N --total-mb M] [--repetitions R] [--filter TEXT]
 // Without --instance the instance is generated once under the temporary folder and reused.
 
 #include <sched.h>
@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "bench/floor.h"
 #include "bench/harness.h"
 #include "tools/make_instance/instance_maker.h"
 
@@ -87,6 +86,16 @@ bool run_forked(const Registered& bench, const BenchContext& context, int repeti
 
 } // namespace
 
+std::vector<fs::path> instance_jars(const fs::path& instance) {
+    std::vector<fs::path> jars;
+    std::error_code error;
+    for (fs::directory_iterator it(instance / "mods", error), end; !error && it != end; it.increment(error))
+        if (it->path().extension() == ".jar" && it->is_regular_file(error))
+            jars.push_back(it->path());
+    std::sort(jars.begin(), jars.end());
+    return jars;
+}
+
 bool register_bench(int order, std::string name, BenchFunction function) {
     registry().push_back({order, std::move(name), std::move(function)});
     return true;
@@ -140,7 +149,7 @@ int main(int argc, char** argv) {
         else if (option == "--filter" && has_value)
             filter = argv[++index];
         else {
-            std::fputs("usage: kiv_bench [--instance DIR | --jars N --total-mb M] [--repetitions R] "
+            std::fputs("usage: kiv_hostile_bench [--instance DIR | --jars N --total-mb M] [--repetitions R] "
                        "[--filter TEXT]\n",
                        stderr);
             return 2;

@@ -22,8 +22,11 @@ struct BenchContext {
 // Runs the work once and returns a short note for the report (counts that show it did the work).
 using BenchFunction = std::function<std::string(const BenchContext&)>;
 
-// Benchmarks run in ascending `order`; the floors use 10 and 20.
+// Benchmarks run in ascending `order`.
 bool register_bench(int order, std::string name, BenchFunction function);
+
+// The jars directly inside `instance`/mods, sorted by path.
+std::vector<std::filesystem::path> instance_jars(const std::filesystem::path& instance);
 
 // The processors of a row that stands for a user who limits the program (taskset -c 5-7): the
 // benchmark's process is narrowed to the first `count` processors it may use (every benchmark

@@ -95,8 +95,10 @@ export async function invoke(driver, command, args) {
 export async function waitForPage(driver) {
   await driver.wait(
     async () => driver.executeScript(
+      // The page's static frame stands in the root until the screen has rendered; the screen's
+      // main area is the screen's own.
       `return document.readyState === 'complete' && !!window.__KIV_IPC__ &&
-              !!document.getElementById('root') && document.getElementById('root').children.length > 0;`),
+              !!document.querySelector('#root .app-main');`),
     20000,
     'the page did not render',
   );

@@ -2,10 +2,11 @@ import { describe, expect, it } from 'vitest';
 import page from '../index.html?raw';
 
 // The shell serves the page under a Content-Security-Policy that admits only the hashed external
-// scripts, so the page itself must carry no inline script or style and just the one mount point.
+// scripts, so the page itself must carry no inline script or style and just the one mount point
+// (holding the static frame of the screen, see AppShell.frame.test.tsx).
 
 describe('index.html', () => {
-  it('is an English HTML5 page titled KIV with one empty root element', () => {
+  it('is an English HTML5 page titled KIV with one root element', () => {
     const doc = new DOMParser().parseFromString(page, 'text/html');
     expect(page.startsWith('<!doctype html>')).toBe(true);
     expect(doc.documentElement.getAttribute('lang')).toBe('en');
@@ -15,7 +16,7 @@ describe('index.html', () => {
     );
     expect(doc.title).toBe('KIV');
     const bodyChildren = Array.from(doc.body.children);
-    expect(bodyChildren.map((element) => element.outerHTML)).toEqual(['<div id="root"></div>']);
+    expect(bodyChildren.map((element) => element.id)).toEqual(['root']);
   });
 
   it('holds no inline script and no inline style', () => {

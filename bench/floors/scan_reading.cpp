@@ -1,10 +1,10 @@
-// The floor of a whole scan, read without our zip reader: a small reader of its own that does the
+// The reading a scan must do, without our zip reader: a small reader of its own that does the
 // reading work a scan must do and nothing more. For each jar, on every core: its central
 // directory, its metadata files (fabric.mod.json, quilt.mod.json, META-INF/mods.toml), its inner
-// jars under META-INF/jars/ with their fabric.mod.json and quilt.mod.json, and its first 400 class
-// entries, each CRC-checked and inflated with libdeflate. It parses nothing and checks nothing the
-// generated pack does not need (no zip64, no comment search past 64 KiB), so it is a floor, not a
-// reader to ship.
+// jars under META-INF/jars/ with their fabric.mod.json and quilt.mod.json, and (when asked) its
+// first class entries, each CRC-checked and inflated with libdeflate. It parses nothing and checks nothing
+// the generated pack does not need (no zip64, no comment search past 64 KiB), so it is a floor, not a reader
+// to ship.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,22 +12,17 @@
 
 #include <libdeflate.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include <fmt/format.h>
+#include "bench/floors/scan_reading.h"
 
-#include "bench/floor.h"
-#include "bench/harness.h"
-
-namespace kiv::bench {
+namespace kiv::bench::floors {
 namespace {
 
 uint16_t u16(const unsigned char* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
@@ -157,21 +152,11 @@ void read_metadata(const Source& source, const std::vector<Entry>& entries,
     }
 }
 
-void read_jar(const std::filesystem::path& path, Scratch& scratch, Totals& totals) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0) {
-        ++totals.failures;
-        if (fd >= 0)
-            ::close(fd);
-        return;
-    }
-    const Source source{fd, nullptr, static_cast<uint64_t>(status.st_size)};
+void read_source(const Source& source, size_t max_classes, Scratch& scratch, Totals& totals) {
     std::vector<unsigned char> directory;
     const auto entries = read_directory(source, directory);
     if (!entries) {
         ++totals.failures;
-        ::close(fd);
         return;
     }
     totals.entries += entries->size();
@@ -197,7 +182,7 @@ void read_jar(const std::filesystem::path& path, Scratch& scratch, Totals& total
     }
     size_t classes = 0;
     for (const Entry& entry : *entries) {
-        if (classes == 400)
+        if (classes == max_classes)
             break;
         if (!entry.name.ends_with(".class"))
             continue;
@@ -207,48 +192,37 @@ void read_jar(const std::filesystem::path& path, Scratch& scratch, Totals& total
         if (!read_entry(source, entry, scratch))
             ++totals.failures;
     }
-    ::close(fd);
 }
-
-Totals read_all(const std::vector<std::filesystem::path>& jars) {
-    const size_t workers = usable_processors();
-    std::atomic<size_t> next{0};
-    std::vector<Totals> per_worker(workers);
-    std::vector<std::thread> threads;
-    for (size_t worker = 0; worker < workers; ++worker) {
-        threads.emplace_back([&, worker] {
-            Scratch scratch;
-            for (size_t index; (index = next.fetch_add(1)) < jars.size();)
-                read_jar(jars[index], scratch, per_worker[worker]);
-        });
-    }
-    Totals sum;
-    for (size_t worker = 0; worker < workers; ++worker) {
-        threads[worker].join();
-        sum.entries += per_worker[worker].entries;
-        sum.inflated += per_worker[worker].inflated;
-        sum.bytes += per_worker[worker].bytes;
-        sum.failures += per_worker[worker].failures;
-    }
-    return sum;
-}
-
-std::string describe(const std::vector<std::filesystem::path>& jars, const Totals& totals) {
-    return fmt::format("{} jars, {} entries, {} read ({:.1f} MB), {} failures", jars.size(), totals.entries,
-                       totals.inflated, static_cast<double>(totals.bytes) / (1 << 20), totals.failures);
-}
-
-const bool registered =
-    register_bench(39, "floor: scan's reading, own reader", [](const BenchContext& context) {
-        return describe(context.jars, read_all(context.jars));
-    });
-
-// The same floor on three processors, with one thread for each, beside the scan on three.
-const bool limited_registered =
-    register_bench(43, "floor: scan's reading, 3 processors", [](const BenchContext& context) {
-        const size_t processors = limit_processors(3);
-        return fmt::format("{} threads; {}", processors, describe(context.jars, read_all(context.jars)));
-    });
 
 } // namespace
-} // namespace kiv::bench
+
+std::vector<ArchiveEntry> list_archive(int fd, uint64_t size) {
+    const Source source{fd, nullptr, size};
+    std::vector<unsigned char> directory;
+    const auto entries = read_directory(source, directory);
+    std::vector<ArchiveEntry> listed;
+    if (!entries)
+        return listed;
+    for (const Entry& entry : *entries) {
+        unsigned char header[30];
+        if (!source.read(entry.offset, sizeof header, header) || u32(header) != 0x04034b50)
+            return {};
+        listed.push_back({std::string(entry.name), entry.method,
+                          entry.offset + uint64_t{30} + u16(header + 26) + u16(header + 28), entry.compressed,
+                          entry.size, entry.crc});
+    }
+    return listed;
+}
+
+struct ScanScratch::Parts : Scratch {};
+
+ScanScratch::ScanScratch() : m_parts(std::make_unique<Parts>()) {}
+ScanScratch::~ScanScratch() = default;
+
+bool scan_file(int fd, uint64_t size, size_t max_classes, ScanScratch& scratch) {
+    Totals totals;
+    read_source(Source{fd, nullptr, size}, max_classes, *scratch.m_parts, totals);
+    return totals.failures == 0;
+}
+
+} // namespace kiv::bench::floors
