@@ -15,6 +15,7 @@
 
 #include "core/model/update_pack.h"
 #include "core/sync/curseforge.h"
+#include "core/sync/inventory.h"
 #include "core/sync/modrinth.h"
 
 namespace kiv::sync {
@@ -60,8 +61,9 @@ std::vector<LookupValues> lookup_values_of_jars(const std::vector<std::filesyste
 // Decides every change in place and counts the outcome; removals are left as they are and counted
 // nowhere. With PreferDownloadLinks::No nothing is read and nothing is asked. The CurseForge key
 // falls back to KIV_CURSEFORGE_API_KEY when the caller's is absent or blank.
+// A jar whose values `known` holds for the file as it is now is not read again.
 DeliveryCounts decide_delivery(std::vector<model::ModDeltaEntry>& changes, PreferDownloadLinks prefer,
                                const std::optional<std::string>& curseforge_api_key,
-                               const LookupServices& services = {});
+                               const LookupServices& services = {}, const KnownDigests* known = nullptr);
 
 } // namespace kiv::sync
