@@ -50,9 +50,10 @@ struct LookupValues {
     std::optional<std::string> sha512;
     std::optional<uint32_t> fingerprint;
 };
-// Both from one read of the jar, which is held whole while they are computed (the fingerprint
-// needs the filtered length before its first block). A jar too large to hold (above the 1 GiB of
-// a whole-file read) gets its SHA-512 streamed and no fingerprint.
+// Both from one read of the jar, which is held filtered until its end (the fingerprint needs the
+// filtered length before its first block); each piece is digested and filtered where it was read.
+// A jar too large to hold (above the 1 GiB of a whole-file read) gets its SHA-512 streamed and no
+// fingerprint.
 LookupValues lookup_values_of_jar(const std::filesystem::path& jar);
 // The values of every jar, on the data-parallel pool, results in input order; the jars held at
 // once are bounded in bytes (a larger one waits until it is the only one).
