@@ -333,10 +333,11 @@ void PendingFile::discard() {
     m_done = true;
 }
 
-Result<void> PendingFile::commit(Replace replace) {
+Result<void> PendingFile::commit(Replace replace, CommitSyncs syncs) {
     if (m_done || !m_file.is_open())
         return CoreError::from_errno(EBADF);
-    Result<void> done = sync_steps(m_file.get(), m_hook);
+    Result<void> done =
+        syncs == CommitSyncs::FileAndFolder ? sync_steps(m_file.get(), m_hook) : Result<void>{};
     if (done)
         done = before_step(m_hook, WriteStep::Rename);
     std::string name;
@@ -395,6 +396,8 @@ Result<void> PendingFile::commit(Replace replace) {
     // A temporary that was linked to the name goes; the file stays under its name.
     discard_name();
     m_done = true;
+    if (syncs == CommitSyncs::Neither)
+        return {};
     return sync_folder(m_folder.get(), m_hook);
 }
 

@@ -161,6 +161,11 @@ enum class Unnamed { WhereSupported, Never };
 
 enum class Replace { No, Yes };
 
+// What PendingFile::commit() syncs beside the rename: the file before it and the folder after it;
+// only the folder, for a file its writer synced already; or neither, for a writer that synced the
+// file and syncs the folder once after all of its renames (one sync per file and one per folder).
+enum class CommitSyncs { FileAndFolder, FolderOnly, Neither };
+
 // A file being written into an open folder, put under its name by commit(). Until then it is
 // unnamed, or lies under a marked temporary name created exclusively without following a link;
 // either way it is locked (flock) from its creation until it has its name, so that another run's
@@ -189,8 +194,9 @@ public:
     // link stands there in one step; a folder there fails. With Replace::No it takes the name only
     // when nothing stands there (EEXIST otherwise): by a hard link, or on file systems without
     // them by rename_without_replacing. The folder is synced last (WriteStep::Sync), so the name
-    // outlasts a power cut once commit() returns. On failure the file goes.
-    Result<void> commit(Replace replace = Replace::Yes);
+    // outlasts a power cut once commit() returns; `syncs` leaves either sync to the caller. On
+    // failure the file goes.
+    Result<void> commit(Replace replace = Replace::Yes, CommitSyncs syncs = CommitSyncs::FileAndFolder);
     // After commit(): hands the file (now under its name) to the caller.
     OwnedFd take_descriptor() { return std::move(m_file); }
 

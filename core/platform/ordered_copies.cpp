@@ -26,9 +26,9 @@ Result<void> copy_in_order(const std::vector<OrderedCopy>& copies, const PlaceCo
         if (file.is_error())
             return file_error("Could not write", copy.shown, file.error());
         TRY(copy_file_into(copy.source, file->descriptor(), copy.shown, guarded));
-        // The bytes go to disk here, on the pool; the sync that commit() makes (and asks the hook
-        // for) then finds nothing left to write.
-        if (auto synced = sync_steps(file->descriptor(), {}); synced.is_error())
+        // The bytes go to disk here, on the pool, the file's one sync: `place` commits it without
+        // another (CommitSyncs::FolderOnly or Neither).
+        if (auto synced = sync_steps(file->descriptor(), guarded); synced.is_error())
             return file_error("Could not write", copy.shown, synced.error());
         return file;
     };

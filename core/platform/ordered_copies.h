@@ -25,10 +25,12 @@ struct OrderedCopy {
 };
 
 // Puts one finished copy under its name (or fails); called in input order on the calling thread.
+// The copy is synced already: `place` commits it with CommitSyncs::FolderOnly, or with Neither and
+// syncs the folder itself once it has named all its copies.
 using PlaceCopy = std::function<Result<void>(size_t index, PendingFile& copy)>;
 
 // The hook is asked before every step as a one-by-one copy asks it (creation, each written
-// piece, and the sync and rename that `place` makes with PendingFile::commit), one call at a time
+// piece, the sync, and the rename that `place` makes with PendingFile::commit), one call at a time
 // whatever the thread. Errors of the copy name the file as `shown`.
 Result<void> copy_in_order(const std::vector<OrderedCopy>& copies, const PlaceCopy& place,
                            const WriteStepHook& hook = {});

@@ -345,7 +345,7 @@ Result<void> StagedFolder::copy_files(const std::vector<FileCopy>& copies, size_
     Result<void> copied = copy_in_order(
         ordered,
         [&](size_t index, PendingFile& file) -> Result<void> {
-            if (auto committed = file.commit(); committed.is_error())
+            if (auto committed = file.commit(Replace::Yes, CommitSyncs::FolderOnly); committed.is_error())
                 return file_error("Could not write", ordered[index].shown, committed.error());
             m_written.add(ordered[index].folder, ordered[index].name, file.descriptor());
             ++placed;

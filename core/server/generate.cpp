@@ -128,6 +128,12 @@ Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, con
     return generate_with(instance_dir, options, FabricService{}, {}, &scans);
 }
 
+Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, const ServerOptions& options,
+                                               ScanReuse& scans, const FabricService& fabric,
+                                               const platform::WriteStepHook& before_step) {
+    return generate_with(instance_dir, options, fabric, before_step, &scans);
+}
+
 namespace {
 
 Result<model::ServerGenResult> generate_with(const fs::path& instance_dir, const ServerOptions& options,
@@ -137,9 +143,10 @@ Result<model::ServerGenResult> generate_with(const fs::path& instance_dir, const
     const fs::path data_dir = TRY(rules::find_data_dir(options.data_dir));
     const rules::ClientModIds client_only_ids = TRY(rules::load_client_mod_ids(data_dir));
     const model::ScanOptions scan_options{data_dir, options.include_disabled};
-    const model::ScanReport report =
-        TRY(scans && options.dry_run ? scans->reuse_or_scan(instance_dir, scan_options)
-                                     : scan::scan_instance(instance_dir, scan_options));
+    // The real run plans from the scan its dry runs kept, as they do, while nothing it read has
+    // changed: the jars it copies are then still the files the scan read.
+    const model::ScanReport report = TRY(scans ? scans->reuse_or_scan(instance_dir, scan_options)
+                                               : scan::scan_instance(instance_dir, scan_options));
     const model::InstanceInfo& instance = report.instance;
     // Refused before anything is written, in a dry run too, so the plan never promises a world
     // the real run would take from outside saves/.

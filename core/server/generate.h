@@ -55,10 +55,16 @@ Result<model::ServerGenResult> generate_server(const std::filesystem::path& inst
                                                const ServerOptions& options, const FabricService& fabric,
                                                const platform::WriteStepHook& before_step = {});
 
-// The same, with the scan of a dry run taken from `scans` while the instance is unchanged since a
-// kept scan (see ScanReuse); the reply is the one a fresh scan gives. A real run scans afresh.
+// The same, with the scan taken from `scans` while the instance is unchanged since a kept scan
+// (see ScanReuse), for a dry run and the real run alike; the reply is the one a fresh scan gives.
+// A real run planned from a kept scan asks the network straight after: offline, it fails before
+// reading any jar.
 Result<model::ServerGenResult> generate_server(const std::filesystem::path& instance_dir,
                                                const ServerOptions& options, ScanReuse& scans);
+Result<model::ServerGenResult> generate_server(const std::filesystem::path& instance_dir,
+                                               const ServerOptions& options, ScanReuse& scans,
+                                               const FabricService& fabric,
+                                               const platform::WriteStepHook& before_step = {});
 
 // The instance name as lower-case ASCII letters and digits with single "-" between the runs;
 // may be empty.

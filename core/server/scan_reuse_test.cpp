@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include "core/http/test_server.h"
 #include "core/modfile/test_jar.h"
 #include "core/platform/files.h"
 #include "core/rules/test_support.h"
@@ -164,6 +165,55 @@ TEST_F(ScanReuseTest, AnyChangeToWhatTheScanReadScansAgain) {
             expected_scans = scans.scans_run();
         }
     }
+}
+
+// The real run after the dry runs plans from their kept scan too, and writes the server they
+// planned; offline, it fails at the network without reading a jar. A change since the kept scan
+// makes it scan afresh.
+TEST_F(ScanReuseTest, TheRealRunPlansFromTheKeptScanAndAsksTheNetworkFirst) {
+    http::testing::LoopbackServer meta;
+    meta.server().Get("/v2/versions/installer", [](const httplib::Request&, httplib::Response& reply) {
+        reply.set_content(R"([{"version": "1.0.1", "stable": true}])", "application/json");
+    });
+    meta.server().Get(R"(/v2/versions/loader/.*)", [](const httplib::Request&, httplib::Response& reply) {
+        reply.set_content(std::string(4096, 'L'), "application/java-archive");
+    });
+    meta.start();
+    const FabricService fabric{meta.url(""), std::chrono::seconds(10), std::chrono::seconds(10)};
+    ServerOptions real = dry_run();
+    real.dry_run = false;
+
+    ScanReuse scans(std::chrono::nanoseconds(0));
+    const auto planned = generate_server(instance(), dry_run(), scans, fabric);
+    ASSERT_TRUE(planned) << planned.error().display();
+    EXPECT_EQ(scans.scans_run(), 1u);
+
+    // No service at this address: the run fails with the launcher's message, having read no jar.
+    const FabricService offline{"http://127.0.0.1:1", std::chrono::seconds(10), std::chrono::seconds(10)};
+    const auto offline_start = bytes_read();
+    const auto failed = generate_server(instance(), real, scans, offline);
+    const auto offline_end = bytes_read();
+    ASSERT_TRUE(failed.is_error());
+    EXPECT_TRUE(failed.error().display().starts_with("Failed to fetch Fabric installer versions: "))
+        << failed.error().display();
+    EXPECT_EQ(scans.scans_run(), 1u);
+    if (offline_start)
+        EXPECT_LT(*offline_end - *offline_start, 100'000u);
+    EXPECT_FALSE(fs::exists(real.output.value()));
+
+    const auto built = generate_server(instance(), real, scans, fabric);
+    ASSERT_TRUE(built) << built.error().display();
+    EXPECT_EQ(scans.scans_run(), 1u);
+    model::ServerGenResult expected = without_time(*planned);
+    expected.dry_run = false;
+    EXPECT_EQ(without_time(*built), expected);
+    EXPECT_TRUE(fs::is_regular_file(real.output.value() / "mods/mod3.jar"));
+
+    write_jar(instance() / "mods/extra.jar", {Entry("fabric.mod.json", fabric_json("extra", "1"))});
+    const auto rebuilt = generate_server(instance(), real, scans, fabric);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+    EXPECT_EQ(scans.scans_run(), 2u);
+    EXPECT_TRUE(fs::is_regular_file(real.output.value() / "mods/extra.jar"));
 }
 
 // A scan of files changed just before it began cannot tell a change made in the same tick of

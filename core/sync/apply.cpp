@@ -434,7 +434,8 @@ void remove_or_disable_mod(ModsFolders& folders, std::string_view name, RemovalM
 
 Result<model::ImportResult> apply_changes(const fs::path& target, const std::vector<StagedChange>& changes,
                                           model::PackSide target_side, std::string_view synced_from,
-                                          DryRun dry_run, const platform::WriteStepHook& before_step) {
+                                          DryRun dry_run, const platform::WriteStepHook& before_step,
+                                          KnownDigests* verified) {
     const RemovalMode mode =
         target_side == model::PackSide::Server ? RemovalMode::Delete : RemovalMode::Disable;
     // Every create, rename and remove below is made relative to these open folders: the target,
@@ -480,6 +481,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
                           folders.mods / change.file_name, check_digest ? DigestCopy::Yes : DigestCopy::No,
                           guarded);
     };
+    const std::optional<std::string> no_digest;
     const auto apply_change = [&](const StagedChange& staged, Prepared& prepared) {
         const auto& [change, staged_source] = staged;
         if (change.kind == ChangeKind::Removed) {
@@ -562,6 +564,15 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             return;
         }
         written.add(folders.mods_fd.get(), change.file_name, copied->file.descriptor());
+        // The jar as it stands now holds the bytes whose digest was checked: read back from this
+        // very copy, or, for a download, checked on the staged file this copy was made of. The
+        // state is taken after the rename, the last change this import makes to the file.
+        const std::optional<std::string>& checked = check_digest                            ? copied->sha256
+                                                    : change.delivery == Delivery::Download ? change.sha256
+                                                                                            : no_digest;
+        if (verified && checked)
+            if (const auto state = jar_state_of(copied->file.descriptor()))
+                verified->keep_written(destination, *state, *checked);
         if (replaced_old)
             result.removed.push_back(change.file_name);
         if (replaces && !replaces_same_name)
@@ -602,7 +613,8 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
 Result<model::ImportResult> import_update_pack(const fs::path& target, model::PackSide target_side,
                                                const fs::path& pack, DryRun dry_run,
                                                const ImportProgressCallback& progress,
-                                               const platform::WriteStepHook& before_step) {
+                                               const platform::WriteStepHook& before_step,
+                                               KnownDigests* verified) {
     const auto source = TRY(resolve_update_source(pack));
     const auto text = TRY(read_manifest_file(source.root()));
     auto manifest = TRY(model::parse_update_pack_manifest(text));
@@ -627,8 +639,8 @@ Result<model::ImportResult> import_update_pack(const fs::path& target, model::Pa
         TRY(stage_changes(std::move(pending), source.root(), staging_name, dry_run, progress, before_step));
     if (progress)
         progress(model::ImportProgress{"apply", 1, 1, std::nullopt});
-    result =
-        TRY(apply_changes(target, staging.changes, target_side, manifest.source_path, dry_run, before_step));
+    result = TRY(apply_changes(target, staging.changes, target_side, manifest.source_path, dry_run,
+                               before_step, verified));
 
     if (dry_run == DryRun::Yes) {
         for (const auto& [change, staged_source] : staging.changes) {
@@ -652,6 +664,13 @@ Result<model::ImportResult> core_import_update_pack(const fs::path& target, mode
                                                     const fs::path& pack, DryRun dry_run,
                                                     const ImportProgressCallback& progress) {
     return import_update_pack(target, target_side, pack, dry_run, progress);
+}
+
+Result<model::ImportResult> core_import_update_pack(const fs::path& target, model::PackSide target_side,
+                                                    const fs::path& pack, DryRun dry_run,
+                                                    const ImportProgressCallback& progress,
+                                                    KnownDigests& verified) {
+    return import_update_pack(target, target_side, pack, dry_run, progress, {}, &verified);
 }
 
 } // namespace kiv::sync

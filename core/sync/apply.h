@@ -19,6 +19,7 @@
 #include "core/base/result.h"
 #include "core/model/update_pack.h"
 #include "core/platform/descriptors.h"
+#include "core/sync/inventory.h"
 
 namespace kiv::sync {
 
@@ -45,24 +46,34 @@ struct StagedChange {
 // made relative to those open folders. A real import fails with Other "Another import into
 // <target> is running. ..." while another one (in this process or another) holds the target. `before_step` is
 // asked before each step that changes a file or folder (see WriteStepHook: tests fail or stop the import
-// there); the desktop passes none.
+// there); the desktop passes none. Every jar a real import puts into mods/ with its digest checked
+// (a carried jar read back from its copy, a downloaded one checked on its way in) is kept in
+// `verified` when one is given, so that the preview the window sends next need not read it again.
 Result<model::ImportResult> import_update_pack(const std::filesystem::path& target,
                                                model::PackSide target_side, const std::filesystem::path& pack,
                                                DryRun dry_run, const ImportProgressCallback& progress,
-                                               const platform::WriteStepHook& before_step = {});
+                                               const platform::WriteStepHook& before_step = {},
+                                               KnownDigests* verified = nullptr);
 Result<model::ImportResult> core_import_update_pack(const std::filesystem::path& target,
                                                     model::PackSide target_side,
                                                     const std::filesystem::path& pack, DryRun dry_run,
                                                     const ImportProgressCallback& progress);
+Result<model::ImportResult> core_import_update_pack(const std::filesystem::path& target,
+                                                    model::PackSide target_side,
+                                                    const std::filesystem::path& pack, DryRun dry_run,
+                                                    const ImportProgressCallback& progress,
+                                                    KnownDigests& verified);
 
 // Copies, disables or deletes as the changes say and, unless in a dry run, writes the last-sync
 // record (an error there is returned although the jars are in place). A new jar is in place
 // (synced to disk) before the jar it replaces is moved, and the copies and records a killed run
-// left beside them are removed first. The result's downloaded list is empty.
+// left beside them are removed first. The result's downloaded list is empty. The jars put in place
+// with a checked digest are kept in `verified` when one is given (see import_update_pack).
 Result<model::ImportResult> apply_changes(const std::filesystem::path& target,
                                           const std::vector<StagedChange>& changes,
                                           model::PackSide target_side, std::string_view synced_from,
-                                          DryRun dry_run, const platform::WriteStepHook& before_step = {});
+                                          DryRun dry_run, const platform::WriteStepHook& before_step = {},
+                                          KnownDigests* verified = nullptr);
 
 enum class RemovalMode { Disable, Delete };
 

@@ -16,6 +16,7 @@
 #include "core/http/test_server.h"
 #include "core/platform/test_folders.h"
 #include "core/platform/work_folder.h"
+#include "core/sync/import_plan.h"
 #include "core/sync/inventory.h"
 #include "core/sync/test_pack.h"
 
@@ -160,6 +161,57 @@ TEST_F(Import, CarriedAndLinkedJarsFromAFolderOrAZip) {
         EXPECT_FALSE(fs::exists(target() / ".kiv/last-sync.json"));
     }
     EXPECT_EQ(server.requests(), 2);
+}
+
+// The preview the window sends after an import takes the digests the import just checked for
+// the jars it put in place, and reads none of them again; a jar changed since is read again.
+TEST_F(Import, ThePreviewAfterAnImportTakesTheDigestsItChecked) {
+    std::vector<model::ModDeltaEntry> changes;
+    uint64_t jar_bytes = 0;
+    for (int index = 0; index < 6; ++index) {
+        std::string bytes(1 << 20, '\0');
+        for (size_t at = 0; at < bytes.size(); ++at)
+            bytes[at] = static_cast<char>((at * (index + 5) + at / 613) % 251);
+        const std::string name = "jar-" + std::to_string(index) + ".jar";
+        changes.push_back(
+            bundled(ChangeKind::Added, name, test_pack::write_file(pack() / "mods" / name, bytes)));
+        jar_bytes += bytes.size();
+    }
+    const std::string linked_jar = std::string(1 << 19, 'l');
+    FileServer server({{"/files/linked.jar", linked_jar}});
+    changes.push_back(linked("linked.jar", server.url("/files/linked.jar"), sha256_hex(linked_jar)));
+    test_pack::write_manifest(pack(), changes);
+    test_pack::write_mod_jar(target() / "mods/kept.jar", "kept");
+
+    KnownDigests verified;
+    auto result =
+        import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {}, {}, &verified);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->copied.size(), 7u);
+    EXPECT_EQ(result->errors, Strings{});
+    EXPECT_EQ(verified.size(), 7u);
+
+    const auto before = test_pack::process_io();
+    const auto pending = preview_import_update(target(), model::PackSide::Client, pack(), &verified);
+    const auto after = test_pack::process_io();
+    ASSERT_TRUE(pending) << pending.error().display();
+    EXPECT_TRUE(pending->empty());
+    if (before)
+        EXPECT_LT(after->read - before->read, jar_bytes / 20) << "the preview read the jars again";
+    // Without them the same preview reads every jar the pack names, and agrees.
+    const auto fresh = preview_import_update(target(), model::PackSide::Client, pack());
+    ASSERT_TRUE(fresh) << fresh.error().display();
+    EXPECT_TRUE(fresh->empty());
+
+    // A jar rewritten since (at the same size; its times tell) is read again and found changed.
+    const fs::path changed = target() / "mods/jar-2.jar";
+    const auto written_at = fs::last_write_time(changed);
+    test_pack::write_file(changed, std::string(1 << 20, 'x'));
+    fs::last_write_time(changed, written_at + std::chrono::seconds(1));
+    const auto after_change = preview_import_update(target(), model::PackSide::Client, pack(), &verified);
+    ASSERT_TRUE(after_change) << after_change.error().display();
+    ASSERT_EQ(after_change->size(), 1u);
+    EXPECT_EQ(after_change->front().file_name, "jar-2.jar");
 }
 
 TEST_F(Import, DryRunWritesNothingAndListsWhatItWouldDo) {

@@ -114,7 +114,7 @@ std::vector<ModDeltaEntry> compare_inventories(const Inventory& source, const In
 
 Result<model::PackDelta> delta_against_folder(const fs::path& source, model::PackSide source_side,
                                               const fs::path& baseline, model::PackSide baseline_side,
-                                              const DeltaOptions& options) {
+                                              const DeltaOptions& options, KnownDigests* source_known) {
     const auto data_dir = TRY(rules::find_data_dir(options.data_dir));
     const model::ScanOptions scan_options{data_dir, options.include_disabled};
     const bool reduce_to_server_mods = baseline_side == model::PackSide::Server &&
@@ -133,10 +133,11 @@ Result<model::PackDelta> delta_against_folder(const fs::path& source, model::Pac
     // each side were inventoried whole before the next.
     auto baseline_inventory = list_inventory(baseline, baseline_side, scan_options);
     if (baseline_inventory.is_error()) {
-        TRY(digest_inventories({&source_inventory}));
+        TRY(digest_inventories({InventoryToDigest{&source_inventory, source_known}}));
         return baseline_inventory.release_error();
     }
-    TRY(digest_inventories({&source_inventory, &*baseline_inventory}));
+    TRY(digest_inventories({InventoryToDigest{&source_inventory, source_known},
+                            InventoryToDigest{&*baseline_inventory, nullptr}}));
     // A jar of the source whose metadata cannot be read is not sent to the server, but the author
     // still has it: the server's jar of that name stays out of the comparison, so that it is
     // neither removed nor taken as the jar another one replaces.

@@ -20,10 +20,12 @@ std::vector<model::ModDeltaEntry> compare_inventories(const Inventory& source, c
 // Both folders are inventoried (the source reduced to its server-safe mods when options ask for
 // it and only the baseline is a server folder) and compared. On the server-safe road a baseline jar
 // that shares its name with an unreadable jar of the source is left out of the comparison, so the
-// server keeps it.
+// server keeps it. The source's jars are digested through `source_known` (see KnownDigests) when
+// one is given.
 Result<model::PackDelta> delta_against_folder(const std::filesystem::path& source,
                                               model::PackSide source_side,
                                               const std::filesystem::path& baseline,
-                                              model::PackSide baseline_side, const DeltaOptions& options);
+                                              model::PackSide baseline_side, const DeltaOptions& options,
+                                              KnownDigests* source_known = nullptr);
 
 } // namespace kiv::sync

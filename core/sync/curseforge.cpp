@@ -1,5 +1,7 @@
 #include "core/sync/curseforge.h"
 
+#include <array>
+
 #include "core/base/text.h"
 #include "core/json/writer.h"
 #include "core/model/lookup_replies.h"
@@ -11,9 +13,17 @@ namespace kiv::sync {
 
 namespace {
 
-bool is_fingerprint_white_space(char byte) {
+constexpr bool is_fingerprint_white_space(char byte) {
     return byte == 0x09 || byte == 0x0a || byte == 0x0d || byte == 0x20;
 }
+
+// Per byte value: 1 for the bytes the fingerprint keeps, 0 for its four white-space bytes.
+constexpr auto fingerprint_kept_bytes = [] {
+    std::array<unsigned char, 256> kept{};
+    for (size_t value = 0; value < kept.size(); ++value)
+        kept[value] = is_fingerprint_white_space(static_cast<char>(value)) ? 0 : 1;
+    return kept;
+}();
 
 uint32_t read_u32_le(const unsigned char* bytes) {
     return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
@@ -41,11 +51,20 @@ std::optional<std::string> non_blank(std::string_view text) {
 } // namespace
 
 std::string fingerprint_byte_filter(std::string_view bytes) {
-    std::string kept;
-    kept.reserve(bytes.size());
-    for (const char byte : bytes)
-        if (!is_fingerprint_white_space(byte))
-            kept += byte;
+    std::string kept(bytes);
+    kept.resize(fingerprint_filter_in_place(kept.data(), kept.size()));
+    return kept;
+}
+
+size_t fingerprint_filter_in_place(char* bytes, size_t size) {
+    // Every byte is written and the write position moves on only past a kept one: no branch
+    // depends on the data, which in a jar's compressed bytes no predictor could guess.
+    size_t kept = 0;
+    for (size_t index = 0; index < size; ++index) {
+        const char byte = bytes[index];
+        bytes[kept] = byte;
+        kept += fingerprint_kept_bytes[static_cast<unsigned char>(byte)];
+    }
     return kept;
 }
 
@@ -82,7 +101,7 @@ Result<uint32_t> curseforge_fingerprint(const std::filesystem::path& file) {
 }
 
 uint32_t curseforge_fingerprint_of(std::string bytes) {
-    std::erase_if(bytes, [](char byte) { return is_fingerprint_white_space(byte); });
+    bytes.resize(fingerprint_filter_in_place(bytes.data(), bytes.size()));
     return murmur_hash2(bytes, 1);
 }
 

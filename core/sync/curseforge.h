@@ -25,6 +25,9 @@ inline constexpr std::string_view curseforge_user_agent = "KIV/1.5.0 (Orvane; fe
 
 // The bytes without tab, line feed, carriage return and space, the others in their order.
 std::string fingerprint_byte_filter(std::string_view bytes);
+// The same filter where the bytes lie: the kept bytes move to the front, and their count is
+// returned.
+size_t fingerprint_filter_in_place(char* bytes, size_t size);
 
 // The published 32-bit MurmurHash2 (4-byte blocks read little-endian). The length that enters
 // the hash is the byte count modulo 2^32, as the reference code's 32-bit length has it.

@@ -1,13 +1,11 @@
 #include "core/sync/delivery.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 #include "core/base/text.h"
 #include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
-#include "core/sync/internal/digest.h"
+#include "core/sync/internal/jar_read.h"
 
 namespace kiv::sync {
 
@@ -32,80 +30,22 @@ void mark_bundled(ModDeltaEntry& change, DeliveryCounts& counts) {
     ++counts.bundled_files;
 }
 
-// The bytes of the jars held whole at once by the workers of one lookup.
-constexpr uint64_t held_jar_bytes = uint64_t(512) << 20;
-
-// Lets the workers hold jars up to a byte bound; a jar above the bound is held alone.
-class HeldBytes {
-public:
-    explicit HeldBytes(uint64_t bound) : m_bound(bound) {}
-
-    void take(uint64_t bytes) {
-        std::unique_lock lock(m_mutex);
-        m_freed.wait(lock, [&] { return m_held == 0 || m_held + bytes <= m_bound; });
-        m_held += bytes;
-    }
-    void give_back(uint64_t bytes) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_held -= bytes;
-        }
-        m_freed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_freed;
-    uint64_t m_bound;
-    uint64_t m_held = 0;
-};
-
-// The jar whole, read straight into its buffer (no piece copied twice); Io when it cannot be read
-// or is larger than a whole-file read takes.
-Result<std::string> read_whole_jar(const std::filesystem::path& jar) {
-    platform::ReadOnlyFile file = TRY(platform::ReadOnlyFile::open(jar));
-    if (file.size() > platform::default_read_limit)
-        return CoreError::io("the jar is larger than " + std::to_string(platform::default_read_limit) +
-                             " bytes");
-    std::string bytes(static_cast<size_t>(file.size()), '\0');
-    size_t filled = 0;
-    while (filled < bytes.size()) {
-        const size_t count = TRY(file.read(bytes.data() + filled, bytes.size() - filled));
-        if (count == 0)
-            break;
-        filled += count;
-    }
-    if (filled != bytes.size())
-        return CoreError::io("the jar changed while it was read");
-    return bytes;
-}
-
-// Both values from one read of the jar, held whole while they are computed (the fingerprint needs
-// the filtered length before its first block) and charged to `held` meanwhile.
-LookupValues lookup_values_held(const std::filesystem::path& jar, HeldBytes& held) {
-    std::error_code code;
-    const uintmax_t size = std::filesystem::file_size(jar, code);
-    const uint64_t charged = !code && size <= platform::default_read_limit ? static_cast<uint64_t>(size) : 0;
-    held.take(charged);
+LookupValues lookup_values_held(const std::filesystem::path& jar, internal::HeldBytes* held) {
     LookupValues values;
-    if (auto bytes = read_whole_jar(jar)) {
-        values.sha512 = internal::digest_hex(*bytes, internal::DigestAlgorithm::Sha512);
-        values.fingerprint = curseforge_fingerprint_of(bytes.release_value());
+    if (auto read =
+            internal::read_jar(jar, internal::WantSha256::No, internal::WantLookupValues::Yes, held)) {
+        values.sha512 = std::move(read->sha512);
+        values.fingerprint = read->fingerprint;
     }
-    held.give_back(charged);
-    // Too large to hold whole (or unreadable, when this fails as well): the SHA-512 streams.
-    if (!values.sha512)
-        if (auto digest = sha512_of_file(jar))
-            values.sha512 = digest.release_value();
     return values;
 }
 
 } // namespace
 
 std::vector<LookupValues> lookup_values_of_jars(const std::vector<std::filesystem::path>& jars) {
-    HeldBytes held(held_jar_bytes);
+    internal::HeldBytes held;
     return parallel::parallel_map(
-        jars, [&](const std::filesystem::path& jar) { return lookup_values_held(jar, held); });
+        jars, [&](const std::filesystem::path& jar) { return lookup_values_held(jar, &held); });
 }
 
 void set_download_delivery(ModDeltaEntry& change, std::string link, std::string provider) {
@@ -124,7 +64,7 @@ std::vector<uint32_t> collect_fingerprints(const std::set<uint32_t>& fingerprint
 
 DeliveryCounts decide_delivery(std::vector<ModDeltaEntry>& changes, PreferDownloadLinks prefer,
                                const std::optional<std::string>& curseforge_api_key,
-                               const LookupServices& services) {
+                               const LookupServices& services, const KnownDigests* known) {
     DeliveryCounts counts;
     if (prefer == PreferDownloadLinks::No) {
         for (ModDeltaEntry& change : changes)
@@ -139,15 +79,29 @@ DeliveryCounts decide_delivery(std::vector<ModDeltaEntry>& changes, PreferDownlo
     std::set<std::string> hashes;
     std::set<uint32_t> fingerprints;
     std::vector<size_t> candidates;
+    std::vector<LookupValues> values;
+    // The jars whose values the plan's read did not give (or that changed since) are read here.
+    std::vector<size_t> unknown;
     std::vector<std::filesystem::path> jars;
     for (size_t position = 0; position < changes.size(); ++position) {
         const ModDeltaEntry& change = changes[position];
         if (change.kind == ChangeKind::Removed || !change.source_path)
             continue;
         candidates.push_back(position);
+        std::optional<JarDigests> kept;
+        if (known && known->values() == KnownDigests::Values::WithLookupValues)
+            kept = known->find(std::filesystem::path(*change.source_path));
+        if (kept && kept->sha512) {
+            values.push_back({std::move(kept->sha512), kept->fingerprint});
+            continue;
+        }
+        values.emplace_back();
+        unknown.push_back(values.size() - 1);
         jars.emplace_back(*change.source_path);
     }
-    std::vector<LookupValues> values = lookup_values_of_jars(jars);
+    std::vector<LookupValues> read = lookup_values_of_jars(jars);
+    for (size_t index = 0; index < unknown.size(); ++index)
+        values[unknown[index]] = std::move(read[index]);
     for (size_t index = 0; index < candidates.size(); ++index) {
         const size_t position = candidates[index];
         if (values[index].sha512) {

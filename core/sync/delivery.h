@@ -15,6 +15,7 @@
 
 #include "core/model/update_pack.h"
 #include "core/sync/curseforge.h"
+#include "core/sync/inventory.h"
 #include "core/sync/modrinth.h"
 
 namespace kiv::sync {
@@ -50,16 +51,18 @@ struct LookupValues {
     std::optional<uint32_t> fingerprint;
 };
 // The values of every jar, on the data-parallel pool, results in input order. Both come from one
-// read of a jar, held whole while they are computed; the jars held at once are bounded in bytes
-// (a larger one waits until it is the only one). A jar too large to hold (above the 1 GiB of a
-// whole-file read) gets its SHA-512 streamed and no fingerprint.
+// read of a jar, which is held filtered until its end (the fingerprint needs the filtered length
+// before its first block); each piece is digested and filtered where it was read. The jars held at
+// once are bounded in bytes (a larger one waits until it is the only one); a jar too large to hold
+// (above the 1 GiB of a whole-file read) gets its SHA-512 streamed and no fingerprint.
 std::vector<LookupValues> lookup_values_of_jars(const std::vector<std::filesystem::path>& jars);
 
 // Decides every change in place and counts the outcome; removals are left as they are and counted
 // nowhere. With PreferDownloadLinks::No nothing is read and nothing is asked. The CurseForge key
 // falls back to KIV_CURSEFORGE_API_KEY when the caller's is absent or blank.
+// A jar whose values `known` holds for the file as it is now is not read again.
 DeliveryCounts decide_delivery(std::vector<model::ModDeltaEntry>& changes, PreferDownloadLinks prefer,
                                const std::optional<std::string>& curseforge_api_key,
-                               const LookupServices& services = {});
+                               const LookupServices& services = {}, const KnownDigests* known = nullptr);
 
 } // namespace kiv::sync

@@ -243,6 +243,68 @@ TEST(DeliveryDecision, LookupValuesComeInTheOrderOfTheJars) {
     EXPECT_FALSE(values.back().fingerprint);
 }
 
+// The values of one read are those of the published algorithms, whichever road reads the jar:
+// the delivery decision's own read, or the plan's read that gives the SHA-256 with them. The
+// digests were computed apart (Python's hashlib and a MurmurHash2 written from its description).
+TEST(DeliveryDecision, OneReadGivesThePublishedDigestsAndFingerprint) {
+    struct Case {
+        std::string_view name;
+        std::string bytes;
+        std::string_view sha256;
+        std::string_view sha512;
+        uint32_t fingerprint;
+    };
+    std::string across_pieces(700001, '\0');
+    for (size_t at = 0; at < across_pieces.size(); ++at)
+        across_pieces[at] = static_cast<char>((at * 7 + at / 251) % 256);
+    const Case cases[] = {
+        {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+         "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b"
+         "9"
+         "31bd47417a81a538327af927da3e",
+         1540447798u},
+        {"white space only", " \t\r\n \n", "cba02621d1254fd18dd30658feabf34682e47e6deb8bbfe407427098618b88a4",
+         "80912623a957723c31f8fef0885c5e9d044d7d6971321d0772e79878d4b991678330296d8e72cdd594961e6df2c6dfe467"
+         "0bd0bcd5e172a2f0da5b111b5c8655",
+         1540447798u},
+        {"text with white space", "hello world\r\n\tfabric mod\n",
+         "906c24cd935c386fa43d1e9badae4a595f810f0fa06e527b558cde0a8967fb75",
+         "6c74abdfedfbbf6947157593b9a6ae14706c680ca0d0aca9a201dd02292587c853f5ecdcce4010761cf640980e13411c04"
+         "b64c9db877e91b33b875fa51caf546",
+         1408526256u},
+        {"three tail bytes", "abcdefg", "7d1a54127b222502f5b79b5fb0803061152a44f92b37e23c6527baf665d4da9a",
+         "d716a4188569b68ab1b6dfac178e570114cdf0ea3a1cc0e31486c3e41241bc6a76424e8c37ab26f096fc85ef9886c8cb63"
+         "4187f4fddff645fb099f1ff54c6b8c",
+         184182053u},
+        {"700001 bytes across read pieces", across_pieces,
+         "a927aa57aaa15f6d49a48b170a33e34771585bcd5180b8eb157520b6e5805f45",
+         "2e920da83d82981748a18b551e5fc43f9fff41dc50b5a0b0b697c1d249ef6e47ca01ba2cdf37e97144a6271fd9906d141f"
+         "3f4dfba32ef4f75bd038deb6a32024",
+         13693362u},
+    };
+    ScratchFolder folder("delivery-published");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path jar = folder / (std::string(c.name) + ".jar");
+        test_pack::write_file(jar, c.bytes);
+        const LookupValues values = lookup_values_of_jars({jar}).at(0);
+        EXPECT_EQ(values.sha512, std::string(c.sha512));
+        EXPECT_EQ(values.fingerprint, c.fingerprint);
+        EXPECT_EQ(curseforge_fingerprint(jar).value(), c.fingerprint);
+        EXPECT_EQ(curseforge_fingerprint_of(c.bytes), c.fingerprint);
+
+        KnownDigests known(KnownDigests::Values::WithLookupValues, std::chrono::nanoseconds(0));
+        Inventory inventory{{jar.filename().string(), jar, "unknown", {}}};
+        ASSERT_TRUE(digest_inventories({InventoryToDigest{&inventory, &known}}).has_value());
+        EXPECT_EQ(inventory[0].sha256, c.sha256);
+        const std::optional<JarDigests> kept = known.find(jar);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->sha256, c.sha256);
+        EXPECT_EQ(kept->sha512, std::string(c.sha512));
+        EXPECT_EQ(kept->fingerprint, c.fingerprint);
+    }
+}
+
 // The lookup reads each jar once for both of its values, however many there are.
 TEST(DeliveryDecision, EachJarIsReadOnceForBothLookups) {
     CurseForgeKeyEnvironment no_environment_key(std::nullopt);

@@ -101,9 +101,10 @@ bool is_carried(const ModDeltaEntry& change) {
 } // namespace
 
 Result<ExportPlan> plan_export(const fs::path& source, model::PackSide source_side,
-                               const std::optional<fs::path>& baseline, const DeltaOptions& options) {
+                               const std::optional<fs::path>& baseline, const DeltaOptions& options,
+                               KnownDigests* source_known) {
     if (!baseline) {
-        ExportPlan plan{TRY(delta_against_release_baseline(source, source_side, options)),
+        ExportPlan plan{TRY(delta_against_release_baseline(source, source_side, options, source_known)),
                         platform::path_to_text(release_baseline_path(source))};
         return plan;
     }
@@ -112,7 +113,7 @@ Result<ExportPlan> plan_export(const fs::path& source, model::PackSide source_si
     Result<model::PackDelta> delta = [&]() -> Result<model::PackDelta> {
         const ResolvedSource resolved = TRY(resolve_modpack_source(*baseline));
         return delta_against_folder(source, source_side, resolved.root(), pack_side_of(resolved.root()),
-                                    options);
+                                    options, source_known);
     }();
     if (delta.is_error())
         return delta.release_error();
@@ -123,10 +124,17 @@ Result<model::ExportPreview> preview_export_update(const fs::path& source, model
                                                    const std::optional<fs::path>& baseline,
                                                    const DeltaOptions& options, PreferDownloadLinks prefer,
                                                    const std::optional<std::string>& curseforge_api_key,
-                                                   const LookupServices& services) {
-    ExportPlan plan = TRY(plan_export(source, source_side, baseline, options));
+                                                   const LookupServices& services,
+                                                   std::chrono::nanoseconds settle_margin) {
+    // With download links, the one read of each jar for the plan gives the values the lookups ask
+    // with as well.
+    KnownDigests source_digests(prefer == PreferDownloadLinks::Yes ? KnownDigests::Values::WithLookupValues
+                                                                   : KnownDigests::Values::Sha256,
+                                settle_margin);
+    ExportPlan plan = TRY(plan_export(source, source_side, baseline, options, &source_digests));
     TRY(check_change_names(plan.delta.changes));
-    const DeliveryCounts counts = decide_delivery(plan.delta.changes, prefer, curseforge_api_key, services);
+    const DeliveryCounts counts =
+        decide_delivery(plan.delta.changes, prefer, curseforge_api_key, services, &source_digests);
     return model::ExportPreview{std::move(plan.delta), counts.bundled_files, counts.modrinth_files,
                                 counts.curseforge_files};
 }
@@ -135,15 +143,21 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
                                                const std::optional<fs::path>& baseline,
                                                const fs::path& output, const ExportOptions& options,
                                                const LookupServices& services,
-                                               const platform::WriteStepHook& before_step) {
+                                               const platform::WriteStepHook& before_step,
+                                               std::chrono::nanoseconds settle_margin) {
     const DeltaOptions delta_options{options.data_dir, options.include_disabled, options.server_safe};
-    ExportPlan plan = TRY(plan_export(source, source_side, baseline, delta_options));
+    // Each jar of the source is read once: the plan's digests serve the delivery decision and the
+    // advanced baseline for every jar that is still the file the plan read.
+    KnownDigests source_digests(options.prefer_download_links ? KnownDigests::Values::WithLookupValues
+                                                              : KnownDigests::Values::Sha256,
+                                settle_margin);
+    ExportPlan plan = TRY(plan_export(source, source_side, baseline, delta_options, &source_digests));
     TRY(check_change_names(plan.delta.changes));
     TRY(check_change_count(plan.delta.changes));
     const DeliveryCounts counts =
         decide_delivery(plan.delta.changes,
                         options.prefer_download_links ? PreferDownloadLinks::Yes : PreferDownloadLinks::No,
-                        options.curseforge_api_key, services);
+                        options.curseforge_api_key, services, &source_digests);
 
     model::ExportResult result;
     result.output_path = platform::path_to_text(output);
@@ -203,7 +217,9 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
         [&](size_t index, platform::PendingFile& copy) -> Result<void> {
             const ModDeltaEntry& change = *carried[index];
             note_overwritten(change);
-            if (auto placed = copy.commit(); placed.is_error())
+            // Synced on the pool already; mods/ is synced once below, after every rename.
+            if (auto placed = copy.commit(platform::Replace::Yes, platform::CommitSyncs::Neither);
+                placed.is_error())
                 return platform::file_error("Could not write", copies[index].shown, placed.error());
             const platform::OwnedFd copied = copy.take_descriptor();
             jars_written.add(jar_folder_fd.get(), change.file_name, copied.get());
@@ -220,6 +236,9 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
             return {};
         },
         before_step));
+    // The jars' names outlast a power cut before the manifest that lists them is written.
+    if (auto synced = platform::sync_folder(jar_folder_fd.get(), before_step); synced.is_error())
+        return platform::file_error("Could not write", jar_folder, synced.error());
     // Two jars whose names the output folder's file system takes for one (Mod.jar and mod.jar where
     // it ignores case) left one file: no pack is made that lists both.
     if (const auto taken = jars_written.taken_over(); !taken.empty())
@@ -245,7 +264,7 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     if (options.advance_release_baseline) {
         const model::ScanOptions scan_options{options.data_dir, options.include_disabled};
         const model::PackReleaseBaseline released =
-            TRY(build_release_baseline(source, source_side, scan_options, std::nullopt));
+            TRY(build_release_baseline(source, source_side, scan_options, std::nullopt, &source_digests));
         TRY(write_release_baseline(source, released, before_step));
     }
     return result;

@@ -6,6 +6,7 @@
 // kiv-update.json and the carried jars in mods/, optionally a zip beside it and the advanced
 // release baseline (export_update_pack).
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,30 +40,38 @@ struct ExportPlan {
 };
 
 // Against a baseline folder or zip (resolved, compared, released again: a zip's extraction is gone
-// when this returns), or, without one, against the pack's saved release baseline.
+// when this returns), or, without one, against the pack's saved release baseline. The source's
+// jars are digested through `source_known` when one is given, so that the later steps of an
+// export (the delivery decision, the baseline it advances) need not read them again.
 Result<ExportPlan> plan_export(const std::filesystem::path& source, model::PackSide source_side,
                                const std::optional<std::filesystem::path>& baseline,
-                               const DeltaOptions& options);
+                               const DeltaOptions& options, KnownDigests* source_known = nullptr);
 
-// The planned delta with its delivery decided, and the counts; writes nothing.
-Result<model::ExportPreview> preview_export_update(const std::filesystem::path& source,
-                                                   model::PackSide source_side,
-                                                   const std::optional<std::filesystem::path>& baseline,
-                                                   const DeltaOptions& options, PreferDownloadLinks prefer,
-                                                   const std::optional<std::string>& curseforge_api_key,
-                                                   const LookupServices& services = {});
+// The planned delta with its delivery decided, and the counts; writes nothing. Each jar of the
+// source is read once, for its digest and (with download links) its lookup values together.
+// `settle_margin` is the KnownDigests margin; tests pass none.
+Result<model::ExportPreview>
+preview_export_update(const std::filesystem::path& source, model::PackSide source_side,
+                      const std::optional<std::filesystem::path>& baseline, const DeltaOptions& options,
+                      PreferDownloadLinks prefer, const std::optional<std::string>& curseforge_api_key,
+                      const LookupServices& services = {},
+                      std::chrono::nanoseconds settle_margin = server::scan_settle_margin);
 
 // Writes the pack into `output` (nothing of the user's is ever deleted there; only the marked
 // temporaries a killed export left go): the carried jars, kiv-update.json, the zip, and last the advanced
 // release baseline. Every file is written under a temporary name and renamed over the old one, so
 // a kill or a full disk at any step leaves each file old or complete, and the baseline unmoved
 // unless everything else was written; the temporaries a killed export left go first. The first
-// failure ends the export and nothing is undone. `before_step` is the tests' hook.
+// failure ends the export and nothing is undone. Each jar of the source is read once: the advanced
+// baseline and the delivery decision take the plan's digests of every jar that is still the file
+// the plan read (see KnownDigests, whose margin `settle_margin` is; tests pass none). Each file is
+// synced once and each folder once after its last rename. `before_step` is the tests' hook.
 Result<model::ExportResult>
 export_update_pack(const std::filesystem::path& source, model::PackSide source_side,
                    const std::optional<std::filesystem::path>& baseline, const std::filesystem::path& output,
                    const ExportOptions& options, const LookupServices& services = {},
-                   const platform::WriteStepHook& before_step = {});
+                   const platform::WriteStepHook& before_step = {},
+                   std::chrono::nanoseconds settle_margin = server::scan_settle_margin);
 
 // The entry points the shell calls; they forward to the two operations above.
 Result<model::ExportPreview>

@@ -348,6 +348,132 @@ TEST(UpdatePackExport, AdvancingTheBaselineRecordsTheExportedState) {
     EXPECT_EQ(zip_entry_names(author.scratch("empty.zip")), (std::vector<std::string>{"kiv-update.json"}));
 }
 
+// Bytes that look like a jar's compressed entries, different for every seed.
+std::string jar_payload(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// A released pack of twelve jars of about 1 MiB, four of which are rebuilt since: the jars
+// written by test_jar hold their payload stored, so a jar is as large as what it carries.
+struct LargePack {
+    explicit LargePack(AuthorPack& author) {
+        for (uint32_t index = 0; index < 12; ++index)
+            write(author, index, index);
+        author.save_baseline();
+        for (uint32_t index = 0; index < 4; ++index) {
+            write(author, index, 100 + index);
+            carried_bytes += fs::file_size(author.mods() / name(index));
+        }
+        for (uint32_t index = 0; index < 12; ++index)
+            source_bytes += fs::file_size(author.mods() / name(index));
+    }
+    static std::string name(uint32_t index) { return "jar-" + std::to_string(index) + ".jar"; }
+    static void write(AuthorPack& author, uint32_t index, uint32_t seed) {
+        modfile::test_jar::write_jar(
+            author.mods() / name(index),
+            {{"fabric.mod.json", modfile::test_jar::fabric_json("mod" + std::to_string(index))},
+             {"payload.bin", jar_payload((1 << 20) + index * 4096, seed), 0}});
+    }
+    uint64_t source_bytes = 0;
+    uint64_t carried_bytes = 0;
+};
+
+// The export the window sends ("advance the baseline" is its default) reads each jar of the pack
+// once, for the plan and the advanced baseline together, and the carried ones once more to copy
+// them; it syncs each file it writes once and each folder once after its renames.
+TEST(UpdatePackExport, EachJarIsReadOnceAndEachFileAndFolderSyncedOnce) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-reads");
+    const LargePack jars(author);
+    ExportOptions options = author.export_options();
+    options.advance_release_baseline = true;
+    size_t syncs = 0;
+    const auto count_syncs = [&](platform::WriteStep step) {
+        syncs += step == platform::WriteStep::Sync ? 1 : 0;
+        return 0;
+    };
+    fs::create_directories(author.output());
+    const auto before = test_pack::process_io();
+    if (!before)
+        GTEST_SKIP() << "the system does not count this process's reads";
+    const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
+                                           options, {}, count_syncs, std::chrono::nanoseconds(0));
+    const auto after = test_pack::process_io();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->files_written, 4u);
+    // The scans read a jar's metadata at its end besides: far below a tenth of these jars.
+    const uint64_t needed = jars.source_bytes + jars.carried_bytes;
+    EXPECT_LE(after->read - before->read, needed + needed / 10)
+        << "read for " << jars.source_bytes << " bytes of jars, " << jars.carried_bytes << " of them carried";
+    // Four jars, the manifest and the baseline; mods/, the output folder and .kiv/.
+    EXPECT_EQ(syncs, 4u + 2u + 3u);
+
+    // The baseline records the jars as exported: the next plan finds nothing to send.
+    const auto next = preview_export_update(author.pack(), PackSide::Client, std::nullopt,
+                                            author.delta_options(), PreferDownloadLinks::No, std::nullopt);
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    EXPECT_TRUE(next->delta.changes.empty());
+}
+
+// The link preview reads each jar once for its SHA-256 and both lookup values.
+TEST(UpdatePackExport, TheLinkPreviewReadsEachJarOnce) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-link-reads");
+    const LargePack jars(author);
+    FakeLookups services;
+    const auto before = test_pack::process_io();
+    if (!before)
+        GTEST_SKIP() << "the system does not count this process's reads";
+    const auto preview = preview_export_update(author.pack(), PackSide::Client, std::nullopt,
+                                               author.delta_options(), PreferDownloadLinks::Yes, "key",
+                                               services.services(), std::chrono::nanoseconds(0));
+    const auto after = test_pack::process_io();
+    ASSERT_TRUE(preview.has_value()) << preview.error().display();
+    EXPECT_EQ(preview->delta.changes.size(), 4u);
+    EXPECT_EQ(preview->bundled_files, 4u);
+    EXPECT_EQ(services.modrinth_requests().size(), 1u);
+    EXPECT_LE(after->read - before->read, jars.source_bytes + jars.source_bytes / 10)
+        << "read for " << jars.source_bytes << " bytes of jars";
+}
+
+// A jar that changed after the plan read it is read again for what follows: the advanced baseline
+// records the jar as it is, not as the plan saw it.
+TEST(UpdatePackExport, AJarChangedAfterThePlanIsDigestedAgain) {
+    ScratchFolder folder("export-known-digests");
+    const fs::path jar = folder / "a.jar";
+    test_pack::write_file(jar, "first bytes");
+    KnownDigests known(KnownDigests::Values::Sha256, std::chrono::nanoseconds(0));
+    Inventory inventory{{"a.jar", jar, "a", {}}};
+    ASSERT_TRUE(digest_inventories({InventoryToDigest{&inventory, &known}}).has_value());
+    EXPECT_EQ(inventory[0].sha256, sha256_hex("first bytes"));
+    ASSERT_TRUE(known.find(jar).has_value());
+    EXPECT_EQ(known.find(jar)->sha256, sha256_hex("first bytes"));
+
+    // Rewritten in place with as many bytes: only its times tell (set apart here, as a clock that
+    // ticks finer than this test's two writes would set them).
+    const auto written_at = fs::last_write_time(jar);
+    const std::string second = test_pack::write_file(jar, "other bytes");
+    fs::last_write_time(jar, written_at + std::chrono::seconds(1));
+    EXPECT_FALSE(known.find(jar).has_value());
+    Inventory again{{"a.jar", jar, "a", {}}};
+    ASSERT_TRUE(digest_inventories({InventoryToDigest{&again, &known}}).has_value());
+    EXPECT_EQ(again[0].sha256, second);
+
+    // A jar that had not settled when it was read (it changed within the margin) is not kept: a
+    // change in the same tick of a coarse clock would not show in its times.
+    KnownDigests settling(KnownDigests::Values::Sha256, std::chrono::hours(1));
+    Inventory fresh{{"a.jar", jar, "a", {}}};
+    ASSERT_TRUE(digest_inventories({InventoryToDigest{&fresh, &settling}}).has_value());
+    EXPECT_EQ(fresh[0].sha256, second);
+    EXPECT_FALSE(settling.find(jar).has_value());
+}
+
 TEST(UpdatePackExport, AgainstABaselineZipTheExtractionIsGoneAfterwards) {
     CurseForgeKeyEnvironment no_environment_key(std::nullopt);
     AuthorPack author("export-zip-baseline");

@@ -53,15 +53,21 @@ bool needs_digest(const ModDeltaEntry& change, const fs::path& target) {
 // are the only jars the inventory would have to read for the plan. A jar the inventory lists
 // (its name ends in ".jar") that cannot be read fails the plan, as it would fail the inventory;
 // any other file that cannot be read simply matches nothing.
-Result<Inventory> digests_of_named_jars(const std::vector<ModDeltaEntry>& changes, const fs::path& target) {
+Result<Inventory> digests_of_named_jars(const std::vector<ModDeltaEntry>& changes, const fs::path& target,
+                                        const KnownDigests* verified) {
     std::vector<std::string> names;
     std::unordered_set<std::string> seen;
     for (const auto& change : changes)
         if (needs_digest(change, target) && platform::is_file(mods_file(target, change.file_name)) &&
             seen.insert(change.file_name).second)
             names.push_back(change.file_name);
-    auto digests = parallel::parallel_map(
-        names, [&](const std::string& name) { return hash_jar_sha256(mods_file(target, name)); });
+    auto digests = parallel::parallel_map(names, [&](const std::string& name) -> Result<std::string> {
+        const fs::path jar = mods_file(target, name);
+        if (verified)
+            if (auto known = verified->find(jar))
+                return std::move(known->sha256);
+        return hash_jar_sha256(jar);
+    });
     Inventory named;
     for (size_t index = 0; index < names.size(); ++index) {
         const fs::path path = mods_file(target, names[index]);
@@ -148,9 +154,9 @@ Result<model::UpdatePackManifest> core_read_update_pack_manifest(const fs::path&
 }
 
 Result<std::vector<ModDeltaEntry>> preview_import_update(const fs::path& target, model::PackSide target_side,
-                                                         const fs::path& pack) {
+                                                         const fs::path& pack, const KnownDigests* verified) {
     auto manifest = TRY(read_update_pack_manifest(pack));
-    return plan_import(std::move(manifest.changes), target, target_side);
+    return plan_import(std::move(manifest.changes), target, target_side, verified);
 }
 
 Result<std::vector<ModDeltaEntry>>
@@ -158,13 +164,20 @@ core_preview_import_update(const fs::path& target, model::PackSide target_side, 
     return preview_import_update(target, target_side, pack);
 }
 
+Result<std::vector<ModDeltaEntry>> core_preview_import_update(const fs::path& target,
+                                                              model::PackSide target_side,
+                                                              const fs::path& pack,
+                                                              const KnownDigests& verified) {
+    return preview_import_update(target, target_side, pack, &verified);
+}
+
 Result<std::vector<ModDeltaEntry>> plan_import(std::vector<ModDeltaEntry> changes, const fs::path& target,
-                                               model::PackSide target_side) {
+                                               model::PackSide target_side, const KnownDigests* verified) {
     // The target is confirmed as the inventory would confirm it (a server folder needs nothing),
     // but only the jars the changes name are read: the others cannot change the plan.
     if (target_side != model::PackSide::Server)
         TRY(instance::check_instance_dir(target));
-    const Inventory named = TRY(digests_of_named_jars(changes, target));
+    const Inventory named = TRY(digests_of_named_jars(changes, target, verified));
     InventoryByName index;
     for (const auto& entry : named)
         index[entry.file_name] = &entry;

@@ -41,23 +41,31 @@ Result<std::string> read_manifest_text(const UpdateManifestSource& source);
 Result<model::UpdatePackManifest> read_update_pack_manifest(const std::filesystem::path& pack);
 Result<model::UpdatePackManifest> core_read_update_pack_manifest(const std::filesystem::path& pack);
 
-// The pending changes of the pack for the target.
+// The pending changes of the pack for the target. A jar of the target whose digest `verified`
+// holds for the file as it is now (an import just put it there) is not read again.
 Result<std::vector<model::ModDeltaEntry>> preview_import_update(const std::filesystem::path& target,
                                                                 model::PackSide target_side,
-                                                                const std::filesystem::path& pack);
+                                                                const std::filesystem::path& pack,
+                                                                const KnownDigests* verified = nullptr);
 Result<std::vector<model::ModDeltaEntry>> core_preview_import_update(const std::filesystem::path& target,
                                                                      model::PackSide target_side,
                                                                      const std::filesystem::path& pack);
+Result<std::vector<model::ModDeltaEntry>> core_preview_import_update(const std::filesystem::path& target,
+                                                                     model::PackSide target_side,
+                                                                     const std::filesystem::path& pack,
+                                                                     const KnownDigests& verified);
 
 // The changes not yet applied to the target, decided as is_change_applied decides them against
 // the target's inventory (no data directory, no disabled jars), but reading only the jars the
 // changes name: the target is checked as its scan would check it (whose failure is returned
 // before any change is examined), and the named jars whose content decides a change are hashed
 // together on the data-parallel pool. A named jar with the extension "jar" that cannot be read
-// fails the plan, as the inventory would.
+// fails the plan, as the inventory would. A jar whose digest `verified` holds for the file as it
+// is now is not read.
 Result<std::vector<model::ModDeltaEntry>> plan_import(std::vector<model::ModDeltaEntry> changes,
                                                       const std::filesystem::path& target,
-                                                      model::PackSide target_side);
+                                                      model::PackSide target_side,
+                                                      const KnownDigests* verified = nullptr);
 
 // A change whose names are not plain file names is never applied: the planning touches no path
 // it names, and the import reports it.

@@ -1,6 +1,7 @@
 #include "core/sync/inventory.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <unordered_map>
 
@@ -11,6 +12,7 @@
 #include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
 #include "core/sync/internal/digest.h"
+#include "core/sync/internal/jar_read.h"
 
 namespace kiv::sync {
 
@@ -22,7 +24,78 @@ namespace {
 // all workers together stay a few megabytes.
 constexpr size_t digest_piece_size = 256 * 1024;
 
+int64_t nanoseconds_of(const struct timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+JarState state_from(const struct stat& info) {
+    return JarState{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                    static_cast<uint64_t>(info.st_size), nanoseconds_of(info.st_mtim),
+                    nanoseconds_of(info.st_ctim)};
+}
+
+// A kept digest stays small beside the jars it stands for; past this many the oldest job's are
+// of no use any more, and the record starts again rather than grow without end.
+constexpr size_t kept_digest_limit = 100'000;
+
 } // namespace
+
+std::optional<JarState> jar_state_of(int descriptor) {
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0)
+        return std::nullopt;
+    return state_from(info);
+}
+
+std::optional<JarState> jar_state_at(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return state_from(info);
+}
+
+KnownDigests::KnownDigests(Values values, std::chrono::nanoseconds settle_margin)
+    : m_values(values), m_settle_margin(settle_margin) {}
+
+void KnownDigests::keep_read(const fs::path& path, const JarState& state, int64_t read_at_ns,
+                             JarDigests digests) {
+    const int64_t since = read_at_ns - m_settle_margin.count();
+    if (state.modified_ns >= since || state.changed_ns >= since)
+        return;
+    keep(path, state, std::move(digests));
+}
+
+void KnownDigests::keep_written(const fs::path& path, const JarState& state, std::string sha256) {
+    keep(path, state, JarDigests{std::move(sha256), std::nullopt, std::nullopt});
+}
+
+void KnownDigests::keep(const fs::path& path, const JarState& state, JarDigests digests) {
+    std::lock_guard lock(m_mutex);
+    if (m_kept.size() >= kept_digest_limit && !m_kept.contains(path.native()))
+        m_kept.clear();
+    m_kept.insert_or_assign(path.native(), Kept{state, std::move(digests)});
+}
+
+std::optional<JarDigests> KnownDigests::find(const fs::path& path) const {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_kept.empty())
+            return std::nullopt;
+    }
+    const std::optional<JarState> now = jar_state_at(path);
+    if (!now)
+        return std::nullopt;
+    std::lock_guard lock(m_mutex);
+    const auto kept = m_kept.find(path.native());
+    if (kept == m_kept.end() || kept->second.state != *now)
+        return std::nullopt;
+    return kept->second.digests;
+}
+
+size_t KnownDigests::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_kept.size();
+}
 
 Result<std::vector<ListedJar>> list_enabled_jars(const fs::path& folder, const model::ScanOptions& options,
                                                  const std::vector<model::ModInfo>& scanned_mods) {
@@ -96,29 +169,62 @@ Result<Inventory> list_inventory(const fs::path& folder, model::PackSide side,
     return inventory;
 }
 
-Result<void> digest_inventories(std::initializer_list<Inventory*> inventories) {
-    std::vector<InventoryEntry*> entries;
-    for (Inventory* inventory : inventories)
-        for (InventoryEntry& entry : *inventory)
-            entries.push_back(&entry);
+namespace {
+
+Result<void> digest_targets(const std::vector<InventoryToDigest>& inventories) {
+    struct Item {
+        InventoryEntry* entry;
+        KnownDigests* known;
+    };
+    std::vector<Item> items;
+    for (const InventoryToDigest& target : inventories)
+        for (InventoryEntry& entry : *target.inventory)
+            items.push_back({&entry, target.known});
     // Every jar is its own work item, so the pool's workers each take the next jar as they finish
     // one; the digests land in their entries, and the first failure in order is the one reported,
-    // as if the jars had been read one after another.
-    auto digests =
-        parallel::parallel_map(entries, [](InventoryEntry* entry) { return hash_jar_sha256(entry->path); });
-    for (size_t index = 0; index < entries.size(); ++index) {
+    // as if the jars had been read one after another. A jar whose digest is known is not read.
+    internal::HeldBytes held;
+    auto digests = parallel::parallel_map(items, [&held](const Item& item) -> Result<std::string> {
+        if (item.known)
+            if (auto known = item.known->find(item.entry->path))
+                return std::move(known->sha256);
+        if (!item.known)
+            return hash_jar_sha256(item.entry->path);
+        const auto lookup = item.known->values() == KnownDigests::Values::WithLookupValues
+                                ? internal::WantLookupValues::Yes
+                                : internal::WantLookupValues::No;
+        internal::JarRead read =
+            TRY(internal::read_jar(item.entry->path, internal::WantSha256::Yes, lookup, &held));
+        item.known->keep_read(item.entry->path, read.state, read.opened_ns,
+                              JarDigests{*read.sha256, std::move(read.sha512), read.fingerprint});
+        return std::move(*read.sha256);
+    });
+    for (size_t index = 0; index < items.size(); ++index) {
         if (digests[index].is_error())
-            return CoreError::io(platform::path_to_text(entries[index]->path) + ": " +
+            return CoreError::io(platform::path_to_text(items[index].entry->path) + ": " +
                                  digests[index].error().text());
-        entries[index]->sha256 = digests[index].release_value();
+        items[index].entry->sha256 = digests[index].release_value();
     }
     return {};
 }
 
+} // namespace
+
+Result<void> digest_inventories(std::initializer_list<Inventory*> inventories) {
+    std::vector<InventoryToDigest> targets;
+    for (Inventory* inventory : inventories)
+        targets.push_back({inventory, nullptr});
+    return digest_targets(targets);
+}
+
+Result<void> digest_inventories(std::initializer_list<InventoryToDigest> inventories) {
+    return digest_targets(std::vector<InventoryToDigest>(inventories));
+}
+
 Result<Inventory> build_inventory(const fs::path& folder, model::PackSide side,
-                                  const model::ScanOptions& options) {
+                                  const model::ScanOptions& options, KnownDigests* known) {
     auto inventory = TRY(list_inventory(folder, side, options));
-    TRY(digest_inventories({&inventory}));
+    TRY(digest_inventories({InventoryToDigest{&inventory, known}}));
     return inventory;
 }
 

@@ -8,8 +8,11 @@
 // entry named like a jar that is no regular file (a folder, a dangling link, a FIFO) is no jar of
 // the pack and is left out.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <mutex>
 #include <unordered_map>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include "core/base/result.h"
 #include "core/model/scan_records.h"
 #include "core/model/update_pack.h"
+#include "core/server/scan_reuse.h"
 
 namespace kiv::sync {
 
@@ -51,13 +55,84 @@ model::PackSide pack_side_of(const std::filesystem::path& folder);
 // or read, or is not a regular file (a FIFO or device named like a jar is never waited on).
 Result<std::string> hash_jar_sha256(const std::filesystem::path& file);
 
+// Which file a jar is and how it stood, as the file system tells it: device and inode, size, and
+// the times of its last change of content and of its inode.
+struct JarState {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
+
+    bool operator==(const JarState&) const = default;
+};
+
+// The state of an open file, or of the file a path names (links followed); none when it cannot
+// be examined.
+std::optional<JarState> jar_state_of(int descriptor);
+std::optional<JarState> jar_state_at(const std::filesystem::path& path);
+
+// What one read of a jar gave: its SHA-256, and, where the download links were asked for, its
+// SHA-512 and CurseForge fingerprint (each absent when the read could not give it).
+struct JarDigests {
+    std::string sha256;
+    std::optional<std::string> sha512;
+    std::optional<uint32_t> fingerprint;
+};
+
+// The digests one job has already made of jars, each with the state of the file it was made
+// from, so that a later step of the job (the baseline an export advances, the delivery decision,
+// the preview the window sends after an import) takes them instead of reading the jar again. A
+// digest serves only while the file a path names is still in the state kept: the same file
+// (device and inode), size and times, as the kept scans decide it. A jar read by this job is kept
+// only when it had settled before it was opened (no change within the settle margin), since a
+// change that fell in the same tick of a coarse file-system clock would not show in its times.
+// Safe to share between threads.
+class KnownDigests {
+public:
+    // Whether a jar read for this job also gives the download links' values.
+    enum class Values { Sha256, WithLookupValues };
+
+    explicit KnownDigests(Values values = Values::Sha256,
+                          std::chrono::nanoseconds settle_margin = server::scan_settle_margin);
+    KnownDigests(const KnownDigests&) = delete;
+    KnownDigests& operator=(const KnownDigests&) = delete;
+
+    Values values() const { return m_values; }
+
+    // What a read of the file gave; `state` was taken on the open file before its first byte was
+    // read, at `read_at_ns` on the system clock.
+    void keep_read(const std::filesystem::path& path, const JarState& state, int64_t read_at_ns,
+                   JarDigests digests);
+    // A file this job wrote itself and whose bytes it checked against `sha256`, in its state after
+    // its last write.
+    void keep_written(const std::filesystem::path& path, const JarState& state, std::string sha256);
+    // The digests kept for the path while the file it names is in the state kept.
+    std::optional<JarDigests> find(const std::filesystem::path& path) const;
+
+    size_t size() const;
+
+private:
+    struct Kept {
+        JarState state;
+        JarDigests digests;
+    };
+    void keep(const std::filesystem::path& path, const JarState& state, JarDigests digests);
+
+    Values m_values;
+    std::chrono::nanoseconds m_settle_margin;
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, Kept> m_kept;
+};
+
 // The enabled jars of a pack folder in listing order, each digested. With side Server the jars
 // of folder/mods are listed directly (a missing mods/ gives an empty inventory); otherwise the
 // folder is scanned as an instance and the scan's failure is returned. Only the options'
 // include_disabled matters. The first digest failure ends the inventory, with an Io error that
-// names the jar.
+// names the jar. With `known`, a jar whose digest it holds is not read, and the jars read are
+// kept there.
 Result<Inventory> build_inventory(const std::filesystem::path& folder, model::PackSide side,
-                                  const model::ScanOptions& options);
+                                  const model::ScanOptions& options, KnownDigests* known = nullptr);
 
 // build_inventory in its two steps, so that several inventories can be digested together: the
 // listing (entries with an empty sha256) and the digests. digest_inventories hashes every entry
@@ -67,6 +142,13 @@ Result<Inventory> build_inventory(const std::filesystem::path& folder, model::Pa
 Result<Inventory> list_inventory(const std::filesystem::path& folder, model::PackSide side,
                                  const model::ScanOptions& options);
 Result<void> digest_inventories(std::initializer_list<Inventory*> inventories);
+// The same, each inventory with the digests it takes from and keeps in (none: read every jar and
+// keep nothing). A jar read for a KnownDigests with lookup values gives those in the same read.
+struct InventoryToDigest {
+    Inventory* inventory = nullptr;
+    KnownDigests* known = nullptr;
+};
+Result<void> digest_inventories(std::initializer_list<InventoryToDigest> inventories);
 
 // One jar of a pack folder's mods/ as an inventory holds it, with the scan's record when the scan
 // could read the jar.

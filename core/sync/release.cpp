@@ -28,8 +28,9 @@ Result<std::optional<model::PackReleaseBaseline>> core_get_release_baseline(cons
 
 Result<model::PackReleaseBaseline> build_release_baseline(const fs::path& pack, model::PackSide side,
                                                           const model::ScanOptions& options,
-                                                          const std::optional<std::string>& label) {
-    const auto inventory = TRY(build_inventory(pack, side, options));
+                                                          const std::optional<std::string>& label,
+                                                          KnownDigests* known) {
+    const auto inventory = TRY(build_inventory(pack, side, options, known));
     model::PackReleaseBaseline baseline;
     baseline.version = 1;
     baseline.saved_at = unix_timestamp_now();
@@ -51,11 +52,10 @@ Result<void> write_release_baseline(const fs::path& pack, const model::PackRelea
         TRY(platform::open_output_subfolder(folder.get(), ".kiv", platform::LinkPolicy::Trusted,
                                             platform::CreateMissing::Yes, pack / ".kiv", before_step));
     const fs::path file = release_baseline_path(pack);
-    const Result<void> written = [&]() -> Result<void> {
-        TRY(platform::replace_file_at(record_folder.get(), "release-baseline.json",
-                                      model::write_release_baseline_json(baseline), before_step));
-        return platform::sync_steps(record_folder.get(), before_step);
-    }();
+    // The file is synced before its rename and .kiv/ after it (see PendingFile::commit).
+    const Result<platform::OwnedFd> written =
+        platform::replace_file_at(record_folder.get(), "release-baseline.json",
+                                  model::write_release_baseline_json(baseline), before_step);
     if (written.is_error())
         return platform::file_error("Could not write", file, written.error());
     return {};
@@ -87,14 +87,15 @@ Inventory baseline_mods_to_inventory(const std::vector<model::ReleaseBaselineMod
 }
 
 Result<model::PackDelta> delta_against_release_baseline(const fs::path& pack, model::PackSide side,
-                                                        const DeltaOptions& options) {
+                                                        const DeltaOptions& options,
+                                                        KnownDigests* source_known) {
     auto stored = TRY(get_release_baseline(pack));
     if (!stored)
         return CoreError::other(
             "No release baseline saved yet. Mark your current pack as released before exporting updates.");
     const auto data_dir = TRY(rules::find_data_dir(options.data_dir));
     const model::ScanOptions scan_options{data_dir, options.include_disabled};
-    const auto source_inventory = TRY(build_inventory(pack, side, scan_options));
+    const auto source_inventory = TRY(build_inventory(pack, side, scan_options, source_known));
     const auto baseline_inventory = baseline_mods_to_inventory(stored->mods, pack);
     return model::PackDelta{platform::path_to_text(pack), side,
                             platform::path_to_text(release_baseline_path(pack)), model::PackSide::Client,

@@ -26,11 +26,13 @@ Result<std::optional<model::PackReleaseBaseline>> get_release_baseline(const std
 Result<std::optional<model::PackReleaseBaseline>>
 core_get_release_baseline(const std::filesystem::path& pack);
 
-// The record of the pack's current inventory, stamped after the inventory is complete.
+// The record of the pack's current inventory, stamped after the inventory is complete. A jar whose
+// digest `known` holds for the file as it is now is not read again.
 Result<model::PackReleaseBaseline> build_release_baseline(const std::filesystem::path& pack,
                                                           model::PackSide side,
                                                           const model::ScanOptions& options,
-                                                          const std::optional<std::string>& label);
+                                                          const std::optional<std::string>& label,
+                                                          KnownDigests* known = nullptr);
 // Creates .kiv when missing and replaces the file through a temporary name in the same folder (the
 // pack folder reached by the output folders' link rule, .kiv/ through no link); `before_step` is
 // asked before each step. Errors name the file: "Could not write <pack>/.kiv/release-baseline.json: ...".
@@ -53,8 +55,10 @@ Inventory baseline_mods_to_inventory(const std::vector<model::ReleaseBaselineMod
                                      const std::filesystem::path& pack);
 
 // The pack's current jars against its saved baseline. Other "No release baseline saved yet. ..."
-// when there is none; the baseline is read before the data directory is looked for.
+// when there is none; the baseline is read before the data directory is looked for. The pack's jars
+// are digested through `source_known` (see KnownDigests) when one is given.
 Result<model::PackDelta> delta_against_release_baseline(const std::filesystem::path& pack,
-                                                        model::PackSide side, const DeltaOptions& options);
+                                                        model::PackSide side, const DeltaOptions& options,
+                                                        KnownDigests* source_known = nullptr);
 
 } // namespace kiv::sync

@@ -55,6 +55,11 @@ server::ScanReuse& shell_scans() {
     return scans;
 }
 
+sync::KnownDigests& shell_imported_digests() {
+    static sync::KnownDigests imported;
+    return imported;
+}
+
 Result<model::ScanReport> scan_instance_blocking(const std::string& path, bool include_disabled,
                                                  const std::filesystem::path& data_root,
                                                  server::ScanReuse& scans) {

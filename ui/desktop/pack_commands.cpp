@@ -9,6 +9,7 @@
 #include "core/sync/release.h"
 #include "ui/desktop/app_state.h"
 #include "ui/desktop/arguments.h"
+#include "ui/desktop/commands.h"
 #include "ui/desktop/events.h"
 #include "ui/desktop/runtime.h"
 
@@ -64,7 +65,8 @@ Result<std::string> preview_import_update_cmd(const AppHandle&, const json::Valu
     const auto changes = TRY(Runtime::shared().run_blocking<std::vector<model::ModDeltaEntry>>(
         [target = std::move(target), pack = std::move(pack)] {
             return sync::core_preview_import_update(
-                target, model::pack_side(sync::core_is_generated_server_dir(target)), pack);
+                target, model::pack_side(sync::core_is_generated_server_dir(target)), pack,
+                shell_imported_digests());
         }));
     return json::to_compact_json(changes);
 }
@@ -83,7 +85,7 @@ Result<std::string> import_update_pack_cmd(const AppHandle& handle, const json::
             };
             return sync::core_import_update_pack(target,
                                                  model::pack_side(sync::core_is_generated_server_dir(target)),
-                                                 pack, dry_run, progress);
+                                                 pack, dry_run, progress, shell_imported_digests());
         }));
     return import_reply_to_json(result);
 }
