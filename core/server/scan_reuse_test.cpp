@@ -197,8 +197,9 @@ TEST_F(ScanReuseTest, TheRealRunPlansFromTheKeptScanAndAsksTheNetworkFirst) {
     EXPECT_TRUE(failed.error().display().starts_with("Failed to fetch Fabric installer versions: "))
         << failed.error().display();
     EXPECT_EQ(scans.scans_run(), 1u);
-    if (offline_start)
+    if (offline_start) {
         EXPECT_LT(*offline_end - *offline_start, 100'000u);
+    }
     EXPECT_FALSE(fs::exists(real.output.value()));
 
     const auto built = generate_server(instance(), real, scans, fabric);

@@ -196,8 +196,9 @@ TEST_F(Import, ThePreviewAfterAnImportTakesTheDigestsItChecked) {
     const auto after = test_pack::process_io();
     ASSERT_TRUE(pending) << pending.error().display();
     EXPECT_TRUE(pending->empty());
-    if (before)
+    if (before) {
         EXPECT_LT(after->read - before->read, jar_bytes / 20) << "the preview read the jars again";
+    }
     // Without them the same preview reads every jar the pack names, and agrees.
     const auto fresh = preview_import_update(target(), model::PackSide::Client, pack());
     ASSERT_TRUE(fresh) << fresh.error().display();
