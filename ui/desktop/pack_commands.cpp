@@ -14,10 +14,10 @@
 
 namespace kiv::desktop {
 
-Result<std::string> get_release_baseline_cmd(const AppHandle&, const json::Value& args) {
+Result<std::string> get_release_baseline_cmd(const AppHandle& handle, const json::Value& args) {
     const Arguments arguments("get_release_baseline_cmd", args);
     auto source = TRY(arguments.text("sourcePath"));
-    const auto baseline = TRY(Runtime::shared().run_blocking<std::optional<model::PackReleaseBaseline>>(
+    const auto baseline = TRY(handle.runtime->run_blocking<std::optional<model::PackReleaseBaseline>>(
         [source = std::move(source)] { return sync::core_get_release_baseline(source); }));
     return json::to_compact_json(baseline);
 }
@@ -29,7 +29,7 @@ Result<std::string> save_release_baseline_cmd(const AppHandle& handle, const jso
     model::ScanOptions options;
     options.include_disabled = TRY(arguments.boolean("includeDisabled"));
     options.data_dir = TRY(state_data_root(*handle.state));
-    const auto baseline = TRY(Runtime::shared().run_blocking<model::PackReleaseBaseline>(
+    const auto baseline = TRY(handle.runtime->run_blocking<model::PackReleaseBaseline>(
         [source = std::move(source), options = std::move(options)] {
             return sync::core_save_release_baseline(source, model::PackSide::Client, options, std::nullopt);
         }));
@@ -42,26 +42,26 @@ Result<std::string> download_update_pack_from_url_cmd(const AppHandle& handle, c
     const Arguments arguments("download_update_pack_from_url_cmd", args);
     auto link = TRY(arguments.text("url"));
     auto app_data_dir = TRY(state_app_data_dir(*handle.state));
-    const auto result = TRY(Runtime::shared().run_blocking<model::DownloadResult>(
+    const auto result = TRY(handle.runtime->run_blocking<model::DownloadResult>(
         [link = std::move(link), app_data_dir = std::move(app_data_dir)] {
             return sync::core_download_update_pack_from_url(trim_white_space(link), app_data_dir);
         }));
     return json::to_compact_json(result);
 }
 
-Result<std::string> read_update_pack_manifest_cmd(const AppHandle&, const json::Value& args) {
+Result<std::string> read_update_pack_manifest_cmd(const AppHandle& handle, const json::Value& args) {
     const Arguments arguments("read_update_pack_manifest_cmd", args);
     auto pack = TRY(arguments.text("packPath"));
-    const auto manifest = TRY(Runtime::shared().run_blocking<model::UpdatePackManifest>(
+    const auto manifest = TRY(handle.runtime->run_blocking<model::UpdatePackManifest>(
         [pack = std::move(pack)] { return sync::core_read_update_pack_manifest(pack); }));
     return json::to_compact_json(manifest);
 }
 
-Result<std::string> preview_import_update_cmd(const AppHandle&, const json::Value& args) {
+Result<std::string> preview_import_update_cmd(const AppHandle& handle, const json::Value& args) {
     const Arguments arguments("preview_import_update_cmd", args);
     auto target = TRY(arguments.text("targetPath"));
     auto pack = TRY(arguments.text("packPath"));
-    const auto changes = TRY(Runtime::shared().run_blocking<std::vector<model::ModDeltaEntry>>(
+    const auto changes = TRY(handle.runtime->run_blocking<std::vector<model::ModDeltaEntry>>(
         [target = std::move(target), pack = std::move(pack)] {
             return sync::core_preview_import_update(
                 target, model::pack_side(sync::core_is_generated_server_dir(target)), pack);
@@ -76,7 +76,7 @@ Result<std::string> import_update_pack_cmd(const AppHandle& handle, const json::
     auto target = TRY(arguments.text("targetPath"));
     auto pack = TRY(arguments.text("packPath"));
     const auto dry_run = TRY(arguments.boolean("dryRun")) ? sync::DryRun::Yes : sync::DryRun::No;
-    const auto result = TRY(Runtime::shared().run_blocking<model::ImportResult>(
+    const auto result = TRY(handle.runtime->run_blocking<model::ImportResult>(
         [handle, target = std::move(target), pack = std::move(pack), dry_run] {
             const sync::ImportProgressCallback progress = [&handle](model::ImportProgress report) {
                 emit_import_progress(handle, report);
