@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "ui/desktop/glib_ref.h"
+
 namespace kiv::desktop {
 
 namespace {
@@ -33,11 +35,11 @@ void post_to_main_loop(std::function<void()> work) {
     // Not g_main_context_invoke: when no thread owns the context (before the loop starts or
     // after it has quit) that would take the context and run the work right here, on a worker.
     posted_count.fetch_add(1);
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_posted, new std::function<void()>(std::move(work)), free_posted);
-    g_source_attach(source, context);
-    g_source_unref(source);
+    // The context keeps its own reference while the source is attached.
+    const Ref<GSource, g_source_unref> source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(source.get(), run_posted, new std::function<void()>(std::move(work)), free_posted);
+    g_source_attach(source.get(), context);
 }
 
 void run_posted_work() {
