@@ -67,7 +67,7 @@ TEST(Text, AppendUtf8WritesEachLengthUpToItsLastScalar) {
         SCOPED_TRACE(scalar);
         std::string sink = "a";
         append_utf8(sink, scalar);
-        EXPECT_EQ(sink, "a" + std::string(expected));
+        EXPECT_EQ(sink, std::string("a").append(expected));
         EXPECT_TRUE(is_valid_utf8(sink));
     }
 }

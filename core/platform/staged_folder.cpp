@@ -92,7 +92,7 @@ int swap_in(int staging, const std::string& name, int folder, const WriteStepHoo
 std::string kept_name(const std::string& name, uint64_t seconds, int attempt) {
     std::string kept = name + std::string(kept_marker) + std::to_string(seconds);
     if (attempt > 0)
-        kept += "-" + std::to_string(attempt);
+        kept.append("-").append(std::to_string(attempt));
     return kept;
 }
 

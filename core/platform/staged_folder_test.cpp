@@ -201,8 +201,9 @@ TEST_F(StagedFolderTest, ManyCopiesAreMadeOnThePoolAndNamedInListOrder) {
     for (int index = 0; index < 24; ++index) {
         const fs::path source = m_root / ("source-" + std::to_string(index));
         write_file(source, "copy " + std::to_string(index));
-        copies.push_back(
-            {fs::path(index % 2 == 0 ? "mods" : "config/deep") / ("f" + std::to_string(index)), source});
+        copies.push_back({fs::path(index % 2 == 0 ? "mods" : "config/deep") /
+                              std::string("f").append(std::to_string(index)),
+                          source});
     }
     copies[20].relative = "mods/a.jar"; // over the old one, and listed again below
     copies[23].relative = "mods/a.jar";

@@ -15,7 +15,13 @@ if [ -z "$cxx" ]; then
   exit 1
 fi
 
-flags=(-std=gnu++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -I.)
+# Warnings are errors here as in the main build, so clang's own findings fail the run too.
+flags=(-std=gnu++20 -O1 -g -Wall -Wextra -Werror -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -I.)
+# Objects made with other flags are made again.
+if [ "$(cat "$build_dir/flags" 2>/dev/null)" != "${flags[*]}" ]; then
+  rm -f "$build_dir"/objects/*.o
+  echo "${flags[*]}" > "$build_dir/flags"
+fi
 sources=(
   core/base/core_error.cpp core/base/text.cpp
   core/json/reader.cpp core/json/writer.cpp core/json/value.cpp core/json/internal/number_text.cpp

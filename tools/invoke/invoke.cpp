@@ -12,10 +12,13 @@
 
 #include "core/json/reader.h"
 #include "core/json/writer.h"
+#include "core/server/scan_reuse.h"
+#include "core/sync/inventory.h"
 #include "ui/desktop/app_context.h"
 #include "ui/desktop/app_state.h"
 #include "ui/desktop/commands.h"
 #include "ui/desktop/events.h"
+#include "ui/desktop/runtime.h"
 
 namespace {
 
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
     const auto data_root = locate_data_root(resource_folder(), KIV_DESKTOP_SOURCE_DIR, current_folder());
     SharedState state(settle_app_paths(data_root, app_data_folder(context.config.identifier)));
     EventRegistry events;
+    kiv::server::ScanReuse scans;
+    kiv::sync::KnownDigests imported;
 
     std::mutex output_mutex;
     AppHandle handle;
@@ -73,6 +78,12 @@ int main(int argc, char** argv) {
     std::mutex mutex;
     std::condition_variable settled;
     std::optional<Reply> outcome;
+    // Declared after everything its tasks reach, so it is closed (every task ended) before any
+    // of that goes.
+    Runtime runtime;
+    handle.runtime = &runtime;
+    handle.scans = &scans;
+    handle.imported = &imported;
     const bool handled = invoke_handler(handle, command, args.value(), [&](Reply reply) {
         std::lock_guard lock(mutex);
         outcome = std::move(reply);
@@ -81,13 +92,15 @@ int main(int argc, char** argv) {
     if (!handled)
         return fail("Command " + command + " not found");
 
-    // Commands run to their end; nothing here limits how long one may take.
-    std::unique_lock lock(mutex);
-    settled.wait(lock, [&] { return outcome.has_value(); });
-    std::lock_guard output(output_mutex);
+    // Commands run to their end; nothing here limits how long one may take. The task may still
+    // be letting go of what it held: the runtime waits for it to end before the state goes.
+    {
+        std::unique_lock lock(mutex);
+        settled.wait(lock, [&] { return outcome.has_value(); });
+    }
+    runtime.close();
     if (outcome->kind == Reply::Kind::Failure)
         return fail(outcome->text);
     print_line(stdout, outcome->text);
-    // Worker threads of the runtime may still exist; end without tearing them down.
-    std::_Exit(0);
+    return 0;
 }

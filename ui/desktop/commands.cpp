@@ -20,6 +20,7 @@
 #include "ui/desktop/app_state.h"
 #include "ui/desktop/arguments.h"
 #include "ui/desktop/export_commands.h"
+#include "ui/desktop/glib_ref.h"
 #include "ui/desktop/pack_commands.h"
 #include "ui/desktop/runtime.h"
 #include "ui/desktop/settings.h"
@@ -35,10 +36,10 @@ Result<std::string> open_folder_cmd(const AppHandle& handle, const json::Value& 
     return std::string("null");
 }
 
-Result<std::string> list_saves_cmd(const AppHandle&, const json::Value& args) {
+Result<std::string> list_saves_cmd(const AppHandle& handle, const json::Value& args) {
     const Arguments arguments("list_saves_cmd", args);
     auto path = TRY(arguments.text("path"));
-    auto saves = TRY(Runtime::shared().run_blocking<std::vector<model::SaveInfo>>(
+    auto saves = TRY(handle.runtime->run_blocking<std::vector<model::SaveInfo>>(
         [path = std::move(path)]() { return saves::list_saves(path); }));
     return json::to_compact_json(saves);
 }
@@ -49,16 +50,6 @@ Result<std::string> list_instances_cmd(const AppHandle&, const json::Value&) {
 }
 
 } // namespace
-
-server::ScanReuse& shell_scans() {
-    static server::ScanReuse scans;
-    return scans;
-}
-
-sync::KnownDigests& shell_imported_digests() {
-    static sync::KnownDigests imported;
-    return imported;
-}
 
 Result<model::ScanReport> scan_instance_blocking(const std::string& path, bool include_disabled,
                                                  const std::filesystem::path& data_root,
@@ -82,9 +73,9 @@ Result<std::string> scan_instance_cmd(const AppHandle& handle, const json::Value
     auto path = TRY(arguments.text("path"));
     const bool include_disabled = TRY(arguments.boolean("includeDisabled"));
     auto data_root = TRY(state_data_root(*handle.state));
-    const auto report = TRY(Runtime::shared().run_blocking<model::ScanReport>(
-        [path = std::move(path), include_disabled, data_root = std::move(data_root)] {
-            return scan_instance_blocking(path, include_disabled, data_root, shell_scans());
+    const auto report = TRY(handle.runtime->run_blocking<model::ScanReport>(
+        [&handle, path = std::move(path), include_disabled, data_root = std::move(data_root)] {
+            return scan_instance_blocking(path, include_disabled, data_root, *handle.scans);
         }));
     return json::to_compact_json(report);
 }
@@ -106,9 +97,9 @@ Result<std::string> generate_server_cmd(const AppHandle& handle, const json::Val
     options.dry_run = TRY(arguments.boolean("dryRun"));
     options.include_disabled = TRY(arguments.boolean("includeDisabled"));
     options.data_dir = TRY(state_data_root(*handle.state));
-    const auto result = TRY(Runtime::shared().run_blocking<model::ServerGenResult>(
-        [path = std::move(path), options = std::move(options)] {
-            return generate_server_blocking(path, options, shell_scans());
+    const auto result = TRY(handle.runtime->run_blocking<model::ServerGenResult>(
+        [&handle, path = std::move(path), options = std::move(options)] {
+            return generate_server_blocking(path, options, *handle.scans);
         }));
     return json::to_compact_json(result);
 }
@@ -116,7 +107,7 @@ Result<std::string> generate_server_cmd(const AppHandle& handle, const json::Val
 Result<std::string> check_app_update_cmd(const AppHandle& handle, const json::Value&) {
     auto current_version = format_semantic_version(handle.context->package_info.version);
     auto feed_location = app_update::update_feed_location();
-    const auto result = TRY(Runtime::shared().run_blocking<model::AppUpdateCheckResult>(
+    const auto result = TRY(handle.runtime->run_blocking<model::AppUpdateCheckResult>(
         [current_version = std::move(current_version), feed_location = std::move(feed_location)] {
             return app_update::check_app_update(current_version, feed_location);
         }));
@@ -128,7 +119,7 @@ Result<std::string> install_app_update_cmd(const AppHandle& handle, const json::
     auto feed = TRY(read_app_update_feed_arg(arguments));
     const auto download_dir = TRY(state_app_data_dir(*handle.state)) / "updates";
     auto installed =
-        Runtime::shared().run_blocking<model::AppUpdateInstallResult>([feed = std::move(feed), download_dir] {
+        handle.runtime->run_blocking<model::AppUpdateInstallResult>([feed = std::move(feed), download_dir] {
             return app_update::install_app_update(feed, download_dir);
         });
     return conclude_app_update_install(handle, std::move(installed));
@@ -265,7 +256,7 @@ bool invoke_handler(const AppHandle& handle, std::string_view name, const json::
         if (command.run == CommandRun::Inline) {
             settle(reply, run_guarded(command, handle, args));
         } else {
-            Runtime::shared().spawn([&command, handle, args, reply = std::move(reply)] {
+            handle.runtime->spawn([&command, handle, args, reply = std::move(reply)] {
                 settle(reply, run_guarded(command, handle, args));
             });
         }
@@ -286,18 +277,14 @@ Result<void> open_folder(const AppHandle& handle, const std::string& path) {
         return CoreError::other(os_error_text(ENOTDIR));
     if (!handle.launch_uri)
         return CoreError::other("Opening folders is not available here");
-    GError* error = nullptr;
+    ErrorRef error;
     std::error_code ignored;
     const auto absolute = std::filesystem::absolute(path, ignored);
-    gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, &error);
-    if (uri == nullptr) {
-        std::string message = error ? error->message : "not an absolute path";
-        g_clear_error(&error);
-        return CoreError::other("Could not open " + path + ": " + message);
-    }
-    std::string text(uri);
-    g_free(uri);
-    return handle.launch_uri(text);
+    const TextRef uri(g_filename_to_uri(absolute.c_str(), nullptr, error.out()));
+    if (!uri)
+        return CoreError::other("Could not open " + path + ": " +
+                                (error ? error.get()->message : "not an absolute path"));
+    return handle.launch_uri(uri.get());
 }
 
 } // namespace kiv::desktop
@@ -305,12 +292,11 @@ Result<void> open_folder(const AppHandle& handle, const std::string& path) {
 namespace kiv::desktop {
 
 Result<void> launch_default_handler(const std::string& uri) {
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
+    ErrorRef error;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out()))
         return {};
-    std::string message = error ? error->message : "no application is registered for " + uri;
-    g_clear_error(&error);
-    return CoreError::other(message);
+    return CoreError::other(error ? std::string(error.get()->message)
+                                  : "no application is registered for " + uri);
 }
 
 } // namespace kiv::desktop

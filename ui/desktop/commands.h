@@ -40,12 +40,6 @@ std::span<const CommandSpec> command_table();
 bool invoke_handler(const AppHandle& handle, std::string_view name, const json::Value& args,
                     ReplyChannel reply);
 
-// The scans the scan command makes, kept for the server panel's dry runs of the same instance
-// while it is unchanged (see server::ScanReuse); one for the process.
-server::ScanReuse& shell_scans();
-// Beside them, the digests of the jars the last imports put into their targets and checked, for
-// the preview the window sends after an import (see sync::KnownDigests); one for the process.
-sync::KnownDigests& shell_imported_digests();
 // The scan's blocking work: the core's full scan with the shell's data directory (always given,
 // so the core never searches for one itself), kept in `scans`.
 Result<model::ScanReport> scan_instance_blocking(const std::string& path, bool include_disabled,

@@ -90,7 +90,7 @@ Result<model::ExportResult> export_update_pack_blocking(const ExportRequest& req
 Result<std::string> preview_export_update_cmd(const AppHandle& handle, const json::Value& args) {
     const Arguments arguments("preview_export_update_cmd", args);
     auto request = TRY(read_export_request(handle, arguments, ExportCommand::Preview));
-    const auto preview = TRY(Runtime::shared().run_blocking<model::ExportPreview>(
+    const auto preview = TRY(handle.runtime->run_blocking<model::ExportPreview>(
         [request = std::move(request)] { return preview_export_update_blocking(request); }));
     return json::to_compact_json(preview);
 }
@@ -98,7 +98,7 @@ Result<std::string> preview_export_update_cmd(const AppHandle& handle, const jso
 Result<std::string> export_update_pack_cmd(const AppHandle& handle, const json::Value& args) {
     const Arguments arguments("export_update_pack_cmd", args);
     auto request = TRY(read_export_request(handle, arguments, ExportCommand::Export));
-    const auto result = TRY(Runtime::shared().run_blocking<model::ExportResult>(
+    const auto result = TRY(handle.runtime->run_blocking<model::ExportResult>(
         [request = std::move(request)] { return export_update_pack_blocking(request); }));
     return json::to_compact_json(result);
 }

@@ -13,4 +13,9 @@ namespace kiv::desktop {
 // when no loop runs any more is never run, and never on the calling thread.
 void post_to_main_loop(std::function<void()> work);
 
+// Runs, on the calling thread, all posted work that has not run yet, and what that work posts in
+// turn. For the end of the program: the loop has ended, the threads that post have been joined,
+// and what the posted work holds must be given back on this thread before its owner goes.
+void run_posted_work();
+
 } // namespace kiv::desktop

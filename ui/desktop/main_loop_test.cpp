@@ -53,6 +53,23 @@ TEST(PostToMainLoop, WorkFromAnotherThreadRunsOnlyOnTheLoopThreadInOrder) {
     }
 }
 
+TEST(RunPostedWork, RunsWhatJoinedThreadsPostedAndWhatThatPosts) {
+    // The end of the window: the loop has ended and the posting threads are joined; what they
+    // posted runs here, in order, before the owner goes, and what that posts in turn runs at
+    // once, on this thread.
+    std::vector<int> order;
+    std::thread worker([&] {
+        post_to_main_loop([&] {
+            order.push_back(0);
+            post_to_main_loop([&] { order.push_back(2); });
+        });
+        post_to_main_loop([&] { order.push_back(1); });
+    });
+    worker.join();
+    run_posted_work();
+    EXPECT_EQ(order, (std::vector<int>{0, 2, 1}));
+}
+
 TEST(PostToMainLoop, TheLoopThreadRunsItsOwnWorkAtOnce) {
     struct Run {
         GMainLoop* loop;

@@ -4,12 +4,14 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
+#include <thread>
 
 namespace kiv::desktop {
 namespace {
 
 TEST(RunBlocking, GivesTheValueTheErrorOrTheFailure) {
-    auto& runtime = Runtime::shared();
+    Runtime runtime;
     auto value = runtime.run_blocking<int>([]() -> Result<int> { return 42; });
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(value.value(), 42);
@@ -57,11 +59,69 @@ TEST(Runtime, TasksRunSideBySide) {
         changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; });
         done.set_value();
     };
-    Runtime::shared().spawn([&] { meet(first); });
-    Runtime::shared().spawn([&] { meet(second); });
+    Runtime runtime;
+    runtime.spawn([&] { meet(first); });
+    runtime.spawn([&] { meet(second); });
     ASSERT_EQ(first.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     ASSERT_EQ(second.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(arrived, 2);
+}
+
+TEST(Runtime, ATaskRunsItsBlockingWorkOnItsOwnThread) {
+    // One hand-over per task: no thread of the pool waits on another for the work.
+    Runtime runtime;
+    std::promise<std::pair<std::thread::id, std::thread::id>> threads;
+    runtime.spawn([&] {
+        const auto task_thread = std::this_thread::get_id();
+        std::thread::id work_thread;
+        (void)runtime.run_blocking<int>([&]() -> Result<int> {
+            work_thread = std::this_thread::get_id();
+            return 1;
+        });
+        threads.set_value({task_thread, work_thread});
+    });
+    auto seen = threads.get_future();
+    ASSERT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto [task_thread, work_thread] = seen.get();
+    EXPECT_EQ(task_thread, work_thread);
+    EXPECT_NE(task_thread, std::this_thread::get_id());
+}
+
+TEST(Runtime, CloseWaitsForEveryRunningTaskAndTakesNoMore) {
+    Runtime runtime;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool released = false;
+    bool finished = false;
+    runtime.spawn([&] {
+        std::unique_lock lock(mutex);
+        started = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+        finished = true;
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return started; }));
+    }
+    std::thread releaser([&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    });
+    runtime.close();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(finished) << "close returned while a task still ran";
+    }
+    releaser.join();
+
+    // After close a task is dropped unrun, and what it held goes with it.
+    auto held = std::make_shared<int>(0);
+    runtime.spawn([held] { ++*held; });
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(*held, 0);
 }
 
 } // namespace

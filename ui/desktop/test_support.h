@@ -20,12 +20,15 @@
 
 #include "core/json/reader.h"
 #include "core/json/writer.h"
+#include "core/server/scan_reuse.h"
+#include "core/sync/inventory.h"
 #include "core/test_support/test_support.h"
 #include "ui/desktop/app_context.h"
 #include "ui/desktop/app_handle.h"
 #include "ui/desktop/app_state.h"
 #include "ui/desktop/commands.h"
 #include "ui/desktop/events.h"
+#include "ui/desktop/runtime.h"
 
 const kiv::desktop::EmbeddedAssetTable& kiv_test_assets();
 
@@ -65,7 +68,8 @@ private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
-// An application handle over fakes: launched URIs and page call-backs are recorded.
+// An application handle over fakes: launched URIs and page call-backs are recorded. It owns its
+// runtime as the window does, last, so every task has ended before the rest goes.
 struct FakeApp {
     AppContext context = build_app_context(kiv_test_assets());
     SharedState state{AppPaths{"/nonexistent-data", "/nonexistent-user"}};
@@ -74,12 +78,18 @@ struct FakeApp {
     std::vector<std::string> launched;
     std::vector<std::pair<std::uint64_t, std::string>> callbacks;
     std::vector<std::string> observed;
+    server::ScanReuse scans;
+    sync::KnownDigests imported;
+    Runtime runtime;
 
     AppHandle handle() {
         AppHandle handle;
         handle.state = &state;
         handle.events = &events;
         handle.context = &context;
+        handle.runtime = &runtime;
+        handle.scans = &scans;
+        handle.imported = &imported;
         handle.run_callback = [this](std::uint64_t handler, std::string message) {
             std::lock_guard lock(mutex);
             callbacks.emplace_back(handler, std::move(message));

@@ -11,12 +11,16 @@
 #include <string>
 #include <utility>
 
+#include "core/server/scan_reuse.h"
+#include "core/sync/inventory.h"
 #include "ui/desktop/app_state.h"
 #include "ui/desktop/bridge.h"
 #include "ui/desktop/commands.h"
 #include "ui/desktop/events.h"
+#include "ui/desktop/glib_ref.h"
 #include "ui/desktop/main_loop.h"
 #include "ui/desktop/page_scripts.h"
+#include "ui/desktop/runtime.h"
 #include "ui/desktop/startup.h"
 
 namespace kiv::desktop {
@@ -29,37 +33,6 @@ bool is_own_page(const char* uri) { return uri != nullptr && std::string_view(ur
 
 bool is_blank_page(const char* uri) { return uri != nullptr && std::string_view(uri) == "about:blank"; }
 
-// One reference to a GObject (or to a reference-counted WebKit value, with its own `release`),
-// given back exactly once: when the owner is reset, assigned over or destroyed. Move-only, so a
-// reference has one owner at a time.
-template <typename T, auto release = g_object_unref> class Ref {
-public:
-    Ref() = default;
-    // Takes over a reference the caller holds (a new object, or one just ref'd).
-    explicit Ref(T* pointer) : m_pointer(pointer) {}
-    Ref(Ref&& other) noexcept : m_pointer(std::exchange(other.m_pointer, nullptr)) {}
-    Ref& operator=(Ref&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_pointer = std::exchange(other.m_pointer, nullptr);
-        }
-        return *this;
-    }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { reset(); }
-
-    T* get() const { return m_pointer; }
-    explicit operator bool() const { return m_pointer != nullptr; }
-    void reset() {
-        if (T* pointer = std::exchange(m_pointer, nullptr))
-            release(pointer);
-    }
-
-private:
-    T* m_pointer = nullptr;
-};
-
 using ReplyRef = Ref<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
 // A reply the page waits for, with the script context its value is made in.
@@ -71,14 +44,16 @@ struct ReplyTarget {
 // Runs `work` on the main thread, in order with every other hand-over.
 void on_main_thread(std::function<void()> work) { post_to_main_loop(std::move(work)); }
 
-// The window `main` and everything it owns. It is the user data of every signal it connects,
-// and it disconnects them all (`release_web_objects`) before it gives up its references. One
-// instance for the life of the process, used only on the main thread except where a function
+// The window `main` and everything it owns: the engine (web context, view, window widget), the
+// command runtime and the kept scans. It is the user data of every signal it connects. At the
+// end it disconnects them all, closes the runtime (every running command ends first), runs what
+// the commands handed back, and only then gives up the engine (`shut_down`), so no thread and
+// no signal can reach it once it is gone. Used only on the main thread except where a function
 // says otherwise.
 class MainWindow {
 public:
-    MainWindow(AppContext context, AutomationMode automation)
-        : m_context(std::move(context)), m_automation(automation) {}
+    MainWindow(AppContext context, AutomationMode automation, const WindowProbe* probe)
+        : m_context(std::move(context)), m_automation(automation), m_probe(probe) {}
 
     // Builds the web context, the view and the window, runs the setup step and the loop.
     int run();
@@ -114,7 +89,7 @@ private:
     AppHandle handle();
     void build_web_objects(const fs::path& storage_root);
     void build_window();
-    void release_web_objects();
+    void shut_down();
 
     // Signal handlers; `data` is always the window.
     static void on_event_delivered(GObject* source, GAsyncResult* result, gpointer data);
@@ -131,8 +106,11 @@ private:
 
     AppContext m_context;
     AutomationMode m_automation = AutomationMode::Off;
+    const WindowProbe* m_probe = nullptr;
     SharedState m_state;
     EventRegistry m_events;
+    server::ScanReuse m_scans;
+    sync::KnownDigests m_imported;
     std::unique_ptr<Bridge> m_bridge;
     Ref<WebKitWebContext> m_web_context;
     Ref<WebKitUserContentManager> m_content;
@@ -145,6 +123,9 @@ private:
     int m_exit_code = 0;
     std::deque<Outgoing> m_outbox;
     bool m_delivering = false;
+    // Last, so that it is closed before anything its tasks reach goes, should shut_down not
+    // have run.
+    Runtime m_runtime;
 };
 
 void MainWindow::load_start_page() {
@@ -154,10 +135,9 @@ void MainWindow::load_start_page() {
 
 void MainWindow::on_event_delivered(GObject* source, GAsyncResult* result, gpointer data) {
     auto& window = *static_cast<MainWindow*>(data);
-    GError* error = nullptr;
+    ErrorRef error; // an undeliverable event is dropped
     Ref<JSCValue> value(
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
-    g_clear_error(&error); // an undeliverable event is dropped
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
     window.m_delivering = false;
     window.pump_outbox();
 }
@@ -178,9 +158,8 @@ void MainWindow::pump_outbox() {
         if (item.target.reply) {
             // From the bytes with their length: a failure text may hold a NUL, and the page gets
             // it whole.
-            GBytes* bytes = g_bytes_new(item.text.data(), item.text.size());
-            Ref<JSCValue> value(jsc_value_new_string_from_bytes(item.target.js_context.get(), bytes));
-            g_bytes_unref(bytes);
+            const BytesRef bytes(g_bytes_new(item.text.data(), item.text.size()));
+            Ref<JSCValue> value(jsc_value_new_string_from_bytes(item.target.js_context.get(), bytes.get()));
             webkit_script_message_reply_return_value(item.target.reply.get(), value.get());
             continue;
         }
@@ -192,12 +171,12 @@ void MainWindow::pump_outbox() {
         g_variant_dict_insert(&arguments, "message", "s", item.text.c_str());
         const std::string body(run_callback_body());
         // Our own reference, so the arguments are freed whether or not the view sinks them.
-        GVariant* argument_record = g_variant_ref_sink(g_variant_dict_end(&arguments));
+        const Ref<GVariant, g_variant_unref> argument_record(
+            g_variant_ref_sink(g_variant_dict_end(&arguments)));
         m_delivering = true;
-        webkit_web_view_call_async_javascript_function(m_view.get(), body.c_str(), -1, argument_record,
+        webkit_web_view_call_async_javascript_function(m_view.get(), body.c_str(), -1, argument_record.get(),
                                                        nullptr, page_origin, nullptr, on_event_delivered,
                                                        this);
-        g_variant_unref(argument_record);
     }
 }
 
@@ -230,12 +209,11 @@ ReplyChannel MainWindow::reply_channel(WebKitScriptMessageReply* reply, JSCConte
 gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                        WebKitScriptMessageReply* reply, gpointer data) {
     auto& window = *static_cast<MainWindow*>(data);
-    char* text = jsc_value_to_string(value);
+    const TextRef text(jsc_value_to_string(value));
     const char* uri = webkit_web_view_get_uri(window.m_view.get());
     CallOrigin origin{"main", "main", is_own_page(uri) ? PageKind::Local : PageKind::Remote, uri ? uri : ""};
-    window.m_bridge->handle_message(origin, text ? text : "",
+    window.m_bridge->handle_message(origin, text ? text.get() : "",
                                     window.reply_channel(reply, jsc_value_get_context(value)));
-    g_free(text);
     return TRUE;
 }
 
@@ -253,15 +231,13 @@ void MainWindow::serve_asset(WebKitURISchemeRequest* request) {
     auto bytes = is_own_page(uri) || std::string_view(uri) == "kiv://localhost" ? m_context.assets->get(path)
                                                                                 : std::nullopt;
     if (!bytes) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        const ErrorRef error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str()));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     const auto size = static_cast<gint64>(bytes->size());
-    GBytes* content = g_bytes_new(bytes->data(), bytes->size());
-    Ref<GInputStream> stream(g_memory_input_stream_new_from_bytes(content));
-    g_bytes_unref(content);
+    const BytesRef content(g_bytes_new(bytes->data(), bytes->size()));
+    Ref<GInputStream> stream(g_memory_input_stream_new_from_bytes(content.get()));
     Ref<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
     const std::string mime(mime_type_for_path(path));
     webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
@@ -372,10 +348,11 @@ void MainWindow::show_open_dialog(OpenDialogOptions options, OpenDone done) {
                 auto finish = std::exchange(*static_cast<OpenDone*>(data), nullptr);
                 std::vector<std::string> paths;
                 if (response == GTK_RESPONSE_ACCEPT) {
+                    // Each file name is an allocation of its own, given back here.
                     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
                     for (GSList* item = files; item != nullptr; item = item->next)
-                        paths.emplace_back(static_cast<char*>(item->data));
-                    g_slist_free_full(files, g_free);
+                        paths.emplace_back(TextRef(static_cast<char*>(item->data)).get());
+                    const Ref<GSList, g_slist_free> list(files);
                 }
                 if (finish)
                     finish(std::move(paths));
@@ -426,12 +403,11 @@ WebKitWebView* MainWindow::on_automation_create_web_view(WebKitAutomationSession
 
 void MainWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     auto& window = *static_cast<MainWindow*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, window.m_context.package_info.name.c_str());
+    const Ref<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), window.m_context.package_info.name.c_str());
     const auto& version = window.m_context.package_info.version;
-    webkit_application_info_set_version(info, version.major, version.minor, version.patch);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    webkit_application_info_set_version(info.get(), version.major, version.minor, version.patch);
+    webkit_automation_session_set_application_info(session, info.get());
     // Held so that the handler can be disconnected before the window lets the session go.
     if (window.m_session)
         g_signal_handlers_disconnect_by_data(window.m_session.get(), &window);
@@ -463,6 +439,9 @@ AppHandle MainWindow::handle() {
     handle.state = &m_state;
     handle.events = &m_events;
     handle.context = &m_context;
+    handle.runtime = &m_runtime;
+    handle.scans = &m_scans;
+    handle.imported = &m_imported;
     handle.run_callback = [this](std::uint64_t handler, std::string message) {
         on_main_thread([this, handler, message = std::move(message)] {
             Outgoing item;
@@ -502,11 +481,10 @@ void MainWindow::build_web_objects(const fs::path& storage_root) {
     const char* allow_list[] = {"kiv://localhost/*", nullptr};
     for (auto source : {bridge_script(), link_interception_script()}) {
         const std::string text(source);
-        WebKitUserScript* script =
+        const Ref<WebKitUserScript, webkit_user_script_unref> script(
             webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-        webkit_user_content_manager_add_script(m_content.get(), script);
-        webkit_user_script_unref(script);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+        webkit_user_content_manager_add_script(m_content.get(), script.get());
     }
     g_signal_connect(m_content.get(), "script-message-with-reply-received::kiv",
                      G_CALLBACK(on_script_message), this);
@@ -543,16 +521,24 @@ void MainWindow::build_window() {
     g_signal_connect(m_window.get(), "destroy", G_CALLBACK(on_window_destroyed), this);
 }
 
-// Every handler goes first, then the references, so no signal can reach a window that has let
-// go of what it handles. The window widget is left as it is when the loop ended without
-// destroying it (an exit asked for by a command): the process ends right after.
-void MainWindow::release_web_objects() {
+// The end, in this order: every handler goes first, so no signal (a page's call, a load, the
+// window's own destruction) reaches the window any more, and the window widget is destroyed when
+// the loop ended without that (an exit asked for by a command), its dialogs with it. Then the
+// runtime is closed, which waits for every running command to end, nothing cancelled half-way;
+// then the replies and events those commands and dialogs handed to the main loop are run here,
+// which gives their references back now that nothing is shown; and only then the engine goes.
+void MainWindow::shut_down() {
     for (gpointer instance : {static_cast<gpointer>(m_session.get()), static_cast<gpointer>(m_window.get()),
                               static_cast<gpointer>(m_view.get()), static_cast<gpointer>(m_content.get()),
                               static_cast<gpointer>(m_web_context.get())})
         if (instance != nullptr)
             g_signal_handlers_disconnect_by_data(instance, this);
+    const bool window_destroyed = m_closed;
     m_closed = true;
+    if (!window_destroyed && m_window)
+        gtk_widget_destroy(m_window.get());
+    m_runtime.close();
+    run_posted_work();
     m_outbox.clear();
     m_session.reset();
     m_window.reset();
@@ -582,25 +568,23 @@ int MainWindow::run() {
                                                        show_message(std::move(options), std::move(done));
                                                    }});
 
+    if (m_probe != nullptr && m_probe->opened)
+        m_probe->opened(m_window.get(), m_view.get());
     load_start_page();
     if (settings.visible)
         gtk_widget_show_all(m_window.get());
     gtk_main();
-    release_web_objects();
+    shut_down();
     return m_exit_code;
 }
 
 } // namespace
 
-int run_window(AppContext context, AutomationMode automation) {
+int run_window(AppContext context, AutomationMode automation, const WindowProbe* probe) {
     if (!gtk_init_check(nullptr, nullptr))
         fatal_exit("error while running the application: cannot open the display");
-    auto window = std::make_unique<MainWindow>(std::move(context), automation);
-    const int code = window->run();
-    // Work may still run on other threads and reach the window's state, its reply channels and
-    // its hand-overs; the process ends here without tearing that down.
-    window.release();
-    return code;
+    auto window = std::make_unique<MainWindow>(std::move(context), automation, probe);
+    return window->run();
 }
 
 } // namespace kiv::desktop

@@ -18,18 +18,11 @@ struct DigestContextDeleter {
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
-// The implementation fetched from the provider once for the process: handing EVP_sha256() to
-// every initialisation makes OpenSSL look it up again each time, which costs as much as hashing
-// a small jar. Fetched algorithms stay valid until the process ends.
-const EVP_MD* fetched_or(const char* name, const EVP_MD* fallback) {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, name, nullptr);
-    return fetched ? fetched : fallback;
-}
-
+// OpenSSL's built-in algorithms need no state of ours: each initialisation looks the
+// implementation up in the provider's cache, about a microsecond, next to the milliseconds that
+// hashing a jar takes.
 const EVP_MD* evp_algorithm(DigestAlgorithm algorithm) {
-    static const EVP_MD* const sha256 = fetched_or("SHA2-256", EVP_sha256());
-    static const EVP_MD* const sha512 = fetched_or("SHA2-512", EVP_sha512());
-    return algorithm == DigestAlgorithm::Sha256 ? sha256 : sha512;
+    return algorithm == DigestAlgorithm::Sha256 ? EVP_sha256() : EVP_sha512();
 }
 
 std::string_view algorithm_name(DigestAlgorithm algorithm) {
