@@ -283,6 +283,29 @@ TEST_F(Import, EachFileIsSyncedOnceAndEachChangedFolderOnce) {
     }
 }
 
+// mods/ is synced once after the jars were renamed into it: a failure there leaves each jar in
+// place and reported copied, as the disk holds it.
+TEST_F(Import, AJarInPlaceCountsAsCopiedThoughTheFolderSyncAfterItFails) {
+    const auto carried = test_pack::write_mod_jar(pack() / "mods/new.jar", "new", "1");
+    test_pack::write_manifest(pack(), {bundled(ChangeKind::Added, "new.jar", carried)});
+    fs::create_directories(target() / "mods");
+    bool renamed = false;
+    bool failed = false;
+    auto result = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {},
+                                     [&](platform::WriteStep step) {
+                                         renamed = renamed || step == platform::WriteStep::Rename;
+                                         if (!renamed || failed || step != platform::WriteStep::Sync)
+                                             return 0;
+                                         failed = true;
+                                         return ENOSPC;
+                                     });
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(result->copied, Strings{"new.jar"});
+    EXPECT_EQ(result->errors, Strings{});
+    EXPECT_EQ(sha256_hex(test_pack::read_file(target() / "mods/new.jar")), carried);
+}
+
 // A pending replaced change on an instance whose old jar is already only in disabled/ deletes
 // that copy and counts it as removed (a dry run only counts it); one whose old jar is in neither
 // place copies the new jar and removes nothing.
