@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
 
 # Outside core/platform/ no production code changes the file system by path.
-bash tools/check-write-layer.sh
+bash tools/check-write-layer.sh "$build_dir"
 
 if [ -x tools/fuzz/run.sh ]; then
   bash tools/fuzz/run.sh

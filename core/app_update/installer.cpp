@@ -4,7 +4,9 @@
 
 #include "core/app_update/updater_host.h"
 #include "core/base/text.h"
+#include "core/platform/file_names.h"
 #include "core/platform/files.h"
+#include "core/platform/output_folder.h"
 #include "core/sync/download.h"
 
 namespace kiv::app_update {
@@ -13,18 +15,6 @@ namespace {
 
 constexpr std::string_view relaunch_failure_text =
     "Couldn't find where to relaunch KIV after update (expected %LOCALAPPDATA%\\Programs\\KIV\\KIV.exe).";
-
-bool is_plain_file_name(std::string_view name) {
-    const std::string_view trimmed = trim_white_space(name);
-    if (trimmed.empty() || trimmed == "." || trimmed == "..")
-        return false;
-    for (const char character : name) {
-        const auto byte = static_cast<unsigned char>(character);
-        if (character == '\\' || character == '/' || character == ':' || byte < 0x20 || byte == 0x7f)
-            return false;
-    }
-    return true;
-}
 
 fs::path installation_folder(const fs::path& local_app_data) { return local_app_data / "Programs" / "KIV"; }
 
@@ -70,10 +60,11 @@ Result<void> download_installer(const model::AppUpdateFeed& feed, const fs::path
 
 Result<std::string> installer_file_name(const model::AppUpdateFeed& feed) {
     const std::string& given = feed.downloads.nsis.filename;
-    if (is_plain_file_name(given))
+    // The installer is saved and run under its name on Windows: one file of the folder there.
+    if (platform::is_plain_file_name(given, platform::NameRule::Windows))
         return given;
     std::string fallback = "KIV-" + feed.version + "-setup.exe";
-    if (!is_plain_file_name(fallback))
+    if (!platform::is_plain_file_name(fallback, platform::NameRule::Windows))
         return CoreError::other("Couldn't name the installer after the update feed's version: " +
                                 feed.version);
     return fallback;
@@ -129,7 +120,7 @@ std::string helper_log_first_line(std::chrono::system_clock::time_point now) {
 
 Result<model::AppUpdateInstallResult>
 install_app_update(const model::AppUpdateFeed& feed, const fs::path& download_dir, const UpdaterHost& host) {
-    TRY(platform::create_directories(download_dir));
+    TRY(platform::open_output_folder(download_dir, platform::CreateMissing::Yes));
     const fs::path installer_path = download_dir / TRY(installer_file_name(feed));
     TRY(download_installer(feed, installer_path, host.download_timeout));
 
@@ -138,13 +129,13 @@ install_app_update(const model::AppUpdateFeed& feed, const fs::path& download_di
     const std::string script = update_helper_script(log_path, host.process_id, installer_path, relaunch_path);
 
     const fs::path script_path = helper_script_path(host);
-    TRY(platform::create_directories(script_path.parent_path()));
+    TRY(platform::open_output_folder(script_path.parent_path(), platform::CreateMissing::Yes));
     if (auto written = platform::write_file_replacing(script_path, helper_script_file_bytes(script));
         written.is_error())
         return CoreError::other("Couldn't write updater helper script: " + written.error().text());
 
     // The log is a help for diagnosis only; the installation goes on without it.
-    if (platform::create_directories(log_path.parent_path()))
+    if (platform::open_output_folder(log_path.parent_path(), platform::CreateMissing::Yes))
         (void)platform::write_file_replacing(log_path,
                                              helper_log_first_line(std::chrono::system_clock::now()));
 

@@ -56,6 +56,7 @@ TEST(InstallerFileName, UsesOnlyPlainFileNamesFromTheFeed) {
         {"slash", "1.9.0", "sub/setup.exe", "KIV-1.9.0-setup.exe"},
         {"backslash", "1.9.0", "..\\setup.exe", "KIV-1.9.0-setup.exe"},
         {"drive letter", "1.9.0", "C:setup.exe", "KIV-1.9.0-setup.exe"},
+        {"colon inside, a stream of another file", "1.9.0", "KIV.exe:setup.exe", "KIV-1.9.0-setup.exe"},
         {"dot", "1.9.0", ".", "KIV-1.9.0-setup.exe"},
         {"dot dot with spaces", "1.9.0", " .. ", "KIV-1.9.0-setup.exe"},
         {"NUL byte", "1.9.0", std::string("setup.exe\0.txt", 14), "KIV-1.9.0-setup.exe"},

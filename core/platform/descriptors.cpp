@@ -305,7 +305,7 @@ Result<PendingFile> PendingFile::create(int folder, std::string name, unsigned m
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : m_folder(std::move(other.m_folder)), m_name(std::move(other.m_name)),
       m_temporary(std::exchange(other.m_temporary, {})), m_file(std::move(other.m_file)),
-      m_hook(std::move(other.m_hook)), m_done(std::exchange(other.m_done, true)) {}
+      m_hook(std::move(other.m_hook)), m_done(std::exchange(other.m_done, true)), m_synced(other.m_synced) {}
 
 PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     if (this != &other) {
@@ -317,6 +317,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
         m_file = std::move(other.m_file);
         m_hook = std::move(other.m_hook);
         m_done = std::exchange(other.m_done, true);
+        m_synced = other.m_synced;
     }
     return *this;
 }
@@ -333,11 +334,18 @@ void PendingFile::discard() {
     m_done = true;
 }
 
-Result<void> PendingFile::commit(Replace replace, CommitSyncs syncs) {
+Result<void> PendingFile::sync() {
     if (m_done || !m_file.is_open())
         return CoreError::from_errno(EBADF);
-    Result<void> done =
-        syncs == CommitSyncs::FileAndFolder ? sync_steps(m_file.get(), m_hook) : Result<void>{};
+    TRY(sync_steps(m_file.get(), m_hook));
+    m_synced = true;
+    return {};
+}
+
+Result<void> PendingFile::commit(Replace replace, FolderSync folder_sync) {
+    if (m_done || !m_file.is_open())
+        return CoreError::from_errno(EBADF);
+    Result<void> done = m_synced ? Result<void>() : sync_steps(m_file.get(), m_hook);
     if (done)
         done = before_step(m_hook, WriteStep::Rename);
     std::string name;
@@ -396,7 +404,7 @@ Result<void> PendingFile::commit(Replace replace, CommitSyncs syncs) {
     // A temporary that was linked to the name goes; the file stays under its name.
     discard_name();
     m_done = true;
-    if (syncs == CommitSyncs::Neither)
+    if (folder_sync == FolderSync::ByCaller)
         return {};
     return sync_folder(m_folder.get(), m_hook);
 }

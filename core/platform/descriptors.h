@@ -161,10 +161,9 @@ enum class Unnamed { WhereSupported, Never };
 
 enum class Replace { No, Yes };
 
-// What PendingFile::commit() syncs beside the rename: the file before it and the folder after it;
-// only the folder, for a file its writer synced already; or neither, for a writer that synced the
-// file and syncs the folder once after all of its renames (one sync per file and one per folder).
-enum class CommitSyncs { FileAndFolder, FolderOnly, Neither };
+// Who syncs the folder a file is renamed into: commit() itself, or the caller once after all the
+// renames of its job (a job that names many files in one folder syncs it once, not once a file).
+enum class FolderSync { Now, ByCaller };
 
 // A file being written into an open folder, put under its name by commit(). Until then it is
 // unnamed, or lies under a marked temporary name created exclusively without following a link;
@@ -188,15 +187,24 @@ public:
     // The temporary name it lies under, empty while it is unnamed.
     const std::string& temporary_name() const { return m_temporary; }
 
-    Result<void> write(std::string_view bytes) { return write_all_steps(m_file.get(), bytes, m_hook); }
+    Result<void> write(std::string_view bytes) {
+        m_synced = false;
+        return write_all_steps(m_file.get(), bytes, m_hook);
+    }
 
-    // Syncs the file, then puts it under its name (WriteStep::Rename), replacing whatever file or
-    // link stands there in one step; a folder there fails. With Replace::No it takes the name only
-    // when nothing stands there (EEXIST otherwise): by a hard link, or on file systems without
-    // them by rename_without_replacing. The folder is synced last (WriteStep::Sync), so the name
-    // outlasts a power cut once commit() returns; `syncs` leaves either sync to the caller. On
-    // failure the file goes.
-    Result<void> commit(Replace replace = Replace::Yes, CommitSyncs syncs = CommitSyncs::FileAndFolder);
+    // Syncs the file to disk now (WriteStep::Sync), so that commit() has no sync of the file left
+    // to make: the bytes of many files can then go to disk on several threads. Bytes written
+    // through descriptor() afterwards are the caller's to sync.
+    Result<void> sync();
+
+    // Syncs the file unless sync() did, then puts it under its name (WriteStep::Rename), replacing
+    // whatever file or link stands there in one step; a folder there fails. With Replace::No it
+    // takes the name only when nothing stands there (EEXIST otherwise): by a hard link, or on file
+    // systems without them by rename_without_replacing. With FolderSync::Now the folder is synced
+    // last (WriteStep::Sync), so the name outlasts a power cut once commit() returns; with
+    // FolderSync::ByCaller the caller syncs it (sync_folder) before its job reports. On failure the
+    // file goes; once the name is given, commit() succeeds but for the folder's sync.
+    Result<void> commit(Replace replace = Replace::Yes, FolderSync folder_sync = FolderSync::Now);
     // After commit(): hands the file (now under its name) to the caller.
     OwnedFd take_descriptor() { return std::move(m_file); }
 
@@ -211,6 +219,7 @@ private:
     OwnedFd m_file;
     WriteStepHook m_hook;
     bool m_done = false;
+    bool m_synced = false;
 };
 
 // Gives the entry `from` of one open folder the name `to` in another only where nothing stands at

@@ -1,8 +1,28 @@
 #include "core/platform/file_names.h"
 
+#include "core/base/text.h"
+
 namespace kiv::platform {
 
+namespace {
+
+bool is_windows_file_name(std::string_view name) {
+    const std::string_view trimmed = trim_white_space(name);
+    if (trimmed.empty() || trimmed == "." || trimmed == "..")
+        return false;
+    for (const char character : name) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (character == '\\' || character == '/' || character == ':' || byte < 0x20 || byte == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool is_plain_file_name(std::string_view name, NameRule rule) {
+    if (rule == NameRule::Windows)
+        return is_windows_file_name(name);
     if (name.empty() || name == "." || name == "..")
         return false;
     const std::string_view refused =

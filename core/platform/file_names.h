@@ -14,6 +14,10 @@ enum class NameRule {
     // Also one name on every system a peer may open it on (an update pack travels, a server
     // folder is started from Windows scripts): no '\' and no drive prefix such as "C:" either.
     Portable,
+    // What Windows takes as one file of a folder, for a file that a Windows program saves and
+    // runs (the installer of an update): not blank, "." or ".." once white space is trimmed; no
+    // '/', '\\' or ':' anywhere (a drive, or a stream of another file) and no control character.
+    Windows,
 };
 
 bool is_plain_file_name(std::string_view name, NameRule rule);

@@ -50,9 +50,15 @@ bool exists(const fs::path& path) {
 Result<ReadOnlyFile> ReadOnlyFile::open(const fs::path& path) {
     if (has_nul(path))
         return CoreError::from_errno(EINVAL);
+    return open_at(AT_FDCWD, path.native());
+}
+
+Result<ReadOnlyFile> ReadOnlyFile::open_at(int folder, const std::string& name) {
+    if (name.find('\0') != std::string::npos)
+        return CoreError::from_errno(EINVAL);
     // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; it changes nothing for
     // a regular file, and is cleared again below so reads behave as usual.
-    OwnedFd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    OwnedFd file{::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (!file.is_open())
         return CoreError::from_errno(errno);
     struct stat info {};
@@ -144,16 +150,6 @@ Result<void> write_file_replacing(const fs::path& path, std::string_view content
         return CoreError::from_errno(EINVAL);
     const OwnedFd folder = TRY(open_directory(path.parent_path()));
     TRY(replace_file_at(folder.get(), path.filename().native(), content));
-    return {};
-}
-
-Result<void> create_directories(const fs::path& path) {
-    if (has_nul(path))
-        return CoreError::from_errno(EINVAL);
-    std::error_code code;
-    fs::create_directories(path, code);
-    if (code)
-        return io_error(code);
     return {};
 }
 

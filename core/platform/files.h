@@ -39,6 +39,8 @@ Result<void> read_exactly_at(int descriptor, void* out, size_t count, uint64_t o
 class ReadOnlyFile {
 public:
     static Result<ReadOnlyFile> open(const fs::path& path);
+    // The entry `name` of an open folder, as open() takes a path (a link there is followed).
+    static Result<ReadOnlyFile> open_at(int folder, const std::string& name);
 
     ReadOnlyFile(ReadOnlyFile&& other) noexcept = default;
     ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept = default;
@@ -74,7 +76,6 @@ Result<std::string> read_text_file(const fs::path& path, uint64_t max_bytes = de
 // through a link, synced), then renames it over the destination, which replaces a link standing
 // there rather than what it points to. Links on the way to the folder are followed.
 Result<void> write_file_replacing(const fs::path& path, std::string_view content);
-Result<void> create_directories(const fs::path& path);
 
 // The entries of a folder (full paths), in no particular order.
 Result<std::vector<fs::path>> list_directory(const fs::path& path);

@@ -105,7 +105,7 @@ template <typename Read, typename Unblock> Result<std::string> read_with_bound(R
 
 TEST_F(FilesTest, OnlyRegularFilesAreRead) {
     ASSERT_EQ(::mkfifo((m_root / "pipe.jar").c_str(), 0644), 0);
-    ASSERT_TRUE(platform::create_directories(m_root / "folder.jar").has_value());
+    ASSERT_TRUE(fs::create_directory(m_root / "folder.jar"));
     struct Case {
         const char* name;
         fs::path path;

@@ -8,8 +8,13 @@
 
 namespace kiv::platform {
 
-Result<void> copy_in_order(const std::vector<OrderedCopy>& copies, const PlaceCopy& place,
-                           const WriteStepHook& hook) {
+namespace {
+
+// Copies on the pool and hands each copy to `take` in input order; `take` returning false ends
+// the run (the copies not yet handed over go unnamed).
+void copy_ordered(const std::vector<OrderedCopy>& copies,
+                  const std::function<bool(size_t, Result<PendingFile>&)>& take, const WriteStepHook& hook,
+                  const CheckCopy& check) {
     // Tests count and fail steps in their hook: it is called by one thread at a time.
     std::mutex hook_mutex;
     WriteStepHook guarded;
@@ -19,33 +24,64 @@ Result<void> copy_in_order(const std::vector<OrderedCopy>& copies, const PlaceCo
             return hook(step);
         };
 
-    std::optional<CoreError> failure;
     const auto produce = [&](size_t index) -> Result<PendingFile> {
         const OrderedCopy& copy = copies[index];
         Result<PendingFile> file = PendingFile::create(copy.folder, copy.name, 0644, guarded);
         if (file.is_error())
             return file_error("Could not write", copy.shown, file.error());
-        TRY(copy_file_into(copy.source, file->descriptor(), copy.shown, guarded));
-        // The bytes go to disk here, on the pool, the file's one sync: `place` commits it without
-        // another (CommitSyncs::FolderOnly or Neither).
-        if (auto synced = sync_steps(file->descriptor(), guarded); synced.is_error())
+        if (copy.source_link == LinkPolicy::Trusted) {
+            TRY(copy_file_into(copy.source, file->descriptor(), copy.shown, guarded));
+        } else {
+            Result<OwnedFd> folder = open_directory(copy.source.parent_path());
+            Result<OwnedFd> source = folder ? open_regular_file_at(folder->get(), copy.source.filename())
+                                            : Result<OwnedFd>(folder.release_error());
+            if (source.is_error())
+                return file_error("Could not read", copy.source, source.error());
+            TRY(copy_descriptor_into(source->get(), copy.source, file->descriptor(), copy.shown, guarded));
+        }
+        if (check)
+            TRY(check(index, file->descriptor()));
+        // The bytes go to disk here, on the pool, and once: commit() then has no sync of the file
+        // left to make.
+        if (auto synced = file->sync(); synced.is_error())
             return file_error("Could not write", copy.shown, synced.error());
         return file;
     };
-    const auto consume = [&](size_t index, Result<PendingFile>& file) {
-        Result<void> placed = file.is_error() ? Result<void>(file.release_error()) : place(index, *file);
-        if (placed.is_error()) {
-            failure = placed.release_error();
-            return false;
-        }
-        return true;
-    };
     // A few copies ahead per worker keep every core busy while the names are given in order,
     // with a bounded number of files open.
-    parallel::run_ordered(copies.size(), produce, consume, 2 * parallel::worker_count());
+    parallel::run_ordered(copies.size(), produce, take, 2 * parallel::worker_count());
+}
+
+} // namespace
+
+Result<void> copy_in_order(const std::vector<OrderedCopy>& copies, const PlaceCopy& place,
+                           const WriteStepHook& hook) {
+    std::optional<CoreError> failure;
+    copy_ordered(copies,
+                 [&](size_t index, Result<PendingFile>& file) {
+                     Result<void> placed =
+                         file.is_error() ? Result<void>(file.release_error()) : place(index, *file);
+                     if (placed.is_error()) {
+                         failure = placed.release_error();
+                         return false;
+                     }
+                     return true;
+                 },
+                 hook, {});
     if (failure)
         return *failure;
     return {};
+}
+
+void copy_each_in_order(const std::vector<OrderedCopy>& copies, const TakeCopy& take,
+                        const WriteStepHook& hook, const CheckCopy& check) {
+    copy_ordered(
+        copies,
+        [&](size_t index, Result<PendingFile>& file) {
+            take(index, file);
+            return true;
+        },
+        hook, check);
 }
 
 } // namespace kiv::platform

@@ -36,16 +36,6 @@ Result<void> check_relative(const fs::path& relative) {
     return {};
 }
 
-// Renames without replacing what stands at the new name (see the layer's rename_without_replacing);
-// -1 with errno set on failure.
-int rename_free(int from_folder, const std::string& from, int to_folder, const std::string& to) {
-    if (auto renamed = rename_without_replacing(from_folder, from, to_folder, to); renamed.is_error()) {
-        errno = renamed.error().os_code().value_or(EIO);
-        return -1;
-    }
-    return 0;
-}
-
 // Set by tests to try, on any file system, the replacement used where two folders cannot be swapped.
 std::atomic<bool> swap_unavailable_for_testing{false};
 
@@ -63,28 +53,25 @@ constexpr std::string_view kept_marker = ".kiv-old-";
 // staging folder, so the name is free between the two renames (the hook is asked there too, as it is
 // a step of its own): a failure or a kill there is mended by put_back_replaced, which runs before
 // any removal of a staging folder.
-int swap_in(int staging, const std::string& name, int folder, const WriteStepHook& hook) {
+Result<void> swap_in(int staging, const std::string& name, int folder, const WriteStepHook& hook) {
+    int code = EINVAL; // as the system answers where it cannot swap
     if (!swap_unavailable_for_testing && !file_system_limits().no_rename_flags) {
         if (::renameat2(staging, name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0)
-            return 0;
-    } else {
-        errno = EINVAL;
+            return {};
+        code = errno;
     }
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
+    if (code != EINVAL && code != ENOSYS)
+        return CoreError::from_errno(code);
     const std::string aside = std::string(replaced_marker) + name;
     if (::renameat(folder, name.c_str(), staging, aside.c_str()) != 0)
-        return -1;
-    if (auto go_on = before_step(hook, WriteStep::Rename); go_on.is_error()) {
-        errno = go_on.error().os_code().value_or(EIO);
-        return -1;
-    }
+        return last_error();
+    TRY(before_step(hook, WriteStep::Rename));
     if (::renameat(staging, name.c_str(), folder, name.c_str()) != 0)
-        return -1;
+        return last_error();
     // Done: the old one now lies in the staging folder under its own name, as after a swap, and goes
     // with it. (Should this fail, the old one is kept under a visible name by the next run.)
     ::renameat(staging, aside.c_str(), staging, name.c_str());
-    return 0;
+    return {};
 }
 
 // The visible name an old folder is kept under when its place has been taken again:
@@ -125,19 +112,16 @@ bool put_back_replaced(int folder, int staging, const WriteStepHook& hook, std::
             all_back = false;
             continue;
         }
-        if (rename_free(staging, entry, folder, name) == 0)
-            continue;
-        bool placed = false;
+        Result<void> back = rename_without_replacing(staging, entry, folder, name);
         const uint64_t seconds = unix_seconds();
-        for (int attempt = 0; errno == EEXIST && attempt < 100 && !placed; ++attempt) {
+        for (int attempt = 0; back.is_error() && back.error().os_code() == EEXIST && attempt < 100;
+             ++attempt) {
             const std::string aside = kept_name(name, seconds, attempt);
-            if (rename_free(staging, entry, folder, aside) == 0) {
-                placed = true;
-                if (kept)
-                    kept->push_back(aside);
-            }
+            back = rename_without_replacing(staging, entry, folder, aside);
+            if (back && kept)
+                kept->push_back(aside);
         }
-        if (!placed)
+        if (back.is_error())
             all_back = false;
     }
     return all_back;
@@ -345,7 +329,7 @@ Result<void> StagedFolder::copy_files(const std::vector<FileCopy>& copies, size_
     Result<void> copied = copy_in_order(
         ordered,
         [&](size_t index, PendingFile& file) -> Result<void> {
-            if (auto committed = file.commit(Replace::Yes, CommitSyncs::FolderOnly); committed.is_error())
+            if (auto committed = file.commit(Replace::Yes); committed.is_error())
                 return file_error("Could not write", ordered[index].shown, committed.error());
             m_written.add(ordered[index].folder, ordered[index].name, file.descriptor());
             ++placed;
@@ -389,8 +373,9 @@ Result<void> StagedFolder::commit() {
         return file_error("Could not write", m_path, synced.error());
     if (!m_existed) {
         TRY(before_step(m_hook, WriteStep::Rename));
-        if (rename_free(m_holder.get(), m_staging_name, m_holder.get(), m_name) != 0)
-            return file_error("Could not create", m_path, last_error());
+        if (auto renamed = rename_without_replacing(m_holder.get(), m_staging_name, m_holder.get(), m_name);
+            renamed.is_error())
+            return file_error("Could not create", m_path, renamed.error());
         m_done = true;
         // The folder is in place: its lock goes from it (the descriptor still names the folder).
         ::unlinkat(m_staging.get(), std::string(folder_lock_name).c_str(), 0);
@@ -404,17 +389,19 @@ Result<void> StagedFolder::commit() {
         const int from = parent.empty() ? m_staging.get() : m_staging_folders.at(parent).get();
         const int to = parent.empty() ? m_holder.get() : m_real_folders.at(parent).get();
         TRY(before_step(m_hook, WriteStep::Rename));
-        int moved = 0;
+        Result<void> moved;
         if (!placement.whole) {
             // Under the name the file was made with (see stored_name).
             const std::string stored = stored_name(name).value_or(name);
-            moved = ::renameat(from, stored.c_str(), to, stored.c_str());
-        } else if (has_entry(name))
+            if (::renameat(from, stored.c_str(), to, stored.c_str()) != 0)
+                moved = last_error();
+        } else if (has_entry(name)) {
             moved = swap_in(from, name, to, m_hook);
-        else
-            moved = rename_free(from, name, to, name);
-        if (moved != 0)
-            return file_error("Could not replace", m_path / placement.relative, last_error());
+        } else {
+            moved = rename_without_replacing(from, name, to, name);
+        }
+        if (moved.is_error())
+            return file_error("Could not replace", m_path / placement.relative, moved.error());
     }
     m_done = true;
     m_staging_folders.clear();

@@ -2,20 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <system_error>
 
 #include "core/base/text.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
-#include "core/parallel/parallel_map.h"
 #include "core/platform/descriptors.h"
 #include "core/platform/files.h"
+#include "core/platform/folder_changes.h"
 #include "core/platform/leftovers.h"
+#include "core/platform/ordered_copies.h"
 #include "core/platform/output_folder.h"
 #include "core/platform/work_folder.h"
 #include "core/sync/download.h"
@@ -34,14 +33,11 @@ namespace {
 
 using platform::WriteStep;
 
-std::string system_text(const std::error_code& code) { return platform::io_error(code).text(); }
-
-// Asks the hook before a step whose failure is only noted: the error it injects, as the system's
-// would be, or none.
-std::error_code step(const platform::WriteStepHook& before_step, WriteStep kind) {
-    if (auto asked = platform::before_step(before_step, kind); asked.is_error())
-        return std::error_code(*asked.error().os_code(), std::generic_category());
-    return {};
+// The texts of the apply step name the files themselves and want the system's error alone: the
+// cause of an error that names its file, the text itself when the system gave no code.
+std::string system_text(const CoreError& error) {
+    const std::optional<int> code = error.os_code();
+    return code ? CoreError::from_errno(*code).text() : error.text();
 }
 
 // The staging folder of a target: one per target in the private temporary folder, so that a
@@ -191,12 +187,6 @@ void append(std::vector<std::string>& to, std::vector<std::string>&& from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-// Opens the regular file `path` for reading, reached through no link at its last name.
-Result<platform::OwnedFd> open_source(const fs::path& path) {
-    const platform::OwnedFd folder = TRY(platform::open_directory(path.parent_path()));
-    return platform::open_regular_file_at(folder.get(), path.filename());
-}
-
 // The SHA-256 of what an open file holds, read from its start.
 Result<std::string> digest_of(int descriptor) {
     internal::DigestStream digest(internal::DigestAlgorithm::Sha256);
@@ -209,42 +199,6 @@ Result<std::string> digest_of(int descriptor) {
         digest.update(std::string_view(buffer.data(), count));
         offset += count;
     }
-}
-
-// A copy of the regular file `source` as the new file `name` of the open folder, not yet under its
-// name (see PendingFile) and synced, with the SHA-256 of the bytes it received when that is asked
-// for (a carried jar, whose digest is still to be checked; a downloaded one was checked on its way
-// in).
-struct Copy {
-    platform::PendingFile file;
-    std::optional<std::string> sha256;
-};
-
-enum class DigestCopy { No, Yes };
-
-Result<Copy> copy_aside(int input, const fs::path& source, int folder, const std::string& name,
-                        const fs::path& shown, DigestCopy digest,
-                        const platform::WriteStepHook& before_step) {
-    platform::PendingFile file = TRY(platform::PendingFile::create(folder, name, 0644, before_step));
-    // The texts of the apply step name both files themselves and want the system's error alone.
-    if (auto copied = platform::copy_descriptor_into(input, source, file.descriptor(), shown, before_step);
-        copied.is_error()) {
-        const std::optional<int> code = copied.error().os_code();
-        return code ? CoreError::from_errno(*code) : copied.release_error();
-    }
-    std::optional<std::string> sha256;
-    if (digest == DigestCopy::Yes)
-        sha256 = TRY(digest_of(file.descriptor()));
-    // The bytes go to disk here (on the pool, for the new jars); the sync commit() makes, and
-    // asks the hook for, then finds nothing left to write.
-    TRY(platform::sync_steps(file.descriptor(), {}));
-    return Copy{std::move(file), std::move(sha256)};
-}
-
-Result<Copy> copy_aside(const fs::path& source, int folder, const std::string& name, const fs::path& shown,
-                        DigestCopy digest, const platform::WriteStepHook& before_step) {
-    const platform::OwnedFd input = TRY(open_source(source));
-    return copy_aside(input.get(), source, folder, name, shown, digest, before_step);
 }
 
 // Writes the last-sync record aside in .kiv/ (reached as the output folders are), synced, then renamed into
@@ -264,32 +218,27 @@ Result<void> write_last_sync_record(const TargetFolder& target, const std::strin
 // in this run kept (its part file) stays, for the next import to resume from, and with it the
 // folder; the other files there were left by a run that was killed, and go. The folder is this
 // account's private one (see private_temp_folder) and the target lock says no other import is
-// using it now; only its files are removed, and nothing is looked into.
+// using it now; the one clean-up (see remove_leftovers) takes its files and then the folder, once
+// it is empty.
 void clean_staging_folder(const std::string& staging_name, const std::vector<std::string>& resumable,
                           const platform::WriteStepHook& before_step) {
-    auto base = platform::private_temp_base();
+    const Result<fs::path> base = platform::private_temp_base();
     if (!base)
         return;
-    const auto base_folder = platform::open_directory(*base);
+    const Result<platform::OwnedFd> base_folder = platform::open_directory(*base);
     if (!base_folder)
         return;
-    const auto folder =
-        platform::open_directory_at(base_folder->get(), staging_name, platform::CreateMissing::No);
-    if (!folder)
-        return;
-    for (const std::string& name : platform::entry_names_at(folder->get())) {
-        struct stat info {};
-        if (std::find(resumable.begin(), resumable.end(), name) != resumable.end() ||
-            ::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode))
-            continue;
-        if (!step(before_step, WriteStep::Remove))
-            ::unlinkat(folder->get(), name.c_str(), 0);
+    if (const Result<platform::OwnedFd> folder =
+            platform::open_directory_at(base_folder->get(), staging_name, platform::CreateMissing::No)) {
+        const auto left_over = [&resumable](std::string_view name) {
+            return std::find(resumable.begin(), resumable.end(), name) == resumable.end();
+        };
+        platform::remove_leftovers(folder->get(), {left_over, {}, {}}, before_step);
     }
-    if (!step(before_step, WriteStep::Remove))
-        ::unlinkat(base_folder->get(), staging_name.c_str(), AT_REMOVEDIR);
+    const auto is_staging = [&staging_name](std::string_view name) { return name == staging_name; };
+    platform::remove_leftovers(base_folder->get(), {{}, is_staging, {}}, before_step);
 }
 
-// Whether the jar `name` of the open folder holds the bytes of that SHA-256.
 // The old jar of a same-name replacement, set aside in disabled/ before the new jar takes its name,
 // so that it is kept whatever stops the import: a copy of it, or, where the jar is a link (the
 // user's own, into a shared store say), the link itself, moved. Undone when the new jar cannot take
@@ -300,44 +249,50 @@ struct SetAside {
     ino_t inode = 0;
 };
 
-Result<SetAside> set_aside(int mods, int disabled, const std::string& name, const fs::path& jar,
+Result<SetAside> set_aside(ModsFolders& folders, const std::string& name, const fs::path& jar,
                            const fs::path& shown, const platform::WriteStepHook& before_step) {
+    const int mods = folders.mods_fd.get();
+    const int disabled = folders.disabled_fd.get();
     struct stat entry {};
     if (::fstatat(mods, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
-        TRY(platform::before_step(before_step, WriteStep::Rename));
-        if (::renameat(mods, name.c_str(), disabled, name.c_str()) != 0)
-            return CoreError::from_errno(errno);
+        TRY(platform::rename_entry_at(mods, name, disabled, name, before_step));
+        folders.mods_changed = folders.disabled_changed = true;
         return SetAside{true};
     }
     const platform::OwnedFd old = TRY(platform::open_regular_file_at(mods, name));
-    Copy kept = TRY(copy_aside(old.get(), jar, disabled, name, shown, DigestCopy::No, before_step));
-    TRY(kept.file.commit());
+    platform::PendingFile kept = TRY(platform::PendingFile::create(disabled, name, 0644, before_step));
+    TRY(platform::copy_descriptor_into(old.get(), jar, kept.descriptor(), shown, before_step));
+    // The copy and its name reach the disk (the folder synced now) before the new jar takes the
+    // old one's name, so that no power cut loses both.
+    TRY(kept.commit());
     struct stat copy {};
-    if (::fstat(kept.file.descriptor(), &copy) != 0)
+    if (::fstat(kept.descriptor(), &copy) != 0)
         return CoreError::from_errno(errno);
     return SetAside{false, copy.st_dev, copy.st_ino};
 }
 
 // Puts the old jar back as it was: the link into mods/ again, or the copy removed (when it is still
-// the one made). Nothing else is touched.
-void undo_set_aside(const SetAside& aside, int mods, int disabled, const std::string& name) {
+// the one made). Nothing else is touched; what cannot be undone stays.
+void undo_set_aside(const SetAside& aside, const ModsFolders& folders, const std::string& name) {
+    const int disabled = folders.disabled_fd.get();
     if (aside.moved_link) {
-        (void)platform::rename_without_replacing(disabled, name, mods, name);
+        (void)platform::rename_without_replacing(disabled, name, folders.mods_fd.get(), name);
         return;
     }
     struct stat now {};
     if (::fstatat(disabled, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == aside.device &&
         now.st_ino == aside.inode)
-        ::unlinkat(disabled, name.c_str(), 0);
+        (void)platform::remove_entry_at(disabled, name);
 }
 
+// Whether the jar `name` of the open folder (a link to one counts) holds the bytes of that SHA-256.
 bool file_has_sha256(int folder, const std::string& name, const std::optional<std::string>& sha256) {
-    if (!sha256 || !is_file_at(folder, name))
+    if (!sha256)
         return false;
-    const platform::OwnedFd file{::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (!file.is_open())
+    const Result<platform::ReadOnlyFile> file = platform::ReadOnlyFile::open_at(folder, name);
+    if (!file)
         return false;
-    const auto digest = digest_of(file.get());
+    const Result<std::string> digest = digest_of(file->descriptor());
     return digest && sha256_equal(*digest, *sha256);
 }
 
@@ -381,6 +336,15 @@ Result<ModsFolders> ModsFolders::open(int target, const fs::path& target_path, R
     return folders;
 }
 
+void ModsFolders::sync_changed(const platform::WriteStepHook& before_step) const {
+    // A folder that cannot be synced keeps its names all the same: only a power cut in the next
+    // moments could lose them, and the jars are in place now.
+    if (disabled_changed && disabled_fd.is_open())
+        (void)platform::sync_folder(disabled_fd.get(), before_step);
+    if (mods_changed && mods_fd.is_open())
+        (void)platform::sync_folder(mods_fd.get(), before_step);
+}
+
 void remove_or_disable_mod(ModsFolders& folders, std::string_view name, RemovalMode mode, DryRun dry_run,
                            std::vector<std::string>& removed, std::vector<std::string>& errors,
                            const platform::WriteStepHook& before_step) {
@@ -400,36 +364,36 @@ void remove_or_disable_mod(ModsFolders& folders, std::string_view name, RemovalM
         removed.push_back(file_name);
         return;
     }
-    std::error_code code;
     if (mode == RemovalMode::Disable && !in_disabled) {
         if (!folders.disabled_fd.is_open()) {
             Result<platform::OwnedFd> made = platform::open_output_subfolder(
                 folders.mods_fd.get(), "disabled", platform::LinkPolicy::Trusted,
                 platform::CreateMissing::Yes, folders.disabled, before_step);
             if (made.is_error()) {
-                const std::optional<int> os = made.error().os_code();
-                errors.push_back("Failed to create disabled folder: " +
-                                 (os ? CoreError::from_errno(*os).text() : made.error().text()));
+                errors.push_back("Failed to create disabled folder: " + system_text(made.error()));
                 return;
             }
             folders.disabled_fd = made.release_value();
         }
-        code = step(before_step, WriteStep::Rename);
-        if (!code && ::renameat(from, file_name.c_str(), folders.disabled_fd.get(), file_name.c_str()) != 0)
-            code = std::error_code(errno, std::generic_category());
-        if (code)
-            errors.push_back("Failed to disable " + platform::path_to_text(jar) + ": " + system_text(code));
-        else
-            removed.push_back(file_name);
+        if (auto moved =
+                platform::rename_entry_at(from, file_name, folders.disabled_fd.get(), file_name, before_step);
+            moved.is_error()) {
+            errors.push_back("Failed to disable " + platform::path_to_text(jar) + ": " +
+                             system_text(moved.error()));
+            return;
+        }
+        folders.mods_changed = folders.disabled_changed = true;
+        removed.push_back(file_name);
         return;
     }
-    code = step(before_step, WriteStep::Remove);
-    if (!code && ::unlinkat(from, file_name.c_str(), 0) != 0 && errno != ENOENT)
-        code = std::error_code(errno, std::generic_category());
-    if (code)
-        errors.push_back("Failed to remove " + platform::path_to_text(jar) + ": " + system_text(code));
-    else
-        removed.push_back(file_name);
+    if (auto gone = platform::remove_entry_at(from, file_name, before_step);
+        gone.is_error() && gone.error().os_code() != ENOENT) {
+        errors.push_back("Failed to remove " + platform::path_to_text(jar) + ": " +
+                         system_text(gone.error()));
+        return;
+    }
+    (in_disabled ? folders.disabled_changed : folders.mods_changed) = true;
+    removed.push_back(file_name);
 }
 
 Result<model::ImportResult> apply_changes(const fs::path& target, const std::vector<StagedChange>& changes,
@@ -468,21 +432,35 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             std::lock_guard lock(hook_mutex);
             return before_step(step);
         };
-    // The new jars are copied aside (see copy_aside) and synced on the data-parallel pool, a few
-    // ahead of the changes this thread applies, one after another in their order.
-    using Prepared = std::optional<Result<Copy>>;
-    const auto prepare = [&](size_t index) -> Prepared {
-        const auto& [change, staged_source] = changes[index];
-        if (dry_run == DryRun::Yes || change.kind == ChangeKind::Removed || !change.source_path ||
-            !staged_source || !platform::is_file(*staged_source))
-            return std::nullopt;
-        const bool check_digest = change.delivery == Delivery::Bundled && change.sha256;
-        return copy_aside(*staged_source, folders.mods_fd.get(), change.file_name,
-                          folders.mods / change.file_name, check_digest ? DigestCopy::Yes : DigestCopy::No,
-                          guarded);
+
+    // The new jars of a real run are copied aside and synced on the data-parallel pool (see
+    // copy_each_in_order), a few ahead of the changes this thread applies, one after another in
+    // their order. A carried jar's digest is taken from the bytes its copy received.
+    const auto source_found = [](const StagedChange& staged) {
+        return staged.change.source_path && staged.staged_source && platform::is_file(*staged.staged_source);
     };
+    const auto checks_digest = [](const model::ModDeltaEntry& change) {
+        return change.delivery == Delivery::Bundled && change.sha256.has_value();
+    };
+    std::vector<platform::OrderedCopy> copies;
+    std::vector<size_t> change_of_copy;
+    for (size_t index = 0; index < changes.size(); ++index) {
+        const auto& [change, staged_source] = changes[index];
+        if (dry_run == DryRun::Yes || change.kind == ChangeKind::Removed || !source_found(changes[index]))
+            continue;
+        copies.push_back({folders.mods_fd.get(), *staged_source, change.file_name,
+                          folders.mods / change.file_name, platform::LinkPolicy::Never});
+        change_of_copy.push_back(index);
+    }
+    std::vector<std::optional<std::string>> digests(copies.size());
+    const platform::CheckCopy take_digest = [&](size_t index, int descriptor) -> Result<void> {
+        if (checks_digest(changes[change_of_copy[index]].change))
+            digests[index] = TRY(digest_of(descriptor));
+        return {};
+    };
+
     const std::optional<std::string> no_digest;
-    const auto apply_change = [&](const StagedChange& staged, Prepared& prepared) {
+    const auto apply_other = [&](const StagedChange& staged) {
         const auto& [change, staged_source] = staged;
         if (change.kind == ChangeKind::Removed) {
             remove_or_disable_mod(folders, change.file_name, mode, dry_run, result.removed, result.errors,
@@ -493,45 +471,42 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             result.skipped.push_back("No source path for " + change.file_name);
             return;
         }
-        if (!staged_source || !platform::is_file(*staged_source)) {
+        if (!source_found(staged)) {
             result.skipped.push_back("Source not found: " + *change.source_path);
             return;
         }
+        // A dry run: what the real one would do.
+        if (change.kind == ChangeKind::Replaced && change.previous_file_name)
+            remove_or_disable_mod(folders, *change.previous_file_name, mode, dry_run, result.removed,
+                                  result.errors);
+        if (is_file_at(folders.mods_fd.get(), change.file_name))
+            result.overwritten.push_back(change.file_name);
+        result.copied.push_back(change.file_name);
+    };
+
+    // The new jar was copied aside (see PendingFile: the game never sees it), and only a complete,
+    // synced copy with the right digest is renamed into place: a failed copy (a full disk, a
+    // damaged carried jar) leaves the jar it would overwrite, and the jar it replaces, as they
+    // were, and leaves no copy behind. Only then is the replaced jar moved away, so a crash
+    // between the two steps leaves both jars, and the next run finishes the move.
+    const auto apply_copy = [&](const StagedChange& staged, Result<platform::PendingFile>& copied,
+                                const std::optional<std::string>& sha256) {
+        const auto& [change, staged_source] = staged;
         const bool replaces = change.kind == ChangeKind::Replaced && change.previous_file_name;
         const bool replaces_same_name = replaces && *change.previous_file_name == change.file_name;
         const fs::path destination = folders.mods / change.file_name;
-        if (dry_run == DryRun::Yes) {
-            if (replaces)
-                remove_or_disable_mod(folders, *change.previous_file_name, mode, dry_run, result.removed,
-                                      result.errors);
-            if (is_file_at(folders.mods_fd.get(), change.file_name))
-                result.overwritten.push_back(change.file_name);
-            result.copied.push_back(change.file_name);
-            return;
-        }
-
-        // The new jar is copied aside (see PendingFile: the game never sees it), and only a
-        // complete, synced copy with the right digest is renamed into place: a failed copy (a full
-        // disk, a damaged carried jar) leaves the jar it would overwrite, and the jar it replaces,
-        // as they were, and leaves no copy behind. Only then is the replaced jar moved away, so a
-        // crash between the two steps leaves both jars, and the next run finishes the move.
-        const auto copy_failed = [&](const std::string& text) {
+        const auto copy_failed = [&](const CoreError& error) {
             result.errors.push_back("Failed to copy " + platform::path_to_text(*staged_source) + " \u2192 " +
-                                    platform::path_to_text(destination) + ": " + text);
+                                    platform::path_to_text(destination) + ": " + system_text(error));
         };
-        const bool check_digest = change.delivery == Delivery::Bundled && change.sha256;
-        Result<Copy> copied =
-            prepared ? std::move(*prepared)
-                     : copy_aside(*staged_source, folders.mods_fd.get(), change.file_name, destination,
-                                  check_digest ? DigestCopy::Yes : DigestCopy::No, guarded);
         if (copied.is_error()) {
-            copy_failed(copied.error().text());
+            copy_failed(copied.error());
             return;
         }
-        if (check_digest && !sha256_equal(*copied->sha256, *change.sha256)) {
+        if (checks_digest(change) && !sha256_equal(*sha256, *change.sha256)) {
             result.errors.push_back("Bundled mod " + change.file_name +
                                     " does not match its sha256 in the update manifest: expected " +
-                                    *change.sha256 + ", got " + *copied->sha256);
+                                    *change.sha256 + ", got " + *sha256);
             return;
         }
         bool existed = is_file_at(folders.mods_fd.get(), change.file_name);
@@ -544,11 +519,10 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             // a re-run after a crash, whose backup is already there.
             if (mode == RemovalMode::Disable) {
                 Result<SetAside> backup =
-                    set_aside(folders.mods_fd.get(), folders.disabled_fd.get(), change.file_name, destination,
-                              disabled / change.file_name, guarded);
+                    set_aside(folders, change.file_name, destination, disabled / change.file_name, guarded);
                 if (backup.is_error()) {
                     result.errors.push_back("Failed to disable " + platform::path_to_text(destination) +
-                                            ": " + backup.error().text());
+                                            ": " + system_text(backup.error()));
                     return;
                 }
                 aside = *backup;
@@ -556,22 +530,25 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             replaced_old = true;
             existed = false;
         }
-        if (auto renamed = copied->file.commit(); renamed.is_error()) {
+        // mods/ is synced once, after all the renames of the job (see sync_changed).
+        if (auto renamed = copied->commit(platform::Replace::Yes, platform::FolderSync::ByCaller);
+            renamed.is_error()) {
             // The old jar stays where it was, and is not reported removed.
             if (aside)
-                undo_set_aside(*aside, folders.mods_fd.get(), folders.disabled_fd.get(), change.file_name);
-            copy_failed(renamed.error().text());
+                undo_set_aside(*aside, folders, change.file_name);
+            copy_failed(renamed.error());
             return;
         }
-        written.add(folders.mods_fd.get(), change.file_name, copied->file.descriptor());
+        folders.mods_changed = true;
+        written.add(folders.mods_fd.get(), change.file_name, copied->descriptor());
         // The jar as it stands now holds the bytes whose digest was checked: read back from this
         // very copy, or, for a download, checked on the staged file this copy was made of. The
         // state is taken after the rename, the last change this import makes to the file.
-        const std::optional<std::string>& checked = check_digest                            ? copied->sha256
+        const std::optional<std::string>& checked = checks_digest(change)                   ? sha256
                                                     : change.delivery == Delivery::Download ? change.sha256
                                                                                             : no_digest;
         if (verified && checked)
-            if (const auto state = jar_state_of(copied->file.descriptor()))
+            if (const auto state = jar_state_of(copied->descriptor()))
                 verified->keep_written(destination, *state, *checked);
         if (replaced_old)
             result.removed.push_back(change.file_name);
@@ -582,13 +559,23 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             result.overwritten.push_back(change.file_name);
         result.copied.push_back(change.file_name);
     };
-    parallel::run_ordered(
-        changes.size(), prepare,
-        [&](size_t index, Prepared& prepared) {
-            apply_change(changes[index], prepared);
-            return true;
+
+    // Every change in its order: those without a copy between the copies as they come.
+    size_t next_change = 0;
+    const auto apply_others_before = [&](size_t end) {
+        for (; next_change < end; ++next_change)
+            apply_other(changes[next_change]);
+    };
+    platform::copy_each_in_order(
+        copies,
+        [&](size_t index, Result<platform::PendingFile>& copied) {
+            const size_t change = change_of_copy[index];
+            apply_others_before(change);
+            apply_copy(changes[change], copied, digests[index]);
+            next_change = change + 1;
         },
-        2 * parallel::worker_count());
+        guarded, take_digest);
+    apply_others_before(changes.size());
 
     if (dry_run == DryRun::No) {
         // Two jars whose names the target's file system takes for one (Mod.jar and mod.jar where it
@@ -600,9 +587,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
                 result.copied.erase(listed);
         }
         // The renames and removals outlast a power cut before the record says the pack is applied.
-        if (folders.disabled_fd.is_open())
-            (void)platform::sync_folder(folders.disabled_fd.get(), before_step);
-        (void)platform::sync_folder(folders.mods_fd.get(), before_step);
+        folders.sync_changed(before_step);
         TRY(write_last_sync_record(target_folder,
                                    last_sync_record_json(changes.size(), unix_timestamp_now(), synced_from),
                                    before_step));

@@ -86,6 +86,13 @@ struct ModsFolders {
     std::filesystem::path disabled;
     platform::OwnedFd mods_fd;     // not open: a dry run's target without mods/
     platform::OwnedFd disabled_fd; // not open: no disabled/ (yet)
+    // Whether a name was given, moved or removed in each since they were opened: the folders the
+    // job syncs once before it reports.
+    bool mods_changed = false;
+    bool disabled_changed = false;
+
+    // Syncs each folder that changed (see sync_folder), so that its names outlast a power cut.
+    void sync_changed(const platform::WriteStepHook& before_step) const;
 
     // Opens them in the open target; a real run makes mods/ and, with RemovalMode::Disable,
     // mods/disabled/ when missing (Io on failure, before any change is handled).

@@ -291,6 +291,74 @@ TEST_F(Import, ServerFolderDeletesWhatAnInstanceDisables) {
     }
 }
 
+// An import makes one sync for each file it writes (each jar, then the last-sync record) and one
+// for each folder whose names it changed, after all of that folder's renames: not one per jar.
+TEST_F(Import, EachFileIsSyncedOnceAndEachChangedFolderOnce) {
+    constexpr size_t jars = 12;
+    struct Case {
+        std::string_view name;
+        bool replaces;       // each new jar replaces an old one of another name, which is disabled
+        size_t folder_syncs; // mods/ and .kiv/, and mods/disabled/ where jars went there
+    };
+    const Case cases[] = {
+        {"new jars", false, 2},
+        {"new jars replacing old ones", true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(pack());
+        fs::remove_all(target());
+        std::vector<model::ModDeltaEntry> changes;
+        for (size_t index = 0; index < jars; ++index) {
+            const std::string name = "mod-" + std::to_string(index);
+            const auto carried = test_pack::write_mod_jar(pack() / "mods" / (name + "-2.jar"), name, "2");
+            if (c.replaces) {
+                test_pack::write_mod_jar(target() / "mods" / (name + "-1.jar"), name, "1");
+                changes.push_back(bundled(ChangeKind::Replaced, name + "-2.jar", carried, name + "-1.jar"));
+            } else {
+                changes.push_back(bundled(ChangeKind::Added, name + "-2.jar", carried));
+            }
+        }
+        test_pack::write_manifest(pack(), changes);
+        fs::create_directories(target() / "mods");
+
+        size_t syncs = 0;
+        auto result = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {},
+                                         [&](platform::WriteStep step) {
+                                             syncs += step == platform::WriteStep::Sync;
+                                             return 0;
+                                         });
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_EQ(result->errors, Strings{});
+        EXPECT_EQ(result->copied.size(), jars);
+        EXPECT_EQ(result->removed.size(), c.replaces ? jars : 0);
+        EXPECT_EQ(syncs, jars + 1 + c.folder_syncs);
+    }
+}
+
+// mods/ is synced once after the jars were renamed into it: a failure there leaves each jar in
+// place and reported copied, as the disk holds it.
+TEST_F(Import, AJarInPlaceCountsAsCopiedThoughTheFolderSyncAfterItFails) {
+    const auto carried = test_pack::write_mod_jar(pack() / "mods/new.jar", "new", "1");
+    test_pack::write_manifest(pack(), {bundled(ChangeKind::Added, "new.jar", carried)});
+    fs::create_directories(target() / "mods");
+    bool renamed = false;
+    bool failed = false;
+    auto result = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {},
+                                     [&](platform::WriteStep step) {
+                                         renamed = renamed || step == platform::WriteStep::Rename;
+                                         if (!renamed || failed || step != platform::WriteStep::Sync)
+                                             return 0;
+                                         failed = true;
+                                         return ENOSPC;
+                                     });
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(result->copied, Strings{"new.jar"});
+    EXPECT_EQ(result->errors, Strings{});
+    EXPECT_EQ(sha256_hex(test_pack::read_file(target() / "mods/new.jar")), carried);
+}
+
 // A pending replaced change on an instance whose old jar is already only in disabled/ deletes
 // that copy and counts it as removed (a dry run only counts it); one whose old jar is in neither
 // place copies the new jar and removes nothing.

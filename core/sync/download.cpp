@@ -14,6 +14,7 @@
 #include "core/http/http_client.h"
 #include "core/platform/descriptors.h"
 #include "core/platform/files.h"
+#include "core/platform/folder_changes.h"
 #include "core/platform/output_folder.h"
 #include "core/sync/internal/digest.h"
 
@@ -36,7 +37,8 @@ Result<platform::OwnedFd> open_download_folder(const fs::path& file) {
 
 // The part file, opened at its first write and written after every piece of the body. The
 // file always holds exactly the bytes received so far for the destination. It is opened in its
-// open folder and never through a link: whatever stands at the part path is not written through.
+// open folder and never through a link (see open_part_file_at): a download from the start makes
+// it anew, so whatever stood at the part path is replaced, never written through.
 class PartFile {
 public:
     enum class Start { Append, Truncate };
@@ -70,11 +72,12 @@ private:
         if (m_file.is_open())
             return {};
         const platform::OwnedFd holder = TRY(open_download_folder(m_path));
-        const int flags =
-            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (m_start == Start::Append ? O_APPEND : O_TRUNC);
-        m_file = platform::OwnedFd{::openat(holder.get(), m_path.filename().c_str(), flags, 0644)};
-        if (!m_file.is_open())
-            return write_failure(CoreError::from_errno(errno));
+        Result<platform::OwnedFd> file = platform::open_part_file_at(
+            holder.get(), m_path.filename().native(),
+            m_start == Start::Append ? platform::PartStart::Append : platform::PartStart::Fresh);
+        if (file.is_error())
+            return write_failure(file.error());
+        m_file = file.release_value();
         return {};
     }
 

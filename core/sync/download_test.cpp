@@ -274,6 +274,37 @@ TEST(Download, FetchesResumesAndRestarts) {
         EXPECT_EQ(user_agent, "KIV/1.5.0 (Orvane; ferrowick)");
 }
 
+// A download that starts from the beginning makes its part file anew: a part file that is a
+// second name of another file (a hard link) is replaced, and that file keeps its bytes, whether
+// the part file was empty or a server sent the whole resource to a resume.
+TEST(Download, StartingOverMakesANewPartFileAndWritesIntoNoOtherFile) {
+    const std::string content = numbered_bytes(20000);
+    DownloadServer server(content);
+    struct Case {
+        std::string_view name;
+        std::string path;
+        std::string other_bytes; // what the other file, and so the part file, holds before
+    };
+    const Case cases[] = {
+        {"an empty part file", "/file", ""},
+        {"a server ignoring Range", "/ignores", "the other file's own bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder("part-anew");
+        const fs::path destination = folder / "cache" / "pack.zip";
+        write_file(folder / "cache" / "other.bin", c.other_bytes);
+        fs::create_hard_link(folder / "cache" / "other.bin", part_path_for(destination));
+
+        const Result<void> downloaded = download_to_file(server.url(c.path), destination);
+
+        ASSERT_TRUE(downloaded.has_value()) << downloaded.error().display();
+        EXPECT_TRUE(slurp(destination) == content);
+        EXPECT_TRUE(slurp(folder / "cache" / "other.bin") == c.other_bytes)
+            << "the other file was written into";
+    }
+}
+
 TEST(Download, ResumableStepReportsRefusalsAndLeavesThePartFileAsTheRulesSay) {
     const std::string content = numbered_bytes(5000);
     DownloadServer server(content);

@@ -218,7 +218,7 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
             const ModDeltaEntry& change = *carried[index];
             note_overwritten(change);
             // Synced on the pool already; mods/ is synced once below, after every rename.
-            if (auto placed = copy.commit(platform::Replace::Yes, platform::CommitSyncs::Neither);
+            if (auto placed = copy.commit(platform::Replace::Yes, platform::FolderSync::ByCaller);
                 placed.is_error())
                 return platform::file_error("Could not write", copies[index].shown, placed.error());
             const platform::OwnedFd copied = copy.take_descriptor();

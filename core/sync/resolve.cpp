@@ -15,6 +15,7 @@
 #include "core/base/text.h"
 #include "core/modfile/jar_walk.h"
 #include "core/platform/files.h"
+#include "core/platform/folder_changes.h"
 #include "core/platform/work_folder.h"
 
 namespace kiv::sync {
@@ -378,8 +379,7 @@ Result<ResolvedSource> link_loose_jars(const fs::path& folder, const std::vector
         const fs::path target = fs::absolute(jar, code);
         if (code)
             return platform::io_error(code);
-        if (::symlinkat(target.c_str(), mods.get(), jar.filename().c_str()) != 0)
-            return CoreError::from_errno(errno);
+        TRY(platform::create_link_at(mods.get(), jar.filename().native(), target));
     }
     fs::path root = work.path();
     return ResolvedSource{std::move(root), std::move(work)};
@@ -400,8 +400,8 @@ Result<fs::path> locate_mods_folder(const fs::path& folder) {
     const platform::OwnedFd mods =
         TRY(platform::open_directory_at(root.get(), "mods", platform::CreateMissing::Yes, 0700));
     for (const auto& jar : jars)
-        if (::renameat(root.get(), jar.filename().c_str(), mods.get(), jar.filename().c_str()) != 0)
-            return CoreError::from_errno(errno);
+        TRY(platform::rename_entry_at(root.get(), jar.filename().native(), mods.get(),
+                                      jar.filename().native()));
     return folder;
 }
 

@@ -11,6 +11,7 @@
 #include "core/archive/zip_writer.h"
 #include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
+#include "core/platform/output_folder.h"
 
 namespace kiv::tools {
 
@@ -188,8 +189,7 @@ Result<void> add_nested_jar(archive::ZipWriter& outer, const fs::path& folder, c
         TRY(inner.finish());
     }
     auto bytes = platform::read_file(temporary);
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+    (void)platform::remove_file(temporary);
     if (!bytes)
         return bytes.error();
     return outer.add_bytes(fmt::format("META-INF/jars/{}.jar", library_id), *bytes);
@@ -270,7 +270,7 @@ std::string instance_json(size_t jar_count) {
 
 Result<InstanceStats> make_instance(const InstanceShape& shape) {
     const fs::path mods = shape.out / "mods";
-    TRY(platform::create_directories(mods / "disabled"));
+    TRY(platform::open_output_folder(mods / "disabled", platform::CreateMissing::Yes));
     TRY(platform::write_file_replacing(shape.out / "minecraftinstance.json", instance_json(shape.jars)));
 
     Random random(shape.seed);

@@ -6,6 +6,8 @@
 
 #include "core/platform/environment.h"
 #include "core/platform/files.h"
+#include "core/platform/folder_changes.h"
+#include "core/platform/output_folder.h"
 #include "core/platform/work_folder.h"
 
 namespace kiv::desktop {
@@ -70,15 +72,8 @@ std::optional<fs::path> app_data_folder(const std::string& identifier) {
 }
 
 void take_others_access(const fs::path& path, EntryKind kind) {
-    const platform::OwnedFd opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!opened.is_open())
-        return;
-    struct stat status {};
-    if (::fstat(opened.get(), &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & 077) == 0)
-        return;
-    if (kind == EntryKind::Folder ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode))
-        return;
-    (void)::fchmod(opened.get(), status.st_mode & 0700);
+    platform::close_to_others(path, kind == EntryKind::Folder ? platform::EntryType::Folder
+                                                              : platform::EntryType::RegularFile);
 }
 
 void make_private_folder(const fs::path& folder) {
@@ -94,7 +89,7 @@ AppPaths settle_app_paths(const fs::path& data_root, const std::optional<fs::pat
     if (app_data_dir)
         make_private_folder(*app_data_dir);
     else
-        (void)platform::create_directories(paths.app_data_dir);
+        (void)platform::open_output_folder(paths.app_data_dir, platform::CreateMissing::Yes);
     return paths;
 }
 

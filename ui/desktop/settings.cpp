@@ -19,6 +19,7 @@
 #include "core/platform/environment.h"
 #include "core/platform/descriptors.h"
 #include "core/platform/files.h"
+#include "core/platform/work_folder.h"
 #include "ui/desktop/app_state.h"
 
 namespace kiv::desktop {
@@ -107,19 +108,22 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
 // used as it is, since its mode says nothing about who may read it and a new key would show the
 // same mode.
 std::optional<Key> read_key_file(const fs::path& path) {
-    const platform::OwnedFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.is_open())
+    const Result<platform::OwnedFd> folder = platform::open_directory(path.parent_path());
+    if (!folder)
+        return std::nullopt;
+    const Result<platform::OwnedFd> file = platform::open_regular_file_at(folder->get(), path.filename());
+    if (!file)
         return std::nullopt;
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+    if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
         status.st_size != static_cast<off_t>(key_size))
         return std::nullopt;
-    if ((status.st_mode & 077) != 0 && platform::keeps_modes(file.get()))
+    if ((status.st_mode & 077) != 0 && platform::keeps_modes(file->get()))
         return std::nullopt;
     Key key{};
     std::size_t filled = 0;
     while (filled < key.size()) {
-        const auto count = ::read(file.get(), key.data() + filled, key.size() - filled);
+        const auto count = ::read(file->get(), key.data() + filled, key.size() - filled);
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
@@ -284,7 +288,7 @@ model::AppSettings load_app_settings(const fs::path& app_data_dir) {
 
 Result<void> save_app_settings(const fs::path& app_data_dir, const model::AppSettings& settings,
                                const platform::WriteStepHook& before_step) {
-    if (auto created = platform::create_directories(app_data_dir); created.is_error())
+    if (auto created = platform::create_private_directories(app_data_dir); created.is_error())
         return CoreError::other(created.error().text());
     model::AppSettings stored;
     if (settings.curseforge_api_key)
