@@ -10,6 +10,7 @@
 
 #include "core/json/reader.h"
 #include "core/platform/test_folders.h"
+#include "core/platform/test_mounts.h"
 #include "ui/desktop/commands.h"
 #include "ui/desktop/test_support.h"
 
@@ -310,29 +311,57 @@ TEST(SettingsFile, ASealedKeyOpensOnlyWithItsOwnKeyFile) {
     }
 }
 
-// On a stick or a share: no hard links for the key file to take its name by, no rename flags, and
-// every file shown with the mount's mode (here 0755 for a file made 0600), which the user's own key
-// file is not refused for.
-TEST(SettingsFile, KeysAreSavedAndReadBackOnFileSystemsThatLackWhatTheSaveUsuallyUses) {
-    for (const auto& row : platform::test_folders::limited_file_systems()) {
-        SCOPED_TRACE(row.name);
-        TempFolder temp;
-        const auto folder = temp.path() / "com.kiv.app";
-        const platform::FileSystemLimitsForTesting limits(row.limits);
-        const auto saved = save_app_settings(folder, model::AppSettings{"secret"});
-        ASSERT_TRUE(saved) << saved.error().display();
-        if (row.limits.keeps_no_modes)
-            fs::permissions(folder / settings_key_file_name, fs::perms(0755));
-        EXPECT_EQ(load_app_settings(folder).curseforge_api_key, "secret");
-        const auto again = save_app_settings(folder, model::AppSettings{"again"});
-        ASSERT_TRUE(again) << again.error().display();
-        EXPECT_EQ(load_app_settings(folder).curseforge_api_key, "again");
-        std::vector<std::string> names;
+// On the real file systems of sticks and shares (see core/test_support/mounts.h): no hard links for
+// the key file to take its name by, no rename flags, no unnamed files, and every file shown with the
+// mount's mode (0755 for a file made 0600), which the user's own key file is not refused for. A save
+// killed at any step leaves the old settings or the new ones, and what it left beside them goes with
+// the next save; a full disk leaves the old ones.
+class SettingsOnMounts : public platform::test_mounts::OnEachMount {};
+KIV_ON_EACH_JOB_MOUNT(SettingsOnMounts);
+
+TEST_P(SettingsOnMounts, KeysAreSavedAndReadBackAndAKilledSaveLeavesNothingForGood) {
+    const auto folder = m_root / "com.kiv.app";
+    fs::create_directories(folder);
+    const auto names = [&] {
+        std::vector<std::string> found;
         for (const auto& entry : fs::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "settings.key"}));
-    }
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<std::string> saved_files = {"settings.json", "settings.key"};
+    const auto saved = save_app_settings(folder, model::AppSettings{"secret"});
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(load_app_settings(folder).curseforge_api_key, "secret");
+    const auto again = save_app_settings(folder, model::AppSettings{"again"});
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(load_app_settings(folder).curseforge_api_key, "again");
+    EXPECT_EQ(names(), saved_files);
+
+    int steps = 0;
+    ASSERT_TRUE(save_app_settings(folder, model::AppSettings{"again"},
+                                  [&](platform::WriteStep) { return ++steps, 0; }));
+    platform::test_folders::kill_before_each_step(
+        steps, [] {},
+        [&](const platform::WriteStepHook& hook) {
+            (void)save_app_settings(folder, model::AppSettings{"killed"}, hook);
+        },
+        [&] {
+            const auto key = load_app_settings(folder).curseforge_api_key;
+            EXPECT_TRUE(key == "again" || key == "killed") << key.value_or("<none>");
+            const auto next = save_app_settings(folder, model::AppSettings{"again"});
+            ASSERT_TRUE(next) << next.error().display();
+            EXPECT_EQ(names(), saved_files);
+        });
+
+    ASSERT_TRUE(m_mount->fill());
+    const auto full = save_app_settings(folder, model::AppSettings{"full"});
+    m_mount->empty();
+    ASSERT_TRUE(full.is_error());
+    EXPECT_TRUE(full.error().display().ends_with("No space left on device (os error 28)"))
+        << full.error().display();
+    EXPECT_EQ(load_app_settings(folder).curseforge_api_key, "again");
+    EXPECT_EQ(names(), saved_files);
 }
 
 TEST(SettingsFile, AnUnusableKeyFileIsReplacedOnTheNextSave) {
