@@ -448,13 +448,13 @@ std::vector<bool> refuse_case_twins(const std::vector<StagedChange>& changes, co
             copied.push_back(change.file_name);
     if (dry_run == DryRun::Yes || !platform::first_case_twins(copied))
         return refused;
+    // Where the probe itself fails, nothing tells whether the two are one file: neither is written,
+    // and the failure is named instead.
     Result<bool> apart = platform::tells_case_apart(folders.mods_fd.get(), before_step);
     if (apart && *apart)
         return refused;
-    if (apart.is_error()) {
+    if (apart.is_error())
         errors.push_back(platform::file_error("Could not write into", folders.mods, apart.error()).text());
-        return std::vector<bool>(changes.size(), true);
-    }
     std::map<std::string, std::vector<size_t>> by_folded;
     for (size_t index = 0; index < changes.size(); ++index)
         if (changes[index].change.kind != ChangeKind::Removed)
@@ -467,8 +467,9 @@ std::vector<bool> refuse_case_twins(const std::vector<StagedChange>& changes, co
         bool twins = false;
         for (const size_t other : same)
             if (changes[other].change.file_name != change.file_name && !refused[other]) {
-                errors.push_back(platform::case_twins_text(change.file_name, changes[other].change.file_name,
-                                                           folders.mods));
+                if (apart)
+                    errors.push_back(platform::case_twins_text(
+                        change.file_name, changes[other].change.file_name, folders.mods));
                 twins = true;
             }
         if (twins)
