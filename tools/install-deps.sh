@@ -12,6 +12,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth p7zip-full zstd clang libclang-rt-14-dev clang-format
   nodejs
+  # The file systems the writers are tested on, mounted on loop images (as root): exFAT and FAT
+  # through FUSE, a folder that keeps no modes (bindfs), ext4.
+  exfat-fuse exfatprogs fusefat dosfstools bindfs fuse3 e2fsprogs
 )
 
 # One query for the whole list: a query per package costs a process each, which adds up to

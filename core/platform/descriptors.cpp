@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <set>
 #include <string>
 
 #include "core/base/text.h"
@@ -52,24 +54,16 @@ std::string temporary_stem(const std::string& name) {
     return name.substr(0, keep) + std::string(temporary_marker) + std::to_string(::getpid()) + "-";
 }
 
-FileSystemLimits limits_in_force;
-
 // An unnamed file can be given a name only through /proc (linkat with AT_EMPTY_PATH needs a
-// privilege that ordinary accounts lack), and only where the file system has hard links.
-bool can_link_unnamed() {
-    return !limits_in_force.no_unnamed_files && !limits_in_force.no_hard_links &&
-           ::access("/proc/self/fd", X_OK) == 0;
-}
+// privilege that ordinary accounts lack). Whether the file system has unnamed files at all shows
+// when one is made (EOPNOTSUPP where it has none).
+bool can_link_unnamed() { return ::access("/proc/self/fd", X_OK) == 0; }
 
 // Whether a link failed only because the file system has no hard links (exFAT, vfat, many FUSE and
 // SMB mounts).
 bool has_no_links(int code) { return code == EPERM || code == EOPNOTSUPP || code == ENOSYS; }
 
 int link_entry(int from_folder, const char* from, int to_folder, const char* to, int flags) {
-    if (limits_in_force.no_hard_links) {
-        errno = EPERM;
-        return -1;
-    }
     return ::linkat(from_folder, from, to_folder, to, flags);
 }
 
@@ -195,7 +189,7 @@ Result<void> copy_descriptor_into(int input, const fs::path& source, int output,
 Result<OwnedFd> create_file_at(int folder, const std::string& given, ReplaceExisting replace, unsigned mode) {
     if (!is_plain_component(fs::path(given)))
         return CoreError::from_errno(EINVAL);
-    const std::string name = TRY(stored_name(given));
+    const std::string& name = given;
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     OwnedFd file{::openat(folder, name.c_str(), flags, mode)};
     if (!file.is_open() && errno == EEXIST && replace == ReplaceExisting::Yes) {
@@ -289,7 +283,6 @@ Result<PendingFile> PendingFile::create(int folder, std::string name, unsigned m
         // a marked name then.
     }
     const std::string stem = temporary_stem(file.m_name);
-    TRY(stored_name(stem));
     const int holder = file.m_folder.get();
     LockedEntry made =
         TRY(create_locked_entry([&stem] { return stem + std::to_string(next_unique_number()); },
@@ -348,14 +341,7 @@ Result<void> PendingFile::commit(Replace replace, FolderSync folder_sync) {
     Result<void> done = m_synced ? Result<void>() : sync_steps(m_file.get(), m_hook);
     if (done)
         done = before_step(m_hook, WriteStep::Rename);
-    std::string name;
-    if (done) {
-        Result<std::string> stored = stored_name(m_name);
-        if (stored)
-            name = stored.release_value();
-        else
-            done = stored.release_error();
-    }
+    const std::string& name = m_name;
     const std::string source = proc_path(m_file.get());
     const auto link_unnamed = [&](const std::string& to) {
         return link_entry(AT_FDCWD, source.c_str(), m_folder.get(), to.c_str(), AT_SYMLINK_FOLLOW);
@@ -417,12 +403,10 @@ void PendingFile::discard_name() {
 
 Result<void> rename_without_replacing(int from_folder, const std::string& from, int to_folder,
                                       const std::string& to) {
-    if (!limits_in_force.no_rename_flags) {
-        if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0)
-            return {};
-        if (errno != EINVAL && errno != ENOSYS)
-            return last_error();
-    }
+    if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    if (errno != EINVAL && errno != ENOSYS)
+        return last_error();
     // The file system has no such flag: a look and a plain rename, which in the moment between
     // them replaces at most what another writer put there just then.
     struct stat taken {};
@@ -442,15 +426,7 @@ Result<void> sync_folder(int folder, const WriteStepHook& hook) {
     return synced;
 }
 
-Result<std::string> stored_name(std::string_view name) {
-    if (limits_in_force.utf8_names_only && !is_valid_utf8(name))
-        return CoreError::from_errno(EILSEQ);
-    return limits_in_force.folds_case ? to_ascii_lower(name) : std::string(name);
-}
-
 bool keeps_modes(int descriptor) {
-    if (limits_in_force.keeps_no_modes)
-        return false;
     struct stat before {};
     if (::fstat(descriptor, &before) != 0)
         return true;
@@ -464,53 +440,106 @@ bool keeps_modes(int descriptor) {
     return kept;
 }
 
-void WrittenFiles::add(int folder, std::string name, int file) {
-    struct stat info {};
-    if (::fstat(file, &info) != 0)
-        return;
-    for (Entry& entry : m_entries) {
-        if (entry.folder == folder && entry.name == name) {
-            entry.device = info.st_dev;
-            entry.inode = info.st_ino;
+void WrittenFiles::add(int folder, std::string name) {
+    for (const Entry& entry : m_entries)
+        if (entry.folder == folder && entry.name == name)
             return;
-        }
-    }
-    m_entries.push_back({folder, std::move(name), info.st_dev, info.st_ino});
+    m_entries.push_back({folder, std::move(name)});
 }
 
 std::vector<WrittenFiles::TakenOver> WrittenFiles::taken_over() const {
     std::vector<TakenOver> taken;
+    std::vector<std::pair<int, std::set<std::string>>> listings;
+    const auto listing_of = [&listings](int folder) -> const std::set<std::string>& {
+        for (const auto& [listed, names] : listings)
+            if (listed == folder)
+                return names;
+        const std::vector<std::string> names = entry_names_at(folder);
+        return listings.emplace_back(folder, std::set<std::string>(names.begin(), names.end())).second;
+    };
     for (const Entry& entry : m_entries) {
-        struct stat now {};
-        const bool opens = ::fstatat(entry.folder, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
-        if (opens && now.st_dev == entry.device && now.st_ino == entry.inode)
+        const std::set<std::string>& listed = listing_of(entry.folder);
+        if (listed.contains(entry.name))
             continue;
-        const Entry* by = nullptr;
         for (const Entry& other : m_entries)
-            if (opens && other.folder == entry.folder && other.name != entry.name &&
-                now.st_dev == other.device && now.st_ino == other.inode)
-                by = &other;
-        for (const Entry& other : m_entries)
-            if (!by && other.folder == entry.folder && other.name != entry.name &&
-                to_ascii_lower(other.name) == to_ascii_lower(entry.name))
-                by = &other;
-        if (by)
-            taken.push_back({entry.name, by->name, entry.folder});
+            if (other.folder == entry.folder && other.name != entry.name &&
+                to_ascii_lower(other.name) == to_ascii_lower(entry.name)) {
+                taken.push_back({entry.name, other.name, entry.folder});
+                break;
+            }
     }
     return taken;
 }
 
 std::string taken_over_text(const WrittenFiles::TakenOver& taken, const fs::path& shown) {
-    return taken.name + " and " + taken.by + " are one file in " + path_to_text(shown) +
+    return case_twins_text(taken.name, taken.by, shown);
+}
+
+std::string case_twins_text(std::string_view first, std::string_view second, const fs::path& shown) {
+    return std::string(first) + " and " + std::string(second) + " are one file in " + path_to_text(shown) +
            ", whose file system does not tell upper from lower case, so only one of them could be "
            "written. Rename one of them and try again.";
 }
 
-FileSystemLimitsForTesting::FileSystemLimitsForTesting(FileSystemLimits limits) { limits_in_force = limits; }
+std::optional<std::pair<std::string, std::string>> first_case_twins(const std::vector<std::string>& names) {
+    std::map<std::string, std::string> by_folded;
+    for (const std::string& name : names) {
+        const auto [found, fresh] = by_folded.emplace(to_ascii_lower(name), name);
+        if (!fresh && found->second != name)
+            return std::pair{found->second, name};
+    }
+    return std::nullopt;
+}
 
-FileSystemLimitsForTesting::~FileSystemLimitsForTesting() { limits_in_force = {}; }
+Result<bool> tells_case_apart(int folder, const WriteStepHook& hook) {
+    TRY(before_step(hook, WriteStep::CreateFile));
+    // A name of the temporaries' form, so that what a killed run left goes with the next clean-up
+    // (see remove_abandoned_temporaries), and locked while it lives, so that no other run's clean-up
+    // takes it meanwhile.
+    const std::string stem = "case-probe" + std::string(temporary_marker) + std::to_string(::getpid()) + "-";
+    LockedEntry probe =
+        TRY(create_locked_entry([&stem] { return stem + std::to_string(next_unique_number()); },
+                                [folder](std::string& name) {
+                                    return ::openat(folder, name.c_str(),
+                                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                                }));
+    // The probe holds its own name: the twin is the probe itself only when it reads the same (inode
+    // numbers prove nothing where a FUSE driver numbers every name looked up anew).
+    Result<bool> apart = true;
+    if (auto written = write_all(probe.descriptor.get(), probe.name); written.is_error())
+        apart = written.release_error();
+    std::string twin = probe.name;
+    for (char& letter : twin)
+        if (letter >= 'a' && letter <= 'z')
+            letter = static_cast<char>(letter - 'a' + 'A');
+    if (apart) {
+        const OwnedFd other{::openat(folder, twin.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        if (other.is_open()) {
+            std::string content(probe.name.size() + 1, '\0');
+            Result<size_t> count = read_some(other.get(), content.data(), content.size());
+            apart = !count || std::string_view(content.data(), *count) != probe.name;
+        } else if (errno != ENOENT && errno != ELOOP) {
+            apart = last_error();
+        }
+    }
+    if (auto removing = before_step(hook, WriteStep::Remove); removing.is_error())
+        return removing.release_error();
+    ::unlinkat(folder, probe.name.c_str(), 0);
+    return apart;
+}
 
-const FileSystemLimits& file_system_limits() { return limits_in_force; }
+Result<void> check_case_twins(int folder, const std::vector<std::string>& names, const fs::path& shown,
+                              const WriteStepHook& hook) {
+    const auto twins = first_case_twins(names);
+    if (!twins)
+        return {};
+    Result<bool> apart = tells_case_apart(folder, hook);
+    if (apart.is_error())
+        return file_error("Could not write into", shown, apart.error());
+    if (!*apart)
+        return CoreError::other(case_twins_text(twins->first, twins->second, shown));
+    return {};
+}
 
 std::vector<std::string> entry_names_at(int folder) {
     std::vector<std::string> names;

@@ -234,45 +234,36 @@ Result<void> rename_without_replacing(int from_folder, const std::string& from, 
 // that cannot sync a folder (EINVAL, ENOTSUP) count as done.
 Result<void> sync_folder(int folder, const WriteStepHook& hook = {});
 
-// The name under which the system keeps a file made or renamed to `name`: the name itself, or, while
-// FileSystemLimitsForTesting folds case, the name in lower case. EILSEQ for a name that is not UTF-8
-// while those limits refuse such names.
-Result<std::string> stored_name(std::string_view name);
-
 // Whether the file system keeps the modes of its files: a change of the open file's owner execute
 // bit shows, and is undone at once. exFAT, vfat and many FUSE and SMB mounts show every file with
 // the mount's mode and refuse or drop such a change.
 bool keeps_modes(int descriptor);
 
-// The files one job wrote, each by the open folder it lies in, its name and which file it is
-// (device and inode), so that the job can make sure, before it reports success, that every name
-// still opens the file written under it. Where the file system does not tell upper from lower case
-// (exFAT, vfat, many SMB shares) "Mod.jar" and "mod.jar" are one name, and the second file written
-// takes the first one's place. The folders are the caller's and must stay open while it checks.
+// The files one job wrote, each by the open folder it lies in and its name, so that the job can
+// make sure, before it reports success, that every name it reports is still in its folder. Where
+// the file system does not tell upper from lower case (exFAT, vfat, many SMB shares) "Mod.jar" and
+// "mod.jar" are one name, and the second file written takes the first one's place. A last check,
+// behind check_case_twins: the folder's listing tells, since the numbers of the files cannot where a
+// FUSE driver numbers every name looked up anew. The folders are the caller's and must stay open
+// while it checks.
 class WrittenFiles {
 public:
-    // Records the open file `file` as written under `name` in the open folder `folder`; a name
-    // written again (the same bytes of text) counts as last written.
-    void add(int folder, std::string name, int file);
+    // Records the name `name` as written in the open folder `folder`.
+    void add(int folder, std::string name);
 
     struct TakenOver {
-        std::string name; // a name that no longer opens the file written under it
-        std::string by;   // the name of this job whose file took its place
+        std::string name; // a name written that its folder no longer lists
+        std::string by;   // the name of this job that differs from it only in case
         int folder = -1;
     };
-    // Every recorded name whose file was taken over by another name of this job, in the order
-    // written: the name opens the file written under the other one now, or, where it opens none
-    // (or a file of a number no record has: some FUSE and SMB mounts number a file anew once it is
-    // closed), the other name differs from it only in case. A name that opens a file of another
-    // number alone is no proof, and is not reported.
+    // Every recorded name that its folder no longer lists while another name of this job that
+    // differs from it only in case was written there, in the order written.
     std::vector<TakenOver> taken_over() const;
 
 private:
     struct Entry {
         int folder;
         std::string name;
-        dev_t device;
-        ino_t inode;
     };
     std::vector<Entry> m_entries;
 };
@@ -281,30 +272,25 @@ private:
 // mod.jar are one file in <folder>, whose file system does not tell upper from lower case, so only
 // one of them could be written. Rename one of them and try again."
 std::string taken_over_text(const WrittenFiles::TakenOver& taken, const fs::path& shown);
+// The same text for two names.
+std::string case_twins_text(std::string_view first, std::string_view second, const fs::path& shown);
 
-// For tests: while one lives, the layer acts as on a file system that lacks what is set here
-// (exFAT, vfat, many FUSE and SMB mounts), so that the ways round each lack are tried on any file
-// system. One at a time.
-struct FileSystemLimits {
-    bool no_unnamed_files = false; // O_TMPFILE refused
-    bool no_hard_links = false;    // link() refused with EPERM; no unnamed files then either
-    bool no_rename_flags = false;  // renameat2's flags refused with EINVAL: no RENAME_NOREPLACE,
-                                   // no folder swaps
-    bool folds_case = false;       // files made or renamed to a name are kept under it in lower case
-    bool utf8_names_only = false;  // a file name that is not UTF-8 is refused with EILSEQ
-    bool keeps_no_modes = false;   // a file's mode cannot be changed
-};
+// The first two names of the list, in list order, that differ but are one name where case is
+// ignored ("Mod.jar" and "mod.jar"); a name listed twice is one name.
+std::optional<std::pair<std::string, std::string>> first_case_twins(const std::vector<std::string>& names);
 
-class FileSystemLimitsForTesting {
-public:
-    explicit FileSystemLimitsForTesting(FileSystemLimits limits);
-    ~FileSystemLimitsForTesting();
-    FileSystemLimitsForTesting(const FileSystemLimitsForTesting&) = delete;
-    FileSystemLimitsForTesting& operator=(const FileSystemLimitsForTesting&) = delete;
-};
+// Whether the open folder tells upper from lower case in names, found out there: a probe file of a
+// marked temporary name ("case-probe.kiv-partial-<pid>-<n>", see temporary_marker) is made
+// exclusively and locked, its name in upper case is looked up (and read, since the probe holds its
+// own name), and the probe is removed. The hook is asked before it is made (WriteStep::CreateFile)
+// and removed (WriteStep::Remove); what a killed run left goes with the next clean-up.
+Result<bool> tells_case_apart(int folder, const WriteStepHook& hook = {});
 
-// The limits in force (all off outside tests).
-const FileSystemLimits& file_system_limits();
+// Refuses, before anything is written, a job that would write two names that are one file in the
+// open folder: where `names` hold case twins (first_case_twins) and the folder does not tell case
+// apart, Other with case_twins_text for the first pair; the folder is probed only then.
+Result<void> check_case_twins(int folder, const std::vector<std::string>& names, const fs::path& shown,
+                              const WriteStepHook& hook = {});
 
 // The names in an open folder ("." and ".." left out), in the order the system lists them; empty
 // when it cannot be listed.

@@ -1,7 +1,10 @@
-// The layer on file systems that lack what it normally relies on (exFAT, vfat, many FUSE and SMB
-// mounts): no unnamed files, no hard links, no rename flags, names kept as UTF-8, case ignored,
-// modes not kept. Each is forced through FileSystemLimitsForTesting.
+// The layer on the real file systems users have (see core/test_support/mounts.h): exFAT and FAT
+// through FUSE (no unnamed files, no hard links, no rename flags, case ignored, no modes), a FUSE
+// folder that keeps no modes, ext4 and tmpfs. Each limit is found by the layer itself, in the
+// folder it writes to; none is simulated.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,140 +16,198 @@
 #include "core/base/text.h"
 #include "core/platform/descriptors.h"
 #include "core/platform/files.h"
+#include "core/platform/leftovers.h"
+#include "core/platform/staged_folder.h"
 #include "core/platform/test_folders.h"
+#include "core/platform/test_mounts.h"
 
 namespace kiv::platform {
 namespace {
 
-using test_folders::limited_file_systems;
-
-class FileSystemLimitsTest : public test_folders::FolderTest {
+class FileSystems : public test_mounts::OnEachMount {
 protected:
     OwnedFd folder() {
         fs::create_directories(m_root / "out");
         return open_directory(m_root / "out").value();
     }
-    std::vector<std::string> names() {
-        std::vector<std::string> listed = entry_names_at(open_directory(m_root / "out").value().get());
+    std::vector<std::string> names(const fs::path& relative = "out") {
+        std::vector<std::string> listed = entry_names_at(open_directory(m_root / relative).value().get());
         std::sort(listed.begin(), listed.end());
         return listed;
     }
 };
+KIV_ON_EACH_MOUNT(FileSystems);
 
-TEST_F(FileSystemLimitsTest, ANewFileTakesAFreeNameAndLeavesATakenOneOnEveryFileSystem) {
-    for (const auto& row : limited_file_systems()) {
-        SCOPED_TRACE(row.name);
-        fs::remove_all(m_root / "out");
-        const OwnedFd out = folder();
-        const FileSystemLimitsForTesting limits(row.limits);
-        PendingFile first = PendingFile::create(out.get(), "settings.key", 0600).value();
-        ASSERT_TRUE(first.write("first"));
-        const Result<void> placed = first.commit(Replace::No);
-        ASSERT_TRUE(placed) << placed.error().display();
-
-        PendingFile second = PendingFile::create(out.get(), "settings.key", 0600).value();
-        ASSERT_TRUE(second.write("second"));
-        const Result<void> refused = second.commit(Replace::No);
-        ASSERT_TRUE(refused.is_error());
-        EXPECT_EQ(refused.error().os_code(), EEXIST);
-        EXPECT_EQ(read_file(m_root / "out/settings.key").value(), "first");
-
-        PendingFile third = PendingFile::create(out.get(), "settings.key", 0600).value();
-        ASSERT_TRUE(third.write("third"));
-        ASSERT_TRUE(third.commit(Replace::Yes));
-        EXPECT_EQ(read_file(m_root / "out/settings.key").value(), "third");
-        EXPECT_EQ(names(), std::vector<std::string>{"settings.key"});
-    }
+TEST_P(FileSystems, ANewFileTakesAFreeNameAndLeavesATakenOne) {
+    const OwnedFd out = folder();
+    const auto place = [&](std::string_view bytes, Replace replace) {
+        PendingFile file = PendingFile::create(out.get(), "settings.key", 0600).value();
+        EXPECT_TRUE(file.write(bytes));
+        return file.commit(replace);
+    };
+    const Result<void> placed = place("first", Replace::No);
+    ASSERT_TRUE(placed) << placed.error().display();
+    const Result<void> refused = place("second", Replace::No);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().os_code(), EEXIST);
+    EXPECT_EQ(read_file(m_root / "out/settings.key").value(), "first");
+    ASSERT_TRUE(place("third", Replace::Yes));
+    EXPECT_EQ(read_file(m_root / "out/settings.key").value(), "third");
+    // (A FUSE driver keeps a file removed or replaced while open under a hidden name until it is
+    // closed: each file here is closed when it is done.)
+    EXPECT_EQ(names(), std::vector<std::string>{"settings.key"});
 }
 
-TEST_F(FileSystemLimitsTest, ATemporaryNameNeverCutsACharacterInTwo) {
+TEST_P(FileSystems, ATemporaryNameNeverCutsACharacterInTwo) {
+    if (test_support::ascii_names_only(kind()))
+        GTEST_SKIP() << "the FAT driver here (fusefat) refuses every name that is not ASCII";
     // 80 CJK characters are 240 bytes: more than a temporary keeps of its final name.
     std::string name;
     for (int index = 0; index < 80; ++index)
         name += "\u6f22";
     name += ".jar";
     const OwnedFd out = folder();
-    const FileSystemLimitsForTesting limits({.no_unnamed_files = true, .utf8_names_only = true});
-    PendingFile file = PendingFile::create(out.get(), name, 0644).value();
+    PendingFile file = PendingFile::create(out.get(), name, 0644, {}, Unnamed::Never).value();
     EXPECT_TRUE(is_valid_utf8(file.temporary_name()));
     EXPECT_TRUE(is_temporary_name(file.temporary_name()));
     EXPECT_LE(file.temporary_name().size(), 255U);
     ASSERT_TRUE(file.write("jar"));
-    ASSERT_TRUE(file.commit());
+    const Result<void> committed = file.commit();
+    ASSERT_TRUE(committed) << committed.error().display();
     EXPECT_EQ(names(), std::vector<std::string>{name});
 }
 
-TEST_F(FileSystemLimitsTest, ACommitSyncsTheFileAndThenItsFolderAfterTheRename) {
+TEST_P(FileSystems, ACommitSyncsTheFileAndThenItsFolderAfterTheRename) {
     const OwnedFd out = folder();
-    for (const auto& row : limited_file_systems()) {
-        SCOPED_TRACE(row.name);
-        const FileSystemLimitsForTesting limits(row.limits);
-        for (const Replace replace : {Replace::Yes, Replace::No}) {
-            fs::remove(m_root / "out/a.json");
-            std::vector<WriteStep> steps;
-            PendingFile file = PendingFile::create(out.get(), "a.json", 0644, [&](WriteStep step) {
-                                   return steps.push_back(step), 0;
-                               }).value();
-            ASSERT_TRUE(file.write("a"));
-            ASSERT_TRUE(file.commit(replace));
-            EXPECT_EQ(steps, (std::vector<WriteStep>{WriteStep::CreateFile, WriteStep::Write, WriteStep::Sync,
-                                                     WriteStep::Rename, WriteStep::Sync}));
-        }
+    for (const Replace replace : {Replace::Yes, Replace::No}) {
+        SCOPED_TRACE(replace == Replace::Yes ? "replacing" : "not replacing");
+        fs::remove(m_root / "out/a.json");
+        std::vector<WriteStep> steps;
+        PendingFile file = PendingFile::create(out.get(), "a.json", 0644, [&](WriteStep step) {
+                               return steps.push_back(step), 0;
+                           }).value();
+        ASSERT_TRUE(file.write("a"));
+        ASSERT_TRUE(file.commit(replace));
+        EXPECT_EQ(steps, (std::vector<WriteStep>{WriteStep::CreateFile, WriteStep::Write, WriteStep::Sync,
+                                                 WriteStep::Rename, WriteStep::Sync}));
+        EXPECT_EQ(read_file(m_root / "out/a.json").value(), "a");
     }
 }
 
-TEST_F(FileSystemLimitsTest, ANameTakenOverByAnotherOfTheSameJobIsFoundWithBoth) {
+TEST_P(FileSystems, ModesAreKeptOnlyWhereTheFileSystemHasThem) {
     const OwnedFd out = folder();
-    const auto write = [&](const std::string& name, std::string_view bytes, WrittenFiles& written) {
+    PendingFile made = PendingFile::create(out.get(), "key", 0600).value();
+    ASSERT_TRUE(made.commit());
+    const OwnedFd file = open_regular_file_at(out.get(), "key").value();
+    struct stat before {};
+    ASSERT_EQ(::fstat(file.get(), &before), 0);
+    EXPECT_EQ(keeps_modes(file.get()), !keeps_no_modes());
+    struct stat after {};
+    ASSERT_EQ(::fstat(file.get(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "the probe leaves the mode as it was";
+}
+
+// The user's own lock file is taken whatever mode the mount shows for it (exFAT shows 0755 for a
+// file made 0600), held against a second run, and free again once its holder lets go.
+TEST_P(FileSystems, TheUsersOwnLockFileIsTakenWhateverModeTheMountShows) {
+    const OwnedFd out = folder();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "made now" : "left by an earlier run");
+        Result<OwnedFd> held = take_lock_file_at(out.get(), "import.lock");
+        ASSERT_TRUE(held) << held.error().display();
+        const Result<OwnedFd> second = take_lock_file_at(out.get(), "import.lock");
+        ASSERT_TRUE(second.is_error());
+        EXPECT_EQ(second.error().os_code(), EWOULDBLOCK);
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"import.lock"});
+
+    // A folder of KIV's own and its lock, and the clean-up of one a killed run left.
+    Result<LockedFolder> made = create_locked_folder_at(out.get(), ".work-", 0755);
+    ASSERT_TRUE(made) << made.error().display();
+    const std::string name = made->name;
+    made = LockedFolder();
+    remove_leftovers(out.get(),
+                     {.folder = [](std::string_view entry) { return is_locked_folder_name(entry, ".work-"); }});
+    EXPECT_EQ(names(), std::vector<std::string>{"import.lock"}) << name << " was left";
+}
+
+// Whether a folder tells case apart is found out there, and the probe leaves nothing: not when it
+// is done, and not after a kill once the next clean-up ran.
+TEST_P(FileSystems, AFolderIsProbedForCaseAndTheProbeLeavesNothing) {
+    const OwnedFd out = folder();
+    const Result<bool> apart = tells_case_apart(out.get());
+    ASSERT_TRUE(apart) << apart.error().display();
+    EXPECT_EQ(*apart, !ignores_case());
+    EXPECT_EQ(names(), std::vector<std::string>{});
+
+    const Result<void> checked =
+        check_case_twins(out.get(), {"Mod.jar", "other.jar", "mod.jar"}, m_root / "out");
+    if (ignores_case()) {
+        ASSERT_TRUE(checked.is_error());
+        EXPECT_EQ(checked.error().display(),
+                  "Mod.jar and mod.jar are one file in " + (m_root / "out").string() +
+                      ", whose file system does not tell upper from lower case, so only one of them could be "
+                      "written. Rename one of them and try again.");
+    } else {
+        EXPECT_TRUE(checked) << checked.error().display();
+    }
+    EXPECT_TRUE(check_case_twins(out.get(), {"a.jar", "a.jar", "b.jar"}, m_root / "out"));
+    EXPECT_EQ(names(), std::vector<std::string>{});
+
+    test_folders::kill_before_each_step(
+        2, [] {}, [&](const WriteStepHook& hook) { (void)tells_case_apart(out.get(), hook); },
+        [&] {
+            remove_abandoned_temporaries(out.get());
+            EXPECT_EQ(names(), std::vector<std::string>{});
+        });
+}
+
+// The last check: a name written that its folder no longer lists, taken by a name of the same job
+// that differs only in case, is found with both (the numbers of the files prove nothing there).
+TEST_P(FileSystems, ANameTakenOverByAnotherOfTheSameJobIsFoundWithBoth) {
+    const OwnedFd out = folder();
+    WrittenFiles written;
+    for (const auto& [name, bytes] :
+         {std::pair{"Mod.jar", "upper"}, {"mod.jar", "lower"}, {"mod.jar", "again"}}) {
         PendingFile file = PendingFile::create(out.get(), name, 0644).value();
         ASSERT_TRUE(file.write(bytes));
         ASSERT_TRUE(file.commit());
-        written.add(out.get(), name, file.descriptor());
-    };
-    {
-        // Where case counts, both stay; one name written twice is the last file written.
-        WrittenFiles written;
-        write("Mod.jar", "upper", written);
-        write("mod.jar", "lower", written);
-        write("mod.jar", "lower again", written);
-        // A file put under a name since (or one a mount numbers anew) tells of no other name.
-        write("other.jar", "other", written);
-        std::ofstream(m_root / "out/other.jar.new") << "not written by the job";
-        fs::rename(m_root / "out/other.jar.new", m_root / "out/other.jar");
-        EXPECT_TRUE(written.taken_over().empty());
+        written.add(out.get(), name);
     }
-    fs::remove_all(m_root / "out");
-    const OwnedFd folded = folder();
-    const FileSystemLimitsForTesting limits({.folds_case = true});
-    WrittenFiles written;
-    PendingFile upper = PendingFile::create(folded.get(), "Mod.jar", 0644).value();
-    ASSERT_TRUE(upper.write("upper"));
-    ASSERT_TRUE(upper.commit());
-    written.add(folded.get(), "Mod.jar", upper.descriptor());
-    PendingFile lower = PendingFile::create(folded.get(), "mod.jar", 0644).value();
-    ASSERT_TRUE(lower.write("lower"));
-    ASSERT_TRUE(lower.commit());
-    written.add(folded.get(), "mod.jar", lower.descriptor());
-    EXPECT_EQ(names(), std::vector<std::string>{"mod.jar"});
-
     const std::vector<WrittenFiles::TakenOver> taken = written.taken_over();
+    if (!ignores_case()) {
+        EXPECT_TRUE(taken.empty());
+        return;
+    }
+    EXPECT_EQ(names().size(), 1U);
     ASSERT_EQ(taken.size(), 1U);
     EXPECT_EQ(taken_over_text(taken.front(), m_root / "out"),
-              "Mod.jar and mod.jar are one file in " + (m_root / "out").string() +
+              taken.front().name + " and " + taken.front().by + " are one file in " +
+                  (m_root / "out").string() +
                   ", whose file system does not tell upper from lower case, so only one of them could be "
                   "written. Rename one of them and try again.");
+    EXPECT_EQ(to_ascii_lower(taken.front().name), "mod.jar");
 }
 
-TEST_F(FileSystemLimitsTest, ModesAreKeptHereAndNotWhereTheFileSystemHasNone) {
-    std::ofstream(m_root / "key") << "key";
-    ::chmod((m_root / "key").c_str(), 0644);
-    const OwnedFd file = open_regular_file_at(open_directory(m_root).value().get(), "key").value();
-    EXPECT_TRUE(keeps_modes(file.get()));
-    struct stat info {};
-    ASSERT_EQ(::stat((m_root / "key").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0644U) << "the probe leaves the mode as it was";
-    const FileSystemLimitsForTesting limits({.keeps_no_modes = true});
-    EXPECT_FALSE(keeps_modes(file.get()));
+// A build into a folder that exists leaves no staging folder: its lock is closed before it goes
+// (a FUSE driver keeps a file removed while open under a hidden name, and the folder would not be
+// empty).
+TEST_P(FileSystems, ABuildIntoAnExistingFolderLeavesNothingOfItsOwn) {
+    fs::create_directories(m_root / "server/mods");
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "put in place" : "dropped");
+        {
+            Result<StagedFolder> staged = StagedFolder::begin(m_root / "server", "server folder");
+            ASSERT_TRUE(staged) << staged.error().display();
+            ASSERT_TRUE(staged->write_file("mods/a.jar", "a"));
+            if (commit) {
+                const Result<void> placed = staged->commit();
+                ASSERT_TRUE(placed) << placed.error().display();
+            }
+        }
+        EXPECT_EQ(names("server"), std::vector<std::string>{"mods"});
+        EXPECT_EQ(names("server/mods"), std::vector<std::string>{"a.jar"});
+    }
 }
 
 } // namespace

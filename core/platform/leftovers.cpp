@@ -39,10 +39,14 @@ bool still_named(int folder, const std::string& name, const struct stat& info) {
 }
 
 // A lock file only this account can open: a regular file of its own, with no other name, that
-// gives no access to anyone else.
-bool is_private_lock(const struct stat& info) {
-    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1 &&
-           (info.st_mode & 0077) == 0;
+// gives no access to anyone else. Where the file system keeps no modes (exFAT, vfat, NTFS through
+// FUSE, most SMB mounts) every file shows the mount's mode, whatever it was made with: there the
+// mount, not the mode, decides who else may open the user's own file, and a new one would show the
+// same mode.
+bool is_private_lock(int descriptor, const struct stat& info) {
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1)
+        return false;
+    return (info.st_mode & 0077) == 0 || !keeps_modes(descriptor);
 }
 
 // The lock file of a killed run's folder, locked now, when there is one that its run made: a
@@ -78,7 +82,7 @@ Result<OwnedFd> take_lock_file_at(int folder, const std::string& name, const Wri
             return last_error();
         } else if (!S_ISREG(info.st_mode)) {
             return CoreError::io("not a regular file");
-        } else if (is_private_lock(info)) {
+        } else if (is_private_lock(lock.get(), info)) {
             if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
                 return last_error();
             // Still the file under the name: a run that replaced it meanwhile holds another.
@@ -180,7 +184,7 @@ void remove_leftovers(int folder, const LeftoverForms& forms, const WriteStepHoo
             continue;
         const bool beside = forms.lock_place == LockPlace::Beside;
         const std::string lock_name = beside ? beside_lock_name(name) : std::string(folder_lock_name);
-        const OwnedFd lock = lock_of_abandoned(beside ? folder : entry.get(), lock_name);
+        OwnedFd lock = lock_of_abandoned(beside ? folder : entry.get(), lock_name);
         if (!lock.is_open()) {
             // A run killed before it made its lock left the folder empty; anything else stays, and
             // so does a folder whose lock stands (held by a living run, or not one KIV made).
@@ -201,8 +205,12 @@ void remove_leftovers(int folder, const LeftoverForms& forms, const WriteStepHoo
         for (const std::string& inside : entry_names_at(entry.get()))
             if (beside || inside != folder_lock_name)
                 remove_tree_at(entry.get(), inside);
-        if (!beside)
+        // Closed before it goes: a FUSE driver keeps a file removed while open under a hidden name
+        // until it is closed, and the folder would not be empty.
+        if (!beside) {
+            lock = OwnedFd();
             ::unlinkat(entry.get(), lock_name.c_str(), 0);
+        }
         ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
         if (beside)
             ::unlinkat(folder, lock_name.c_str(), 0);

@@ -23,8 +23,9 @@ inline constexpr std::string_view folder_lock_name = ".kiv-lock";
 // Opens the lock file `name` in the open folder (made 0600 when missing, never through a link) and
 // locks it (flock, exclusive, without waiting). A file there that is not a private regular file of
 // this account (another account's, a link, one others may open) is replaced by a new one first,
-// since whoever else may open it could hold it for as long as they like. Fails with the system's
-// error, EWOULDBLOCK when another run holds the lock.
+// since whoever else may open it could hold it for as long as they like. Where the file system
+// keeps no modes, the user's own file is private whatever mode it shows (the mount decides who
+// else may open it). Fails with the system's error, EWOULDBLOCK when another run holds the lock.
 Result<OwnedFd> take_lock_file_at(int folder, const std::string& name, const WriteStepHook& hook = {});
 
 // A new folder and the lock held inside it.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 
+#include "core/base/text.h"
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
 #include "core/platform/leftovers.h"
@@ -55,7 +56,7 @@ constexpr std::string_view kept_marker = ".kiv-old-";
 // any removal of a staging folder.
 Result<void> swap_in(int staging, const std::string& name, int folder, const WriteStepHook& hook) {
     int code = EINVAL; // as the system answers where it cannot swap
-    if (!swap_unavailable_for_testing && !file_system_limits().no_rename_flags) {
+    if (!swap_unavailable_for_testing) {
         if (::renameat2(staging, name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0)
             return {};
         code = errno;
@@ -203,12 +204,24 @@ StagedFolder::~StagedFolder() {
     // A commit stopped half-way may have moved an old whole folder aside; it goes back first. Should
     // that fail, the staging folder stays for the next run to mend.
     if (put_back_replaced(m_holder.get(), m_staging.get(), {}, nullptr))
-        remove_tree_at(m_holder.get(), m_staging_name);
+        remove_staging();
     for (auto folder = m_created_real.rbegin(); folder != m_created_real.rend(); ++folder)
         ::unlinkat(m_holder.get(), folder->c_str(), AT_REMOVEDIR);
     m_holder = OwnedFd();
     for (auto folder = m_created_parents.rbegin(); folder != m_created_parents.rend(); ++folder)
         ::rmdir(folder->c_str());
+}
+
+void StagedFolder::remove_staging() {
+    // Its lock goes last, so that no other run takes the folder for abandoned half-way, and is
+    // closed before it goes: a FUSE driver keeps a file removed while open under a hidden name
+    // until it is closed, and the folder would not be empty.
+    for (const std::string& name : entry_names_at(m_staging.get()))
+        if (name != folder_lock_name)
+            remove_tree_at(m_staging.get(), name);
+    m_staging_lock = OwnedFd();
+    ::unlinkat(m_staging.get(), std::string(folder_lock_name).c_str(), 0);
+    ::unlinkat(m_holder.get(), m_staging_name.c_str(), AT_REMOVEDIR);
 }
 
 bool StagedFolder::has_file(const fs::path& relative) const {
@@ -276,6 +289,7 @@ Result<void> StagedFolder::make_whole_folder(const std::string& name) {
 Result<int> StagedFolder::prepare_file(const fs::path& relative) {
     TRY(check_relative(relative));
     const int folder = TRY(staging_folder(relative.parent_path()));
+    TRY(check_case_twin(relative));
     if (m_existed && !is_whole(relative)) {
         const int real = TRY(real_folder(relative.parent_path()));
         struct stat info {};
@@ -289,6 +303,25 @@ Result<int> StagedFolder::prepare_file(const fs::path& relative) {
     return folder;
 }
 
+Result<void> StagedFolder::check_case_twin(const fs::path& relative) {
+    const std::string name = relative.filename().native();
+    auto& names = m_names_by_folder[relative.parent_path()];
+    const std::string& first = names.emplace(to_ascii_lower(name), name).first->second;
+    if (first == name)
+        return {};
+    // Two names of the build differ only in case: whether they are one file is found out in the
+    // staging folder, which lies on the file system the folder is on, before either is copied.
+    if (!m_tells_case_apart) {
+        Result<bool> apart = tells_case_apart(m_staging.get(), m_hook);
+        if (apart.is_error())
+            return file_error("Could not write into", m_path, apart.error());
+        m_tells_case_apart = *apart;
+    }
+    if (!*m_tells_case_apart)
+        return CoreError::other(case_twins_text(first, name, m_path / relative.parent_path()));
+    return {};
+}
+
 Result<void> StagedFolder::write_file(const fs::path& relative, std::string_view content) {
     const int folder = TRY(prepare_file(relative));
     // Each file is on disk (see PendingFile) before any old one is replaced by it, so that a power
@@ -296,7 +329,7 @@ Result<void> StagedFolder::write_file(const fs::path& relative, std::string_view
     Result<OwnedFd> written = replace_file_at(folder, relative.filename().native(), content, m_hook);
     if (written.is_error())
         return file_error("Could not write", m_path / relative, written.error());
-    m_written.add(folder, relative.filename().native(), written->get());
+    m_written.add(folder, relative.filename().native());
     return {};
 }
 
@@ -331,7 +364,7 @@ Result<void> StagedFolder::copy_files(const std::vector<FileCopy>& copies, size_
         [&](size_t index, PendingFile& file) -> Result<void> {
             if (auto committed = file.commit(Replace::Yes); committed.is_error())
                 return file_error("Could not write", ordered[index].shown, committed.error());
-            m_written.add(ordered[index].folder, ordered[index].name, file.descriptor());
+            m_written.add(ordered[index].folder, ordered[index].name);
             ++placed;
             return {};
         },
@@ -377,7 +410,9 @@ Result<void> StagedFolder::commit() {
             renamed.is_error())
             return file_error("Could not create", m_path, renamed.error());
         m_done = true;
-        // The folder is in place: its lock goes from it (the descriptor still names the folder).
+        // The folder is in place: its lock goes from it (the descriptor still names the folder),
+        // closed first, since a FUSE driver keeps a file removed while open under a hidden name.
+        m_staging_lock = OwnedFd();
         ::unlinkat(m_staging.get(), std::string(folder_lock_name).c_str(), 0);
         if (auto synced = sync_folder(m_holder.get(), m_hook); synced.is_error())
             return file_error("Could not create", m_path, synced.error());
@@ -391,9 +426,7 @@ Result<void> StagedFolder::commit() {
         TRY(before_step(m_hook, WriteStep::Rename));
         Result<void> moved;
         if (!placement.whole) {
-            // Under the name the file was made with (see stored_name).
-            const std::string stored = stored_name(name).value_or(name);
-            if (::renameat(from, stored.c_str(), to, stored.c_str()) != 0)
+            if (::renameat(from, name.c_str(), to, name.c_str()) != 0)
                 moved = last_error();
         } else if (has_entry(name)) {
             moved = swap_in(from, name, to, m_hook);
@@ -406,7 +439,7 @@ Result<void> StagedFolder::commit() {
     m_done = true;
     m_staging_folders.clear();
     if (before_step(m_hook, WriteStep::Remove))
-        remove_tree_at(m_holder.get(), m_staging_name);
+        remove_staging();
     if (auto synced = sync_folders(Tree::Real); synced.is_error())
         return file_error("Could not write", m_path, synced.error());
     return {};

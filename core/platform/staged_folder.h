@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -91,6 +92,11 @@ private:
     // The folder a new file goes into, with its name checked and, in an existing folder, the spot
     // it takes checked too.
     Result<int> prepare_file(const fs::path& relative);
+    // Fails, naming both, when `relative` and a file of this build in its folder differ only in case
+    // and the file system takes them for one (the folder probed once, see tells_case_apart).
+    Result<void> check_case_twin(const fs::path& relative);
+    // Removes the staging folder with everything in it, its lock last.
+    void remove_staging();
     // Fails, naming both, when a file written was taken over by another one written (see WrittenFiles).
     Result<void> check_written() const;
     // Syncs the staging folder or the real one and every folder opened below it.
@@ -120,6 +126,10 @@ private:
     std::set<fs::path> m_placed; // the files among the placements
     std::vector<std::string> m_kept_aside;
     WrittenFiles m_written; // every file written into the staging folder
+    // The names of the files of each folder, by their lower-case forms, and whether the file
+    // system tells them apart (found out when two of them first differ only in case).
+    std::map<fs::path, std::map<std::string, std::string>> m_names_by_folder;
+    std::optional<bool> m_tells_case_apart;
 };
 
 // For tests: while one lives, whole folders are replaced as on the file systems that cannot swap two

@@ -41,28 +41,6 @@ protected:
 
 using Tree = std::map<std::string, std::string>;
 
-// File systems that lack what writers rely on elsewhere, as FileSystemLimitsForTesting makes them,
-// for tests that run every writer on each: a job that succeeds on one of them writes exactly what it
-// writes on any other. (Case folding changes names, so it has tests of its own.)
-struct LimitedFileSystem {
-    std::string name;
-    FileSystemLimits limits;
-};
-
-inline std::vector<LimitedFileSystem> limited_file_systems() {
-    return {
-        {"a file system without unnamed files", {.no_unnamed_files = true}},
-        {"a file system without hard links", {.no_hard_links = true}},
-        {"a file system without rename flags (no folder swaps)", {.no_rename_flags = true}},
-        {"a file system like exFAT (none of these, UTF-8 names, no modes)",
-         {.no_unnamed_files = true,
-          .no_hard_links = true,
-          .no_rename_flags = true,
-          .utf8_names_only = true,
-          .keeps_no_modes = true}},
-    };
-}
-
 // Every entry below `root` by its relative path ("/" separators): a file's bytes, "/" for a
 // folder, "->" and the target for a link. Empty when the root does not exist.
 inline Tree tree_of(const std::filesystem::path& root) {

@@ -14,6 +14,7 @@
 #include "core/platform/files.h"
 #include "core/platform/staged_folder.h"
 #include "core/platform/test_folders.h"
+#include "core/platform/test_mounts.h"
 #include "core/rules/test_support.h"
 #include "core/server/test_files.h"
 #include "core/server/templates.h"
@@ -89,7 +90,10 @@ protected:
 
     fs::path data() const { return m_scratch.path() / "data-dir"; }
     fs::path instance() const { return m_scratch.path() / "instances/My Pack"; }
-    fs::path server() const { return m_scratch.path() / "server"; }
+    // Where the server is built: beside the instance, or on a real mount (see GenerateOnMounts).
+    fs::path server() const {
+        return (m_server_parent.empty() ? m_scratch.path() : m_server_parent) / "server";
+    }
     FabricService fabric() const {
         return FabricService{m_meta.url(""), std::chrono::seconds(10), std::chrono::seconds(10)};
     }
@@ -106,6 +110,7 @@ protected:
     }
 
     ScratchFolder m_scratch;
+    fs::path m_server_parent;
     std::string m_expected_launcher_path = "/v2/versions/loader/1.20.1/0.16.10/1.0.1/server/jar";
     http::testing::LoopbackServer m_meta;
 };
@@ -575,35 +580,54 @@ TEST_F(InterruptedGeneration, AFullDiskAtAnyWriteLeavesTheFolderAsItWas) {
     }
 }
 
-TEST_F(GenerateServer, AServerIsWrittenWholeOnFileSystemsThatLackWhatItUsuallyUses) {
+// The server folder on the real file systems of sticks and shares (see core/test_support/mounts.h):
+// built whole and put in place on each, new and again into it with the world replaced, leaving
+// nothing of its own; two mods whose names differ only in case stop the build before anything is
+// put in place where the file system takes them for one; a full disk leaves the folder as it was.
+class GenerateOnMounts : public GenerateServer,
+                         public ::testing::WithParamInterface<test_support::MountKind> {
+protected:
+    void SetUp() override {
+        KIV_MAKE_FOLDER_ON_MOUNT(m_mounted, GetParam());
+        m_server_parent = m_mounted.path();
+        GenerateServer::SetUp();
+    }
+    void TearDown() override { m_mounted.leave(); }
+    platform::test_mounts::FolderOnMount m_mounted;
+};
+KIV_ON_EACH_JOB_MOUNT(GenerateOnMounts);
+
+TEST_P(GenerateOnMounts, AServerIsWrittenWholeAndLeavesNothingOfItsOwn) {
     ServerOptions replacing = options(false);
     replacing.world_save = "New World";
     replacing.replace_world = true;
-    for (const auto& row : platform::test_folders::limited_file_systems()) {
-        SCOPED_TRACE(row.name);
+    for (const bool world : {false, true}) {
+        SCOPED_TRACE(world ? "with a world" : "without a world");
         fs::remove_all(server());
-        const platform::FileSystemLimitsForTesting limits(row.limits);
-        // A new folder, then again into it, the world replaced.
+        // A new folder, then again into it.
         for (const std::string_view run : {"new", "existing"}) {
             SCOPED_TRACE(run);
             write_file(instance() / "saves/New World/level.dat", std::string(run));
-            const Result<model::ServerGenResult> result = generate_server(instance(), replacing, fabric());
+            const Result<model::ServerGenResult> result =
+                generate_server(instance(), world ? replacing : options(false), fabric());
             ASSERT_TRUE(result) << result.error().display();
             const platform::test_folders::Tree tree = tree_of(server());
-            EXPECT_EQ(tree.at("world/level.dat"), run);
+            if (world) {
+                EXPECT_EQ(tree.at("world/level.dat"), run);
+            }
             EXPECT_EQ(tree.at("fabric-server-launch.jar"), launcher_bytes);
             EXPECT_TRUE(tree.contains("mods/lithium.jar"));
             EXPECT_TRUE(tree.contains("kiv.json"));
             for (const auto& [relative, content] : tree)
-                EXPECT_FALSE(relative.starts_with(".")) << relative << " was left behind";
+                EXPECT_FALSE(relative.starts_with(".") || relative.find("/.") != std::string::npos)
+                    << relative << " was left behind";
         }
     }
 }
 
-TEST_F(GenerateServer, TwoModsWhoseNamesDifferOnlyInCaseStopTheGenerationWhereCaseIsIgnored) {
+TEST_P(GenerateOnMounts, TwoModsWhoseNamesDifferOnlyInCaseStopTheBuildWhereTheyAreOneFile) {
     write_jar(instance() / "mods/Extra.jar", {Entry("fabric.mod.json", fabric_json("extra-upper", "1.0"))});
     write_jar(instance() / "mods/extra.jar", {Entry("fabric.mod.json", fabric_json("extra-lower", "1.0"))});
-    const platform::FileSystemLimitsForTesting limits({.folds_case = true});
     for (const bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "into an existing folder" : "a new folder");
         fs::remove_all(server());
@@ -611,6 +635,12 @@ TEST_F(GenerateServer, TwoModsWhoseNamesDifferOnlyInCaseStopTheGenerationWhereCa
             write_file(server() / "mods/old.jar", "old");
         const platform::test_folders::Tree before = tree_of(server());
         const Result<model::ServerGenResult> result = generate_server(instance(), options(false), fabric());
+        if (!m_mounted.ignores_case()) {
+            ASSERT_TRUE(result) << result.error().display();
+            EXPECT_TRUE(fs::is_regular_file(server() / "mods/Extra.jar"));
+            EXPECT_TRUE(fs::is_regular_file(server() / "mods/extra.jar"));
+            continue;
+        }
         ASSERT_TRUE(result.is_error());
         EXPECT_EQ(result.error().display(),
                   "Extra.jar and extra.jar are one file in " + (server() / "mods").string() +
@@ -618,6 +648,19 @@ TEST_F(GenerateServer, TwoModsWhoseNamesDifferOnlyInCaseStopTheGenerationWhereCa
                       "written. Rename one of them and try again.");
         EXPECT_EQ(tree_of(server()), before) << "nothing was put in place";
     }
+}
+
+TEST_P(GenerateOnMounts, AFullDiskLeavesTheFolderAsItWas) {
+    ASSERT_TRUE(generate_server(instance(), options(false), fabric()));
+    const platform::test_folders::Tree before = tree_of(server());
+    write_file(instance() / "config/big.toml", std::string(1 << 20, 'c'));
+    ASSERT_TRUE(m_mounted.mount()->fill());
+    const Result<model::ServerGenResult> result = generate_server(instance(), options(false), fabric());
+    m_mounted.mount()->empty();
+    ASSERT_TRUE(result.is_error());
+    EXPECT_NE(result.error().display().find("No space left on device (os error 28)"), std::string::npos)
+        << result.error().display();
+    EXPECT_EQ(tree_of(server()), before);
 }
 
 TEST_F(GenerateServer, SaveNamesThatLeaveSavesAreRefusedBeforeWriting) {

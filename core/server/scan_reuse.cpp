@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 
@@ -75,6 +76,27 @@ void add_listing(std::vector<InstanceState::Entry>& entries, const fs::path& fol
     ::closedir(listing);
 }
 
+// Whether the file system of `path` keeps a change time of its own for every file, which a rewrite
+// moves on whatever it does to the modification time. exFAT and FAT keep none (the change time shown
+// is the modification time, which `cp -p` or an unpacker sets back), and behind a FUSE or network
+// mount nothing says what is kept: only the file systems known to keep one are trusted.
+bool keeps_change_times(const fs::path& path) {
+    struct statfs info {};
+    if (::statfs(path.c_str(), &info) != 0)
+        return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53UL:     // ext2, ext3, ext4
+    case 0x01021994UL: // tmpfs
+    case 0x9123683EUL: // btrfs
+    case 0x58465342UL: // xfs
+    case 0xF2F52010UL: // f2fs
+    case 0x2FC12FC1UL: // zfs
+    case 0x794C7630UL: // overlayfs
+        return true;
+    default: return false;
+    }
+}
+
 std::string key_of(const fs::path& instance, const model::ScanOptions& options) {
     return options.data_dir->native() + '\0' + instance.native() + '\0' +
            (options.include_disabled ? "1" : "0");
@@ -99,10 +121,14 @@ InstanceState InstanceState::take(const fs::path& instance, const model::ScanOpt
     // The jars directly in mods/ and one folder below (disabled/ and the others a listing with
     // disabled jars enters).
     add_listing(state.m_entries, mods, 1);
+    state.m_change_times_kept = keeps_change_times(instance) && keeps_change_times(mods) &&
+                                (!options.data_dir || keeps_change_times(*options.data_dir));
     return state;
 }
 
 bool InstanceState::settled(std::chrono::nanoseconds margin) const {
+    if (!m_change_times_kept)
+        return false;
     const int64_t since = m_taken_ns - margin.count();
     return std::none_of(m_entries.begin(), m_entries.end(), [&](const Entry& entry) {
         return entry.own.modified_ns >= since || entry.own.changed_ns >= since ||

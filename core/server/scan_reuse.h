@@ -33,6 +33,8 @@ public:
     bool operator==(const InstanceState& other) const { return m_entries == other.m_entries; }
     // Whether no entry changed within `margin` before the state was taken: a change that fell in
     // the same tick of the file system's clock as one made after it would not show in its times.
+    // Never where a file system read keeps no change time of its own (see keeps_change_times): a
+    // rewrite of the same size with the old modification time put back would not show at all.
     bool settled(std::chrono::nanoseconds margin) const;
 
     // What one stat of a file tells of it.
@@ -56,6 +58,7 @@ public:
 private:
     std::vector<Entry> m_entries;
     int64_t m_taken_ns = 0;
+    bool m_change_times_kept = false;
 };
 
 // A change within this long before a scan keeps its report from being reused: coarse file

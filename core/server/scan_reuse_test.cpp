@@ -1,5 +1,8 @@
 #include "core/server/scan_reuse.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +14,7 @@
 #include "core/rules/test_support.h"
 #include "core/scan/scan.h"
 #include "core/server/generate.h"
+#include "core/platform/test_mounts.h"
 
 namespace kiv::server {
 namespace {
@@ -224,6 +228,52 @@ TEST_F(ScanReuseTest, AScanOfJustChangedFilesIsNotKept) {
     ASSERT_TRUE(scans.scan(instance(), scan_options()));
     ASSERT_TRUE(generate_server(instance(), dry_run(), scans));
     EXPECT_EQ(scans.scans_run(), 2u);
+}
+
+// An instance on a stick or a share (see core/test_support/mounts.h): a jar rewritten at the same
+// size with its old modification time put back (as `cp -p` or an unpacker does) is read again,
+// also where the file system keeps no change time of its own (exFAT, FAT), which would not show it.
+class ScanReuseOnMounts : public ::testing::TestWithParam<test_support::MountKind> {
+protected:
+    void SetUp() override { KIV_MAKE_FOLDER_ON_MOUNT(m_mounted, GetParam()); }
+    void TearDown() override { m_mounted.leave(); }
+    platform::test_mounts::FolderOnMount m_mounted;
+};
+KIV_ON_EACH_JOB_MOUNT(ScanReuseOnMounts);
+
+TEST_P(ScanReuseOnMounts, ASameSizeRewriteWithItsOldTimeIsNeverMissed) {
+    ScratchFolder data_folder;
+    const fs::path data = data_folder.path() / "data-dir";
+    write_file(data / "rules/rules.json", R"({"version": 1, "rules": []})");
+    write_file(data / "data/client-mod-ids.json", R"({"ids": []})");
+    const fs::path instance = m_mounted.path() / "Pack";
+    const fs::path jar = instance / "mods/mod.jar";
+    write_jar(jar, {Entry("fabric.mod.json", fabric_json("mod", "1.0"))});
+    const model::ScanOptions options{data, false};
+    const auto version_of = [](const model::ScanReport& report) {
+        return report.instance.mods.at(0).version;
+    };
+
+    ScanReuse scans(std::chrono::nanoseconds(0));
+    const auto first = scans.scan(instance, options);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(version_of(*first), "1.0");
+    struct stat before {};
+    ASSERT_EQ(::stat(jar.c_str(), &before), 0);
+    const fs::path rewritten = m_mounted.path() / "rewritten.jar";
+    write_jar(rewritten, {Entry("fabric.mod.json", fabric_json("mod", "2.0"))});
+    ASSERT_EQ(fs::file_size(rewritten), fs::file_size(jar));
+    {
+        std::fstream file(jar, std::ios::in | std::ios::out | std::ios::binary);
+        const std::string bytes = platform::read_file(rewritten).value();
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, jar.c_str(), times, 0), 0);
+
+    const auto again = scans.reuse_or_scan(instance, options);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(version_of(*again), "2.0");
 }
 
 } // namespace

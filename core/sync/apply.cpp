@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 
 #include "core/base/text.h"
@@ -396,6 +397,52 @@ void remove_or_disable_mod(ModsFolders& folders, std::string_view name, RemovalM
     removed.push_back(file_name);
 }
 
+// Which changes are refused because their jars' names differ only in case from another's that this
+// import copies into mods/, where its file system takes the two for one (Mod.jar and mod.jar on
+// exFAT): both are named in `errors` and neither is applied, so both jars of the instance stay as
+// they are. Found out in mods/ before anything is written (a dry run writes nothing, not even the
+// probe).
+std::vector<bool> refuse_case_twins(const std::vector<StagedChange>& changes, const ModsFolders& folders,
+                                    DryRun dry_run, std::vector<std::string>& errors,
+                                    const platform::WriteStepHook& before_step) {
+    std::vector<bool> refused(changes.size(), false);
+    std::vector<std::string> copied;
+    for (const auto& [change, source] : changes)
+        if (change.kind != ChangeKind::Removed)
+            copied.push_back(change.file_name);
+    if (dry_run == DryRun::Yes || !platform::first_case_twins(copied))
+        return refused;
+    // Where the probe itself fails, nothing tells whether the two are one file: neither is written,
+    // and the failure is named instead.
+    Result<bool> apart = platform::tells_case_apart(folders.mods_fd.get(), before_step);
+    if (apart && *apart)
+        return refused;
+    if (apart.is_error())
+        errors.push_back(platform::file_error("Could not write into", folders.mods, apart.error()).text());
+    std::map<std::string, std::vector<size_t>> by_folded;
+    for (size_t index = 0; index < changes.size(); ++index)
+        if (changes[index].change.kind != ChangeKind::Removed)
+            by_folded[to_ascii_lower(changes[index].change.file_name)].push_back(index);
+    for (size_t index = 0; index < changes.size(); ++index) {
+        const ModDeltaEntry& change = changes[index].change;
+        if (change.kind == ChangeKind::Removed || refused[index])
+            continue;
+        const std::vector<size_t>& same = by_folded[to_ascii_lower(change.file_name)];
+        bool twins = false;
+        for (const size_t other : same)
+            if (changes[other].change.file_name != change.file_name && !refused[other]) {
+                if (apart)
+                    errors.push_back(platform::case_twins_text(
+                        change.file_name, changes[other].change.file_name, folders.mods));
+                twins = true;
+            }
+        if (twins)
+            for (const size_t other : same)
+                refused[other] = true;
+    }
+    return refused;
+}
+
 Result<model::ImportResult> apply_changes(const fs::path& target, const std::vector<StagedChange>& changes,
                                           model::PackSide target_side, std::string_view synced_from,
                                           DryRun dry_run, const platform::WriteStepHook& before_step,
@@ -423,6 +470,8 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
 
     model::ImportResult result;
     result.dry_run = dry_run == DryRun::Yes;
+    const std::vector<bool> refused =
+        refuse_case_twins(changes, folders, dry_run, result.errors, before_step);
     platform::WrittenFiles written; // the jars copied into mods/
     // The hook is asked by the workers that copy and by this thread: one call at a time.
     std::mutex hook_mutex;
@@ -446,7 +495,8 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     std::vector<size_t> change_of_copy;
     for (size_t index = 0; index < changes.size(); ++index) {
         const auto& [change, staged_source] = changes[index];
-        if (dry_run == DryRun::Yes || change.kind == ChangeKind::Removed || !source_found(changes[index]))
+        if (refused[index] || dry_run == DryRun::Yes || change.kind == ChangeKind::Removed ||
+            !source_found(changes[index]))
             continue;
         copies.push_back({folders.mods_fd.get(), *staged_source, change.file_name,
                           folders.mods / change.file_name, platform::LinkPolicy::Never});
@@ -540,7 +590,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             return;
         }
         folders.mods_changed = true;
-        written.add(folders.mods_fd.get(), change.file_name, copied->descriptor());
+        written.add(folders.mods_fd.get(), change.file_name);
         // The jar as it stands now holds the bytes whose digest was checked: read back from this
         // very copy, or, for a download, checked on the staged file this copy was made of. The
         // state is taken after the rename, the last change this import makes to the file.
@@ -564,7 +614,8 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     size_t next_change = 0;
     const auto apply_others_before = [&](size_t end) {
         for (; next_change < end; ++next_change)
-            apply_other(changes[next_change]);
+            if (!refused[next_change])
+                apply_other(changes[next_change]);
     };
     platform::copy_each_in_order(
         copies,
@@ -578,8 +629,8 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     apply_others_before(changes.size());
 
     if (dry_run == DryRun::No) {
-        // Two jars whose names the target's file system takes for one (Mod.jar and mod.jar where it
-        // ignores case) left one file: the one whose file was replaced was not copied after all.
+        // The last check: a jar whose name mods/ no longer lists (taken by another of this import's
+        // whose name differs only in case) was not copied after all.
         for (const platform::WrittenFiles::TakenOver& taken : written.taken_over()) {
             result.errors.push_back(platform::taken_over_text(taken, folders.mods));
             if (const auto listed = std::find(result.copied.begin(), result.copied.end(), taken.name);

@@ -206,6 +206,12 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
             note_overwritten(*change);
         return result;
     }
+    // Two jars whose names the output folder's file system takes for one (Mod.jar and mod.jar where
+    // it ignores case) would leave one file: found out in that folder before anything is written.
+    std::vector<std::string> carried_names;
+    for (const ModDeltaEntry* change : carried)
+        carried_names.push_back(change->file_name);
+    TRY(platform::check_case_twins(jar_folder_fd.get(), carried_names, jar_folder, before_step));
     // Copied and synced on every core, named in change order (a second jar of a name replaces
     // the first, as one copy after another would).
     std::vector<platform::OrderedCopy> copies;
@@ -222,7 +228,7 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
                 placed.is_error())
                 return platform::file_error("Could not write", copies[index].shown, placed.error());
             const platform::OwnedFd copied = copy.take_descriptor();
-            jars_written.add(jar_folder_fd.get(), change.file_name, copied.get());
+            jars_written.add(jar_folder_fd.get(), change.file_name);
             ZipItem item = written_item(copies[index].shown, "mods/" + change.file_name, jar_folder_fd.get(),
                                         change.file_name, copied);
             const auto same =
@@ -239,8 +245,8 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     // The jars' names outlast a power cut before the manifest that lists them is written.
     if (auto synced = platform::sync_folder(jar_folder_fd.get(), before_step); synced.is_error())
         return platform::file_error("Could not write", jar_folder, synced.error());
-    // Two jars whose names the output folder's file system takes for one (Mod.jar and mod.jar where
-    // it ignores case) left one file: no pack is made that lists both.
+    // The last check: every jar written is still listed under its name, so no pack lists a jar
+    // that its folder lacks.
     if (const auto taken = jars_written.taken_over(); !taken.empty())
         return CoreError::other(platform::taken_over_text(taken.front(), jar_folder));
 

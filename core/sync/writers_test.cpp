@@ -1,6 +1,8 @@
-// The sync area's writers (the export with its zip and the baseline advance, the import with its
-// last-sync record, the download's part file) on file systems that lack what they usually rely on,
-// and on ones that ignore case, where two names of one job can be one file.
+// The sync area's writers (the export with its zip and the baseline advance, the import from a
+// folder, a zip and a link with its last-sync record, the download's part file) on the real file
+// systems of sticks and shares (see core/test_support/mounts.h): exFAT and FAT through FUSE, a FUSE
+// folder that keeps no modes, ext4 and tmpfs. There they lack what they usually rely on, keep no
+// modes, and may ignore case, where two names of one job are one file.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "core/http/test_server.h"
 #include "core/platform/descriptors.h"
 #include "core/platform/test_folders.h"
+#include "core/platform/test_mounts.h"
 #include "core/sync/apply.h"
 #include "core/sync/download.h"
 #include "core/sync/export.h"
@@ -27,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using model::ChangeKind;
 using model::PackSide;
-using platform::FileSystemLimitsForTesting;
-using platform::test_folders::limited_file_systems;
 using Strings = std::vector<std::string>;
 using test_pack::zip_entry_names;
 
@@ -46,9 +47,12 @@ protected:
     test_pack::TempDirOverride m_temp{m_root / "tmp"};
     test_lookups::CurseForgeKeyEnvironment m_no_key{std::nullopt};
 
-    fs::path author() const { return m_root / "author"; }
-    fs::path out() const { return m_root / "out"; }
-    fs::path target() const { return m_root / "target"; }
+    // Where the packs and instances lie: in the scratch folder, or on a mount (see WritersOnMounts).
+    fs::path base() const { return m_base.empty() ? m_root.path() : m_base; }
+    fs::path author() const { return (m_author_base.empty() ? base() : m_author_base) / "author"; }
+    fs::path out() const { return base() / "out"; }
+    fs::path out_zip() const { return base() / "out.zip"; }
+    fs::path target() const { return base() / "target"; }
     fs::path data_dir() const { return m_root / "data"; }
 
     // An author's pack released with old.jar, then changed: old.jar updated under its name, and the
@@ -72,41 +76,68 @@ protected:
         options.advance_release_baseline = zip;
         return export_update_pack(author(), PackSide::Client, std::nullopt, out(), options);
     }
+
+    fs::path m_base;
+    fs::path m_author_base; // where the author's pack lies when not beside the rest
 };
 
-TEST_F(Writers, EveryWriterDoesItsWholeJobOnFileSystemsThatLackWhatItUsuallyUses) {
+class WritersOnMounts : public Writers, public ::testing::WithParamInterface<test_support::MountKind> {
+protected:
+    void SetUp() override {
+        KIV_MAKE_FOLDER_ON_MOUNT(m_mounted, GetParam());
+        m_base = m_mounted.path();
+    }
+    void TearDown() override { m_mounted.leave(); }
+
+    // No name of KIV's own below the folder: no temporary, no probe, no staging folder.
+    void expect_nothing_of_kivs_own(const fs::path& folder) {
+        for (const auto& [relative, content] : platform::test_folders::tree_of(folder))
+            EXPECT_EQ(relative.find(".kiv-"), std::string::npos) << relative << " was left";
+    }
+
+    platform::test_mounts::FolderOnMount m_mounted;
+};
+KIV_ON_EACH_JOB_MOUNT(WritersOnMounts);
+
+TEST_P(WritersOnMounts, EveryWriterDoesItsWholeJob) {
     const std::string cjk = long_cjk_name();
     const std::string linked_jar = test_pack::mod_jar_bytes("linked", "3.0");
     http::testing::LoopbackServer server;
     server.server().Get("/linked.jar", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content(linked_jar, "application/java-archive");
     });
+    std::string pack_zip;
+    server.server().Get("/pack.zip", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(pack_zip, "application/zip");
+    });
     server.start();
 
-    for (const auto& row : limited_file_systems()) {
-        SCOPED_TRACE(row.name);
-        write_author_pack({cjk});
-        fs::remove_all(out());
+    write_author_pack({cjk});
+    test_pack::write_mod_jar(target() / "mods/old.jar", "old", "1.0");
+
+    // The export, its zip and the baseline advance.
+    const auto exported = export_pack(true);
+    ASSERT_TRUE(exported) << exported.error().display();
+    EXPECT_EQ(exported->files_written, 2U);
+    EXPECT_EQ(test_pack::entry_names(out() / "mods"), (Strings{"old.jar", cjk}));
+    EXPECT_EQ(zip_entry_names(out_zip()), (Strings{"kiv-update.json", "mods/old.jar", "mods/" + cjk}));
+    const auto planned = plan_export(author(), PackSide::Client, std::nullopt, {data_dir(), false, false});
+    ASSERT_TRUE(planned) << planned.error().display();
+    EXPECT_TRUE(planned->delta.changes.empty()) << "the baseline moved on";
+
+    // The import from the zip, from the folder and from a link: the new jars in mods/ and the record.
+    pack_zip = test_pack::read_file(out_zip());
+    for (const std::string_view from : {"a zip", "a folder", "a link"}) {
+        SCOPED_TRACE(from);
         fs::remove_all(target());
-        fs::remove(m_root / "out.zip");
         test_pack::write_mod_jar(target() / "mods/old.jar", "old", "1.0");
-        const FileSystemLimitsForTesting limits(row.limits);
-
-        // The export, its zip and the baseline advance.
-        const auto exported = export_pack(true);
-        ASSERT_TRUE(exported) << exported.error().display();
-        EXPECT_EQ(exported->files_written, 2U);
-        EXPECT_EQ(test_pack::entry_names(out() / "mods"), (Strings{"old.jar", cjk}));
-        EXPECT_EQ(zip_entry_names(m_root / "out.zip"),
-                  (Strings{"kiv-update.json", "mods/old.jar", "mods/" + cjk}));
-        const auto planned =
-            plan_export(author(), PackSide::Client, std::nullopt, {data_dir(), false, false});
-        ASSERT_TRUE(planned) << planned.error().display();
-        EXPECT_TRUE(planned->delta.changes.empty()) << "the baseline moved on";
-
-        // The import: the new jars in mods/ and the record.
-        const auto imported =
-            import_update_pack(target(), PackSide::Client, m_root / "out.zip", DryRun::No, {});
+        fs::path pack = from == "a zip" ? out_zip() : out();
+        if (from == "a link") {
+            const auto fetched = download_update_pack_from_url(server.url("/pack.zip"), base() / "cache");
+            ASSERT_TRUE(fetched) << fetched.error().display();
+            pack = fetched->local_path;
+        }
+        const auto imported = import_update_pack(target(), PackSide::Client, pack, DryRun::No, {});
         ASSERT_TRUE(imported) << imported.error().display();
         EXPECT_EQ(imported->errors, Strings{});
         EXPECT_EQ(imported->copied, (Strings{"old.jar", cjk}));
@@ -115,15 +146,74 @@ TEST_F(Writers, EveryWriterDoesItsWholeJobOnFileSystemsThatLackWhatItUsuallyUses
         EXPECT_EQ(test_pack::read_file(target() / "mods/old.jar"),
                   test_pack::read_file(author() / "mods/old.jar"));
         EXPECT_TRUE(fs::is_regular_file(target() / ".kiv/last-sync.json"));
-
-        // The download's part file, renamed into place.
-        fs::remove(m_root / "linked.jar");
-        const auto downloaded =
-            download_and_verify(server.url("/linked.jar"), sha256_hex(linked_jar), m_root / "linked.jar");
-        ASSERT_TRUE(downloaded) << downloaded.error().display();
-        EXPECT_EQ(test_pack::read_file(m_root / "linked.jar"), linked_jar);
-        EXPECT_FALSE(fs::exists(m_root / "linked.part"));
+        // Again: the lock the first import left is the user's, whatever mode the mount shows.
+        const auto again = import_update_pack(target(), PackSide::Client, pack, DryRun::No, {});
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(again->errors, Strings{});
+        expect_nothing_of_kivs_own(target());
     }
+
+    // The download's part file, renamed into place.
+    const auto downloaded =
+        download_and_verify(server.url("/linked.jar"), sha256_hex(linked_jar), base() / "linked.jar");
+    ASSERT_TRUE(downloaded) << downloaded.error().display();
+    EXPECT_EQ(test_pack::read_file(base() / "linked.jar"), linked_jar);
+    EXPECT_FALSE(fs::exists(base() / "linked.part"));
+    expect_nothing_of_kivs_own(out());
+    expect_nothing_of_kivs_own(author());
+}
+
+// An export killed before any of its steps leaves what the next one cleans up: that one writes the
+// whole pack and leaves nothing of KIV's own beside it. A full disk fails the export naming the file,
+// with no pack made and nothing of KIV's left.
+TEST_P(WritersOnMounts, AKilledOrFullExportLeavesNothingTheNextOneDoesNotMend) {
+    write_author_pack({"added.jar"});
+    int steps = 0;
+    {
+        ExportOptions options;
+        options.data_dir = data_dir();
+        options.create_zip = true;
+        const auto counted = export_update_pack(author(), PackSide::Client, std::nullopt, out(), options, {},
+                                                [&](platform::WriteStep) { return ++steps, 0; });
+        ASSERT_TRUE(counted) << counted.error().display();
+    }
+    platform::test_folders::kill_before_each_step(
+        steps,
+        [&] {
+            fs::remove_all(out());
+            fs::remove(out_zip());
+        },
+        [&](const platform::WriteStepHook& hook) {
+            ExportOptions options;
+            options.data_dir = data_dir();
+            options.create_zip = true;
+            (void)export_update_pack(author(), PackSide::Client, std::nullopt, out(), options, {}, hook);
+        },
+        [&] {
+            ExportOptions options;
+            options.data_dir = data_dir();
+            options.create_zip = true;
+            const auto again = export_update_pack(author(), PackSide::Client, std::nullopt, out(), options);
+            ASSERT_TRUE(again) << again.error().display();
+            EXPECT_EQ(test_pack::entry_names(out() / "mods"), (Strings{"added.jar", "old.jar"}));
+            EXPECT_EQ(zip_entry_names(out_zip()),
+                      (Strings{"kiv-update.json", "mods/added.jar", "mods/old.jar"}));
+            expect_nothing_of_kivs_own(out());
+            for (const std::string& name : test_pack::entry_names(base()))
+                EXPECT_EQ(name.find(".kiv-"), std::string::npos) << name;
+        });
+
+    fs::remove_all(out());
+    fs::remove(out_zip());
+    ASSERT_TRUE(m_mounted.mount()->fill());
+    const auto full = export_pack(false);
+    m_mounted.mount()->empty();
+    ASSERT_TRUE(full.is_error());
+    EXPECT_NE(full.error().display().find("No space left on device (os error 28)"), std::string::npos)
+        << full.error().display();
+    EXPECT_FALSE(fs::exists(out() / "kiv-update.json"));
+    EXPECT_FALSE(fs::exists(out_zip()));
+    expect_nothing_of_kivs_own(out());
 }
 
 TEST_F(Writers, TheFinishedDownloadAndItsNameReachTheDiskBeforeItIsDone) {
@@ -150,15 +240,10 @@ TEST_F(Writers, TheFinishedDownloadAndItsNameReachTheDiskBeforeItIsDone) {
     }
 }
 
-TEST_F(Writers, TwoJarsWhoseNamesDifferOnlyInCaseAreNeverReportedAsTwoWhereCaseIsIgnored) {
+TEST_P(WritersOnMounts, TwoJarsWhoseNamesDifferOnlyInCaseAreNeverReportedAsTwoWhereTheyAreOneFile) {
+    // The author's instance lies where case counts, so that it holds both.
+    m_author_base = m_root.path();
     write_author_pack({"Mod.jar", "mod.jar"});
-    {
-        // Where case counts, both travel.
-        const auto exported = export_pack(false);
-        ASSERT_TRUE(exported) << exported.error().display();
-        EXPECT_EQ(test_pack::entry_names(out() / "mods"), (Strings{"Mod.jar", "mod.jar", "old.jar"}));
-    }
-    const FileSystemLimitsForTesting limits({.folds_case = true});
     const std::string one_file =
         ", whose file system does not tell upper from lower case, so only one of them "
         "could be written. Rename one of them and try again.";
@@ -166,14 +251,22 @@ TEST_F(Writers, TwoJarsWhoseNamesDifferOnlyInCaseAreNeverReportedAsTwoWhereCaseI
         SCOPED_TRACE(zip ? "with a zip" : "a folder");
         fs::remove_all(out());
         const auto exported = export_pack(zip);
+        if (!m_mounted.ignores_case()) {
+            ASSERT_TRUE(exported) << exported.error().display();
+            EXPECT_EQ(test_pack::entry_names(out() / "mods"), (Strings{"Mod.jar", "mod.jar", "old.jar"}));
+            continue;
+        }
         ASSERT_TRUE(exported.is_error());
         EXPECT_EQ(exported.error().display(),
                   "Mod.jar and mod.jar are one file in " + (out() / "mods").string() + one_file);
         EXPECT_FALSE(fs::exists(out() / "kiv-update.json")) << "no pack lists both";
-        EXPECT_FALSE(fs::exists(m_root / "out.zip"));
+        EXPECT_FALSE(fs::exists(out_zip()));
+        EXPECT_EQ(test_pack::entry_names(out() / "mods"), Strings{}) << "nothing was written";
     }
 
-    // A pack that carries both, imported where case is ignored: one of them did not arrive.
+    // A pack that carries both (made where case counts), imported into an instance on the mount
+    // that has one of them: neither is applied where they are one file, and the instance keeps
+    // its jar.
     const fs::path pack = m_root / "pack";
     const auto upper = test_pack::write_mod_jar(pack / "mods/Mod.jar", "upper");
     const auto lower = test_pack::write_mod_jar(pack / "mods/mod.jar", "lower");
@@ -184,11 +277,21 @@ TEST_F(Writers, TwoJarsWhoseNamesDifferOnlyInCaseAreNeverReportedAsTwoWhereCaseI
     };
     test_pack::write_manifest(pack, {added("Mod.jar", upper), added("mod.jar", lower)});
     fs::create_directories(target() / "mods");
+    test_pack::write_mod_jar(target() / "mods/MOD.jar", "kept");
+    const std::string kept = test_pack::read_file(target() / "mods/MOD.jar");
     const auto imported = import_update_pack(target(), PackSide::Client, pack, DryRun::No, {});
     ASSERT_TRUE(imported) << imported.error().display();
-    EXPECT_EQ(imported->copied, Strings{"mod.jar"});
+    if (!m_mounted.ignores_case()) {
+        EXPECT_EQ(imported->copied, (Strings{"Mod.jar", "mod.jar"}));
+        EXPECT_EQ(imported->errors, Strings{});
+        return;
+    }
+    EXPECT_EQ(imported->copied, Strings{});
     EXPECT_EQ(imported->errors,
               Strings{"Mod.jar and mod.jar are one file in " + (target() / "mods").string() + one_file});
+    EXPECT_EQ(test_pack::entry_names(target() / "mods"), (Strings{"MOD.jar", "disabled"}));
+    EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"), Strings{});
+    EXPECT_EQ(test_pack::read_file(target() / "mods/MOD.jar"), kept);
 }
 
 class SameNameReplacement : public Writers {
@@ -204,40 +307,49 @@ protected:
     std::string m_new_sha;
 };
 
-// The old jar, a file or the user's own link into a store of jars, goes to disabled/ as it is (the
-// link itself, not what it points to), on every file system.
-TEST_F(SameNameReplacement, TheOldJarIsKeptInDisabledAndALinkIsMovedThere) {
+class SameNameOnMounts : public SameNameReplacement,
+                         public ::testing::WithParamInterface<test_support::MountKind> {
+protected:
+    void SetUp() override {
+        KIV_MAKE_FOLDER_ON_MOUNT(m_mounted, GetParam());
+        m_base = m_mounted.path();
+    }
+    void TearDown() override { m_mounted.leave(); }
+    platform::test_mounts::FolderOnMount m_mounted;
+};
+KIV_ON_EACH_JOB_MOUNT(SameNameOnMounts);
+
+// The old jar, a file or the user's own link into a store of jars (where the file system has
+// links), goes to disabled/ as it is (the link itself, not what it points to), on every mount.
+TEST_P(SameNameOnMounts, TheOldJarIsKeptInDisabledAndALinkIsMovedThere) {
     write_pack();
     const fs::path store = m_root / "store/shared-1.0.jar";
     test_pack::write_mod_jar(store, "shared", "1.0");
     const std::string stored = test_pack::read_file(store);
-    auto rows = limited_file_systems();
-    rows.insert(rows.begin(), {"this file system", {}});
-    for (const auto& row : rows) {
-        for (const bool link : {false, true}) {
-            SCOPED_TRACE(row.name + (link ? ", the old jar a link" : ", the old jar a file"));
-            fs::remove_all(target());
-            fs::create_directories(target() / "mods");
-            if (link)
-                fs::create_symlink(store, target() / "mods/shared.jar");
-            else
-                fs::copy_file(store, target() / "mods/shared.jar");
-            const FileSystemLimitsForTesting limits(row.limits);
+    for (const bool link : {false, true}) {
+        if (link && !m_mounted.has_symbolic_links())
+            continue;
+        SCOPED_TRACE(link ? "the old jar a link" : "the old jar a file");
+        fs::remove_all(target());
+        fs::create_directories(target() / "mods");
+        if (link)
+            fs::create_symlink(store, target() / "mods/shared.jar");
+        else
+            fs::copy_file(store, target() / "mods/shared.jar");
 
-            const auto imported = import_update_pack(target(), PackSide::Client, pack(), DryRun::No, {});
-            ASSERT_TRUE(imported) << imported.error().display();
-            EXPECT_EQ(imported->errors, Strings{});
-            EXPECT_EQ(imported->copied, Strings{"shared.jar"});
-            EXPECT_EQ(imported->removed, Strings{"shared.jar"});
-            EXPECT_FALSE(fs::is_symlink(target() / "mods/shared.jar"));
-            EXPECT_EQ(sha256_hex(test_pack::read_file(target() / "mods/shared.jar")), m_new_sha);
-            EXPECT_EQ(fs::is_symlink(target() / "mods/disabled/shared.jar"), link);
-            if (link) {
-                EXPECT_EQ(fs::read_symlink(target() / "mods/disabled/shared.jar"), store);
-            }
-            EXPECT_EQ(test_pack::read_file(target() / "mods/disabled/shared.jar"), stored);
-            EXPECT_EQ(test_pack::read_file(store), stored) << "the store is left alone";
+        const auto imported = import_update_pack(target(), PackSide::Client, pack(), DryRun::No, {});
+        ASSERT_TRUE(imported) << imported.error().display();
+        EXPECT_EQ(imported->errors, Strings{});
+        EXPECT_EQ(imported->copied, Strings{"shared.jar"});
+        EXPECT_EQ(imported->removed, Strings{"shared.jar"});
+        EXPECT_FALSE(fs::is_symlink(target() / "mods/shared.jar"));
+        EXPECT_EQ(sha256_hex(test_pack::read_file(target() / "mods/shared.jar")), m_new_sha);
+        EXPECT_EQ(fs::is_symlink(target() / "mods/disabled/shared.jar"), link);
+        if (link) {
+            EXPECT_EQ(fs::read_symlink(target() / "mods/disabled/shared.jar"), store);
         }
+        EXPECT_EQ(test_pack::read_file(target() / "mods/disabled/shared.jar"), stored);
+        EXPECT_EQ(test_pack::read_file(store), stored) << "the store is left alone";
     }
 }
 

@@ -191,6 +191,9 @@ Result<void> write_settings_file(const fs::path& app_data_dir, std::string_view 
                                  const platform::WriteStepHook& before_step) {
     Result<void> written = [&]() -> Result<void> {
         const platform::OwnedFd folder = TRY(platform::open_directory(app_data_dir));
+        // What a killed save left where the file system has no unnamed files (a marked temporary of
+        // this account that no living writer holds) goes first, as with every other writer.
+        platform::remove_abandoned_temporaries(folder.get(), before_step);
         platform::PendingFile file = TRY(write_private_file(folder.get(), settings_file_name, content.data(),
                                                             content.size(), before_step));
         return file.commit();

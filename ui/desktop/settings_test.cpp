@@ -10,6 +10,7 @@
 
 #include "core/json/reader.h"
 #include "core/platform/test_folders.h"
+#include "core/platform/test_mounts.h"
 #include "ui/desktop/commands.h"
 #include "ui/desktop/test_support.h"
 
@@ -21,7 +22,7 @@ using testing::describe;
 using testing::FakeApp;
 using testing::ReplyWaiter;
 using testing::ScopedVariable;
-using testing::ScratchFolder;
+using testing::TempFolder;
 using testing::write_file;
 
 std::string read_text(const fs::path& path) {
@@ -32,7 +33,7 @@ std::string read_text(const fs::path& path) {
 }
 
 TEST(SettingsFile, AKillOrAFullDiskWhileSavingLeavesTheOldKeyOrTheNew) {
-    ScratchFolder temp;
+    TempFolder temp;
     const auto folder = temp.path() / "com.kiv.app";
     const auto names = [&] {
         std::vector<std::string> found;
@@ -101,7 +102,7 @@ TEST(SettingsFile, SavedKeysAreSealedAndReadBack) {
     };
     for (const auto& key : keys) {
         SCOPED_TRACE(key.value_or("<none>"));
-        ScratchFolder temp;
+        TempFolder temp;
         const auto folder = temp.path() / "user" / "com.kiv.app";
         ASSERT_TRUE(save_app_settings(folder, model::AppSettings{key}).has_value());
         const auto file = read_text(folder / "settings.json");
@@ -123,7 +124,7 @@ TEST(SettingsFile, SavedKeysAreSealedAndReadBack) {
 }
 
 TEST(SettingsFile, TheKeyFileIsPrivateAndKeptAcrossSaves) {
-    ScratchFolder temp;
+    TempFolder temp;
     ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"first"}).has_value());
     const auto key_file = temp.path() / settings_key_file_name;
     struct stat status {};
@@ -157,7 +158,7 @@ mode_t mode_of(const fs::path& path) {
 TEST(SettingsFile, TheSettingsFileIsTheUsersAlone) {
     const mode_t previous_mask = ::umask(022);
     {
-        ScratchFolder temp;
+        TempFolder temp;
         ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"key"}).has_value());
         EXPECT_EQ(mode_of(temp.path() / "settings.json"), 0600u);
         ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{}).has_value());
@@ -179,7 +180,7 @@ TEST(SettingsFile, TheSettingsFileIsTheUsersAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchFolder temp;
+        TempFolder temp;
         const fs::path file = temp.path() / "settings.json";
         write_file(file, R"({"curseforge_api_key": "plain-old-key"})");
         ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
@@ -219,7 +220,7 @@ TEST(SettingsFile, ReadsHandWrittenFilesByTheReaderRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchFolder temp;
+        TempFolder temp;
         // A key file exists, so a damaged sealed text fails on its own account.
         ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"unused"}).has_value());
         fs::remove(temp.path() / "settings.json");
@@ -303,40 +304,68 @@ TEST(SettingsFile, ASealedKeyOpensOnlyWithItsOwnKeyFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchFolder temp;
+        TempFolder temp;
         ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"secret"}).has_value());
         c.change(temp.path());
         EXPECT_EQ(load_app_settings(temp.path()).curseforge_api_key, c.expected_key);
     }
 }
 
-// On a stick or a share: no hard links for the key file to take its name by, no rename flags, and
-// every file shown with the mount's mode (here 0755 for a file made 0600), which the user's own key
-// file is not refused for.
-TEST(SettingsFile, KeysAreSavedAndReadBackOnFileSystemsThatLackWhatTheSaveUsuallyUses) {
-    for (const auto& row : platform::test_folders::limited_file_systems()) {
-        SCOPED_TRACE(row.name);
-        ScratchFolder temp;
-        const auto folder = temp.path() / "com.kiv.app";
-        const platform::FileSystemLimitsForTesting limits(row.limits);
-        const auto saved = save_app_settings(folder, model::AppSettings{"secret"});
-        ASSERT_TRUE(saved) << saved.error().display();
-        if (row.limits.keeps_no_modes)
-            fs::permissions(folder / settings_key_file_name, fs::perms(0755));
-        EXPECT_EQ(load_app_settings(folder).curseforge_api_key, "secret");
-        const auto again = save_app_settings(folder, model::AppSettings{"again"});
-        ASSERT_TRUE(again) << again.error().display();
-        EXPECT_EQ(load_app_settings(folder).curseforge_api_key, "again");
-        std::vector<std::string> names;
+// On the real file systems of sticks and shares (see core/test_support/mounts.h): no hard links for
+// the key file to take its name by, no rename flags, no unnamed files, and every file shown with the
+// mount's mode (0755 for a file made 0600), which the user's own key file is not refused for. A save
+// killed at any step leaves the old settings or the new ones, and what it left beside them goes with
+// the next save; a full disk leaves the old ones.
+class SettingsOnMounts : public platform::test_mounts::OnEachMount {};
+KIV_ON_EACH_JOB_MOUNT(SettingsOnMounts);
+
+TEST_P(SettingsOnMounts, KeysAreSavedAndReadBackAndAKilledSaveLeavesNothingForGood) {
+    const auto folder = m_root / "com.kiv.app";
+    fs::create_directories(folder);
+    const auto names = [&] {
+        std::vector<std::string> found;
         for (const auto& entry : fs::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "settings.key"}));
-    }
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<std::string> saved_files = {"settings.json", "settings.key"};
+    const auto saved = save_app_settings(folder, model::AppSettings{"secret"});
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(load_app_settings(folder).curseforge_api_key, "secret");
+    const auto again = save_app_settings(folder, model::AppSettings{"again"});
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(load_app_settings(folder).curseforge_api_key, "again");
+    EXPECT_EQ(names(), saved_files);
+
+    int steps = 0;
+    ASSERT_TRUE(save_app_settings(folder, model::AppSettings{"again"},
+                                  [&](platform::WriteStep) { return ++steps, 0; }));
+    platform::test_folders::kill_before_each_step(
+        steps, [] {},
+        [&](const platform::WriteStepHook& hook) {
+            (void)save_app_settings(folder, model::AppSettings{"killed"}, hook);
+        },
+        [&] {
+            const auto key = load_app_settings(folder).curseforge_api_key;
+            EXPECT_TRUE(key == "again" || key == "killed") << key.value_or("<none>");
+            const auto next = save_app_settings(folder, model::AppSettings{"again"});
+            ASSERT_TRUE(next) << next.error().display();
+            EXPECT_EQ(names(), saved_files);
+        });
+
+    ASSERT_TRUE(m_mount->fill());
+    const auto full = save_app_settings(folder, model::AppSettings{"full"});
+    m_mount->empty();
+    ASSERT_TRUE(full.is_error());
+    EXPECT_TRUE(full.error().display().ends_with("No space left on device (os error 28)"))
+        << full.error().display();
+    EXPECT_EQ(load_app_settings(folder).curseforge_api_key, "again");
+    EXPECT_EQ(names(), saved_files);
 }
 
 TEST(SettingsFile, AnUnusableKeyFileIsReplacedOnTheNextSave) {
-    ScratchFolder temp;
+    TempFolder temp;
     ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"old"}).has_value());
     fs::resize_file(temp.path() / settings_key_file_name, 3);
     ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"new"}).has_value());
@@ -367,7 +396,7 @@ TEST(CurseForgeKey, SavedKeyWinsUnlessBlankThenTheVariable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchFolder temp;
+        TempFolder temp;
         if (c.saved) {
             ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{c.saved}).has_value());
         }
@@ -377,7 +406,7 @@ TEST(CurseForgeKey, SavedKeyWinsUnlessBlankThenTheVariable) {
 }
 
 TEST(CurseForgeKey, ADamagedFileLeavesTheVariable) {
-    ScratchFolder temp;
+    TempFolder temp;
     write_file(temp.path() / "settings.json", R"({"curseforge_api_key":"half)");
     const ScopedVariable variable(curseforge_key_variable, "from-env");
     EXPECT_EQ(resolve_curseforge_api_key(temp.path()), "from-env");
@@ -441,7 +470,7 @@ TEST(SettingsCommands, SaveThenGetThroughTheRegistry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchFolder temp;
+        TempFolder temp;
         FakeApp app;
         (void)app.state.hold([&](AppPaths& paths) { paths.app_data_dir = temp.path() / "com.kiv.app"; });
         EXPECT_EQ(describe(call_inline(app, "get_app_settings_cmd", "{}")), "ok {}");
@@ -467,7 +496,7 @@ TEST(SettingsCommands, ARefusedSaveNeverShowsTheKey) {
     };
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape);
-        ScratchFolder temp;
+        TempFolder temp;
         FakeApp app;
         (void)app.state.hold([&](AppPaths& paths) { paths.app_data_dir = temp.path() / "com.kiv.app"; });
         const auto reply = call_inline(app, "save_app_settings_cmd", "{\"settings\":" + shape + "}");
@@ -480,7 +509,7 @@ TEST(SettingsCommands, ARefusedSaveNeverShowsTheKey) {
 }
 
 TEST(SettingsCommands, FailuresOfTheStateAndTheFolder) {
-    ScratchFolder temp;
+    TempFolder temp;
     write_file(temp.path() / "taken", "a file where the folder should be");
     {
         SCOPED_TRACE("the per-user folder is a file");
