@@ -127,7 +127,7 @@ TEST_P(FileSystems, TheUsersOwnLockFileIsTakenWhateverModeTheMountShows) {
     const std::string name = made->name;
     made = LockedFolder();
     remove_leftovers(out.get(),
-                     {.folder = [](std::string_view entry) { return is_locked_folder_name(entry, ".work-"); }});
+                     {{}, [](std::string_view entry) { return is_locked_folder_name(entry, ".work-"); }, {}, {}});
     EXPECT_EQ(names(), std::vector<std::string>{"import.lock"}) << name << " was left";
 }
 

@@ -22,7 +22,7 @@ using testing::describe;
 using testing::FakeApp;
 using testing::ReplyWaiter;
 using testing::ScopedVariable;
-using testing::TempFolder;
+using testing::ScratchFolder;
 using testing::write_file;
 
 std::string read_text(const fs::path& path) {
@@ -33,7 +33,7 @@ std::string read_text(const fs::path& path) {
 }
 
 TEST(SettingsFile, AKillOrAFullDiskWhileSavingLeavesTheOldKeyOrTheNew) {
-    TempFolder temp;
+    ScratchFolder temp;
     const auto folder = temp.path() / "com.kiv.app";
     const auto names = [&] {
         std::vector<std::string> found;
@@ -102,7 +102,7 @@ TEST(SettingsFile, SavedKeysAreSealedAndReadBack) {
     };
     for (const auto& key : keys) {
         SCOPED_TRACE(key.value_or("<none>"));
-        TempFolder temp;
+        ScratchFolder temp;
         const auto folder = temp.path() / "user" / "com.kiv.app";
         ASSERT_TRUE(save_app_settings(folder, model::AppSettings{key}).has_value());
         const auto file = read_text(folder / "settings.json");
@@ -124,7 +124,7 @@ TEST(SettingsFile, SavedKeysAreSealedAndReadBack) {
 }
 
 TEST(SettingsFile, TheKeyFileIsPrivateAndKeptAcrossSaves) {
-    TempFolder temp;
+    ScratchFolder temp;
     ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"first"}).has_value());
     const auto key_file = temp.path() / settings_key_file_name;
     struct stat status {};
@@ -158,7 +158,7 @@ mode_t mode_of(const fs::path& path) {
 TEST(SettingsFile, TheSettingsFileIsTheUsersAlone) {
     const mode_t previous_mask = ::umask(022);
     {
-        TempFolder temp;
+        ScratchFolder temp;
         ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"key"}).has_value());
         EXPECT_EQ(mode_of(temp.path() / "settings.json"), 0600u);
         ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{}).has_value());
@@ -180,7 +180,7 @@ TEST(SettingsFile, TheSettingsFileIsTheUsersAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder temp;
+        ScratchFolder temp;
         const fs::path file = temp.path() / "settings.json";
         write_file(file, R"({"curseforge_api_key": "plain-old-key"})");
         ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
@@ -220,7 +220,7 @@ TEST(SettingsFile, ReadsHandWrittenFilesByTheReaderRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder temp;
+        ScratchFolder temp;
         // A key file exists, so a damaged sealed text fails on its own account.
         ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"unused"}).has_value());
         fs::remove(temp.path() / "settings.json");
@@ -304,7 +304,7 @@ TEST(SettingsFile, ASealedKeyOpensOnlyWithItsOwnKeyFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder temp;
+        ScratchFolder temp;
         ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"secret"}).has_value());
         c.change(temp.path());
         EXPECT_EQ(load_app_settings(temp.path()).curseforge_api_key, c.expected_key);
@@ -365,7 +365,7 @@ TEST_P(SettingsOnMounts, KeysAreSavedAndReadBackAndAKilledSaveLeavesNothingForGo
 }
 
 TEST(SettingsFile, AnUnusableKeyFileIsReplacedOnTheNextSave) {
-    TempFolder temp;
+    ScratchFolder temp;
     ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"old"}).has_value());
     fs::resize_file(temp.path() / settings_key_file_name, 3);
     ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{"new"}).has_value());
@@ -396,7 +396,7 @@ TEST(CurseForgeKey, SavedKeyWinsUnlessBlankThenTheVariable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder temp;
+        ScratchFolder temp;
         if (c.saved) {
             ASSERT_TRUE(save_app_settings(temp.path(), model::AppSettings{c.saved}).has_value());
         }
@@ -406,7 +406,7 @@ TEST(CurseForgeKey, SavedKeyWinsUnlessBlankThenTheVariable) {
 }
 
 TEST(CurseForgeKey, ADamagedFileLeavesTheVariable) {
-    TempFolder temp;
+    ScratchFolder temp;
     write_file(temp.path() / "settings.json", R"({"curseforge_api_key":"half)");
     const ScopedVariable variable(curseforge_key_variable, "from-env");
     EXPECT_EQ(resolve_curseforge_api_key(temp.path()), "from-env");
@@ -470,7 +470,7 @@ TEST(SettingsCommands, SaveThenGetThroughTheRegistry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder temp;
+        ScratchFolder temp;
         FakeApp app;
         (void)app.state.hold([&](AppPaths& paths) { paths.app_data_dir = temp.path() / "com.kiv.app"; });
         EXPECT_EQ(describe(call_inline(app, "get_app_settings_cmd", "{}")), "ok {}");
@@ -496,7 +496,7 @@ TEST(SettingsCommands, ARefusedSaveNeverShowsTheKey) {
     };
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape);
-        TempFolder temp;
+        ScratchFolder temp;
         FakeApp app;
         (void)app.state.hold([&](AppPaths& paths) { paths.app_data_dir = temp.path() / "com.kiv.app"; });
         const auto reply = call_inline(app, "save_app_settings_cmd", "{\"settings\":" + shape + "}");
@@ -509,7 +509,7 @@ TEST(SettingsCommands, ARefusedSaveNeverShowsTheKey) {
 }
 
 TEST(SettingsCommands, FailuresOfTheStateAndTheFolder) {
-    TempFolder temp;
+    ScratchFolder temp;
     write_file(temp.path() / "taken", "a file where the folder should be");
     {
         SCOPED_TRACE("the per-user folder is a file");
