@@ -179,7 +179,9 @@ Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path
                 staged.staged_source = destination;
             } else {
                 staging.errors.push_back(entry.file_name + ": " + downloaded.error().display());
-                staging.resumable.push_back(part_path_for(destination).filename());
+                const fs::path part = part_path_for(destination);
+                staging.resumable.push_back(part.filename());
+                staging.resumable.push_back(resume_validator_path_for(part).filename());
             }
         }
         staging.changes.push_back(std::move(staged));

@@ -496,6 +496,8 @@ TEST_F(Import, ABrokenDownloadIsResumedByTheNextImport) {
             std::lock_guard lock(ranges_mutex);
             ranges.push_back(request.has_header("Range") ? request.get_header_value("Range") : "-");
         }
+        // The version of the jar, which the resume names in If-Range.
+        response.set_header("ETag", "\"linked-1.0\"");
         if (++requests == 1) {
             // The connection breaks off after the first half of the jar.
             response.set_content_provider(jar.size(), "application/java-archive",
@@ -520,7 +522,7 @@ TEST_F(Import, ABrokenDownloadIsResumedByTheNextImport) {
         << broken->errors[0];
     const Strings left = temp_entries();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(test_pack::entry_names(work() / left[0]), Strings{"linked.part"});
+    EXPECT_EQ(test_pack::entry_names(work() / left[0]), (Strings{"linked.part", "linked.part.validator"}));
 
     auto resumed = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
     ASSERT_TRUE(resumed) << resumed.error().display();
