@@ -333,6 +333,17 @@ void undo_set_aside(const SetAside& aside, int mods, int disabled, const std::st
         ::unlinkat(disabled, name.c_str(), 0);
 }
 
+// Whether a commit that failed gave the file its name all the same: the rename went through and
+// only the sync of the folder after it failed (see PendingFile::commit), so the new jar is in
+// place and only how long its name lasts a power cut is in doubt.
+bool took_its_name(const platform::PendingFile& file, int folder, const std::string& name) {
+    struct stat written {};
+    struct stat named {};
+    return file.descriptor() >= 0 && ::fstat(file.descriptor(), &written) == 0 &&
+           ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && written.st_dev == named.st_dev &&
+           written.st_ino == named.st_ino;
+}
+
 bool file_has_sha256(int folder, const std::string& name, const std::optional<std::string>& sha256) {
     if (!sha256 || !is_file_at(folder, name))
         return false;
@@ -461,6 +472,15 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     model::ImportResult result;
     result.dry_run = dry_run == DryRun::Yes;
     platform::WrittenFiles written; // the jars copied into mods/
+    // A folder that could not be synced is named once, however many of its names it fails for:
+    // what it holds is what the result says, only not yet sure to outlast a power cut.
+    std::vector<fs::path> unsynced;
+    const auto sync_failed = [&](const fs::path& folder, const CoreError& error) {
+        if (std::find(unsynced.begin(), unsynced.end(), folder) != unsynced.end())
+            return;
+        unsynced.push_back(folder);
+        result.errors.push_back("Failed to sync " + platform::path_to_text(folder) + ": " + error.text());
+    };
     // The hook is asked by the workers that copy and by this thread: one call at a time.
     std::mutex hook_mutex;
     platform::WriteStepHook guarded;
@@ -557,11 +577,16 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             existed = false;
         }
         if (auto renamed = copied->file.commit(); renamed.is_error()) {
-            // The old jar stays where it was, and is not reported removed.
-            if (aside)
-                undo_set_aside(*aside, folders.mods_fd.get(), folders.disabled_fd.get(), change.file_name);
-            copy_failed(renamed.error().text());
-            return;
+            if (took_its_name(copied->file, folders.mods_fd.get(), change.file_name)) {
+                // The new jar is in place: it counts as copied, as the next run would find it.
+                sync_failed(folders.mods, renamed.error());
+            } else {
+                // The old jar stays where it was, and is not reported removed.
+                if (aside)
+                    undo_set_aside(*aside, folders.mods_fd.get(), folders.disabled_fd.get(), change.file_name);
+                copy_failed(renamed.error().text());
+                return;
+            }
         }
         written.add(folders.mods_fd.get(), change.file_name, copied->file.descriptor());
         if (replaced_old)
@@ -592,8 +617,10 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
         }
         // The renames and removals outlast a power cut before the record says the pack is applied.
         if (folders.disabled_fd.is_open())
-            (void)platform::sync_folder(folders.disabled_fd.get(), before_step);
-        (void)platform::sync_folder(folders.mods_fd.get(), before_step);
+            if (auto synced = platform::sync_folder(folders.disabled_fd.get(), before_step); synced.is_error())
+                sync_failed(folders.disabled, synced.error());
+        if (auto synced = platform::sync_folder(folders.mods_fd.get(), before_step); synced.is_error())
+            sync_failed(folders.mods, synced.error());
         TRY(write_last_sync_record(target_folder,
                                    last_sync_record_json(changes.size(), unix_timestamp_now(), synced_from),
                                    before_step));
