@@ -99,7 +99,7 @@ public:
             return CoreError::other("Another import into " + platform::path_to_text(target.path) +
                                     " is running. Wait until it has finished, then try again.");
         if (lock.is_error())
-            return lock.release_error();
+            return platform::file_error("Could not create", target.path / ".kiv" / "import.lock", lock.error());
         return TargetLock{lock.release_value()};
     }
 
@@ -107,6 +107,18 @@ private:
     explicit TargetLock(platform::OwnedFd lock) : m_lock(std::move(lock)) {}
     platform::OwnedFd m_lock;
 };
+
+// The staging folder, made in this account's private temporary folder; errors name it.
+Result<fs::path> make_staging_folder(const std::string& staging_name, const platform::WriteStepHook& before_step) {
+    Result<void> asked = platform::before_step(before_step, WriteStep::CreateFolder);
+    Result<fs::path> made = asked ? platform::private_temp_folder(staging_name) : Result<fs::path>(asked.error());
+    if (made.is_error()) {
+        const Result<fs::path> base = platform::private_temp_base();
+        return platform::file_error("Could not create", base ? *base / staging_name : fs::path(staging_name),
+                                    made.error());
+    }
+    return made;
+}
 
 struct Staging {
     std::optional<fs::path> folder;     // made for the first download
@@ -165,12 +177,12 @@ Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path
             if (progress)
                 progress(model::ImportProgress{"download", download_index,
                                                std::max<uint64_t>(download_count, 1), entry.file_name});
-            if (!staging_folder) {
-                TRY(platform::before_step(before_step, WriteStep::CreateFolder));
-                staging_folder = TRY(platform::private_temp_folder(staging_name));
-            }
+            if (!staging_folder)
+                staging_folder = TRY(make_staging_folder(staging_name, before_step));
             const fs::path destination = *staging_folder / entry.file_name;
             Result<void> downloaded = platform::before_step(before_step, WriteStep::CreateFile);
+            if (downloaded.is_error())
+                downloaded = platform::file_error("Could not create", part_path_for(destination), downloaded.error());
             if (downloaded)
                 downloaded = download_and_verify(*entry.download_url, *entry.sha256, destination);
             if (downloaded) {
@@ -256,10 +268,15 @@ Result<void> write_last_sync_record(const TargetFolder& target, const std::strin
     const platform::OwnedFd folder =
         TRY(platform::open_output_subfolder(target.descriptor.get(), ".kiv", platform::LinkPolicy::Trusted,
                                             platform::CreateMissing::Yes, target.path / ".kiv", before_step));
-    platform::PendingFile file =
-        TRY(platform::PendingFile::create(folder.get(), "last-sync.json", 0644, before_step));
-    TRY(file.write(bytes));
-    return file.commit();
+    Result<void> written = [&]() -> Result<void> {
+        platform::PendingFile file =
+            TRY(platform::PendingFile::create(folder.get(), "last-sync.json", 0644, before_step));
+        TRY(file.write(bytes));
+        return file.commit();
+    }();
+    if (written.is_error())
+        return platform::file_error("Could not write", target.path / ".kiv" / "last-sync.json", written.error());
+    return {};
 }
 
 // After a real import the downloaded jars are in the target. Only what a download that broke off

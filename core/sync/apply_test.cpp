@@ -668,6 +668,29 @@ TEST_F(CrashedImport, AFullDiskAtAnyWriteKeepsEveryModAndLeavesNothingOfTheImpor
     }
 }
 
+// Whatever step of the import a full disk stops, every text the import answers with names the
+// file or folder it could not write.
+TEST_F(CrashedImport, EveryErrorOfAFullDiskNamesTheFileOrFolder) {
+    FileServer server({{"/linked.jar", m_linked_jar}});
+    write_pack(server.url("/linked.jar"));
+    write_instance();
+    int steps = 0;
+    auto counted = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {},
+                                      [&](platform::WriteStep) { return ++steps, 0; });
+    ASSERT_TRUE(counted) << counted.error().display();
+
+    for (int failing = 1; failing <= steps; ++failing) {
+        SCOPED_TRACE("disk full at step " + std::to_string(failing) + " of " + std::to_string(steps));
+        write_instance();
+        int step = 0;
+        auto failed = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {},
+                                         [&](platform::WriteStep) { return ++step == failing ? ENOSPC : 0; });
+        const Strings texts = failed ? failed->errors : Strings{failed.error().display()};
+        for (const std::string& text : texts)
+            EXPECT_NE(text.find(m_root.path().string()), std::string::npos) << text;
+    }
+}
+
 TEST_F(Import, AFullDiskWhileKeepingTheReplacedJarLeavesNoHalfCopy) {
     // The old jar is larger than the disk has room for; the new one is not.
     const std::string old_jar(400000, 'o');
