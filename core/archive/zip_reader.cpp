@@ -755,12 +755,12 @@ Result<void> ZipArchive::check_local_name(const ZipEntry& entry) const {
     const size_t length = internal::load_u16(header + 26);
     std::string local(length, '\0');
     if (length > source.size() - header_offset - sizeof header)
-        return internal::invalid(fmt::format("the local header of entry {} runs past the end of the archive",
-                                             entry.name));
-    TRY(source.read_at(header_offset + sizeof header, reinterpret_cast<unsigned char*>(local.data()), length));
+        return internal::invalid(
+            fmt::format("the local header of entry {} runs past the end of the archive", entry.name));
+    TRY(source.read_at(header_offset + sizeof header, reinterpret_cast<unsigned char*>(local.data()),
+                       length));
     if (local != entry.name)
-        return CoreError::zip(
-            fmt::format("entry {} is named {} in its local header", entry.name, local));
+        return CoreError::zip(fmt::format("entry {} is named {} in its local header", entry.name, local));
     return {};
 }
 

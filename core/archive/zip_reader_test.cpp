@@ -1108,10 +1108,11 @@ TEST(ZipReader, RefusesEntriesThatShareTheirBytes) {
     reaching.resize(local_header_size_of("a.txt") + stolen.size()); // the extra field's bytes are not there
     const auto next_offset = static_cast<uint32_t>(reaching.size());
     reaching += local_record("b.txt", body);
-    auto archive =
-        ZipArchive::open_memory(with_directory(reaching, {{"a.txt", stolen, 0}, {"b.txt", body, next_offset}}));
+    auto archive = ZipArchive::open_memory(
+        with_directory(reaching, {{"a.txt", stolen, 0}, {"b.txt", body, next_offset}}));
     ASSERT_TRUE(archive) << archive.error().display();
-    EXPECT_EQ(read_by_name(*archive, "a.txt"), "<error Zip error: entry a.txt shares its bytes with entry b.txt>");
+    EXPECT_EQ(read_by_name(*archive, "a.txt"),
+              "<error Zip error: entry a.txt shares its bytes with entry b.txt>");
     EXPECT_EQ(read_by_name(*archive, "b.txt"), body);
 
     // Entries laid out one after another, in any order in the directory, open and read.

@@ -99,7 +99,8 @@ public:
             return CoreError::other("Another import into " + platform::path_to_text(target.path) +
                                     " is running. Wait until it has finished, then try again.");
         if (lock.is_error())
-            return platform::file_error("Could not create", target.path / ".kiv" / "import.lock", lock.error());
+            return platform::file_error("Could not create", target.path / ".kiv" / "import.lock",
+                                        lock.error());
         return TargetLock{lock.release_value()};
     }
 
@@ -109,9 +110,11 @@ private:
 };
 
 // The staging folder, made in this account's private temporary folder; errors name it.
-Result<fs::path> make_staging_folder(const std::string& staging_name, const platform::WriteStepHook& before_step) {
+Result<fs::path> make_staging_folder(const std::string& staging_name,
+                                     const platform::WriteStepHook& before_step) {
     Result<void> asked = platform::before_step(before_step, WriteStep::CreateFolder);
-    Result<fs::path> made = asked ? platform::private_temp_folder(staging_name) : Result<fs::path>(asked.error());
+    Result<fs::path> made =
+        asked ? platform::private_temp_folder(staging_name) : Result<fs::path>(asked.error());
     if (made.is_error()) {
         const Result<fs::path> base = platform::private_temp_base();
         return platform::file_error("Could not create", base ? *base / staging_name : fs::path(staging_name),
@@ -182,7 +185,8 @@ Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path
             const fs::path destination = *staging_folder / entry.file_name;
             Result<void> downloaded = platform::before_step(before_step, WriteStep::CreateFile);
             if (downloaded.is_error())
-                downloaded = platform::file_error("Could not create", part_path_for(destination), downloaded.error());
+                downloaded =
+                    platform::file_error("Could not create", part_path_for(destination), downloaded.error());
             if (downloaded)
                 downloaded = download_and_verify(*entry.download_url, *entry.sha256, destination);
             if (downloaded) {
@@ -275,7 +279,8 @@ Result<void> write_last_sync_record(const TargetFolder& target, const std::strin
         return file.commit();
     }();
     if (written.is_error())
-        return platform::file_error("Could not write", target.path / ".kiv" / "last-sync.json", written.error());
+        return platform::file_error("Could not write", target.path / ".kiv" / "last-sync.json",
+                                    written.error());
     return {};
 }
 
@@ -357,8 +362,8 @@ bool took_its_name(const platform::PendingFile& file, int folder, const std::str
     struct stat written {};
     struct stat named {};
     return file.descriptor() >= 0 && ::fstat(file.descriptor(), &written) == 0 &&
-           ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && written.st_dev == named.st_dev &&
-           written.st_ino == named.st_ino;
+           ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           written.st_dev == named.st_dev && written.st_ino == named.st_ino;
 }
 
 bool file_has_sha256(int folder, const std::string& name, const std::optional<std::string>& sha256) {
@@ -600,7 +605,8 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             } else {
                 // The old jar stays where it was, and is not reported removed.
                 if (aside)
-                    undo_set_aside(*aside, folders.mods_fd.get(), folders.disabled_fd.get(), change.file_name);
+                    undo_set_aside(*aside, folders.mods_fd.get(), folders.disabled_fd.get(),
+                                   change.file_name);
                 copy_failed(renamed.error().text());
                 return;
             }
@@ -634,7 +640,8 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
         }
         // The renames and removals outlast a power cut before the record says the pack is applied.
         if (folders.disabled_fd.is_open())
-            if (auto synced = platform::sync_folder(folders.disabled_fd.get(), before_step); synced.is_error())
+            if (auto synced = platform::sync_folder(folders.disabled_fd.get(), before_step);
+                synced.is_error())
                 sync_failed(folders.disabled, synced.error());
         if (auto synced = platform::sync_folder(folders.mods_fd.get(), before_step); synced.is_error())
             sync_failed(folders.mods, synced.error());

@@ -731,7 +731,10 @@ TEST_F(Import, AFolderSyncThatFailsAfterTheRenameReportsTheJarInPlace) {
         Strings removed;
     };
     const Case cases[] = {
-        {"an added jar", {bundled(ChangeKind::Added, "added.jar", carried_added), pack() / "mods/added.jar"}, 1, {}},
+        {"an added jar",
+         {bundled(ChangeKind::Added, "added.jar", carried_added), pack() / "mods/added.jar"},
+         1,
+         {}},
         {"a jar replaced under its own name",
          {bundled(ChangeKind::Replaced, "same.jar", carried_same, "same.jar"), pack() / "mods/same.jar"},
          2,
@@ -744,7 +747,8 @@ TEST_F(Import, AFolderSyncThatFailsAfterTheRenameReportsTheJarInPlace) {
         platform::WriteStep last = platform::WriteStep::CreateFile;
         int synced_after_rename = 0;
         const auto hook = [&](platform::WriteStep step) {
-            const bool after_rename = step == platform::WriteStep::Sync && last == platform::WriteStep::Rename;
+            const bool after_rename =
+                step == platform::WriteStep::Sync && last == platform::WriteStep::Rename;
             last = step;
             return after_rename && ++synced_after_rename == c.failing_sync ? ENOSPC : 0;
         };

@@ -286,7 +286,8 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
     bool validator_written = false;
     const auto start_new_part = [&](const http::Response& head) {
         (void)platform::remove_file(resume_validator_path_for(part_path));
-        new_validator = resume_validator({validator_value(head, "ETag"), validator_value(head, "Last-Modified")});
+        new_validator =
+            resume_validator({validator_value(head, "ETag"), validator_value(head, "Last-Modified")});
         part_file.emplace(part_path, PartFile::Start::Truncate);
     };
 

@@ -43,7 +43,8 @@ const std::string served_tag = "\"v1\"";
 // they came from kept beside it, without which nothing is resumed.
 void write_part_file(const fs::path& part, std::string_view bytes, const std::string& etag = served_tag) {
     write_file(part, bytes);
-    ASSERT_TRUE(internal::write_validators_file(resume_validator_path_for(part), Validators{etag, std::nullopt}));
+    ASSERT_TRUE(
+        internal::write_validators_file(resume_validator_path_for(part), Validators{etag, std::nullopt}));
 }
 
 // A sparse part file of `size` bytes with its validator.
@@ -767,11 +768,10 @@ public:
         m_loopback.server().Get(
             "/pack.zip", [this, if_range](const httplib::Request& request, httplib::Response& response) {
                 std::lock_guard lock(m_mutex);
-                m_requests.push_back({request.get_header_value("If-None-Match"),
-                                      request.get_header_value("If-Modified-Since"),
-                                      request.has_header("Range") ? request.get_header_value("Range") : "-",
-                                      request.has_header("If-Range") ? request.get_header_value("If-Range")
-                                                                     : "-"});
+                m_requests.push_back(
+                    {request.get_header_value("If-None-Match"), request.get_header_value("If-Modified-Since"),
+                     request.has_header("Range") ? request.get_header_value("Range") : "-",
+                     request.has_header("If-Range") ? request.get_header_value("If-Range") : "-"});
                 if (m_validation == Validation::ETag) {
                     response.set_header("ETag", m_version_tag);
                     if (request.get_header_value("If-None-Match") == m_version_tag) {
@@ -995,12 +995,21 @@ TEST_F(PackCache, AResumeOfAPackThatChangedMeanwhileStartsOver) {
     const std::string half = "bytes=" + std::to_string(first_pack.size() / 2) + "-";
     const Case cases[] = {
         {"ETag", SharedLinkServer::Validation::ETag, SharedLinkServer::IfRange::Honoured, "\"v1\"", {half}},
-        {"Last-Modified", SharedLinkServer::Validation::LastModified, SharedLinkServer::IfRange::Honoured,
-         "Mon, 01 Jan 2024 10:00:00 GMT", {half}},
-        {"a server ignoring If-Range, caught by the ETag it resumes with", SharedLinkServer::Validation::ETag,
-         SharedLinkServer::IfRange::Ignored, "\"v1\"", {half, "-"}},
-        {"no validator: no resume", SharedLinkServer::Validation::None, SharedLinkServer::IfRange::Honoured,
-         "-", {"-"}},
+        {"Last-Modified",
+         SharedLinkServer::Validation::LastModified,
+         SharedLinkServer::IfRange::Honoured,
+         "Mon, 01 Jan 2024 10:00:00 GMT",
+         {half}},
+        {"a server ignoring If-Range, caught by the ETag it resumes with",
+         SharedLinkServer::Validation::ETag,
+         SharedLinkServer::IfRange::Ignored,
+         "\"v1\"",
+         {half, "-"}},
+        {"no validator: no resume",
+         SharedLinkServer::Validation::None,
+         SharedLinkServer::IfRange::Honoured,
+         "-",
+         {"-"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1012,7 +1021,8 @@ TEST_F(PackCache, AResumeOfAPackThatChangedMeanwhileStartsOver) {
         ASSERT_TRUE(broken.is_error());
         ASSERT_TRUE(fs::is_regular_file(part)) << broken.error().display();
         ASSERT_EQ(fs::file_size(part), first_pack.size() / 2);
-        EXPECT_EQ(fs::exists(resume_validator_path_for(part)), c.validation != SharedLinkServer::Validation::None);
+        EXPECT_EQ(fs::exists(resume_validator_path_for(part)),
+                  c.validation != SharedLinkServer::Validation::None);
         server.replace_pack(second_pack);
         const size_t before = server.requests().size();
 

@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The validators file beside a cached zip (see validators_file.h). Best effort: without the file the next check is a plain download, which is always correct.
+// The validators file beside a cached zip (see validators_file.h). Best effort: without the file the next
+// check is a plain download, which is always correct.
 void write_validators(const fs::path& file, const Validators& validators) {
     if (validators.empty()) {
         (void)platform::remove_file(file);

@@ -599,9 +599,10 @@ TEST_F(Resolve, ZipsWhoseEntriesShareTheirBytesAreRefusedBeforeAnythingIsWritten
     const std::string body(200000, 'b');
     const std::vector<std::pair<std::string, std::string>> entries = {
         {"mods/a.jar", body}, {"mods/b.jar", body}, {"mods/c.jar", body}, {"kiv-update.json", "{}"}};
-    const std::string honest = modfile::test_jar::zip_bytes(
-        {{"mods/a.jar", body, uint16_t{0}}, {"mods/b.jar", body, uint16_t{0}}, {"mods/c.jar", body, uint16_t{0}},
-         {"kiv-update.json", "{}", uint16_t{0}}});
+    const std::string honest = modfile::test_jar::zip_bytes({{"mods/a.jar", body, uint16_t{0}},
+                                                             {"mods/b.jar", body, uint16_t{0}},
+                                                             {"mods/c.jar", body, uint16_t{0}},
+                                                             {"kiv-update.json", "{}", uint16_t{0}}});
     std::string renamed = honest;
     renamed.replace(renamed.find("mods/b.jar"), 10, "mods/x.jar"); // the local header's name
 

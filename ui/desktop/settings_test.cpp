@@ -110,15 +110,15 @@ TEST(SettingsFile, EveryErrorOfAFullDiskNamesTheFileOrFolder) {
         };
         prepare();
         int steps = 0;
-        ASSERT_TRUE(save_app_settings(folder, model::AppSettings{"new key"}, [&](platform::WriteStep) {
-            return ++steps, 0;
-        }));
+        ASSERT_TRUE(save_app_settings(folder, model::AppSettings{"new key"},
+                                      [&](platform::WriteStep) { return ++steps, 0; }));
         for (int failing = 1; failing <= steps; ++failing) {
             SCOPED_TRACE("disk full at step " + std::to_string(failing) + " of " + std::to_string(steps));
             prepare();
             int step = 0;
-            const auto full = save_app_settings(folder, model::AppSettings{"new key"},
-                                                [&](platform::WriteStep) { return ++step == failing ? ENOSPC : 0; });
+            const auto full =
+                save_app_settings(folder, model::AppSettings{"new key"},
+                                  [&](platform::WriteStep) { return ++step == failing ? ENOSPC : 0; });
             ASSERT_TRUE(full.is_error());
             EXPECT_TRUE(full.error().display().starts_with("Could not write " + folder.string() + "/"))
                 << full.error().display();
