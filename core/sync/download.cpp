@@ -260,10 +260,13 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
     // A resume asks for the rest only of the version whose bytes the part file holds (If-Range):
     // a server whose file changed since then sends the whole new one (200) instead of its rest
     // glued to the old start. A part file kept without a validator (one the server sent none
-    // for) cannot be told from another version's, so it is downloaded again from the start.
+    // for) cannot be told from another version's, so it goes and is downloaded again from the
+    // start; kept, a failure would name it as something to resume.
     const std::optional<Validators> kept = offset > 0 ? kept_resume_validator(part_path) : std::nullopt;
-    if (!kept)
+    if (offset > 0 && !kept) {
+        remove_part_file(part_path);
         offset = 0;
+    }
 
     Result<http::Client> client =
         http::Client::create(http::ClientOptions{total_timeout, std::string(download_user_agent)});

@@ -312,6 +312,7 @@ TEST(Download, ResumableStepReportsRefusalsAndLeavesThePartFileAsTheRulesSay) {
         std::optional<std::string> part_before;
         std::string expected_error; // "{url}" stands for the link
         std::optional<std::string> expected_part_after;
+        bool with_validator = true; // the part file as a download that broke off leaves it
     };
     const Case cases[] = {
         {"404 at offset zero", "/missing", std::nullopt, "Download failed (404 Not Found): {url}",
@@ -330,13 +331,17 @@ TEST(Download, ResumableStepReportsRefusalsAndLeavesThePartFileAsTheRulesSay) {
          "Server resumed the download at the wrong place (bytes 0-4999/5000 for a part file of 3 bytes): "
          "{url}",
          std::nullopt},
+        {"a part file without its validator is never resumed", "/missing", "abc",
+         "Download failed (404 Not Found): {url}", std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchFolder folder("resumable");
         const fs::path part = folder / "pack.part";
-        if (c.part_before)
+        if (c.part_before && c.with_validator)
             write_part_file(part, *c.part_before);
+        else if (c.part_before)
+            write_file(part, *c.part_before);
         const std::string url = server.url(c.path);
 
         const Result<void> result = http_download_resumable(url, part, SizeCap::On);
