@@ -288,6 +288,8 @@ TEST_F(InstallAppUpdate, InterruptedDownloadResumesOnTheNextAttempt) {
             ranges.push_back(request.get_header_value("Range"));
             first = ranges.size() == 1;
         }
+        // The installer's version, which the resume names in If-Range.
+        response.set_header("ETag", "\"setup-1.9.0\"");
         if (!first) {
             response.set_content(bytes, "application/octet-stream");
             return;

@@ -34,6 +34,12 @@ struct ArchiveIndex {
     // stub, for example) shift everything, and the Java runtime reads such jars too.
     uint64_t base_offset = 0;
     std::vector<ZipEntry> entries;
+    // For each entry (by index), the entry whose local header comes next in the archive, or
+    // no_next for the last: an entry's bytes, from its local header through its data, must end
+    // before that header starts. Entries that share bytes let a small archive produce its one
+    // body again for every entry that points into it.
+    std::vector<uint32_t> next_in_archive;
+    static constexpr uint32_t no_next = UINT32_MAX;
     // Most archives are asked for a handful of names (a jar's metadata files), which a search
     // through the entries answers sooner than a table takes to build, so the table is built
     // only once an archive has answered that many lookups. Both give the last entry of a name.
@@ -300,6 +306,39 @@ Result<void> apply_zip64_extra(ZipEntry& entry, const unsigned char* extra, size
     return {};
 }
 
+CoreError shared_bytes(const ZipEntry& entry, const ZipEntry& other) {
+    return CoreError::zip(fmt::format("entry {} shares its bytes with entry {}", entry.name, other.name));
+}
+
+// Orders the entries by where their local headers lie and refuses an archive in which one
+// entry's bytes reach into the next one's, judged on the least an entry takes (a local header
+// without name or extra field, and its compressed data). Opening an entry checks the rest once
+// its local header is read (see locate_data): the entries read then lie apart, each below the
+// next one's header. Writers put every entry's bytes apart, so this refuses only archives made
+// to give one body again under many names.
+Result<void> order_entries(ArchiveIndex& index) {
+    const std::vector<ZipEntry>& entries = index.entries;
+    std::vector<uint32_t> order(entries.size());
+    for (uint32_t position = 0; position < order.size(); ++position)
+        order[position] = position;
+    std::sort(order.begin(), order.end(), [&](uint32_t left, uint32_t right) {
+        const uint64_t left_offset = entries[left].local_header_offset;
+        const uint64_t right_offset = entries[right].local_header_offset;
+        return left_offset != right_offset ? left_offset < right_offset : left < right;
+    });
+    index.next_in_archive.assign(entries.size(), ArchiveIndex::no_next);
+    for (size_t position = 1; position < order.size(); ++position) {
+        const ZipEntry& earlier = entries[order[position - 1]];
+        const ZipEntry& later = entries[order[position]];
+        const uint64_t least = local_header_size;
+        const uint64_t room = later.local_header_offset - earlier.local_header_offset;
+        if (room < least || room - least < earlier.compressed_size)
+            return shared_bytes(earlier, later);
+        index.next_in_archive[earlier.index] = later.index;
+    }
+    return {};
+}
+
 // The largest central directory read. Real archives take about a hundred bytes per entry, a
 // few megabytes for the largest jars; the directory is read whole, so a file (sparse, perhaps)
 // whose end record claims gigabytes would otherwise cost that much memory.
@@ -327,8 +366,9 @@ Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSourc
     const bool in_memory = source->memory() != nullptr;
     // The directory's bytes (with the tail they may lie in) and a record for each entry.
     const uint64_t entry_room = std::min<uint64_t>(end.entry_count, end.directory_size / central_header_size);
-    index->directory_memory = TRY(HeldMemory::take(account, (in_memory ? 0 : tail.size + end.directory_size) +
-                                                                entry_room * sizeof(ZipEntry)));
+    index->directory_memory =
+        TRY(HeldMemory::take(account, (in_memory ? 0 : tail.size + end.directory_size) +
+                                          entry_room * (sizeof(ZipEntry) + 2 * sizeof(uint32_t))));
     index->base_offset = end.directory_end - end.directory_size - end.directory_offset;
     const uint64_t directory_start = index->base_offset + end.directory_offset;
 
@@ -382,6 +422,7 @@ Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSourc
     if (found != end.entry_count && (end.zip64 || (found & 0xffff) != end.entry_count))
         return invalid(fmt::format("the central directory holds {} entries where its end record states {}",
                                    found, end.entry_count));
+    TRY(order_entries(*index));
 
     index->source = std::move(source);
     return index;
@@ -475,6 +516,12 @@ Result<LocatedData> locate_data(const ArchiveIndex& index, const ZipEntry& entry
         header_offset + local_header_size + load_u16(header + 26) + load_u16(header + 28);
     if (data_offset > source.size() || source.size() - data_offset < entry.compressed_size)
         return invalid(fmt::format("the data of entry {} runs past the end of the archive", entry.name));
+    // The local header's own lengths may move the data into the entry that follows.
+    if (const uint32_t next = index.next_in_archive.at(entry.index); next != ArchiveIndex::no_next) {
+        const uint64_t next_header = index.base_offset + index.entries[next].local_header_offset;
+        if (data_offset > next_header || next_header - data_offset < entry.compressed_size)
+            return shared_bytes(entry, index.entries[next]);
+    }
     LocatedData located{data_offset, nullptr};
     if (memory != nullptr) {
         located.bytes = memory + data_offset;
@@ -697,6 +744,23 @@ Result<void> ZipArchive::check_entry_opens(const ZipEntry& entry) const {
     if (entry.method == 0 || entry.method == 8)
         return {};
     TRY(internal::open_stream(*m_index, entry));
+    return {};
+}
+
+Result<void> ZipArchive::check_local_name(const ZipEntry& entry) const {
+    const uint64_t header_offset = TRY(internal::checked_header_offset(*m_index, entry));
+    const internal::ByteSource& source = *m_index->source;
+    unsigned char header[internal::local_header_size];
+    TRY(source.read_at(header_offset, header, sizeof header));
+    const size_t length = internal::load_u16(header + 26);
+    std::string local(length, '\0');
+    if (length > source.size() - header_offset - sizeof header)
+        return internal::invalid(
+            fmt::format("the local header of entry {} runs past the end of the archive", entry.name));
+    TRY(source.read_at(header_offset + sizeof header, reinterpret_cast<unsigned char*>(local.data()),
+                       length));
+    if (local != entry.name)
+        return CoreError::zip(fmt::format("entry {} is named {} in its local header", entry.name, local));
     return {};
 }
 

@@ -5,6 +5,8 @@
 // are read whole into memory or streamed, each checked against its CRC-32 and declared size at
 // the end. Methods: stored, deflate, deflate64, bzip2, LZMA, xz and Zstandard; zip64 archives.
 // An archive or entry that cannot be opened is CoreError::zip; a failure while reading is CoreError::io.
+// Entries whose bytes (local header through data) overlap are refused, at opening where the
+// directory shows it and at an entry's opening where its local header does.
 
 #include <cstdint>
 #include <filesystem>
@@ -126,6 +128,10 @@ public:
     // headers with CoreError::zip. Keeps nothing, so it is cheap enough to call for every entry
     // of a jar.
     Result<void> check_entry_opens(const ZipEntry& entry) const;
+    // Fails with CoreError::zip when the entry's local header names another file than the central
+    // directory does. Readers here go by the directory's names; an extraction checks this too, as
+    // other archivers do, so that no archive unpacks to one thing here and another elsewhere.
+    Result<void> check_local_name(const ZipEntry& entry) const;
     // Fails as check_entry_opens would for what the central directory shows (an encrypted
     // entry, an unsupported method, a local header offset outside the archive) and reads
     // nothing, so it costs nothing for the entries a reader passes over.

@@ -1000,6 +1000,147 @@ TEST(ZipReader, OnlyRegularFilesAreOpened) {
     EXPECT_EQ(archive.error().display(), "IO error: not a regular file");
 }
 
+size_t local_header_size_of(std::string_view name) { return internal::local_header_size + name.size(); }
+
+// A local header and its stored data, as a crafted archive lays them out by hand.
+std::string local_record(std::string_view name, std::string_view data, std::string_view extra = {}) {
+    std::string out;
+    append_u32(out, internal::local_header_signature);
+    append_u16(out, 20);
+    append_u16(out, 0);
+    append_u16(out, 0); // stored
+    append_u32(out, 0);
+    append_u32(out, crc_of(data));
+    append_u32(out, static_cast<uint32_t>(data.size()));
+    append_u32(out, static_cast<uint32_t>(data.size()));
+    append_u16(out, static_cast<uint16_t>(name.size()));
+    append_u16(out, static_cast<uint16_t>(extra.size()));
+    out += name;
+    out += extra;
+    out += data;
+    return out;
+}
+
+// A central directory record of a stored entry whose header lies wherever the test says.
+struct PlacedEntry {
+    std::string name;
+    std::string data; // what the entry holds, for its sizes and CRC-32
+    uint32_t offset = 0;
+};
+
+// The archive `body` (local headers and data, laid out by the test) with a directory of `entries`.
+std::string with_directory(std::string body, const std::vector<PlacedEntry>& entries) {
+    std::string directory;
+    for (const PlacedEntry& entry : entries) {
+        append_u32(directory, internal::central_header_signature);
+        append_u16(directory, 0x0314);
+        append_u16(directory, 20);
+        append_u16(directory, 0);
+        append_u16(directory, 0);
+        append_u32(directory, 0);
+        append_u32(directory, crc_of(entry.data));
+        append_u32(directory, static_cast<uint32_t>(entry.data.size()));
+        append_u32(directory, static_cast<uint32_t>(entry.data.size()));
+        append_u16(directory, static_cast<uint16_t>(entry.name.size()));
+        for (int field = 0; field < 4; ++field)
+            append_u16(directory, 0);
+        append_u32(directory, 0);
+        append_u32(directory, entry.offset);
+        directory += entry.name;
+    }
+    const uint64_t directory_offset = body.size();
+    body += directory;
+    append_end_records(body, entries.size(), directory.size(), directory_offset, false, 0);
+    return body;
+}
+
+// Entries whose bytes overlap let a small archive give one body again under every name that
+// points into it: refused when the archive opens where the directory shows it, and when the entry
+// opens where only its local header does. Archives made by writers keep every entry apart.
+TEST(ZipReader, RefusesEntriesThatShareTheirBytes) {
+    const std::string body(4000, 'z');
+    // Every directory entry points at one local header.
+    const std::string one_body = local_record("mods/a.jar", body);
+    std::vector<PlacedEntry> one_header;
+    for (const char* name : {"mods/a.jar", "mods/b.jar", "mods/c.jar"})
+        one_header.push_back({name, body, 0});
+
+    // A local header of each entry nested inside the stored data of the one before it.
+    const std::string inner = local_record("mods/c.jar", body);
+    const std::string middle = local_record("mods/b.jar", inner);
+    const std::string nested = local_record("mods/a.jar", middle);
+    const auto middle_offset = static_cast<uint32_t>(local_header_size_of("mods/a.jar"));
+    const std::vector<PlacedEntry> nested_entries = {
+        {"mods/a.jar", middle, 0},
+        {"mods/b.jar", inner, middle_offset},
+        {"mods/c.jar", body, middle_offset + static_cast<uint32_t>(local_header_size_of("mods/b.jar"))}};
+
+    struct Case {
+        std::string_view name;
+        std::string archive;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"directory entries pointing at one local header", with_directory(one_body, one_header),
+         "Zip error: entry mods/a.jar shares its bytes with entry mods/b.jar"},
+        {"local headers nested inside the stored data of another", with_directory(nested, nested_entries),
+         "Zip error: entry mods/a.jar shares its bytes with entry mods/b.jar"},
+        {"the same headers listed in another order",
+         with_directory(nested, {nested_entries[2], nested_entries[0], nested_entries[1]}),
+         "Zip error: entry mods/a.jar shares its bytes with entry mods/b.jar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto archive = ZipArchive::open_memory(c.archive);
+        ASSERT_TRUE(archive.is_error());
+        EXPECT_EQ(archive.error().display(), c.expected);
+        ScratchFolder folder;
+        write_file(folder.path() / "shared.zip", c.archive);
+        const auto from_file = ZipArchive::open_file(folder.path() / "shared.zip");
+        ASSERT_TRUE(from_file.is_error());
+        EXPECT_EQ(from_file.error().display(), c.expected);
+    }
+
+    // A local header whose extra field the directory cannot see moves the entry's data into the
+    // next entry: the archive opens, that entry does not, and the next one reads.
+    const std::string stolen(16, 'z');
+    std::string reaching = local_record("a.txt", "", std::string(200, '\0'));
+    reaching.resize(local_header_size_of("a.txt") + stolen.size()); // the extra field's bytes are not there
+    const auto next_offset = static_cast<uint32_t>(reaching.size());
+    reaching += local_record("b.txt", body);
+    auto archive = ZipArchive::open_memory(
+        with_directory(reaching, {{"a.txt", stolen, 0}, {"b.txt", body, next_offset}}));
+    ASSERT_TRUE(archive) << archive.error().display();
+    EXPECT_EQ(read_by_name(*archive, "a.txt"),
+              "<error Zip error: entry a.txt shares its bytes with entry b.txt>");
+    EXPECT_EQ(read_by_name(*archive, "b.txt"), body);
+
+    // Entries laid out one after another, in any order in the directory, open and read.
+    const std::string apart = local_record("a.txt", "alpha") + local_record("b.txt", "beta");
+    auto honest = ZipArchive::open_memory(with_directory(
+        apart, {{"b.txt", "beta", static_cast<uint32_t>(local_record("a.txt", "alpha").size())},
+                {"a.txt", "alpha", 0}}));
+    ASSERT_TRUE(honest) << honest.error().display();
+    EXPECT_EQ(read_by_name(*honest, "a.txt"), "alpha");
+    EXPECT_EQ(read_by_name(*honest, "b.txt"), "beta");
+}
+
+// A local header that names its entry otherwise than the directory is refused to an extraction,
+// which checks it, while reads go by the directory's name as the Java runtime does.
+TEST(ZipReader, LocalNamesThatDifferFromTheDirectoryAreFound) {
+    const std::string bytes =
+        with_directory(local_record("evil.jar", "data") + local_record("b.txt", "beta"),
+                       {{"mods/a.jar", "data", 0},
+                        {"b.txt", "beta", static_cast<uint32_t>(local_record("evil.jar", "data").size())}});
+    auto archive = ZipArchive::open_memory(bytes);
+    ASSERT_TRUE(archive) << archive.error().display();
+    const auto checked = archive->check_local_name(*archive->find("mods/a.jar"));
+    ASSERT_TRUE(checked.is_error());
+    EXPECT_EQ(checked.error().display(), "Zip error: entry mods/a.jar is named evil.jar in its local header");
+    EXPECT_TRUE(archive->check_local_name(*archive->find("b.txt")));
+    EXPECT_EQ(read_by_name(*archive, "mods/a.jar"), "data");
+}
+
 TEST(SafeEntryPath, AcceptsNamesInsideTheFolderOnly) {
     struct Case {
         std::string_view name;

@@ -126,8 +126,9 @@ TEST_P(FileSystems, TheUsersOwnLockFileIsTakenWhateverModeTheMountShows) {
     ASSERT_TRUE(made) << made.error().display();
     const std::string name = made->name;
     made = LockedFolder();
-    remove_leftovers(out.get(),
-                     {{}, [](std::string_view entry) { return is_locked_folder_name(entry, ".work-"); }, {}, {}});
+    remove_leftovers(
+        out.get(),
+        {{}, [](std::string_view entry) { return is_locked_folder_name(entry, ".work-"); }, {}, {}});
     EXPECT_EQ(names(), std::vector<std::string>{"import.lock"}) << name << " was left";
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
+#include "core/platform/source_files.h"
 #include "core/platform/output_folder.h"
 
 namespace kiv::server {
@@ -155,6 +156,9 @@ Result<void> plan_tree_copy(const fs::path& source, platform::StagedFolder& serv
                                            ": it is a link to a folder, and linked folders are not copied "
                                            "into the server world.");
         } else {
+            // A link to a file is copied as the file only where the link rule lets it be followed.
+            if (fs::is_symlink(status))
+                TRY(platform::open_source_file(entry));
             tree.copies.push_back({target, entry});
         }
     }
@@ -216,8 +220,12 @@ Result<void> copy_server_mods(const std::vector<model::ModInfo>& server_mods,
     TRY(check_server_mod_names(server_mods));
     std::vector<platform::StagedFolder::FileCopy> copies;
     for (const auto& mod : server_mods)
-        if (platform::is_file(mod.file_path))
+        if (platform::is_file(mod.file_path)) {
+            // A jar reached through another account's link is refused by name: left out, the
+            // server would lack a mod with nothing to say so (its warnings are not shown).
+            TRY(platform::open_source_file(mod.file_path));
             copies.push_back({fs::path("mods") / mod.file_name, mod.file_path});
+        }
     return server.copy_files(copies);
 }
 
@@ -225,6 +233,7 @@ Result<void> copy_server_config(const fs::path& instance_dir, platform::StagedFo
     const fs::path source = instance_dir / "config";
     if (!platform::is_dir(source))
         return {};
+    TRY(platform::open_source_folder(source));
     std::vector<platform::StagedFolder::FileCopy> copies;
     (void)walk_regular_files(source,
                              [&copies](const fs::path& relative, const fs::path& file) -> Result<void> {
@@ -248,6 +257,7 @@ Result<void> copy_world_from_save(const fs::path& instance_dir, platform::Staged
     const fs::path save = instance_dir / "saves" / save_name;
     if (!platform::is_dir(save))
         return CoreError::other("Save folder not found: " + platform::path_to_text(save));
+    TRY(platform::open_source_folder(save));
 
     if (server.has_entry(world_folder_name)) {
         if (replace == ReplaceWorld::No) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 
 #include "core/platform/files.h"
 #include "core/rules/test_support.h"
@@ -223,6 +227,83 @@ TEST(ServerContents, AFolderLinkInASaveIsLeftOutWithAWarning) {
                   "Did not copy " + platform::path_to_text(instance / "saves/New World/linked-folder") +
                       ": it is a link to a folder, and linked folders are not copied into the server world.",
                   "Copied save 'New World' to world/. Verify mod list matches before opening."}));
+}
+
+// An instance in a folder a group shares (2775): another member puts links where the build reads,
+// to the user's private files. A link of another account is not followed there (the build fails
+// naming it, so the server folder never holds what the link reaches); the user's own links are
+// followed as ever.
+TEST(ServerContents, AnotherAccountsLinksAtTheSourcesAreNotFollowed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a link to another account";
+    ScratchFolder scratch;
+    const fs::path secret = scratch.path() / "home/secret";
+    write_file(secret / "id_rsa", "PRIVATE KEY");
+    write_file(scratch.path() / "home/private.jar", "private jar");
+    fs::permissions(secret, fs::perms::owner_all);
+    const fs::path shared = scratch.path() / "shared";
+    const fs::path instance = shared / "instance";
+    // The instance as the group keeps it: every folder writable by the group.
+    const auto make_instance = [&] {
+        fs::remove_all(shared);
+        write_file(instance / "config/a.toml", "a");
+        write_file(instance / "saves/World/level.dat", "level");
+        write_file(instance / "mods/lithium.jar", "lithium");
+        for (const fs::path& folder : {shared, instance, instance / "config", instance / "saves",
+                                       instance / "saves/World", instance / "mods"})
+            ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
+    };
+    const auto link_of_another_account = [](const fs::path& target, const fs::path& link) {
+        fs::remove_all(link);
+        fs::create_symlink(target, link);
+        ASSERT_EQ(::lchown(link.c_str(), 12345, 12345), 0);
+    };
+    model::ModInfo jar = mod("mod_003");
+    jar.file_path = platform::path_to_text(instance / "mods/mod_003.jar");
+
+    struct Case {
+        std::string_view name;
+        fs::path link;
+        fs::path target;
+        std::function<Result<void>(StagedFolder&)> copy;
+    };
+    std::vector<std::string> warnings;
+    const Case cases[] = {
+        {"config/", instance / "config", secret,
+         [&](StagedFolder& staged) { return copy_server_config(instance, staged); }},
+        {"saves/<world>", instance / "saves/World", secret,
+         [&](StagedFolder& staged) {
+             return copy_world_from_save(instance, staged, "World", ReplaceWorld::No, warnings);
+         }},
+        {"a file in saves/<world>", instance / "saves/World/id_rsa", secret / "id_rsa",
+         [&](StagedFolder& staged) {
+             return copy_world_from_save(instance, staged, "World", ReplaceWorld::No, warnings);
+         }},
+        {"a jar in mods/", instance / "mods/mod_003.jar", scratch.path() / "home/private.jar",
+         [&](StagedFolder& staged) { return copy_server_mods({jar}, staged); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_instance();
+        link_of_another_account(c.target, c.link);
+        const fs::path server = scratch.path() / "server" / std::to_string(&c - cases);
+        const Result<void> copied = into_server_folder(server, c.copy);
+        EXPECT_EQ(copied ? std::string("success") : copied.error().display(),
+                  "IO error: Could not open " + platform::path_to_text(c.link) +
+                      ": it is a link that another account made in a folder other accounts can write into, "
+                      "and such links are not followed");
+        for (const std::string& file : files_below(server))
+            EXPECT_EQ(file.find("id_rsa"), std::string::npos) << file;
+        EXPECT_FALSE(fs::exists(server / "mods/mod_003.jar"));
+    }
+
+    // The same links made by the user are followed.
+    make_instance();
+    fs::create_symlink(scratch.path() / "home/private.jar", instance / "mods/mod_003.jar");
+    const fs::path server = scratch.path() / "server/own";
+    ASSERT_TRUE(
+        into_server_folder(server, [&](StagedFolder& staged) { return copy_server_mods({jar}, staged); }));
+    EXPECT_EQ(*platform::read_file(server / "mods/mod_003.jar"), "private jar");
 }
 
 TEST(ServerContents, WorldSaveNamesStayInsideSaves) {

@@ -96,7 +96,8 @@ public:
             return CoreError::other("Another import into " + platform::path_to_text(target.path) +
                                     " is running. Wait until it has finished, then try again.");
         if (lock.is_error())
-            return lock.release_error();
+            return platform::file_error("Could not create", target.path / ".kiv" / "import.lock",
+                                        lock.error());
         return TargetLock{lock.release_value()};
     }
 
@@ -104,6 +105,20 @@ private:
     explicit TargetLock(platform::OwnedFd lock) : m_lock(std::move(lock)) {}
     platform::OwnedFd m_lock;
 };
+
+// The staging folder, made in this account's private temporary folder; errors name it.
+Result<fs::path> make_staging_folder(const std::string& staging_name,
+                                     const platform::WriteStepHook& before_step) {
+    Result<void> asked = platform::before_step(before_step, WriteStep::CreateFolder);
+    Result<fs::path> made =
+        asked ? platform::private_temp_folder(staging_name) : Result<fs::path>(asked.error());
+    if (made.is_error()) {
+        const Result<fs::path> base = platform::private_temp_base();
+        return platform::file_error("Could not create", base ? *base / staging_name : fs::path(staging_name),
+                                    made.error());
+    }
+    return made;
+}
 
 struct Staging {
     std::optional<fs::path> folder;     // made for the first download
@@ -162,12 +177,13 @@ Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path
             if (progress)
                 progress(model::ImportProgress{"download", download_index,
                                                std::max<uint64_t>(download_count, 1), entry.file_name});
-            if (!staging_folder) {
-                TRY(platform::before_step(before_step, WriteStep::CreateFolder));
-                staging_folder = TRY(platform::private_temp_folder(staging_name));
-            }
+            if (!staging_folder)
+                staging_folder = TRY(make_staging_folder(staging_name, before_step));
             const fs::path destination = *staging_folder / entry.file_name;
             Result<void> downloaded = platform::before_step(before_step, WriteStep::CreateFile);
+            if (downloaded.is_error())
+                downloaded =
+                    platform::file_error("Could not create", part_path_for(destination), downloaded.error());
             if (downloaded)
                 downloaded = download_and_verify(*entry.download_url, *entry.sha256, destination);
             if (downloaded) {
@@ -176,7 +192,9 @@ Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path
                 staged.staged_source = destination;
             } else {
                 staging.errors.push_back(entry.file_name + ": " + downloaded.error().display());
-                staging.resumable.push_back(part_path_for(destination).filename());
+                const fs::path part = part_path_for(destination);
+                staging.resumable.push_back(part.filename());
+                staging.resumable.push_back(resume_validator_path_for(part).filename());
             }
         }
         staging.changes.push_back(std::move(staged));
@@ -209,10 +227,16 @@ Result<void> write_last_sync_record(const TargetFolder& target, const std::strin
     const platform::OwnedFd folder =
         TRY(platform::open_output_subfolder(target.descriptor.get(), ".kiv", platform::LinkPolicy::Trusted,
                                             platform::CreateMissing::Yes, target.path / ".kiv", before_step));
-    platform::PendingFile file =
-        TRY(platform::PendingFile::create(folder.get(), "last-sync.json", 0644, before_step));
-    TRY(file.write(bytes));
-    return file.commit();
+    Result<void> written = [&]() -> Result<void> {
+        platform::PendingFile file =
+            TRY(platform::PendingFile::create(folder.get(), "last-sync.json", 0644, before_step));
+        TRY(file.write(bytes));
+        return file.commit();
+    }();
+    if (written.is_error())
+        return platform::file_error("Could not write", target.path / ".kiv" / "last-sync.json",
+                                    written.error());
+    return {};
 }
 
 // After a real import the downloaded jars are in the target. Only what a download that broke off
@@ -337,13 +361,16 @@ Result<ModsFolders> ModsFolders::open(int target, const fs::path& target_path, R
     return folders;
 }
 
-void ModsFolders::sync_changed(const platform::WriteStepHook& before_step) const {
+void ModsFolders::sync_changed(const platform::WriteStepHook& before_step,
+                               const std::function<void(const fs::path&, const CoreError&)>& failed) const {
     // A folder that cannot be synced keeps its names all the same: only a power cut in the next
-    // moments could lose them, and the jars are in place now.
+    // moments could lose them, and the jars are in place now. The failure is named all the same.
     if (disabled_changed && disabled_fd.is_open())
-        (void)platform::sync_folder(disabled_fd.get(), before_step);
+        if (auto synced = platform::sync_folder(disabled_fd.get(), before_step); synced.is_error())
+            failed(disabled, synced.error());
     if (mods_changed && mods_fd.is_open())
-        (void)platform::sync_folder(mods_fd.get(), before_step);
+        if (auto synced = platform::sync_folder(mods_fd.get(), before_step); synced.is_error())
+            failed(mods, synced.error());
 }
 
 void remove_or_disable_mod(ModsFolders& folders, std::string_view name, RemovalMode mode, DryRun dry_run,
@@ -473,6 +500,15 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     const std::vector<bool> refused =
         refuse_case_twins(changes, folders, dry_run, result.errors, before_step);
     platform::WrittenFiles written; // the jars copied into mods/
+    // A folder that could not be synced is named once, however many of its names it fails for:
+    // what it holds is what the result says, only not yet sure to outlast a power cut.
+    std::vector<fs::path> unsynced;
+    const auto sync_failed = [&](const fs::path& folder, const CoreError& error) {
+        if (std::find(unsynced.begin(), unsynced.end(), folder) != unsynced.end())
+            return;
+        unsynced.push_back(folder);
+        result.errors.push_back("Failed to sync " + platform::path_to_text(folder) + ": " + error.text());
+    };
     // The hook is asked by the workers that copy and by this thread: one call at a time.
     std::mutex hook_mutex;
     platform::WriteStepHook guarded;
@@ -638,7 +674,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
                 result.copied.erase(listed);
         }
         // The renames and removals outlast a power cut before the record says the pack is applied.
-        folders.sync_changed(before_step);
+        folders.sync_changed(before_step, sync_failed);
         TRY(write_last_sync_record(target_folder,
                                    last_sync_record_json(changes.size(), unix_timestamp_now(), synced_from),
                                    before_step));

@@ -91,8 +91,11 @@ struct ModsFolders {
     bool mods_changed = false;
     bool disabled_changed = false;
 
-    // Syncs each folder that changed (see sync_folder), so that its names outlast a power cut.
-    void sync_changed(const platform::WriteStepHook& before_step) const;
+    // Syncs each folder that changed (see sync_folder), so that its names outlast a power cut; a
+    // folder that could not be synced is handed to `failed`.
+    void
+    sync_changed(const platform::WriteStepHook& before_step,
+                 const std::function<void(const std::filesystem::path&, const CoreError&)>& failed) const;
 
     // Opens them in the open target; a real run makes mods/ and, with RemovalMode::Disable,
     // mods/disabled/ when missing (Io on failure, before any change is handled).

@@ -355,7 +355,8 @@ TEST_F(Import, AJarInPlaceCountsAsCopiedThoughTheFolderSyncAfterItFails) {
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_TRUE(failed);
     EXPECT_EQ(result->copied, Strings{"new.jar"});
-    EXPECT_EQ(result->errors, Strings{});
+    EXPECT_EQ(result->errors, Strings{"Failed to sync " + (target() / "mods").string() +
+                                      ": No space left on device (os error 28)"});
     EXPECT_EQ(sha256_hex(test_pack::read_file(target() / "mods/new.jar")), carried);
 }
 
@@ -617,6 +618,8 @@ TEST_F(Import, ABrokenDownloadIsResumedByTheNextImport) {
             std::lock_guard lock(ranges_mutex);
             ranges.push_back(request.has_header("Range") ? request.get_header_value("Range") : "-");
         }
+        // The version of the jar, which the resume names in If-Range.
+        response.set_header("ETag", "\"linked-1.0\"");
         if (++requests == 1) {
             // The connection breaks off after the first half of the jar.
             response.set_content_provider(jar.size(), "application/java-archive",
@@ -641,7 +644,7 @@ TEST_F(Import, ABrokenDownloadIsResumedByTheNextImport) {
         << broken->errors[0];
     const Strings left = temp_entries();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(test_pack::entry_names(work() / left[0]), Strings{"linked.part"});
+    EXPECT_EQ(test_pack::entry_names(work() / left[0]), (Strings{"linked.part", "linked.part.validator"}));
 
     auto resumed = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
     ASSERT_TRUE(resumed) << resumed.error().display();
@@ -787,6 +790,29 @@ TEST_F(CrashedImport, AFullDiskAtAnyWriteKeepsEveryModAndLeavesNothingOfTheImpor
     }
 }
 
+// Whatever step of the import a full disk stops, every text the import answers with names the
+// file or folder it could not write.
+TEST_F(CrashedImport, EveryErrorOfAFullDiskNamesTheFileOrFolder) {
+    FileServer server({{"/linked.jar", m_linked_jar}});
+    write_pack(server.url("/linked.jar"));
+    write_instance();
+    int steps = 0;
+    auto counted = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {},
+                                      [&](platform::WriteStep) { return ++steps, 0; });
+    ASSERT_TRUE(counted) << counted.error().display();
+
+    for (int failing = 1; failing <= steps; ++failing) {
+        SCOPED_TRACE("disk full at step " + std::to_string(failing) + " of " + std::to_string(steps));
+        write_instance();
+        int step = 0;
+        auto failed = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {},
+                                         [&](platform::WriteStep) { return ++step == failing ? ENOSPC : 0; });
+        const Strings texts = failed ? failed->errors : Strings{failed.error().display()};
+        for (const std::string& text : texts)
+            EXPECT_NE(text.find(m_root.path().string()), std::string::npos) << text;
+    }
+}
+
 TEST_F(Import, AFullDiskWhileKeepingTheReplacedJarLeavesNoHalfCopy) {
     // The old jar is larger than the disk has room for; the new one is not.
     const std::string old_jar(400000, 'o');
@@ -811,6 +837,62 @@ TEST_F(Import, AFullDiskWhileKeepingTheReplacedJarLeavesNoHalfCopy) {
     EXPECT_EQ(test_pack::entry_names(target() / "mods"), (Strings{"disabled", "same.jar"}));
     EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"), Strings{});
     EXPECT_EQ(test_pack::read_file(target() / "mods/same.jar"), old_jar);
+}
+
+// The sync of mods/ that follows a jar's rename into place fails (a full disk, a stick pulled):
+// the jar is in place, so the result lists it as copied and names the folder that could not be
+// synced, and the jar it replaced stays kept in disabled/.
+TEST_F(Import, AFolderSyncThatFailsAfterTheRenameReportsTheJarInPlace) {
+    const std::string old_jar = test_pack::mod_jar_bytes("same", "1");
+    const auto carried_added = test_pack::write_mod_jar(pack() / "mods/added.jar", "added");
+    const auto carried_same = test_pack::write_mod_jar(pack() / "mods/same.jar", "same", "2");
+    struct Case {
+        std::string_view name;
+        StagedChange change;
+        int failing_sync; // which sync right after a rename fails: keeping the old jar comes first
+        Strings removed;
+    };
+    const Case cases[] = {
+        {"an added jar",
+         {bundled(ChangeKind::Added, "added.jar", carried_added), pack() / "mods/added.jar"},
+         1,
+         {}},
+        {"a jar replaced under its own name",
+         {bundled(ChangeKind::Replaced, "same.jar", carried_same, "same.jar"), pack() / "mods/same.jar"},
+         2,
+         {"same.jar"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target());
+        test_pack::write_file(target() / "mods/same.jar", old_jar);
+        platform::WriteStep last = platform::WriteStep::CreateFile;
+        int synced_after_rename = 0;
+        const auto hook = [&](platform::WriteStep step) {
+            const bool after_rename =
+                step == platform::WriteStep::Sync && last == platform::WriteStep::Rename;
+            last = step;
+            return after_rename && ++synced_after_rename == c.failing_sync ? ENOSPC : 0;
+        };
+        auto result = apply_changes(target(), {c.change}, model::PackSide::Client, "/home/author/pack",
+                                    DryRun::No, hook);
+        ASSERT_TRUE(result) << result.error().display();
+        const std::string& jar = c.change.change.file_name;
+        EXPECT_EQ(result->copied, Strings{jar});
+        EXPECT_EQ(result->removed, c.removed);
+        EXPECT_EQ(result->errors, Strings{"Failed to sync " + (target() / "mods").string() +
+                                          ": No space left on device (os error 28)"});
+        EXPECT_EQ(sha256_hex(test_pack::read_file(target() / "mods" / jar)), *c.change.change.sha256);
+        if (!c.removed.empty()) {
+            EXPECT_EQ(test_pack::read_file(target() / "mods/disabled/same.jar"), old_jar);
+            continue;
+        }
+        // The next run finds the pack applied, as the result said.
+        test_pack::write_manifest(pack(), {c.change.change});
+        auto again = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(again->skipped, Strings{std::string(already_applied_text)});
+    }
 }
 
 TEST_F(Import, ResultsAndErrorsBeforeAnyChange) {

@@ -17,6 +17,7 @@
 #include "core/platform/folder_changes.h"
 #include "core/platform/output_folder.h"
 #include "core/sync/internal/digest.h"
+#include "core/sync/internal/validators_file.h"
 
 namespace kiv::sync {
 
@@ -104,8 +105,32 @@ Result<std::uint64_t> part_file_length(const fs::path& part_path) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-// Removes a part file that can never lead to a download; failures are ignored.
-void remove_part_file(const fs::path& part_path) { (void)platform::remove_file(part_path); }
+// Removes a part file that can never lead to a download, and the validator kept with it;
+// failures are ignored.
+void remove_part_file(const fs::path& part_path) {
+    (void)platform::remove_file(part_path);
+    (void)platform::remove_file(resume_validator_path_for(part_path));
+}
+
+// What a resume sends in If-Range: the ETag of the response whose bytes the part file holds, or
+// its Last-Modified where it gave no ETag. A weak ETag (W/"...") may not be sent there (RFC 9110,
+// 13.1.5), as it does not promise the same bytes.
+std::optional<Validators> resume_validator(const Validators& response) {
+    if (response.etag && !response.etag->starts_with("W/"))
+        return Validators{response.etag, std::nullopt};
+    if (response.last_modified)
+        return Validators{std::nullopt, response.last_modified};
+    return std::nullopt;
+}
+
+// The validator kept with a part file, or none when the file is missing or holds none that a
+// resume can send.
+std::optional<Validators> kept_resume_validator(const fs::path& part_path) {
+    return resume_validator(internal::read_validators_file(resume_validator_path_for(part_path)));
+}
+
+// The If-Range value of a kept validator.
+std::string if_range_value(const Validators& kept) { return kept.etag ? *kept.etag : *kept.last_modified; }
 
 // Puts the finished part file in the destination's place, in one rename within their folder: the
 // old destination stays whole until the new one replaces it, and both the file and the folder are
@@ -113,8 +138,12 @@ void remove_part_file(const fs::path& part_path) { (void)platform::remove_file(p
 Result<void> move_into_place(const fs::path& part_path, const fs::path& destination,
                              const platform::WriteStepHook& before_step = {}) {
     const platform::OwnedFd folder = TRY(open_download_folder(destination));
-    return platform::rename_into_place_at(folder.get(), part_path.filename().native(),
-                                          destination.filename().native(), before_step);
+    TRY(platform::rename_into_place_at(folder.get(), part_path.filename().native(),
+                                       destination.filename().native(), before_step));
+    // No part file is left for the validator to describe; one a kill leaves behind is never read,
+    // since a new part file starts by removing it.
+    (void)platform::remove_file(resume_validator_path_for(part_path));
+    return {};
 }
 
 // How one request of the resumable step went, also when it failed.
@@ -231,6 +260,16 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
         remove_part_file(part_path);
         return CoreError::other(size_cap_message());
     }
+    // A resume asks for the rest only of the version whose bytes the part file holds (If-Range):
+    // a server whose file changed since then sends the whole new one (200) instead of its rest
+    // glued to the old start. A part file kept without a validator (one the server sent none
+    // for) cannot be told from another version's, so it goes and is downloaded again from the
+    // start; kept, a failure would name it as something to resume.
+    const std::optional<Validators> kept = offset > 0 ? kept_resume_validator(part_path) : std::nullopt;
+    if (offset > 0 && !kept) {
+        remove_part_file(part_path);
+        offset = 0;
+    }
 
     Result<http::Client> client =
         http::Client::create(http::ClientOptions{total_timeout, std::string(download_user_agent)});
@@ -239,12 +278,25 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
 
     http::Request request;
     request.url = std::string(link);
-    if (offset > 0)
-        request.range_start = offset;
-    else
-        request.headers = conditions;
-
     std::optional<PartFile> part_file;
+    if (offset > 0) {
+        request.range_start = offset;
+        request.headers = {{"If-Range", if_range_value(*kept)}};
+    } else {
+        request.headers = conditions;
+    }
+    // The validator of a response whose body starts a new part file, kept with it once its first
+    // bytes are written: before that the old validator is removed, so that no kill can leave a
+    // validator beside bytes of another version.
+    std::optional<Validators> new_validator;
+    bool validator_written = false;
+    const auto start_new_part = [&](const http::Response& head) {
+        (void)platform::remove_file(resume_validator_path_for(part_path));
+        new_validator =
+            resume_validator({validator_value(head, "ETag"), validator_value(head, "Last-Modified")});
+        part_file.emplace(part_path, PartFile::Start::Truncate);
+    };
+
     // Errors the sink returns are final texts; only transport failures get the link prefix.
     bool refused_by_sink = false;
     auto refuse = [&](CoreError error) -> Result<void> {
@@ -266,7 +318,7 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
                 if (!head.is_success())
                     return refuse(CoreError::other("Download failed (" + http::status_text(status) +
                                                    "): " + std::string(link)));
-                part_file.emplace(part_path, PartFile::Start::Truncate);
+                start_new_part(head);
                 if (digest)
                     exchange.digest =
                         std::make_unique<internal::DigestStream>(internal::DigestAlgorithm::Sha256);
@@ -278,6 +330,13 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
                     return refuse_resume("Server resumed the download at the wrong place (" +
                                          head.header("Content-Range").value_or("no Content-Range") +
                                          " for a part file of " + std::to_string(offset) + " bytes)");
+                // A server that ignores If-Range but names the version it sends can still be
+                // caught sending the rest of another one.
+                const std::optional<std::string> sent =
+                    kept->etag ? validator_value(head, "ETag") : validator_value(head, "Last-Modified");
+                if (sent && *sent != if_range_value(*kept))
+                    return refuse_resume("Server resumed the download from another version of the file (" +
+                                         *sent + " where the part file holds " + if_range_value(*kept) + ")");
                 part_file.emplace(part_path, PartFile::Start::Append);
                 if (digest) {
                     exchange.digest =
@@ -287,9 +346,10 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
                         return refuse(earlier.release_error());
                 }
             } else if (status == 200) {
-                // The server sent the whole resource again: it replaces the earlier bytes.
+                // The server sent the whole resource again (the version changed, or it ignores
+                // ranges): it replaces the earlier bytes.
                 offset = 0;
-                part_file.emplace(part_path, PartFile::Start::Truncate);
+                start_new_part(head);
                 if (digest)
                     exchange.digest =
                         std::make_unique<internal::DigestStream>(internal::DigestAlgorithm::Sha256);
@@ -317,6 +377,11 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
             Result<void> written = part_file->write(piece);
             if (written.is_error())
                 return refuse(written.release_error());
+            if (new_validator && !validator_written) {
+                // Best effort: without it the next call downloads from the start, which is sound.
+                validator_written = true;
+                (void)internal::write_validators_file(resume_validator_path_for(part_path), *new_validator);
+            }
             if (exchange.digest)
                 exchange.digest->update(piece);
             offset += piece.size();
@@ -349,6 +414,12 @@ Result<void> fetch_into_part(std::string_view link, const fs::path& part_path, S
 }
 
 } // namespace
+
+fs::path resume_validator_path_for(const fs::path& part_path) {
+    fs::path validator = part_path;
+    validator += ".validator";
+    return validator;
+}
 
 fs::path part_path_for(const fs::path& destination) {
     fs::path part = destination;

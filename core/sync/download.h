@@ -82,12 +82,18 @@ struct DownloadOutcome {
 // an extension, or one already ending in .part, gets ".part" appended).
 std::filesystem::path part_path_for(const std::filesystem::path& destination);
 
+// Where the validator (ETag, else Last-Modified) of the response whose bytes a part file holds
+// is kept: beside it, as "<part file>.validator", removed with it. A part file resumes only with
+// its validator sent in If-Range, so a resource that changed meanwhile is downloaded whole again.
+std::filesystem::path resume_validator_path_for(const std::filesystem::path& part_path);
+
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 // The same over a file's content, read in pieces; Io when it cannot be read.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
-// Fetches the link into the part file, resuming from its length. On success the part file holds
+// Fetches the link into the part file, resuming from its length when a validator is kept with it
+// (see resume_validator_path_for), from the start otherwise. On success the part file holds
 // the whole resource. The part file is deleted when it cannot lead to a download: a refused
 // resume, a 206 whose Content-Range does not start where the part file ends, and (with the cap
 // on) a part file already above the cap or a resource that turns out larger than the cap. A

@@ -12,6 +12,7 @@
 
 #include "core/http/test_server.h"
 #include "core/platform/work_folder.h"
+#include "core/sync/internal/validators_file.h"
 #include "core/sync/test_pack.h"
 
 namespace kiv::sync {
@@ -35,13 +36,35 @@ std::string slurp(const fs::path& path) { return test_pack::read_file(path); }
 
 using test_support::write_file;
 
+// The ETag every response of the test servers below carries unless a test changes the version.
+const std::string served_tag = "\"v1\"";
+
+// A part file as a download that broke off leaves it: its bytes, and the validator of the response
+// they came from kept beside it, without which nothing is resumed.
+void write_part_file(const fs::path& part, std::string_view bytes, const std::string& etag = served_tag) {
+    write_file(part, bytes);
+    ASSERT_TRUE(
+        internal::write_validators_file(resume_validator_path_for(part), Validators{etag, std::nullopt}));
+}
+
+// A sparse part file of `size` bytes with its validator.
+void write_sparse_part_file(const fs::path& part, std::uint64_t size) {
+    write_part_file(part, "");
+    fs::resize_file(part, size);
+}
+
 // The Range header of every request a server saw ("-" for none), in order.
 class RequestLog {
 public:
     void record(const httplib::Request& request) {
         std::lock_guard lock(m_mutex);
         m_ranges.push_back(request.has_header("Range") ? request.get_header_value("Range") : "-");
+        m_if_ranges.push_back(request.has_header("If-Range") ? request.get_header_value("If-Range") : "-");
         m_user_agents.push_back(request.get_header_value("User-Agent"));
+    }
+    std::vector<std::string> if_ranges() const {
+        std::lock_guard lock(m_mutex);
+        return m_if_ranges;
     }
     std::vector<std::string> ranges() const {
         std::lock_guard lock(m_mutex);
@@ -55,6 +78,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_ranges;
+    std::vector<std::string> m_if_ranges;
     std::vector<std::string> m_user_agents;
 };
 
@@ -65,10 +89,15 @@ private:
 //   /to-file   302 to /file;  /to-ftp  302 to an ftp link
 //   /drops     honours Range, but a request from offset 0 breaks off after half the resource
 //   /stalls    sends the first 1,000 bytes, then waits for the gate
+// Every response names the resource's version in its ETag (served_tag); none of the handlers
+// looks at If-Range.
 class DownloadServer {
 public:
     explicit DownloadServer(std::string content) : m_content(std::move(content)) {
         httplib::Server& server = m_loopback.server();
+        server.set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
+            response.set_header("ETag", served_tag);
+        });
         auto serve = [this](const httplib::Request& request, httplib::Response& response) {
             m_log.record(request);
             response.set_content(m_content, "application/octet-stream");
@@ -258,7 +287,7 @@ TEST(Download, FetchesResumesAndRestarts) {
         ScratchFolder folder("fetch");
         const fs::path destination = folder / "cache" / "pack.zip";
         if (c.part_before)
-            write_file(part_path_for(destination), *c.part_before);
+            write_part_file(part_path_for(destination), *c.part_before);
         const size_t requests_before = server.log().ranges().size();
 
         const Result<void> downloaded = download_to_file(server.url(c.path), destination);
@@ -314,6 +343,7 @@ TEST(Download, ResumableStepReportsRefusalsAndLeavesThePartFileAsTheRulesSay) {
         std::optional<std::string> part_before;
         std::string expected_error; // "{url}" stands for the link
         std::optional<std::string> expected_part_after;
+        bool with_validator = true; // the part file as a download that broke off leaves it
     };
     const Case cases[] = {
         {"404 at offset zero", "/missing", std::nullopt, "Download failed (404 Not Found): {url}",
@@ -332,12 +362,16 @@ TEST(Download, ResumableStepReportsRefusalsAndLeavesThePartFileAsTheRulesSay) {
          "Server resumed the download at the wrong place (bytes 0-4999/5000 for a part file of 3 bytes): "
          "{url}",
          std::nullopt},
+        {"a part file without its validator is never resumed", "/missing", "abc",
+         "Download failed (404 Not Found): {url}", std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchFolder folder("resumable");
         const fs::path part = folder / "pack.part";
-        if (c.part_before)
+        if (c.part_before && c.with_validator)
+            write_part_file(part, *c.part_before);
+        else if (c.part_before)
             write_file(part, *c.part_before);
         const std::string url = server.url(c.path);
 
@@ -501,7 +535,7 @@ TEST(Download, AResumedDownloadIsCheckedWhole) {
         SCOPED_TRACE(c.name);
         ScratchFolder folder("verify-resumed");
         const fs::path destination = folder / "mod.jar";
-        test_pack::write_file(part_path_for(destination), c.part);
+        write_part_file(part_path_for(destination), c.part);
         const Result<void> result =
             download_and_verify(server.url("/file"), sha256_hex(content), destination);
         if (c.matches) {
@@ -566,8 +600,7 @@ TEST(Download, SizeCapOfPacks) {
         SCOPED_TRACE(c.name);
         ScratchFolder folder("cap");
         const fs::path part = folder / "pack.part";
-        { std::ofstream created(part, std::ios::binary); }
-        fs::resize_file(part, c.part_size);
+        write_sparse_part_file(part, c.part_size);
         const size_t requests_before = server.log().ranges().size();
 
         const Result<void> result =
@@ -594,8 +627,7 @@ TEST(Download, SizeCapOfPacks) {
     // it and downloads from the start, where before every call failed without a request.
     ScratchFolder folder("cap-note");
     const fs::path destination = folder / "pack.zip";
-    { std::ofstream created(part_path_for(destination), std::ios::binary); }
-    fs::resize_file(part_path_for(destination), pack_download_cap + 1);
+    write_sparse_part_file(part_path_for(destination), pack_download_cap + 1);
     const size_t requests_before = server.log().ranges().size();
     const Result<void> result = download_to_file(server.url("/pieces?size=20"), destination);
     ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -606,8 +638,7 @@ TEST(Download, SizeCapOfPacks) {
     // A body that would pass the cap ends the download for good: no part file is kept to be
     // resumed and refused again, and no second request meets the same resource. The cap holds
     // for every download whose caller says nothing of it (the installer's).
-    { std::ofstream created(part_path_for(destination), std::ios::binary); }
-    fs::resize_file(part_path_for(destination), pack_download_cap - 10);
+    write_sparse_part_file(part_path_for(destination), pack_download_cap - 10);
     const size_t before_default = server.log().ranges().size();
     const auto default_capped = download_file(server.url("/pieces?size=20"), destination, DownloadOptions{});
     ASSERT_TRUE(default_capped.is_error());
@@ -618,8 +649,7 @@ TEST(Download, SizeCapOfPacks) {
     // A linked jar is held to the same cap: a server cannot fill the disk with an endless body.
     const fs::path jar = folder / "staging" / "endless.jar";
     fs::create_directories(jar.parent_path());
-    { std::ofstream created(part_path_for(jar), std::ios::binary); }
-    fs::resize_file(part_path_for(jar), pack_download_cap - 10);
+    write_sparse_part_file(part_path_for(jar), pack_download_cap - 10);
     const Result<void> capped_jar = download_and_verify(server.url("/pieces?size=20"), sha256_hex("x"), jar);
     ASSERT_TRUE(capped_jar.is_error());
     EXPECT_EQ(capped_jar.error().text(), "Download exceeds maximum size of 1073741824 bytes");
@@ -676,7 +706,7 @@ TEST(Download, AnnouncedSizesAboveTheCapAreRefusedBeforeAnythingIsWritten) {
         const fs::path destination = folder / "pack.zip";
         const fs::path part = part_path_for(destination);
         if (c.part_before)
-            write_file(part, std::string(static_cast<size_t>(*c.part_before), 'o'));
+            write_part_file(part, std::string(static_cast<size_t>(*c.part_before), 'o'));
         const std::string link = loopback.url("/announces?" + c.query);
         const size_t requests_before = log.ranges().size();
 
@@ -760,19 +790,24 @@ TEST_F(PackCache, RefusesEmptyLinksAndOtherSchemesBeforeTouchingAnything) {
 
 // One share link whose file the author replaces for every update, as a cloud drive serves it:
 // the pack at /pack.zip with an ETag, a Last-Modified date or neither, answering a matching
-// conditional request with 304. With `drop_next_full_body` the next 200 breaks off half-way.
+// conditional request with 304. With `drop_next_full_body` the next 200 breaks off half-way. A
+// range request whose If-Range names another version than the pack's is answered with the whole
+// pack (200), unless the server is made to ignore If-Range.
 class SharedLinkServer {
 public:
     enum class Validation { ETag, LastModified, None };
+    enum class IfRange { Honoured, Ignored };
 
-    SharedLinkServer(std::string pack, Validation validation) : m_validation(validation) {
+    SharedLinkServer(std::string pack, Validation validation, IfRange if_range = IfRange::Honoured)
+        : m_validation(validation) {
         replace_pack(std::move(pack));
         m_loopback.server().Get(
-            "/pack.zip", [this](const httplib::Request& request, httplib::Response& response) {
+            "/pack.zip", [this, if_range](const httplib::Request& request, httplib::Response& response) {
                 std::lock_guard lock(m_mutex);
-                m_requests.push_back({request.get_header_value("If-None-Match"),
-                                      request.get_header_value("If-Modified-Since"),
-                                      request.has_header("Range") ? request.get_header_value("Range") : "-"});
+                m_requests.push_back(
+                    {request.get_header_value("If-None-Match"), request.get_header_value("If-Modified-Since"),
+                     request.has_header("Range") ? request.get_header_value("Range") : "-",
+                     request.has_header("If-Range") ? request.get_header_value("If-Range") : "-"});
                 if (m_validation == Validation::ETag) {
                     response.set_header("ETag", m_version_tag);
                     if (request.get_header_value("If-None-Match") == m_version_tag) {
@@ -799,6 +834,21 @@ public:
                                                   });
                     return;
                 }
+                const std::string current = m_validation == Validation::ETag ? m_version_tag : m_version_date;
+                if (if_range == IfRange::Honoured && request.has_header("Range") &&
+                    request.has_header("If-Range") && request.get_header_value("If-Range") != current) {
+                    // Another version than the one the client holds the start of: all of this one.
+                    response.status = 200;
+                    const std::string pack = m_pack;
+                    response.set_chunked_content_provider("application/zip",
+                                                          [pack](size_t offset, httplib::DataSink& sink) {
+                                                              if (offset == 0)
+                                                                  sink.write(pack.data(), pack.size());
+                                                              sink.done();
+                                                              return true;
+                                                          });
+                    return;
+                }
                 response.set_content(m_pack, "application/zip"); // honours Range with 206
             });
         m_loopback.start();
@@ -808,6 +858,7 @@ public:
         std::string if_none_match;
         std::string if_modified_since;
         std::string range;
+        std::string if_range;
     };
 
     std::string url() const { return m_loopback.url("/pack.zip"); }
@@ -960,6 +1011,69 @@ TEST_F(PackCache, ABrokenDownloadIsResumedByTheNextCall) {
         const auto unchanged = download_update_pack_from_url(link, base());
         ASSERT_TRUE(unchanged.has_value()) << unchanged.error().display();
         EXPECT_TRUE(unchanged->from_cache);
+    }
+}
+
+// The pack behind a link is replaced while its download is broken off: the resume asks for the
+// rest of the version the part file holds (If-Range), and a server whose file changed sends the
+// new one whole, which replaces the part file's bytes. A server that ignores If-Range but names
+// the version it resumes from is caught, and one that names no version at all gets no resume.
+TEST_F(PackCache, AResumeOfAPackThatChangedMeanwhileStartsOver) {
+    const std::string first_pack = update_pack_zip("first");
+    const std::string second_pack = update_pack_zip("second, a little longer than the first");
+    struct Case {
+        std::string_view name;
+        SharedLinkServer::Validation validation;
+        SharedLinkServer::IfRange if_range;
+        std::string expected_if_range; // of the resume
+        std::vector<std::string> expected_ranges_after_break;
+    };
+    const std::string half = "bytes=" + std::to_string(first_pack.size() / 2) + "-";
+    const Case cases[] = {
+        {"ETag", SharedLinkServer::Validation::ETag, SharedLinkServer::IfRange::Honoured, "\"v1\"", {half}},
+        {"Last-Modified",
+         SharedLinkServer::Validation::LastModified,
+         SharedLinkServer::IfRange::Honoured,
+         "Mon, 01 Jan 2024 10:00:00 GMT",
+         {half}},
+        {"a server ignoring If-Range, caught by the ETag it resumes with",
+         SharedLinkServer::Validation::ETag,
+         SharedLinkServer::IfRange::Ignored,
+         "\"v1\"",
+         {half, "-"}},
+        {"no validator: no resume",
+         SharedLinkServer::Validation::None,
+         SharedLinkServer::IfRange::Honoured,
+         "-",
+         {"-"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedLinkServer server(first_pack, c.validation, c.if_range);
+        const std::string link = server.url() + "?row=" + std::to_string(&c - cases);
+        const fs::path part = part_path_for(cache_file_for(link));
+        server.drop_next_full_body();
+        const auto broken = download_update_pack_from_url(link, base());
+        ASSERT_TRUE(broken.is_error());
+        ASSERT_TRUE(fs::is_regular_file(part)) << broken.error().display();
+        ASSERT_EQ(fs::file_size(part), first_pack.size() / 2);
+        EXPECT_EQ(fs::exists(resume_validator_path_for(part)),
+                  c.validation != SharedLinkServer::Validation::None);
+        server.replace_pack(second_pack);
+        const size_t before = server.requests().size();
+
+        const auto resumed = download_update_pack_from_url(link, base());
+
+        ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
+        EXPECT_TRUE(slurp(cache_file_for(link)) == second_pack) << "one version, not two glued together";
+        const auto seen = server.requests();
+        std::vector<std::string> ranges;
+        for (size_t index = before; index < seen.size(); ++index)
+            ranges.push_back(seen[index].range);
+        EXPECT_EQ(ranges, c.expected_ranges_after_break);
+        EXPECT_EQ(seen[before].if_range, c.expected_if_range);
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_FALSE(fs::exists(resume_validator_path_for(part))) << "the validator goes with its part file";
     }
 }
 

@@ -11,6 +11,7 @@
 #include "core/platform/files.h"
 #include "core/platform/ordered_copies.h"
 #include "core/platform/output_folder.h"
+#include "core/platform/source_files.h"
 #include "core/sync/compare.h"
 #include "core/sync/import_plan.h"
 #include "core/sync/release.h"
@@ -194,8 +195,13 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     // comparison stays in the manifest but travels nowhere.
     std::vector<const ModDeltaEntry*> carried;
     for (const ModDeltaEntry& change : result.manifest.changes)
-        if (is_carried(change) && platform::is_file(fs::path(*change.source_path)))
+        if (is_carried(change) && platform::is_file(fs::path(*change.source_path))) {
+            // A jar reached through a link another account put where no other account should
+            // is refused by name: it may be anyone's private file, and left out it would still
+            // stand in the manifest.
+            TRY(platform::open_source_file(fs::path(*change.source_path)));
             carried.push_back(&change);
+        }
     const auto note_overwritten = [&](const ModDeltaEntry& change) {
         if (platform::is_file(jar_folder / change.file_name))
             result.files_overwritten.push_back(change.file_name);

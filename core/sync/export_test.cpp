@@ -565,6 +565,43 @@ TEST(UpdatePackExport, AJarThatVanishedAfterPlanningStaysInTheManifestOnly) {
               (std::vector<std::string>{"new-name.jar", "update.jar"}));
 }
 
+// The pack lies in a folder a group shares (2775) and another member replaces a changed jar by a
+// link to the user's private jar: the export refuses it by name instead of carrying it. The
+// same link made by the user is carried as ever.
+TEST(UpdatePackExport, AJarBehindAnotherAccountsLinkIsNotCarried) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a link to another account";
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    for (const bool others : {true, false}) {
+        SCOPED_TRACE(others ? "another account's link" : "the user's own link");
+        AuthorPack author(others ? "export-others-link" : "export-own-link");
+        author.release();
+        author.change_pack();
+        const std::string private_jar = test_pack::mod_jar_bytes("added", "1.0");
+        test_pack::write_file(author.scratch("home/private/added.jar"), private_jar);
+        fs::permissions(author.scratch("home/private"), fs::perms::owner_all);
+        ASSERT_EQ(::chmod(author.mods().c_str(), 02775), 0);
+        fs::remove(author.mods() / "added.jar");
+        fs::create_symlink(author.scratch("home/private/added.jar"), author.mods() / "added.jar");
+        if (others) {
+            ASSERT_EQ(::lchown((author.mods() / "added.jar").c_str(), 12345, 12345), 0);
+        }
+        const auto result = export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(),
+                                               author.export_options());
+        if (!others) {
+            ASSERT_TRUE(result.has_value()) << result.error().display();
+            EXPECT_EQ(test_pack::read_file(author.output() / "mods/added.jar"), private_jar);
+            continue;
+        }
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().display(),
+                  "IO error: Could not open " + author.text(author.mods() / "added.jar") +
+                      ": it is a link that another account made in a folder other accounts can write into, "
+                      "and such links are not followed");
+        EXPECT_FALSE(fs::exists(author.output() / "mods/added.jar"));
+    }
+}
+
 TEST(UpdatePackExport, JarsThatCannotBeReadAreNeitherRemovedNorLost) {
     CurseForgeKeyEnvironment no_environment_key(std::nullopt);
     AuthorPack author("export-unreadable");

@@ -8,6 +8,7 @@
 #include "core/parallel/parallel_map.h"
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
+#include "core/platform/source_files.h"
 #include "core/sync/resolve.h"
 
 namespace kiv::sync {
@@ -177,6 +178,11 @@ Result<std::vector<ModDeltaEntry>> plan_import(std::vector<ModDeltaEntry> change
     // but only the jars the changes name are read: the others cannot change the plan.
     if (target_side != model::PackSide::Server)
         TRY(instance::check_instance_dir(target));
+    // The target's mods/ is read as the import writes it: through another account's link it is
+    // refused here as the import would refuse it, rather than planned through.
+    if (Result<platform::OwnedFd> mods = platform::open_source_folder(target / "mods");
+        mods.is_error() && !mods.error().is_not_found())
+        return mods.release_error();
     const Inventory named = TRY(digests_of_named_jars(changes, target, verified));
     InventoryByName index;
     for (const auto& entry : named)

@@ -260,6 +260,40 @@ TEST(ImportPlan, TargetWithoutModsFailsBeforeAnyChange) {
     EXPECT_EQ(server->size(), 1u);
 }
 
+// A target in a folder a group shares (2775) whose mods/ another member replaced by a link: the
+// preview refuses it as the import does, instead of listing changes planned through it. The
+// user's own link to a store of jars is planned through.
+TEST(ImportPlan, APreviewReadsTheTargetsModsByTheImportsLinkRule) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a link to another account";
+    for (const bool others : {true, false}) {
+        SCOPED_TRACE(others ? "another account's link" : "the user's own link");
+        ScratchFolder root(others ? "plan-others-link" : "plan-own-link");
+        const fs::path store = root / "store";
+        test_pack::write_mod_jar(store / "a.jar", "a");
+        const fs::path target = root / "shared/instance";
+        fs::create_directories(target);
+        ASSERT_EQ(::chmod((root / "shared").c_str(), 02775), 0);
+        ASSERT_EQ(::chmod(target.c_str(), 02775), 0);
+        fs::create_directory_symlink(store, target / "mods");
+        if (others) {
+            ASSERT_EQ(::lchown((target / "mods").c_str(), 12345, 12345), 0);
+        }
+        const std::vector<model::ModDeltaEntry> changes = {test_pack::change(ChangeKind::Added, "b.jar")};
+        auto planned = plan_import(changes, target, model::PackSide::Server);
+        if (!others) {
+            ASSERT_TRUE(planned) << planned.error().display();
+            EXPECT_EQ(planned->size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(planned.is_error());
+        EXPECT_EQ(planned.error().display(),
+                  "IO error: Could not open " + (target / "mods").string() +
+                      ": it is a link that another account made in a folder other accounts can write into, "
+                      "and such links are not followed");
+    }
+}
+
 TEST(ImportPlan, ManifestAndPreviewFromFolderAndZip) {
     ScratchFolder root("preview");
     test_pack::TempDirOverride temp(root / "tmp");

@@ -1,11 +1,10 @@
 #include "core/sync/download.h"
 
 #include "core/base/text.h"
-#include "core/json/reader.h"
-#include "core/json/writer.h"
 #include "core/platform/files.h"
 #include "core/platform/output_folder.h"
 #include "core/platform/work_folder.h"
+#include "core/sync/internal/validators_file.h"
 #include "core/sync/resolve.h"
 
 namespace kiv::sync {
@@ -14,40 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The validators file beside a cached zip: {"etag": ..., "last_modified": ...}, either member
-// left out when the server sent none. It holds any two values the downloader keeps (each at most
-// validator_size_limit bytes, which escaping at most doubles); anything larger or unreadable
-// counts as none.
-constexpr uint64_t validators_file_limit = 4 * validator_size_limit + 64;
-
-Validators read_validators(const fs::path& file) {
-    Result<std::string> text = platform::read_text_file(file, validators_file_limit);
-    if (text.is_error())
-        return {};
-    Validators validators;
-    json::Reader reader(*text);
-    const bool read = reader
-                          .read_record("Validators",
-                                       {json::optional("etag", validators.etag),
-                                        json::optional("last_modified", validators.last_modified)},
-                                       json::RecordForms::ObjectOnly)
-                          .has_value() &&
-                      reader.finish().has_value();
-    return read ? validators : Validators{};
-}
-
-// Best effort: without the file the next check is a plain download, which is always correct.
+// The validators file beside a cached zip (see validators_file.h). Best effort: without the file the next
+// check is a plain download, which is always correct.
 void write_validators(const fs::path& file, const Validators& validators) {
     if (validators.empty()) {
         (void)platform::remove_file(file);
         return;
     }
-    json::Writer writer(json::Layout::Compact);
-    writer.begin_object();
-    writer.member_if_present("etag", validators.etag);
-    writer.member_if_present("last_modified", validators.last_modified);
-    writer.end_object();
-    if (platform::write_file_replacing(file, writer.take()).is_error())
+    if (internal::write_validators_file(file, validators).is_error())
         (void)platform::remove_file(file);
 }
 
@@ -76,7 +49,7 @@ Result<model::DownloadResult> download_update_pack_from_url(std::string_view lin
     std::optional<Validators> held;
     if (platform::is_file(cache_file)) {
         if (locate_update_manifest(cache_file).has_value())
-            held = read_validators(validators_file);
+            held = internal::read_validators_file(validators_file);
         else
             (void)platform::remove_file(cache_file);
     }

@@ -298,18 +298,29 @@ Result<ExtractionPlan> checked_plan(const archive::ZipArchive& archive, const fs
     return plan;
 }
 
+// Opens every planned entry once before anything is written, so that a damaged or unsupported
+// entry, one whose bytes run into another's or one whose local header names another file fails
+// the extraction while the destination is still untouched.
+Result<void> check_planned_entries(const archive::ZipArchive& archive, const ExtractionPlan& plan) {
+    for (const archive::ZipEntry* entry : plan.files) {
+        TRY(archive.check_entry_opens(*entry));
+        TRY(archive.check_local_name(*entry));
+    }
+    return {};
+}
+
 } // namespace
 
 Result<void> extract_zip(const fs::path& zip, const fs::path& destination, PackKind kind,
                          const ExtractionLimits& limits) {
     const auto archive = TRY(archive::ZipArchive::open_file(zip));
     const ExtractionPlan plan = TRY(checked_plan(archive, zip, kind, destination, limits));
+    TRY(check_planned_entries(archive, plan));
 
     const platform::OwnedFd root = TRY(platform::open_directory(destination));
     for (const auto& folder : plan.folders)
         TRY(platform::open_directory_at(root.get(), folder, platform::CreateMissing::Yes));
     for (const archive::ZipEntry* entry : plan.files) {
-        TRY(archive.check_entry_opens(*entry));
         const fs::path relative = *archive::safe_entry_path(entry->name);
         const platform::OwnedFd folder = TRY(
             platform::open_directory_at(root.get(), relative.parent_path(), platform::CreateMissing::Yes));
@@ -520,8 +531,7 @@ Result<UpdateManifestSource> locate_update_manifest(const fs::path& path, const 
     const fs::path temp_base = TRY(platform::private_temp_base());
     auto archive = TRY(archive::ZipArchive::open_file(path));
     const ExtractionPlan plan = TRY(checked_plan(archive, path, PackKind::UpdatePack, temp_base, limits));
-    for (const archive::ZipEntry* entry : plan.files)
-        TRY(archive.check_entry_opens(*entry));
+    TRY(check_planned_entries(archive, plan));
     const PlannedTree tree = planned_tree(plan);
     if (has_clash(tree))
         return UpdateManifestSource{TRY(resolve_update_source(path))};

@@ -577,6 +577,70 @@ TEST_F(Resolve, BombsAndFullDisksAreRefusedBeforeAnythingIsWritten) {
     EXPECT_GT(*free_here, 0u);
 }
 
+// The bytes of a zip with every central directory record's local header offset set to the
+// first one's, so that all entries unpack from one body.
+std::string pointing_at_one_header(std::string zip) {
+    const std::string central_signature("PK\x01\x02", 4);
+    std::optional<std::string> first;
+    for (size_t at = zip.find(central_signature); at != std::string::npos;
+         at = zip.find(central_signature, at + 1)) {
+        if (!first)
+            first = zip.substr(at + 42, 4);
+        else
+            zip.replace(at + 42, 4, *first);
+    }
+    return zip;
+}
+
+// A zip whose entries share their bytes writes one body again for every entry, and one whose
+// local header names another file than the directory unpacks to something else elsewhere: both
+// are refused before anything is written, naming the entry.
+TEST_F(Resolve, ZipsWhoseEntriesShareTheirBytesAreRefusedBeforeAnythingIsWritten) {
+    const std::string body(200000, 'b');
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"mods/a.jar", body}, {"mods/b.jar", body}, {"mods/c.jar", body}, {"kiv-update.json", "{}"}};
+    const std::string honest = modfile::test_jar::zip_bytes({{"mods/a.jar", body, uint16_t{0}},
+                                                             {"mods/b.jar", body, uint16_t{0}},
+                                                             {"mods/c.jar", body, uint16_t{0}},
+                                                             {"kiv-update.json", "{}", uint16_t{0}}});
+    std::string renamed = honest;
+    renamed.replace(renamed.find("mods/b.jar"), 10, "mods/x.jar"); // the local header's name
+
+    struct Case {
+        std::string_view name;
+        std::string zip;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"every entry pointing at one local header", pointing_at_one_header(honest),
+         "Zip error: entry mods/a.jar shares its bytes with entry mods/b.jar"},
+        {"a local name unlike the directory's", renamed,
+         "Zip error: entry mods/b.jar is named mods/x.jar in its local header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path zip = m_root / (std::string(c.name) + ".zip");
+        modfile::test_jar::write_file(zip, c.zip);
+        const fs::path destination = m_root / "dest" / std::string(c.name);
+        fs::create_directories(destination);
+        const auto extracted = extract_zip(zip, destination, PackKind::UpdatePack);
+        ASSERT_TRUE(extracted.is_error());
+        EXPECT_EQ(extracted.error().display(), c.expected);
+        EXPECT_TRUE(test_pack::entry_names(destination).empty()) << "nothing is written";
+        const auto resolved = resolve_update_source(zip);
+        ASSERT_TRUE(resolved.is_error());
+        EXPECT_EQ(resolved.error().display(), c.expected);
+        const auto located = locate_update_manifest(zip);
+        ASSERT_TRUE(located.is_error());
+        EXPECT_EQ(located.error().display(), c.expected);
+    }
+    // The same entries, each with bytes of its own, unpack.
+    test_pack::write_zip(m_root / "honest.zip", entries);
+    const auto resolved = resolve_update_source(m_root / "honest.zip");
+    ASSERT_TRUE(resolved) << resolved.error().display();
+    EXPECT_EQ(test_pack::read_file(resolved->root() / "mods" / "c.jar"), body);
+}
+
 // An honest full-carry update of more than 1 GiB of stored jars is planned whole and passes when
 // the disk has room (checked on the plan: extracting it would write 1.5 GB for nothing).
 TEST_F(Resolve, LargeUpdateZipsPassWhenTheDiskHasRoom) {

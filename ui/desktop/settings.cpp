@@ -136,6 +136,11 @@ std::optional<Key> read_key_file(const fs::path& path) {
 // The settings' errors are the system's error text alone.
 CoreError system_error(const CoreError& error) { return CoreError::other(error.text()); }
 
+// A failure to write one file of the folder, naming it: "Could not write <file>: <system text>".
+CoreError write_error(const fs::path& file, const CoreError& error) {
+    return system_error(platform::file_error("Could not write", file, error));
+}
+
 // A new file `name` in the folder holding `size` bytes, only this user may read and write it from
 // its creation on, so its content is never readable by others, not even for a moment. Not yet under
 // its name (see PendingFile); dropped, it leaves nothing behind.
@@ -176,30 +181,33 @@ Result<Key> ensure_key(const fs::path& app_data_dir, const platform::WriteStepHo
         if (placed)
             return key;
         if (placed.error().os_code() != EEXIST)
-            return system_error(placed.error());
+            return write_error(key_path, placed.error());
         // Another program made the key first: use its key if it is sound.
         if (auto theirs = read_key_file(key_path))
             return *theirs;
     }
     if (auto placed = place(platform::Replace::Yes); placed.is_error())
-        return system_error(placed.error());
+        return write_error(key_path, placed.error());
     return key;
 }
 
 // Replaces settings.json with a file that only this user may read and write.
 Result<void> write_settings_file(const fs::path& app_data_dir, std::string_view content,
                                  const platform::WriteStepHook& before_step) {
+    // The opener's errors name the folder already.
+    Result<platform::OwnedFd> folder = platform::open_directory(app_data_dir);
+    if (folder.is_error())
+        return system_error(folder.error());
     Result<void> written = [&]() -> Result<void> {
-        const platform::OwnedFd folder = TRY(platform::open_directory(app_data_dir));
         // What a killed save left where the file system has no unnamed files (a marked temporary of
         // this account that no living writer holds) goes first, as with every other writer.
-        platform::remove_abandoned_temporaries(folder.get(), before_step);
-        platform::PendingFile file = TRY(write_private_file(folder.get(), settings_file_name, content.data(),
+        platform::remove_abandoned_temporaries(folder->get(), before_step);
+        platform::PendingFile file = TRY(write_private_file(folder->get(), settings_file_name, content.data(),
                                                             content.size(), before_step));
         return file.commit();
     }();
     if (written.is_error())
-        return system_error(written.error());
+        return write_error(app_data_dir / settings_file_name, written.error());
     return {};
 }
 
@@ -292,7 +300,7 @@ model::AppSettings load_app_settings(const fs::path& app_data_dir) {
 Result<void> save_app_settings(const fs::path& app_data_dir, const model::AppSettings& settings,
                                const platform::WriteStepHook& before_step) {
     if (auto created = platform::create_private_directories(app_data_dir); created.is_error())
-        return CoreError::other(created.error().text());
+        return system_error(platform::file_error("Could not create", app_data_dir, created.error()));
     model::AppSettings stored;
     if (settings.curseforge_api_key)
         stored.curseforge_api_key = TRY(seal_secret(app_data_dir, *settings.curseforge_api_key, before_step));

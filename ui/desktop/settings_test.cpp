@@ -84,10 +84,45 @@ TEST(SettingsFile, AKillOrAFullDiskWhileSavingLeavesTheOldKeyOrTheNew) {
                     return step == platform::WriteStep::Write && ++write == failing ? ENOSPC : 0;
                 });
             ASSERT_TRUE(full.is_error());
-            EXPECT_EQ(full.error().display(), "No space left on device (os error 28)");
+            const std::string text = full.error().display();
+            EXPECT_TRUE(text == "Could not write " + (folder / "settings.key").string() +
+                                    ": No space left on device (os error 28)" ||
+                        text == "Could not write " + (folder / "settings.json").string() +
+                                    ": No space left on device (os error 28)")
+                << text;
             EXPECT_EQ(load_app_settings(folder).curseforge_api_key, old_key);
             for (const std::string& name : names())
                 EXPECT_TRUE(name == "settings.json" || name == "settings.key") << name;
+        }
+    }
+}
+
+// Whatever step of a save a full disk stops, the text names the file or folder.
+TEST(SettingsFile, EveryErrorOfAFullDiskNamesTheFileOrFolder) {
+    ScratchFolder temp;
+    const auto folder = temp.path() / "com.kiv.app";
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "the first save" : "a later save");
+        const auto prepare = [&] {
+            fs::remove_all(folder);
+            if (!first) {
+                ASSERT_TRUE(save_app_settings(folder, model::AppSettings{"old key"}));
+            }
+        };
+        prepare();
+        int steps = 0;
+        ASSERT_TRUE(save_app_settings(folder, model::AppSettings{"new key"},
+                                      [&](platform::WriteStep) { return ++steps, 0; }));
+        for (int failing = 1; failing <= steps; ++failing) {
+            SCOPED_TRACE("disk full at step " + std::to_string(failing) + " of " + std::to_string(steps));
+            prepare();
+            int step = 0;
+            const auto full =
+                save_app_settings(folder, model::AppSettings{"new key"},
+                                  [&](platform::WriteStep) { return ++step == failing ? ENOSPC : 0; });
+            ASSERT_TRUE(full.is_error());
+            EXPECT_TRUE(full.error().display().starts_with("Could not write " + folder.string() + "/"))
+                << full.error().display();
         }
     }
 }
@@ -517,7 +552,7 @@ TEST(SettingsCommands, FailuresOfTheStateAndTheFolder) {
         (void)app.state.hold([&](AppPaths& paths) { paths.app_data_dir = temp.path() / "taken"; });
         EXPECT_EQ(
             describe(call_inline(app, "save_app_settings_cmd", R"({"settings":{"curseforge_api_key":"k"}})")),
-            "error Not a directory (os error 20)");
+            "error Could not create " + (temp.path() / "taken").string() + ": Not a directory (os error 20)");
         EXPECT_EQ(read_text(temp.path() / "taken"), "a file where the folder should be");
         EXPECT_EQ(describe(call_inline(app, "get_app_settings_cmd", "{}")), "ok {}");
     }
@@ -527,7 +562,8 @@ TEST(SettingsCommands, FailuresOfTheStateAndTheFolder) {
         (void)app.state.hold(
             [&](AppPaths& paths) { paths.app_data_dir = temp.path() / "taken" / "com.kiv.app"; });
         EXPECT_EQ(describe(call_inline(app, "save_app_settings_cmd", R"({"settings":{}})")),
-                  "error Not a directory (os error 20)");
+                  "error Could not create " + (temp.path() / "taken" / "com.kiv.app").string() +
+                      ": Not a directory (os error 20)");
     }
     {
         SCOPED_TRACE("a poisoned state");
