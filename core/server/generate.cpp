@@ -109,8 +109,8 @@ Result<model::ServerGenResult> core_generate_server(const fs::path& instance_dir
 }
 
 Result<model::ServerGenResult> core_generate_server(const fs::path& instance_dir, ServerOptions options,
-                                                    ScanReuse& scans) {
-    return generate_server(instance_dir, options, scans);
+                                                    ScanReuse& scans, const FabricService& fabric) {
+    return generate_server(instance_dir, options, scans, fabric);
 }
 
 Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, const ServerOptions& options) {
@@ -124,8 +124,8 @@ Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, con
 }
 
 Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, const ServerOptions& options,
-                                               ScanReuse& scans) {
-    return generate_with(instance_dir, options, FabricService{}, {}, &scans);
+                                               ScanReuse& scans, const FabricService& fabric) {
+    return generate_with(instance_dir, options, fabric, {}, &scans);
 }
 
 namespace {

@@ -40,7 +40,8 @@ struct ServerOptions {
 Result<model::ServerGenResult> core_generate_server(const std::filesystem::path& instance_dir,
                                                     ServerOptions options);
 Result<model::ServerGenResult> core_generate_server(const std::filesystem::path& instance_dir,
-                                                    ServerOptions options, ScanReuse& scans);
+                                                    ServerOptions options, ScanReuse& scans,
+                                                    const FabricService& fabric = {});
 
 // Runs on the calling thread; the only network access is the launcher download of a real run,
 // made before anything is written. A real run builds the server folder aside and puts it in place
@@ -58,7 +59,8 @@ Result<model::ServerGenResult> generate_server(const std::filesystem::path& inst
 // The same, with the scan of a dry run taken from `scans` while the instance is unchanged since a
 // kept scan (see ScanReuse); the reply is the one a fresh scan gives. A real run scans afresh.
 Result<model::ServerGenResult> generate_server(const std::filesystem::path& instance_dir,
-                                               const ServerOptions& options, ScanReuse& scans);
+                                               const ServerOptions& options, ScanReuse& scans,
+                                               const FabricService& fabric = {});
 
 // The instance name as lower-case ASCII letters and digits with single "-" between the runs;
 // may be empty.

@@ -77,13 +77,17 @@ describe('StatusBarLayout', () => {
     }
   });
 
-  it('keeps room for a banner with its progress bar, and past half the window scrolls its banners', () => {
+  it('keeps room for one line of a banner, and past half the window scrolls its banners from their top', () => {
     const style = document.head.appendChild(document.createElement('style'));
     style.textContent = sheet;
     try {
       const { container } = render(<Screen error={'failed\n'.repeat(200)} />);
       const look = getComputedStyle(container.querySelector('.status-bar-stack')!);
-      expect([look.minHeight, look.maxHeight, look.overflowY]).toEqual(['80px', '50vh', 'auto']);
+      expect([look.minHeight, look.maxHeight, look.overflowY]).toEqual(['calc(56px + 1.32rem)', '50vh', 'auto']);
+      // Centred by auto margins, which give no room the bar does not have: a banner taller than
+      // the bar starts at its top (a centred grid would put its first lines above the scroll range).
+      const rows = getComputedStyle(container.querySelector('.status-bar-stack > .status-bar-rows')!);
+      expect([look.display, rows.marginTop, rows.marginBottom]).toEqual(['flex', 'auto', 'auto']);
       expect(getComputedStyle(container.querySelector('.app-view')!).overflowY).toBe('auto');
     } finally {
       style.remove();
