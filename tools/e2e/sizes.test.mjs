@@ -383,10 +383,15 @@ describe('sending', () => {
       return button;`);
     assert.ok(at.hits, JSON.stringify(at));
     await pointerClick(at);
-    const text = `Not replacing ${usersZip}: it is not an update pack. Move it, or save the update to another folder.`;
-    await waitInPage(`${normalise} return norm(document.querySelector('.error-banner p'));`, (shown) => shown === text,
-      'the export did not refuse to replace the zip');
-    assert.deepEqual(readFileSync(usersZip), before);
+    // The export ends with an error or its result card.
+    const ended = await waitInPage(`${normalise}
+      const card = Array.from(document.querySelectorAll('.success-card h3'), norm);
+      return { error: norm(document.querySelector('.error-banner p')), card };`,
+    (shown) => shown.error !== null || shown.card.length > 0, 'the export did not end');
+    assert.deepEqual(readFileSync(usersZip), before, "the user's zip is as it was");
+    assert.deepEqual(ended, {
+      error: `Not replacing ${usersZip}: it is not an update pack. Move it, or save the update to another folder.`, card: [],
+    });
     assert.equal(existsSync(output), false, 'nothing of the pack was written');
     await saveScreenshot(window.driver, 'sizes-900x600-zip-refused.png');
   });
