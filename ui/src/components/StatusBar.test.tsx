@@ -1,5 +1,5 @@
 import { act, fireEvent, render } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import sheet from '../styles.css?raw';
 import { LoadingBanner } from './LoadingBanner';
 import { StatusBanners, StatusBarLayout, StatusSlotProvider, useStatusSlot } from './StatusBar';
@@ -111,5 +111,35 @@ describe('StatusBarLayout', () => {
       fireEvent.keyDown(document.activeElement ?? document.body, { key });
       expect([key, document.activeElement]).toEqual([key, focusedAfter]);
     }
+  });
+
+  it('scrolls a field the keyboard focuses at the edge of the content area wholly into it; the pointer moves nothing', () => {
+    const { container } = render(<Screen />);
+    const view = container.querySelector('.app-view') as HTMLElement;
+    Object.defineProperty(view, 'clientHeight', { value: 520 });
+    const main = container.querySelector('.app-main')!;
+    const fields = ['in view', 'half below', 'above'].map((name) => {
+      const field = main.appendChild(document.createElement('input'));
+      field.name = name;
+      field.scrollIntoView = vi.fn();
+      return field;
+    });
+    const boxes: Record<string, [number, number]> = { 'in view': [100, 140], 'half below': [500, 540], above: [-20, 20] };
+    Element.prototype.getBoundingClientRect = function getBoundingClientRect(this: Element) {
+      const [top, bottom] = boxes[(this as HTMLInputElement).name] ?? [0, 0];
+      return DOMRect.fromRect({ x: 0, y: top, width: 100, height: bottom - top });
+    };
+    const scrolled = () => fields.map((field) => (field.scrollIntoView as ReturnType<typeof vi.fn>).mock.calls);
+    for (const field of fields) {
+      fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Tab' });
+      field.focus();
+    }
+    expect(scrolled()).toEqual([[], [[{ block: 'nearest' }]], [[{ block: 'nearest' }]]]);
+    for (const field of fields) {
+      field.blur();
+      fireEvent.pointerDown(field);
+      field.focus();
+    }
+    expect(scrolled()).toEqual([[], [[{ block: 'nearest' }]], [[{ block: 'nearest' }]]]);
   });
 });

@@ -96,22 +96,36 @@ export function StatusBarLayout({ slot, status, children }: StatusBarLayoutProps
     return () => document.removeEventListener('keydown', onKeyDown, true);
   }, []);
 
-  // The engine brings a control that takes the focus (by Tab, say) into view only as far as to
-  // show part of it; one left partly at the lower or upper edge of the content area is scrolled
-  // on until the whole of it is in view, as far as it fits.
+  // The engine brings a control that takes the focus from the keyboard (Tab, say) into view only
+  // as far as to show part of it; one left partly at the lower or upper edge of the content area
+  // is scrolled on until the whole of it is in view, as far as it fits. A control focused by the
+  // pointer stays where it is, so the press and the release of a click land on the same control.
   useEffect(() => {
     const viewElement = view.current;
     if (!viewElement) return;
+    let byKeyboard = false;
+    const onKey = () => {
+      byKeyboard = true;
+    };
+    const onPointer = () => {
+      byKeyboard = false;
+    };
     const onFocusIn = (event: FocusEvent) => {
       const target = event.target;
-      if (!(target instanceof HTMLElement) || target === viewElement) return;
+      if (!byKeyboard || !(target instanceof HTMLElement) || target === viewElement) return;
       const box = target.getBoundingClientRect();
       const area = viewElement.getBoundingClientRect();
       const bottom = area.top + viewElement.clientHeight;
       if (box.top < area.top || box.bottom > bottom) target.scrollIntoView?.({ block: 'nearest' });
     };
+    document.addEventListener('keydown', onKey, true);
+    document.addEventListener('pointerdown', onPointer, true);
     viewElement.addEventListener('focusin', onFocusIn);
-    return () => viewElement.removeEventListener('focusin', onFocusIn);
+    return () => {
+      document.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('pointerdown', onPointer, true);
+      viewElement.removeEventListener('focusin', onFocusIn);
+    };
   }, []);
 
   // React draws nothing inside the holder, so the slot stays its one child.
