@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.h"
 #include "core/http/http_client.h"
 #include "core/model/lookup_replies.h"
+#include "core/platform/environment.h"
 
 namespace kiv::server {
 
@@ -32,6 +34,14 @@ bool is_unreserved(char character) {
 }
 
 } // namespace
+
+FabricService fabric_service_from_environment() {
+    FabricService service;
+    const std::string variable(fabric_meta_url_variable);
+    if (auto value = platform::env_var(variable.c_str()); value && !value->empty() && is_valid_utf8(*value))
+        service.endpoint = std::move(*value);
+    return service;
+}
 
 std::string url_path_segment(std::string_view text) {
     const bool only_dots = !text.empty() && text.find_first_not_of('.') == std::string_view::npos;

@@ -23,6 +23,14 @@ struct FabricService {
     std::chrono::milliseconds launcher_timeout{std::chrono::seconds(120)};
 };
 
+// KIV_FABRIC_META_URL replaces the service's address, as KIV_UPDATE_FEED_URL replaces the update
+// feed's: the window's tests point it at a stand-in on the loopback address.
+inline constexpr std::string_view fabric_meta_url_variable = "KIV_FABRIC_META_URL";
+
+// The service for this call: its address from KIV_FABRIC_META_URL when that is set, not empty
+// and valid UTF-8, otherwise the built-in one; read afresh at every call.
+FabricService fabric_service_from_environment();
+
 // The launcher must be at least this long; anything shorter is an error page, not a jar.
 inline constexpr size_t minimum_launcher_size = 1024;
 

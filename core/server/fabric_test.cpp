@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "core/http/test_server.h"
 #include "core/platform/files.h"
@@ -13,6 +14,7 @@ namespace kiv::server {
 namespace {
 
 namespace fs = std::filesystem;
+using ::kiv::test_support::ScopedEnv;
 using rules::test_support::ScratchFolder;
 using rules::test_support::write_file;
 
@@ -109,6 +111,33 @@ TEST(FabricLauncher, Download) {
             EXPECT_EQ(result.error().display(), c.expected_error);
         }
     }
+}
+
+// KIV_FABRIC_META_URL names the service to ask, as the window's tests set it; anything but a
+// usable address leaves the built-in one.
+TEST(FabricLauncher, TheEnvironmentCanNameTheService) {
+    FakeFabricMeta meta(std::string(stable_second), 200, jar_2048);
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> value;
+        std::string endpoint;
+    };
+    const Case cases[] = {
+        {"unset", std::nullopt, std::string(default_fabric_meta_endpoint)},
+        {"empty", "", std::string(default_fabric_meta_endpoint)},
+        {"not UTF-8", "http://127.0.0.1:1/\xff", std::string(default_fabric_meta_endpoint)},
+        {"a stand-in", meta.service().endpoint, meta.service().endpoint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnv variable("KIV_FABRIC_META_URL", c.value);
+        EXPECT_EQ(fabric_service_from_environment().endpoint, c.endpoint);
+    }
+    const ScopedEnv variable("KIV_FABRIC_META_URL", meta.service().endpoint);
+    const Result<std::string> launcher =
+        fetch_fabric_server_jar("1.20.1", "0.16.10", fabric_service_from_environment());
+    ASSERT_TRUE(launcher) << launcher.error().display();
+    EXPECT_EQ(*launcher, jar_2048);
 }
 
 TEST(FabricLauncher, UnknownVersionsMakeNoRequest) {

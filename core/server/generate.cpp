@@ -109,8 +109,8 @@ Result<model::ServerGenResult> core_generate_server(const fs::path& instance_dir
 }
 
 Result<model::ServerGenResult> core_generate_server(const fs::path& instance_dir, ServerOptions options,
-                                                    ScanReuse& scans) {
-    return generate_server(instance_dir, options, scans);
+                                                    ScanReuse& scans, const FabricService& fabric) {
+    return generate_server(instance_dir, options, scans, fabric);
 }
 
 Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, const ServerOptions& options) {
@@ -121,11 +121,6 @@ Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, con
                                                const FabricService& fabric,
                                                const platform::WriteStepHook& before_step) {
     return generate_with(instance_dir, options, fabric, before_step, nullptr);
-}
-
-Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, const ServerOptions& options,
-                                               ScanReuse& scans) {
-    return generate_with(instance_dir, options, FabricService{}, {}, &scans);
 }
 
 Result<model::ServerGenResult> generate_server(const fs::path& instance_dir, const ServerOptions& options,

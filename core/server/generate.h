@@ -40,7 +40,8 @@ struct ServerOptions {
 Result<model::ServerGenResult> core_generate_server(const std::filesystem::path& instance_dir,
                                                     ServerOptions options);
 Result<model::ServerGenResult> core_generate_server(const std::filesystem::path& instance_dir,
-                                                    ServerOptions options, ScanReuse& scans);
+                                                    ServerOptions options, ScanReuse& scans,
+                                                    const FabricService& fabric = {});
 
 // Runs on the calling thread; the only network access is the launcher download of a real run,
 // made before anything is written. A real run builds the server folder aside and puts it in place
@@ -60,10 +61,8 @@ Result<model::ServerGenResult> generate_server(const std::filesystem::path& inst
 // A real run planned from a kept scan asks the network straight after: offline, it fails before
 // reading any jar.
 Result<model::ServerGenResult> generate_server(const std::filesystem::path& instance_dir,
-                                               const ServerOptions& options, ScanReuse& scans);
-Result<model::ServerGenResult> generate_server(const std::filesystem::path& instance_dir,
                                                const ServerOptions& options, ScanReuse& scans,
-                                               const FabricService& fabric,
+                                               const FabricService& fabric = {},
                                                const platform::WriteStepHook& before_step = {});
 
 // The instance name as lower-case ASCII letters and digits with single "-" between the runs;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/archive/zip_reader.h"
 #include "core/archive/zip_writer.h"
 #include "core/base/text.h"
 #include "core/platform/files.h"
@@ -95,6 +96,30 @@ Result<platform::OwnedFd> open_written(const ZipItem& item) {
 Result<void> write_zip(const fs::path& folder, const fs::path& zip_path, const std::vector<ZipItem>& items,
                        const platform::WriteStepHook& before_step);
 
+// The zip beside the pack folder lands where the user keeps other files (their Downloads, say),
+// so it replaces only what an earlier export left there: a zip whose root holds kiv-update.json.
+// Anything else of that name (a zip of the user's, another file, a folder, a link) stops the
+// export. The directory is read with the reader's own bounds, so a huge or damaged file is only
+// "not an update pack".
+Result<void> check_zip_replaceable(const fs::path& zip_path) {
+    struct stat info {};
+    if (::lstat(zip_path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return platform::file_error("Could not read", zip_path, CoreError::from_errno(errno));
+    }
+    const bool earlier_pack =
+        S_ISREG(info.st_mode) && archive::guard_memory([&]() -> Result<bool> {
+                                     const auto archive = TRY(archive::ZipArchive::open_file(zip_path));
+                                     const archive::ZipEntry* manifest = archive.find(manifest_file_name);
+                                     return manifest != nullptr && !manifest->is_directory();
+                                 }).value_or(false);
+    if (!earlier_pack)
+        return CoreError::other("Not replacing " + platform::path_to_text(zip_path) +
+                                ": it is not an update pack. Move it, or save the update to another folder.");
+    return {};
+}
+
 bool is_carried(const ModDeltaEntry& change) {
     return change.kind != ChangeKind::Removed && change.delivery == Delivery::Bundled && change.source_path;
 }
@@ -182,6 +207,9 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     platform::OwnedFd output_folder;
     platform::OwnedFd jar_folder_fd;
     platform::WrittenFiles jars_written;
+    const fs::path zip_path = zip_path_for_folder(output);
+    if (!options.dry_run && options.create_zip)
+        TRY(check_zip_replaceable(zip_path));
     if (!options.dry_run) {
         output_folder = TRY(platform::open_output_folder(output, platform::CreateMissing::Yes, before_step));
         platform::remove_abandoned_temporaries(output_folder.get(), before_step);
@@ -266,7 +294,8 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
                                     std::string(manifest_file_name), *manifest));
 
     if (options.create_zip) {
-        const fs::path zip_path = zip_path_for_folder(output);
+        // Asked again: the copies may have taken long enough for the file to appear meanwhile.
+        TRY(check_zip_replaceable(zip_path));
         TRY(write_zip(output, zip_path, zip_entries, before_step));
         result.zip_path = platform::path_to_text(zip_path);
     }

@@ -61,11 +61,14 @@ preview_export_update(const std::filesystem::path& source, model::PackSide sourc
 // temporaries a killed export left go): the carried jars, kiv-update.json, the zip, and last the advanced
 // release baseline. Every file is written under a temporary name and renamed over the old one, so
 // a kill or a full disk at any step leaves each file old or complete, and the baseline unmoved
-// unless everything else was written; the temporaries a killed export left go first. The first
-// failure ends the export and nothing is undone. Each jar of the source is read once: the advanced
-// baseline and the delivery decision take the plan's digests of every jar that is still the file
-// the plan read (see KnownDigests, whose margin `settle_margin` is; tests pass none). Each file is
-// synced once and each folder once after its last rename. `before_step` is the tests' hook.
+// unless everything else was written; the temporaries a killed export left go first. The zip
+// beside the folder replaces only an earlier update pack (a zip whose root holds kiv-update.json):
+// anything else of its name stops the export before it writes anything, "Not replacing <zip>: it
+// is not an update pack. ...". The first failure ends the export and nothing is undone. Each jar of
+// the source is read once: the advanced baseline and the delivery decision take the plan's digests
+// of every jar that is still the file the plan read (see KnownDigests, whose margin `settle_margin`
+// is; tests pass none). Each file is synced once and each folder once after its last rename.
+// `before_step` is the tests' hook.
 Result<model::ExportResult>
 export_update_pack(const std::filesystem::path& source, model::PackSide source_side,
                    const std::optional<std::filesystem::path>& baseline, const std::filesystem::path& output,

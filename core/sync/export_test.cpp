@@ -266,6 +266,115 @@ TEST(UpdatePackExport, ASecondExportListsWhatItOverwroteAndKeepsEarlierJars) {
               (std::vector<std::string>{"data", "out", "out.zip", "pack"}));
 }
 
+// The zip lands beside the pack folder, where the user keeps other files: only what an earlier
+// export left there is replaced, and anything else of that name stops the export before it writes.
+TEST(UpdatePackExport, TheZipReplacesOnlyAnEarlierUpdatePack) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-zip-in-the-way");
+    author.release();
+    author.change_pack();
+    ExportOptions options = author.export_options();
+    options.create_zip = true;
+    const fs::path zip = author.scratch("out.zip");
+    const std::string refused = "Not replacing " + author.text(zip) +
+                                ": it is not an update pack. Move it, or save the update to another folder.";
+
+    // A zip claiming a central directory of 4 GiB, and a sparse file of 8 GiB: neither is read whole.
+    std::string huge_directory = std::string(100, 'x') + std::string("PK\x05\x06", 4) + std::string(6, '\0');
+    huge_directory += std::string("\x01\x00\xff\xff\xff\xff\x00\x00\x00\x00\x00\x00", 12);
+    struct Case {
+        std::string_view name;
+        std::function<void()> put; // what stands at the zip's place before the export
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"nothing there", [] {}, true},
+        {"an earlier update pack",
+         [&] {
+             test_pack::write_zip(zip, {{"kiv-update.json", "{}"}, {"mods/old.jar", "old"}});
+         },
+         true},
+        {"a zip of the user's",
+         [&] {
+             test_pack::write_zip(zip, {{"photos/cat.jpg", "meow"}});
+         },
+         false},
+        {"a zip holding a manifest only below its root",
+         [&] {
+             test_pack::write_zip(zip, {{"wrapper/kiv-update.json", "{}"}});
+         },
+         false},
+        {"a zip with a folder named like the manifest",
+         [&] {
+             test_pack::write_zip(zip, {{"kiv-update.json/", ""}});
+         },
+         false},
+        {"a file of the user's that is no zip", [&] { test_pack::write_file(zip, "my notes"); }, false},
+        {"an empty file", [&] { test_pack::write_file(zip, ""); }, false},
+        {"a broken zip claiming a huge directory", [&] { test_pack::write_file(zip, huge_directory); },
+         false},
+        {"a sparse file of 8 GiB",
+         [&] {
+             test_pack::write_file(zip, "");
+             fs::resize_file(zip, 8ull << 30);
+         },
+         false},
+        {"a folder", [&] { fs::create_directories(zip / "inside"); }, false},
+        {"a link to an earlier update pack",
+         [&] {
+             test_pack::write_zip(author.scratch("elsewhere.zip"), {{"kiv-update.json", "{}"}});
+             fs::create_symlink(author.scratch("elsewhere.zip"), zip);
+         },
+         false},
+        {"a dangling link", [&] { fs::create_symlink(author.scratch("nowhere"), zip); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(author.output());
+        fs::remove_all(zip);
+        fs::remove_all(author.scratch("elsewhere.zip"));
+        c.put();
+        const auto before = test_pack::entry_names(author.scratch("."));
+        const bool small_file =
+            fs::is_regular_file(fs::symlink_status(zip)) && fs::file_size(zip) < (1u << 20);
+        const std::string zip_before = small_file ? test_pack::read_file(zip) : std::string();
+        const bool was_link = fs::is_symlink(zip);
+        const auto result =
+            export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
+        if (c.replaced) {
+            ASSERT_TRUE(result.has_value()) << result.error().display();
+            EXPECT_EQ(result->zip_path, author.text(zip));
+            EXPECT_EQ(zip_entry_names(zip),
+                      (std::vector<std::string>{"kiv-update.json", "mods/added.jar", "mods/new-name.jar",
+                                                "mods/update.jar"}));
+            continue;
+        }
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().display(), refused);
+        // Nothing was written: no pack folder, and what stood there is as it was.
+        EXPECT_EQ(test_pack::entry_names(author.scratch(".")), before);
+        EXPECT_FALSE(fs::exists(author.output()));
+        if (small_file) {
+            EXPECT_EQ(test_pack::read_file(zip), zip_before);
+        }
+        EXPECT_EQ(fs::is_symlink(zip), was_link);
+    }
+
+    // A second export to the same place replaces the first one's zip, and with no zip asked for,
+    // a file of the user's there is no concern of the export.
+    fs::remove_all(zip);
+    ASSERT_TRUE(export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options));
+    author.jar("update.jar", "update", "v3");
+    const auto second =
+        export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(zip_entry_bytes(zip, "mods/update.jar"), test_pack::read_file(author.mods() / "update.jar"));
+    test_pack::write_file(zip, "my notes");
+    options.create_zip = false;
+    ASSERT_TRUE(export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options));
+    EXPECT_EQ(test_pack::read_file(zip), "my notes");
+}
+
 TEST(UpdatePackExport, DryRunReportsWithoutWriting) {
     CurseForgeKeyEnvironment no_environment_key(std::nullopt);
     AuthorPack author("export-dry");
@@ -976,13 +1085,15 @@ TEST(UpdatePackExport, TheBaselineMovesOnOnlyOnceTheZipIsWritten) {
     options.advance_release_baseline = true;
     options.create_zip = true;
 
-    // A folder where the zip goes, and a disk that fills up while the zip is written.
+    // A folder where the zip goes stops the export before it writes; a disk that fills up while
+    // the zip is written stops it after the pack.
     fs::create_directories(author.scratch("out.zip"));
     const auto blocked =
         export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options);
     ASSERT_TRUE(blocked.is_error());
-    EXPECT_EQ(blocked.error().display(), "Failed to finalize " + author.text(author.scratch("out.zip")) +
-                                             ": Is a directory (os error 21)");
+    EXPECT_EQ(blocked.error().display(), "Not replacing " + author.text(author.scratch("out.zip")) +
+                                             ": it is not an update pack. Move it, or save the update to "
+                                             "another folder.");
     EXPECT_EQ(test_pack::read_file(release_baseline_path(author.pack())), released);
     fs::remove(author.scratch("out.zip"));
 

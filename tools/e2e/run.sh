@@ -73,7 +73,7 @@ await_file() { # file, what, log
 
 # A display of our own: Xvfb picks a free number and writes it to the file descriptor.
 exec 3<> "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 await_file "$work/display" Xvfb "$work/xvfb.log"
 export DISPLAY=":$(head -n1 "$work/display")"
@@ -177,4 +177,8 @@ run_file visibility.test.mjs 240
 
 # The keyboard and wheel tests of the scrolling content start their window's driver themselves too.
 run_file scrolling.test.mjs 120
+
+# The tests at the sizes users meet (900×600 and 1400×900, which the display has room for) start
+# a window of their own for each set of dialog answers.
+run_file sizes.test.mjs 420
 exit "$status"

@@ -63,7 +63,7 @@ Result<model::ScanReport> scan_instance_blocking(const std::string& path, bool i
 Result<model::ServerGenResult> generate_server_blocking(const std::string& path,
                                                         const server::ServerOptions& options,
                                                         server::ScanReuse& scans) {
-    return server::core_generate_server(path, options, scans);
+    return server::core_generate_server(path, options, scans, server::fabric_service_from_environment());
 }
 
 namespace {

@@ -1,5 +1,5 @@
 import { act, fireEvent, render } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import sheet from '../styles.css?raw';
 import { LoadingBanner } from './LoadingBanner';
 import { StatusBanners, StatusBarLayout, StatusSlotProvider, useStatusSlot } from './StatusBar';
@@ -77,13 +77,17 @@ describe('StatusBarLayout', () => {
     }
   });
 
-  it('keeps room for a banner with its progress bar, and past half the window scrolls its banners', () => {
+  it('keeps room for one line of a banner, and past half the window scrolls its banners from their top', () => {
     const style = document.head.appendChild(document.createElement('style'));
     style.textContent = sheet;
     try {
       const { container } = render(<Screen error={'failed\n'.repeat(200)} />);
       const look = getComputedStyle(container.querySelector('.status-bar-stack')!);
-      expect([look.minHeight, look.maxHeight, look.overflowY]).toEqual(['80px', '50vh', 'auto']);
+      expect([look.minHeight, look.maxHeight, look.overflowY]).toEqual(['calc(56px + 1.32rem)', '50vh', 'auto']);
+      // Centred by auto margins, which give no room the bar does not have: a banner taller than
+      // the bar starts at its top (a centred grid would put its first lines above the scroll range).
+      const rows = getComputedStyle(container.querySelector('.status-bar-stack > .status-bar-rows')!);
+      expect([look.display, rows.marginTop, rows.marginBottom]).toEqual(['flex', 'auto', 'auto']);
       expect(getComputedStyle(container.querySelector('.app-view')!).overflowY).toBe('auto');
     } finally {
       style.remove();
@@ -107,5 +111,35 @@ describe('StatusBarLayout', () => {
       fireEvent.keyDown(document.activeElement ?? document.body, { key });
       expect([key, document.activeElement]).toEqual([key, focusedAfter]);
     }
+  });
+
+  it('scrolls a field the keyboard focuses at the edge of the content area wholly into it; the pointer moves nothing', () => {
+    const { container } = render(<Screen />);
+    const view = container.querySelector('.app-view') as HTMLElement;
+    Object.defineProperty(view, 'clientHeight', { value: 520 });
+    const main = container.querySelector('.app-main')!;
+    const fields = ['in view', 'half below', 'above'].map((name) => {
+      const field = main.appendChild(document.createElement('input'));
+      field.name = name;
+      field.scrollIntoView = vi.fn();
+      return field;
+    });
+    const boxes: Record<string, [number, number]> = { 'in view': [100, 140], 'half below': [500, 540], above: [-20, 20] };
+    Element.prototype.getBoundingClientRect = function getBoundingClientRect(this: Element) {
+      const [top, bottom] = boxes[(this as HTMLInputElement).name] ?? [0, 0];
+      return DOMRect.fromRect({ x: 0, y: top, width: 100, height: bottom - top });
+    };
+    const scrolled = () => fields.map((field) => (field.scrollIntoView as ReturnType<typeof vi.fn>).mock.calls);
+    for (const field of fields) {
+      fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Tab' });
+      field.focus();
+    }
+    expect(scrolled()).toEqual([[], [[{ block: 'nearest' }]], [[{ block: 'nearest' }]]]);
+    for (const field of fields) {
+      field.blur();
+      fireEvent.pointerDown(field);
+      field.focus();
+    }
+    expect(scrolled()).toEqual([[], [[{ block: 'nearest' }]], [[{ block: 'nearest' }]]]);
   });
 });

@@ -3,9 +3,9 @@
 // workflow panels live there, so a banner is seen at any scroll position, never lies over a
 // control, and nothing the user looks at moves when one comes or goes.
 //
-// The bar keeps room for one banner when none is shown. More banners, or a long text, make it
-// grow upwards into the content area, which then shows less at its bottom; what stands in view
-// does not move. When the bar shrinks again, a blank below the content takes the room it gave
+// The bar keeps room for one line of a banner when none is shown. More banners, or a long text,
+// make it grow upwards into the content area, which then shows less at its bottom; what stands in
+// view does not move. Past half the window the bar scrolls its banners, from the top of the first. When the bar shrinks again, a blank below the content takes the room it gave
 // back, so the content can be scrolled exactly as far as before and is never pulled down.
 
 import {
@@ -96,6 +96,38 @@ export function StatusBarLayout({ slot, status, children }: StatusBarLayoutProps
     return () => document.removeEventListener('keydown', onKeyDown, true);
   }, []);
 
+  // The engine brings a control that takes the focus from the keyboard (Tab, say) into view only
+  // as far as to show part of it; one left partly at the lower or upper edge of the content area
+  // is scrolled on until the whole of it is in view, as far as it fits. A control focused by the
+  // pointer stays where it is, so the press and the release of a click land on the same control.
+  useEffect(() => {
+    const viewElement = view.current;
+    if (!viewElement) return;
+    let byKeyboard = false;
+    const onKey = () => {
+      byKeyboard = true;
+    };
+    const onPointer = () => {
+      byKeyboard = false;
+    };
+    const onFocusIn = (event: FocusEvent) => {
+      const target = event.target;
+      if (!byKeyboard || !(target instanceof HTMLElement) || target === viewElement) return;
+      const box = target.getBoundingClientRect();
+      const area = viewElement.getBoundingClientRect();
+      const bottom = area.top + viewElement.clientHeight;
+      if (box.top < area.top || box.bottom > bottom) target.scrollIntoView?.({ block: 'nearest' });
+    };
+    document.addEventListener('keydown', onKey, true);
+    document.addEventListener('pointerdown', onPointer, true);
+    viewElement.addEventListener('focusin', onFocusIn);
+    return () => {
+      document.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('pointerdown', onPointer, true);
+      viewElement.removeEventListener('focusin', onFocusIn);
+    };
+  }, []);
+
   // React draws nothing inside the holder, so the slot stays its one child.
   const holdSlot = useCallback(
     (holder: HTMLDivElement | null) => {
@@ -111,8 +143,10 @@ export function StatusBarLayout({ slot, status, children }: StatusBarLayoutProps
       </div>
       <div className="status-bar" ref={bar}>
         <div className="status-bar-stack" ref={stack}>
-          {status}
-          <div className="status-bar-holder" ref={holdSlot} />
+          <div className="status-bar-rows">
+            {status}
+            <div className="status-bar-holder" ref={holdSlot} />
+          </div>
         </div>
       </div>
     </div>

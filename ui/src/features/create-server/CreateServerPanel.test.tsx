@@ -475,10 +475,16 @@ describe('CreateServerPanel generation', () => {
     expect(banners(container)).toEqual(['Previewing server\u2026', 'Creating server\u2026']);
 
     const generation = bridge.pending('generate_server_cmd').find((call) => call.args.dryRun === false)!;
-    await act(async () => generation.resolve({ ...planOf([], 120, 21, false), output_path: output }));
+    const warnings = [
+      "Copied save 'Farm' to world/. Verify mod list matches before opening.",
+      'The old world/ was kept as world.kiv-old-1700000000.',
+    ];
+    await act(async () => generation.resolve({ ...planOf([], 120, 21, false), output_path: output, warnings }));
     await settle();
     const card = container.querySelector('.success-card') as HTMLElement;
     expect(card.querySelector('h3')?.textContent).toBe('Server ready');
+    // The generator's warnings follow the folder, in its order and words.
+    expect(Array.from(card.querySelectorAll('.success-card-body > .server-warnings li'), (item) => item.textContent)).toEqual(warnings);
     expect(card.querySelector('ol')?.className).toBe('checklist');
     expect(Array.from(card.querySelectorAll('ol li')).map((item) => item.textContent)).toEqual([
       'Open the server folder',

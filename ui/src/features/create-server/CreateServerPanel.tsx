@@ -401,6 +401,15 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
             <li>{`Run start.bat (needs Java ${serverResult.required_java_major})`}</li>
           </ol>
           <p className="hint-text">{truncateMiddle(serverResult.output_path, 64)}</p>
+          {/* What the generator tells of the world and the mods (a world kept beside the new one,
+              mods the world was played with that the server lacks), in its own words. */}
+          {serverResult.warnings.length > 0 ? (
+            <ul className="warning-callout server-warnings">
+              {serverResult.warnings.map((warning, index) => (
+                <li key={index}>{warning}</li>
+              ))}
+            </ul>
+          ) : null}
         </SuccessCard>
       ) : null}
     </section>

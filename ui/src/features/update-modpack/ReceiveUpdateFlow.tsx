@@ -258,12 +258,13 @@ export function ReceiveUpdateFlow({
   };
 
   // The summary is what the user came for and "Apply update" the next step: when the summary
-  // arrives (below the picker, often below the view) both are brought into view once, and the
-  // summary is held there while later answers change the page above it.
+  // arrives (below the picker, often below the view) both are brought into view once, its open
+  // change list shortened to scroll on its own where the two would not fit together in a small
+  // window, and the summary is held there while later answers change the page above it.
   const actionsRef = useRef<HTMLDivElement>(null);
   const summaryArrived = useCallback((element: HTMLElement | null) => {
     if (!element) return;
-    revealOnArrival(element, actionsRef.current);
+    revealOnArrival(element, actionsRef.current, element.querySelector<HTMLElement>('.change-list'));
     holdInView(element);
   }, []);
 

@@ -3,7 +3,7 @@
 // folder, and if wanted a zip beside it. The preview waits 400 ms for a pause in its inputs and
 // drops stale answers; recording and exporting disable their buttons while they run.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { ChangeList } from '../../components/ChangeList';
 import { DetailsDisclosure } from '../../components/DetailsDisclosure';
 import { HoldInPlace } from '../../components/HoldInPlace';
@@ -14,6 +14,7 @@ import { StepList } from '../../components/StepList';
 import { SuccessCard } from '../../components/SuccessCard';
 import { SummaryCard } from '../../components/SummaryCard';
 import { errorText } from '../../lib/bridge';
+import { holdInView } from '../../lib/hold';
 import {
   exportUpdatePack,
   getReleaseBaseline,
@@ -22,6 +23,7 @@ import {
   saveReleaseBaseline,
 } from '../../lib/commands';
 import { askUser } from '../../lib/dialogs';
+import { revealOnArrival } from '../../lib/reveal';
 import { countChanges, formatTimestamp, truncateMiddle } from '../../lib/format';
 import type { ExportPreview, ExportResult, PackReleaseBaseline } from '../../lib/types';
 import { useLiveRequest } from '../../lib/useLiveRequest';
@@ -185,6 +187,19 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
   const linkedCount = preview ? preview.modrinth_files + preview.curseforge_files : 0;
   const carriedCount = preview ? preview.bundled_files : 0;
 
+  // A recorded baseline is the answer to the button pressed in its card, and the start of the
+  // export below it is the next step: once the page shows it, the card comes into view with the
+  // heading of that section, as far as they fit (the card's top first), and stays there.
+  const baselineCardRef = useRef<HTMLElement>(null);
+  const exportSectionRef = useRef<HTMLElement>(null);
+  const [baselineRecorded, setBaselineRecorded] = useState(0);
+  useLayoutEffect(() => {
+    const card = baselineCardRef.current;
+    if (baselineRecorded === 0 || !card) return;
+    revealOnArrival(card, exportSectionRef.current?.querySelector<HTMLElement>('h3') ?? null);
+    holdInView(card);
+  }, [baselineRecorded]);
+
   const recordBaseline = async () => {
     if (!sourcePath || working) return;
     const folder = sourcePath;
@@ -192,7 +207,10 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
     setWorkingText('Saving…');
     try {
       const reply = await saveReleaseBaseline(folder, includeDisabled);
-      if (selectedFolder.current === folder) setBaseline(reply);
+      if (selectedFolder.current === folder) {
+        setBaseline(reply);
+        setBaselineRecorded((count) => count + 1);
+      }
     } catch (error) {
       onError(errorText(error));
     } finally {
@@ -311,12 +329,12 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
       {/* After an export the baseline is read again: its card shows "Loading…" and then the
           record, above the result the user is looking at, which is held where it is. */}
       <HoldInPlace watch={loadingBaseline || baseline} anchor={resultRef}>
-        <SummaryCard title="Last shared version" tone={baseline ? 'default' : 'warning'}>
+        <SummaryCard title="Last shared version" tone={baseline ? 'default' : 'warning'} ref={baselineCardRef}>
           {baselineBody}
         </SummaryCard>
       </HoldInPlace>
       {baseline ? (
-        <section className="panel subsection">
+        <section className="panel subsection" ref={exportSectionRef}>
           <h3>Create update for friends</h3>
           <p className="reassurance-text">Worlds, configs, and keybinds stay unchanged — only mods are updated.</p>
           {/* The preview arrives 400 ms after the change that armed it, above the options the
