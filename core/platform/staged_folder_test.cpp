@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -54,6 +55,11 @@ protected:
         fs::remove_all(m_root / "srv");
         write_existing();
     }
+    // Runs `row` once for each way a whole folder is replaced (see swap_cases), from the
+    // server-like folder as it was each time, with that folder, the number of steps a whole build
+    // of it takes, and what the build leaves.
+    void
+    for_each_replacement(const std::function<void(const Tree& before, int steps, const Tree& after)>& row);
 };
 
 bool in_world(const std::string& relative) { return relative == "world" || relative.starts_with("world/"); }
@@ -101,6 +107,24 @@ struct SwapCase {
 
 constexpr SwapCase swap_cases[] = {{"folders swapped in one step", Swap::Available},
                                    {"folders that cannot be swapped", Swap::Unavailable}};
+
+void StagedFolderTest::for_each_replacement(
+    const std::function<void(const Tree& before, int steps, const Tree& after)>& row) {
+    for (const auto& c : swap_cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FolderSwapUnavailableForTesting> no_swap;
+        if (c.swap == Swap::Unavailable)
+            no_swap.emplace();
+        restore_existing();
+        const Tree before = tree_of(m_root / "srv");
+        int steps = 0;
+        ASSERT_TRUE(build([&](WriteStep) { return ++steps, 0; }));
+        const Tree after = tree_of(m_root / "srv");
+        row(before, steps, after);
+        if (HasFailure())
+            return;
+    }
+}
 
 TEST_F(StagedFolderTest, ANewFolderAppearsWholeOnCommitOnly) {
     write_file(m_root / "source-a.jar", "new a");
@@ -352,16 +376,7 @@ TEST_F(StagedFolderTest, FailuresOfEveryStepLeaveTheFolderAsItWas) {
 
 TEST_F(StagedFolderTest, AKilledReplacementLeavesAWorldAndTheNextRunMendsIt) {
     write_file(m_root / "source-a.jar", "new a");
-    for (const auto& c : swap_cases) {
-        SCOPED_TRACE(c.name);
-        std::optional<FolderSwapUnavailableForTesting> no_swap;
-        if (c.swap == Swap::Unavailable)
-            no_swap.emplace();
-        restore_existing();
-        const Tree before = tree_of(m_root / "srv");
-        int steps = 0;
-        ASSERT_TRUE(build([&](WriteStep) { return ++steps, 0; }));
-        const Tree after = tree_of(m_root / "srv");
+    for_each_replacement([&](const Tree& before, int steps, const Tree& after) {
         ASSERT_NE(world_of(after), world_of(before));
 
         test_folders::kill_before_each_step(
@@ -383,23 +398,12 @@ TEST_F(StagedFolderTest, AKilledReplacementLeavesAWorldAndTheNextRunMendsIt) {
                 ASSERT_TRUE(build({}));
                 EXPECT_EQ(tree_of(m_root / "srv"), after);
             });
-        if (HasFailure())
-            return;
-    }
+    });
 }
 
 TEST_F(StagedFolderTest, AReplacementThatFailsAtAnyStepLeavesAWorld) {
     write_file(m_root / "source-a.jar", "new a");
-    for (const auto& c : swap_cases) {
-        SCOPED_TRACE(c.name);
-        std::optional<FolderSwapUnavailableForTesting> no_swap;
-        if (c.swap == Swap::Unavailable)
-            no_swap.emplace();
-        restore_existing();
-        const Tree before = tree_of(m_root / "srv");
-        int steps = 0;
-        ASSERT_TRUE(build([&](WriteStep) { return ++steps, 0; }));
-        const Tree after = tree_of(m_root / "srv");
+    for_each_replacement([&](const Tree& before, int steps, const Tree& after) {
         for (int failing = 1; failing <= steps; ++failing) {
             SCOPED_TRACE("step " + std::to_string(failing) + " of " + std::to_string(steps));
             restore_existing();
@@ -427,7 +431,7 @@ TEST_F(StagedFolderTest, AReplacementThatFailsAtAnyStepLeavesAWorld) {
             if (HasFailure())
                 return;
         }
-    }
+    });
 }
 
 } // namespace
