@@ -90,6 +90,6 @@ done
 
 if [ "$found" -ne 0 ]; then
   echo "These objects change the file system outside core/platform/; go through the write layer" \
-    "(core/platform/: descriptors.h, output_folder.h, folder_changes.h, leftovers.h) instead." >&2
+    "(core/platform/: pending_file.h, write_steps.h, output_folder.h, folder_changes.h, leftovers.h) instead." >&2
   exit 1
 fi

@@ -6,6 +6,7 @@
 #include "core/base/text.h"
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
+#include "core/platform/folder_opener.h"
 #include "core/platform/output_folder.h"
 #include "core/sync/download.h"
 

@@ -22,7 +22,12 @@
 #include "core/base/text.h"
 #include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
+#include "core/platform/folder_opener.h"
+#include "core/platform/leftovers.h"
 #include "core/platform/output_folder.h"
+#include "core/platform/owned_fd.h"
+#include "core/platform/pending_file.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::archive {
 

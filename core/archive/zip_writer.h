@@ -3,7 +3,7 @@
 // Writes zip archives whose entries are deflate-compressed, streamed from buffers or files, with
 // CRC-32 computed on the way, UTF-8 names flagged, and zip64 records added when sizes, offsets or
 // the entry count need them. The archive is made aside in the destination's folder as a
-// PendingFile (core/platform/descriptors.h: unnamed where the file system allows it, else under a
+// PendingFile (core/platform/pending_file.h: unnamed where the file system allows it, else under a
 // marked temporary name, locked while written; the temporaries killed writers left in the folder
 // are removed when the next archive there is started), synced and put under its name by finish(),
 // so readers never see a half-written zip.
@@ -18,6 +18,7 @@
 
 #include "core/base/result.h"
 #include "core/platform/output_folder.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::archive {
 

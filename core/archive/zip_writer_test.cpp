@@ -16,6 +16,7 @@
 #include "core/archive/internal/deflate_encoder.h"
 #include "core/archive/internal/test_files.h"
 #include "core/archive/zip_reader.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::archive {
 namespace {

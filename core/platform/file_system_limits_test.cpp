@@ -14,12 +14,18 @@
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
-#include "core/platform/descriptors.h"
+#include "core/platform/case_check.h"
+#include "core/platform/entry_listing.h"
 #include "core/platform/files.h"
+#include "core/platform/files_at.h"
+#include "core/platform/folder_opener.h"
 #include "core/platform/leftovers.h"
+#include "core/platform/owned_fd.h"
+#include "core/platform/pending_file.h"
 #include "core/platform/staged_folder.h"
 #include "core/platform/test_folders.h"
 #include "core/platform/test_mounts.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::platform {
 namespace {

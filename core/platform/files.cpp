@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/base/text.h"
+#include "core/platform/folder_opener.h"
 #include "core/platform/output_folder.h"
 
 namespace kiv::platform {

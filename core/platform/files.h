@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/platform/descriptors.h"
+#include "core/platform/owned_fd.h"
 
 namespace kiv::platform {
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/platform/file_names.h"
+#include "core/platform/files_at.h"
 
 namespace kiv::platform {
 

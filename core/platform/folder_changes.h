@@ -1,6 +1,6 @@
 #pragma once
 
-// The changes a job makes to one entry of an open folder, beside the new files of descriptors.h:
+// The changes a job makes to one entry of an open folder, beside the new files of pending_file.h:
 // a rename from one open folder into another, a removal, and the part file a download writes
 // into. Each works relative to open folders and never through a link; the names renamed or
 // removed are the caller's to sync (sync_folder) once its job has made all of them.
@@ -9,7 +9,8 @@
 #include <string>
 
 #include "core/base/result.h"
-#include "core/platform/descriptors.h"
+#include "core/platform/owned_fd.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::platform {
 

@@ -9,6 +9,10 @@
 #include <chrono>
 
 #include "core/base/unique_number.h"
+#include "core/platform/case_check.h"
+#include "core/platform/entry_listing.h"
+#include "core/platform/locked_entries.h"
+#include "core/platform/pending_file.h"
 
 namespace kiv::platform {
 

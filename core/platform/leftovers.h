@@ -13,7 +13,8 @@
 #include <string_view>
 
 #include "core/base/result.h"
-#include "core/platform/descriptors.h"
+#include "core/platform/owned_fd.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::platform {
 
@@ -70,6 +71,10 @@ struct LeftoverForms {
 //   goes with everything in it (all made by that run; links are removed, never followed);
 // - an empty folder of such a name without a lock file (a run killed before it made the lock).
 void remove_leftovers(int folder, const LeftoverForms& forms, const WriteStepHook& hook = {});
+
+// Removes the temporaries (see temporary_marker) that killed runs left in the open folder: regular
+// files of this account, not held locked by any living writer. Nothing else is ever touched.
+void remove_abandoned_temporaries(int folder, const WriteStepHook& hook = {});
 
 // Removes the entry `name` of the open folder, a folder with everything in it, following no link.
 // Failures are ignored: what cannot be removed stays. Only for what this run made and holds.

@@ -4,7 +4,10 @@
 #include <optional>
 
 #include "core/parallel/parallel_map.h"
+#include "core/platform/file_copies.h"
+#include "core/platform/files_at.h"
 #include "core/platform/output_folder.h"
+#include "core/platform/owned_fd.h"
 
 namespace kiv::platform {
 

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/platform/descriptors.h"
+#include "core/platform/folder_opener.h"
+#include "core/platform/pending_file.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::platform {
 

@@ -4,7 +4,7 @@
 // steer the writes, whoever else may write into those folders (a USB stick, a folder shared by a
 // group): the folder is reached one name at a time, following a link on the way only when it is
 // the user's own or stands where only the user can write; below it no link is followed at all;
-// and every file is written as descriptors.h writes it, under a name of its own until it is
+// and every file is written as pending_file.h writes it, under a name of its own until it is
 // complete, then renamed over its final name.
 
 #include <functional>
@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/platform/descriptors.h"
+#include "core/platform/folder_opener.h"
+#include "core/platform/owned_fd.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::platform {
 

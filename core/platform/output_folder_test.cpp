@@ -10,8 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/entry_listing.h"
 #include "core/platform/files.h"
+#include "core/platform/folder_opener.h"
+#include "core/platform/leftovers.h"
+#include "core/platform/owned_fd.h"
+#include "core/platform/pending_file.h"
 #include "core/platform/test_folders.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::platform {
 namespace {

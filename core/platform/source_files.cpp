@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "core/platform/files.h"
+#include "core/platform/folder_opener.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::platform {
 

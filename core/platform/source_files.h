@@ -10,9 +10,11 @@
 #include <string>
 
 #include "core/base/result.h"
-#include "core/platform/descriptors.h"
+#include "core/platform/owned_fd.h"
 
 namespace kiv::platform {
+
+namespace fs = std::filesystem;
 
 // Opens the regular file `name` of the open folder `folder` for reading; a link there is followed
 // by the Trusted rule, and so is every link on the way to its target. `shown` names the file in

@@ -13,10 +13,16 @@
 #include <optional>
 
 #include "core/base/text.h"
+#include "core/platform/case_check.h"
+#include "core/platform/entry_listing.h"
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
+#include "core/platform/folder_opener.h"
 #include "core/platform/leftovers.h"
 #include "core/platform/ordered_copies.h"
+#include "core/platform/owned_fd.h"
+#include "core/platform/pending_file.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::platform {
 

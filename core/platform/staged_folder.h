@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/platform/case_check.h"
 #include "core/platform/output_folder.h"
+#include "core/platform/owned_fd.h"
 #include "core/platform/work_folder.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::platform {
 

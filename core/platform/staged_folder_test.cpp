@@ -16,6 +16,7 @@
 
 #include "core/platform/files.h"
 #include "core/platform/test_folders.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::platform {
 namespace {

@@ -20,6 +20,7 @@
 
 #include "core/platform/files.h"
 #include "core/platform/output_folder.h"
+#include "core/platform/write_steps.h"
 #include "core/test_support/test_support.h"
 
 namespace kiv::platform::test_folders {

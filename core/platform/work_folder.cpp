@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "core/base/unique_number.h"
+#include "core/platform/entry_listing.h"
 #include "core/platform/environment.h"
 #include "core/platform/files.h"
+#include "core/platform/folder_opener.h"
 #include "core/platform/leftovers.h"
 
 namespace kiv::platform {

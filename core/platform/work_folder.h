@@ -4,7 +4,7 @@
 // 0700, and used only while it is a real folder of this account that no other account can
 // enter), work folders inside it that are created exclusively and removed when their owner lets
 // go (or, after a killed run, by the next one), folders made 0700 whatever the umask, and files
-// and folders created below an open folder without ever following a link (descriptors.h).
+// and folders created below an open folder without ever following a link (folder_opener.h, files_at.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "core/base/result.h"
-#include "core/platform/descriptors.h"
 #include "core/platform/leftovers.h"
+#include "core/platform/owned_fd.h"
 
 namespace kiv::platform {
 

@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/files.h"
+#include "core/platform/files_at.h"
+#include "core/platform/folder_opener.h"
+#include "core/platform/owned_fd.h"
 #include "core/platform/test_folders.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::platform {
 namespace {

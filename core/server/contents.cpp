@@ -11,8 +11,9 @@
 
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
-#include "core/platform/source_files.h"
 #include "core/platform/output_folder.h"
+#include "core/platform/source_files.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::server {
 

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/platform/files.h"
+#include "core/platform/write_steps.h"
 #include "core/rules/test_support.h"
 #include "core/server/test_files.h"
 

@@ -9,6 +9,7 @@
 #include "core/base/text.h"
 #include "core/platform/environment.h"
 #include "core/platform/files.h"
+#include "core/platform/write_steps.h"
 #include "core/rules/data_dir.h"
 #include "core/scan/scan.h"
 #include "core/server/contents.h"

@@ -13,6 +13,7 @@
 #include "core/base/result.h"
 #include "core/model/server_records.h"
 #include "core/platform/output_folder.h"
+#include "core/platform/write_steps.h"
 #include "core/server/fabric.h"
 #include "core/server/scan_reuse.h"
 

@@ -15,9 +15,10 @@
 #include "core/platform/staged_folder.h"
 #include "core/platform/test_folders.h"
 #include "core/platform/test_mounts.h"
+#include "core/platform/write_steps.h"
 #include "core/rules/test_support.h"
-#include "core/server/test_files.h"
 #include "core/server/templates.h"
+#include "core/server/test_files.h"
 
 namespace kiv::server {
 namespace {

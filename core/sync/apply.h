@@ -18,7 +18,8 @@
 
 #include "core/base/result.h"
 #include "core/model/update_pack.h"
-#include "core/platform/descriptors.h"
+#include "core/platform/owned_fd.h"
+#include "core/platform/write_steps.h"
 #include "core/sync/inventory.h"
 
 namespace kiv::sync {

@@ -14,8 +14,10 @@
 #include <regex>
 
 #include "core/http/test_server.h"
+#include "core/platform/pending_file.h"
 #include "core/platform/test_folders.h"
 #include "core/platform/work_folder.h"
+#include "core/platform/write_steps.h"
 #include "core/sync/import_plan.h"
 #include "core/sync/inventory.h"
 #include "core/sync/test_pack.h"

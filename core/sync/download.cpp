@@ -12,10 +12,13 @@
 
 #include "core/base/text.h"
 #include "core/http/http_client.h"
-#include "core/platform/descriptors.h"
 #include "core/platform/files.h"
+#include "core/platform/files_at.h"
 #include "core/platform/folder_changes.h"
+#include "core/platform/folder_opener.h"
 #include "core/platform/output_folder.h"
+#include "core/platform/owned_fd.h"
+#include "core/platform/write_steps.h"
 #include "core/sync/internal/digest.h"
 #include "core/sync/internal/validators_file.h"
 

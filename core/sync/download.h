@@ -17,7 +17,7 @@
 
 #include "core/base/result.h"
 #include "core/model/update_pack.h"
-#include "core/platform/descriptors.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::sync {
 

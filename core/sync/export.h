@@ -16,6 +16,7 @@
 #include "core/base/result.h"
 #include "core/model/update_pack.h"
 #include "core/platform/output_folder.h"
+#include "core/platform/write_steps.h"
 #include "core/sync/delivery.h"
 #include "core/sync/inventory.h"
 

@@ -8,6 +8,7 @@
 #include "core/parallel/parallel_map.h"
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
+#include "core/platform/owned_fd.h"
 #include "core/platform/source_files.h"
 #include "core/sync/resolve.h"
 

@@ -2,7 +2,9 @@
 
 #include "core/base/text.h"
 #include "core/platform/files.h"
+#include "core/platform/folder_opener.h"
 #include "core/platform/output_folder.h"
+#include "core/platform/owned_fd.h"
 #include "core/rules/data_dir.h"
 #include "core/sync/compare.h"
 

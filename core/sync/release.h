@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/base/result.h"
-#include "core/platform/descriptors.h"
 #include "core/model/scan_records.h"
 #include "core/model/update_pack.h"
+#include "core/platform/write_steps.h"
 #include "core/sync/inventory.h"
 
 namespace kiv::sync {

@@ -15,8 +15,12 @@
 #include "core/base/text.h"
 #include "core/modfile/jar_walk.h"
 #include "core/platform/files.h"
+#include "core/platform/files_at.h"
 #include "core/platform/folder_changes.h"
+#include "core/platform/folder_opener.h"
+#include "core/platform/owned_fd.h"
 #include "core/platform/work_folder.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::sync {
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http/test_server.h"
+#include "core/platform/owned_fd.h"
 #include "core/platform/staged_folder.h"
 #include "core/platform/test_folders.h"
 #include "core/sync/apply.h"

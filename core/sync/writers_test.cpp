@@ -14,9 +14,9 @@
 
 #include "core/archive/zip_reader.h"
 #include "core/http/test_server.h"
-#include "core/platform/descriptors.h"
 #include "core/platform/test_folders.h"
 #include "core/platform/test_mounts.h"
+#include "core/platform/write_steps.h"
 #include "core/sync/apply.h"
 #include "core/sync/download.h"
 #include "core/sync/export.h"

@@ -11,6 +11,7 @@
 #include "core/archive/zip_writer.h"
 #include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
+#include "core/platform/folder_opener.h"
 #include "core/platform/output_folder.h"
 
 namespace kiv::tools {

@@ -7,6 +7,7 @@
 #include "core/platform/environment.h"
 #include "core/platform/files.h"
 #include "core/platform/folder_changes.h"
+#include "core/platform/folder_opener.h"
 #include "core/platform/output_folder.h"
 #include "core/platform/work_folder.h"
 

@@ -16,10 +16,16 @@
 #include "core/base/text.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
+#include "core/platform/case_check.h"
 #include "core/platform/environment.h"
-#include "core/platform/descriptors.h"
 #include "core/platform/files.h"
+#include "core/platform/files_at.h"
+#include "core/platform/folder_opener.h"
+#include "core/platform/leftovers.h"
+#include "core/platform/owned_fd.h"
+#include "core/platform/pending_file.h"
 #include "core/platform/work_folder.h"
+#include "core/platform/write_steps.h"
 #include "ui/desktop/app_state.h"
 
 namespace kiv::desktop {

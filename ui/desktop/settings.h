@@ -12,7 +12,7 @@
 
 #include "core/base/result.h"
 #include "core/model/app_records.h"
-#include "core/platform/descriptors.h"
+#include "core/platform/write_steps.h"
 
 namespace kiv::desktop {
 

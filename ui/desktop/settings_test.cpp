@@ -11,6 +11,7 @@
 #include "core/json/reader.h"
 #include "core/platform/test_folders.h"
 #include "core/platform/test_mounts.h"
+#include "core/platform/write_steps.h"
 #include "ui/desktop/commands.h"
 #include "ui/desktop/test_support.h"
 

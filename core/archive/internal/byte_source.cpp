@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/platform/descriptors.h"
 #include "core/platform/files.h"
+#include "core/platform/owned_fd.h"
 
 namespace kiv::archive::internal {
 
