@@ -8,6 +8,7 @@
 #include "core/platform/files_at.h"
 #include "core/platform/output_folder.h"
 #include "core/platform/owned_fd.h"
+#include "core/platform/source_files.h"
 
 namespace kiv::platform {
 
@@ -33,7 +34,10 @@ void copy_ordered(const std::vector<OrderedCopy>& copies,
         if (file.is_error())
             return file_error("Could not write", copy.shown, file.error());
         if (copy.source_link == LinkPolicy::Trusted) {
-            TRY(copy_file_into(copy.source, file->descriptor(), copy.shown, guarded));
+            // Read by the rule of the writes, one name at a time (see source_files.h): what is
+            // copied is what the job checked, whatever link is put on the way meanwhile.
+            const OwnedFd source = TRY(open_source_file(copy.source));
+            TRY(copy_descriptor_into(source.get(), copy.source, file->descriptor(), copy.shown, guarded));
         } else {
             Result<OwnedFd> folder = open_directory(copy.source.parent_path());
             Result<OwnedFd> source = folder ? open_regular_file_at(folder->get(), copy.source.filename())

@@ -244,7 +244,7 @@ TEST_F(StagedFolderTest, ManyCopiesAreMadeOnThePoolAndNamedInListOrder) {
         {"all copied", {}, "", 24},
         {"the first failure in list order",
          {17, 5, 9},
-         "IO error: Could not read " + missing.string() + ": No such file or directory (os error 2)",
+         "IO error: Could not open " + missing.string() + ": No such file or directory (os error 2)",
          5},
     };
     for (const auto& c : cases) {
@@ -373,6 +373,37 @@ TEST_F(StagedFolderTest, FailuresOfEveryStepLeaveTheFolderAsItWas) {
         }
         EXPECT_EQ(tree_of(m_root), before);
     }
+}
+
+// What a build copies is read by the rule of its writes, one name at a time: through another
+// account's link in a folder others may write into nothing is copied, and the build fails naming
+// the link, whenever that link was put there; the user's own link on the way is followed.
+TEST_F(StagedFolderTest, CopiesReadTheirSourcesByTheLinkRuleOfTheWrites) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a link to another account";
+    write_file(m_root / "private/secret.jar", "the user's private jar");
+    write_file(m_root / "store/own.jar", "a jar of the user's store");
+    const fs::path shared = m_root / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+    fs::create_symlink(m_root / "private", shared / "mods");
+    ASSERT_EQ(::lchown((shared / "mods").c_str(), 12345, 12345), 0);
+    fs::create_symlink(m_root / "store", shared / "own");
+
+    StagedFolder staged = StagedFolder::begin(m_root / "srv", "Server folder").value();
+    size_t named = 99;
+    const Result<void> refused = staged.copy_files({{"mods/secret.jar", shared / "mods/secret.jar"}}, &named);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().display(),
+              "IO error: Could not open " + (shared / "mods").string() +
+                  ": it is a link that another account made in a folder other accounts can write into, "
+                  "and such links are not followed");
+    EXPECT_EQ(named, 0u);
+
+    ASSERT_TRUE(staged.copy_files({{"mods/own.jar", shared / "own/own.jar"}}, &named));
+    ASSERT_TRUE(staged.commit());
+    EXPECT_EQ(test_folders::tree_of(m_root / "srv"),
+              (Tree{{"mods", "/"}, {"mods/own.jar", "a jar of the user's store"}}));
 }
 
 TEST_F(StagedFolderTest, AKilledReplacementLeavesAWorldAndTheNextRunMendsIt) {
