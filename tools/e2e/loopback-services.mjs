@@ -4,8 +4,10 @@
 // driver), an update feed that logs what it was asked, and a proxy that refuses every request
 // and logs where it was meant to go, so a window never reaches past this machine.
 import { spawn } from 'node:child_process';
+import { chmodSync, mkdirSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createTcpServer } from 'node:net';
+import { join } from 'node:path';
 
 function listen(server) {
   return new Promise((resolve, reject) => {
@@ -137,6 +139,31 @@ async function endGroup(leader, graceMs = 5000) {
 process.on('exit', () => {
   for (const leader of liveGroups) signalGroup(leader, 'SIGKILL');
 });
+
+/**
+ * The folders of a window's own below `root` (a home, the XDG folders, the user profile and a
+ * runtime folder), made by `makeWindowFolders`, and `folderEnvironment`, which points a window at
+ * them.
+ */
+export function windowFolders(root) {
+  return Object.fromEntries(['home', 'config', 'data', 'cache', 'profile', 'runtime'].map((name) => [name, join(root, name)]));
+}
+
+export function makeWindowFolders(folders) {
+  for (const folder of Object.values(folders)) mkdirSync(folder, { recursive: true });
+  chmodSync(folders.runtime, 0o700);
+}
+
+export function folderEnvironment(folders) {
+  return {
+    HOME: folders.home,
+    XDG_CONFIG_HOME: folders.config,
+    XDG_DATA_HOME: folders.data,
+    XDG_CACHE_HOME: folders.cache,
+    XDG_RUNTIME_DIR: folders.runtime,
+    USERPROFILE: folders.profile,
+  };
+}
 
 /**
  * A WebKitWebDriver on a free loopback port, started with this process's environment plus

@@ -5,18 +5,18 @@
 // the user types in keeps the keys. The window has folders of its own and reaches only 127.0.0.1.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { By, Key, Origin } from 'selenium-webdriver';
 import { makeCozyFarm } from './make-instances.mjs';
 import { closeStartupDialog, keepFailure, pageActions, startWindow, waitForPage } from './window-driver.mjs';
-import { proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed } from './loopback-services.mjs';
+import { folderEnvironment, makeWindowFolders, proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed, windowFolders } from './loopback-services.mjs';
 
 const waitMs = 30000;
 const size = { width: 900, height: 600 };
 const root = mkdtempSync(join(tmpdir(), 'kiv-scrolling-'));
-const folders = Object.fromEntries(['home', 'config', 'data', 'cache', 'profile', 'runtime'].map((name) => [name, join(root, name)]));
+const folders = windowFolders(root);
 
 let proxy;
 let feed;
@@ -25,19 +25,13 @@ let driver;
 let instance;
 
 before(async () => {
-  for (const folder of Object.values(folders)) mkdirSync(folder, { recursive: true });
-  chmodSync(folders.runtime, 0o700);
+  makeWindowFolders(folders);
   instance = makeCozyFarm(folders.profile);
   proxy = await startRefusingProxy();
   feed = await startUpdateFeed('1.8.8');
   driverProcess = await startDriver({
     ...proxyEnvironment(proxy.url),
-    HOME: folders.home,
-    XDG_CONFIG_HOME: folders.config,
-    XDG_DATA_HOME: folders.data,
-    XDG_CACHE_HOME: folders.cache,
-    XDG_RUNTIME_DIR: folders.runtime,
-    USERPROFILE: folders.profile,
+    ...folderEnvironment(folders),
     KIV_UPDATE_FEED_URL: feed.url,
   });
   driver = await startWindow(driverProcess.url);

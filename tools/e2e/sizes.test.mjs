@@ -12,7 +12,7 @@ import { test, before, after, afterEach, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { By, Key, Origin } from 'selenium-webdriver';
@@ -20,13 +20,13 @@ import { fabricJar, makeCozyFarm, storedZip } from './make-instances.mjs';
 import {
   closeStartupDialog, keepFailure, normalise, pageActions, placeAfterDrawing, saveScreenshot, startWindow, waitForPage,
 } from './window-driver.mjs';
-import { proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed } from './loopback-services.mjs';
+import { folderEnvironment, makeWindowFolders, proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed, windowFolders } from './loopback-services.mjs';
 
 const waitMs = 30000;
 const small = { width: 900, height: 600 };
 const large = { width: 1400, height: 900 };
 const root = mkdtempSync(join(tmpdir(), 'kiv-sizes-'));
-const folders = Object.fromEntries(['home', 'config', 'data', 'cache', 'profile', 'runtime'].map((name) => [name, join(root, name)]));
+const folders = windowFolders(root);
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 let files; // packs by link, and the Fabric metadata service's stand-in
@@ -82,12 +82,7 @@ async function startFiles() {
 async function openWindow(dialogs) {
   const driverProcess = await startDriver({
     ...proxyEnvironment(proxy.url),
-    HOME: folders.home,
-    XDG_CONFIG_HOME: folders.config,
-    XDG_DATA_HOME: folders.data,
-    XDG_CACHE_HOME: folders.cache,
-    XDG_RUNTIME_DIR: folders.runtime,
-    USERPROFILE: folders.profile,
+    ...folderEnvironment(folders),
     KIV_UPDATE_FEED_URL: feed.url,
     KIV_FABRIC_META_URL: files.url('/fabric'),
     KIV_TEST_DIALOG_OPEN: dialogs.open ?? '',
@@ -107,8 +102,7 @@ async function closeWindow() {
 }
 
 before(async () => {
-  for (const folder of Object.values(folders)) mkdirSync(folder, { recursive: true });
-  chmodSync(folders.runtime, 0o700);
+  makeWindowFolders(folders);
   instance = makeCozyFarm(folders.profile);
   files = await startFiles();
   proxy = await startRefusingProxy();

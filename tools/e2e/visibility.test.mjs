@@ -14,7 +14,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { By, Key, Origin } from 'selenium-webdriver';
@@ -23,11 +23,11 @@ import {
   assertInView, assertStoodStill, closeStartupDialog, followBox, followedBox, keepFailure, normalise, pageActions,
   placeAfterDrawing, saveScreenshot, scrollContent, startWindow, unreachableControls, waitForPage,
 } from './window-driver.mjs';
-import { proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed } from './loopback-services.mjs';
+import { folderEnvironment, makeWindowFolders, proxyEnvironment, startDriver, startRefusingProxy, startUpdateFeed, windowFolders } from './loopback-services.mjs';
 
 const waitMs = 30000;
 const root = mkdtempSync(join(tmpdir(), 'kiv-visibility-'));
-const folders = Object.fromEntries(['home', 'config', 'data', 'cache', 'profile', 'runtime'].map((name) => [name, join(root, name)]));
+const folders = windowFolders(root);
 const packFolder = join(folders.profile, 'Shared', 'cozy-update');
 const sizes = [
   { label: 'the default window', name: 'default', rect: null },
@@ -116,8 +116,7 @@ function writePack() {
 }
 
 before(async () => {
-  for (const folder of Object.values(folders)) mkdirSync(folder, { recursive: true });
-  chmodSync(folders.runtime, 0o700);
+  makeWindowFolders(folders);
   files = await startFileServer();
   proxy = await startRefusingProxy();
   feed = await startUpdateFeed('1.8.8');
@@ -125,12 +124,7 @@ before(async () => {
   for (const size of sizes) size.instance = receiver(size);
   driverProcess = await startDriver({
     ...proxyEnvironment(proxy.url),
-    HOME: folders.home,
-    XDG_CONFIG_HOME: folders.config,
-    XDG_DATA_HOME: folders.data,
-    XDG_CACHE_HOME: folders.cache,
-    XDG_RUNTIME_DIR: folders.runtime,
-    USERPROFILE: folders.profile,
+    ...folderEnvironment(folders),
     KIV_UPDATE_FEED_URL: feed.url,
     // "Browse folder…" and "Create server" get the update folder; the confirmation is answered "Apply".
     KIV_TEST_DIALOG_OPEN: packFolder,
