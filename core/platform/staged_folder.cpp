@@ -339,14 +339,10 @@ Result<void> StagedFolder::write_file(const fs::path& relative, std::string_view
     return {};
 }
 
-Result<void> StagedFolder::copy_file(const fs::path& relative, const fs::path& source) {
-    return copy_files({{relative, source}});
-}
-
 Result<void> StagedFolder::copy_files(const std::vector<FileCopy>& copies, size_t* named) {
     if (named)
         *named = 0;
-    // Each file is checked and given its folder here, in list order, as copy_file does it; the
+    // Each file is checked and given its folder here, in list order, as write_file does it; the
     // list ends at the first that cannot be.
     std::vector<int> folders;
     folders.reserve(copies.size());

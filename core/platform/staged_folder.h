@@ -59,16 +59,15 @@ public:
     // there (swapped in one step where the file system can, else moved aside first and removed only
     // once the new one is in place); what is written below it goes into the staging folder only.
     Result<void> make_whole_folder(const std::string& name);
-    // A file in the new folder: its content, or a copy of a regular file (a link to a file is
-    // copied as the file). A folder standing where an existing folder has the file is refused now,
-    // so that commit() cannot stop at it half-way. Errors name the file.
+    // A file in the new folder with its content. A folder standing where an existing folder has
+    // the file is refused now, so that commit() cannot stop at it half-way. Errors name the file.
     Result<void> write_file(const fs::path& relative, std::string_view content);
-    Result<void> copy_file(const fs::path& relative, const fs::path& source);
-    // Many copy_file calls in one: each file is copied and synced on the data-parallel pool and
-    // named in list order on this thread (a file listed twice is as last listed), the hook asked
-    // one call at a time. The first failure in list order is returned, as copy_file after
-    // copy_file would return it; `named` (when given) is then the number of files before it, all
-    // put under their names, and the copies after it are dropped.
+    // Copies of regular files into the new folder (a link on the way is followed by the link rule
+    // of the writes, see source_files.h), refused as write_file refuses: each file is copied and
+    // synced on the data-parallel pool and named in list order on this thread (a file listed twice
+    // is as last listed), the hook asked one call at a time. The first failure in list order is
+    // returned, as one copy after another would return it; `named` (when given) is then the number
+    // of files before it, all put under their names, and the copies after it are dropped.
     struct FileCopy {
         fs::path relative;
         fs::path source;

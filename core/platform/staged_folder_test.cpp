@@ -39,7 +39,7 @@ protected:
     }
     Result<void> fill(StagedFolder& staged) {
         TRY(staged.write_file("start.bat", "new start"));
-        TRY(staged.copy_file("mods/a.jar", m_root / "source-a.jar"));
+        TRY(staged.copy_files({{"mods/a.jar", m_root / "source-a.jar"}}));
         TRY(staged.write_file("mods/linked.jar", "new linked"));
         TRY(staged.write_file("config/deep/x.toml", "x"));
         TRY(staged.make_whole_folder("world"));
