@@ -39,6 +39,8 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/server/generate.h"
+#include "core/server/scan_reuse.h"
+#include "core/sync/inventory.h"
 #include "core/sync/export.h"
 #include "core/sync/release.h"
 #include "core/sync/test_lookup_services.h"
@@ -47,6 +49,7 @@
 #include "ui/desktop/app_state.h"
 #include "ui/desktop/commands.h"
 #include "ui/desktop/events.h"
+#include "ui/desktop/runtime.h"
 #include "ui/desktop/export_commands.h"
 
 namespace kiv::bench {
@@ -278,11 +281,19 @@ void load_fixture(Fixture& f) {
 struct Shell {
     desktop::SharedState state;
     desktop::EventRegistry events;
+    server::ScanReuse scans;
+    sync::KnownDigests imported;
+    // Declared after everything its tasks reach, so it is closed (every task ended) before any of
+    // that goes, as the window closes its own.
+    desktop::Runtime runtime;
     desktop::AppHandle handle;
 
     explicit Shell(const fs::path& app_data) : state(desktop::AppPaths{data_root(), app_data}) {
         handle.state = &state;
         handle.events = &events;
+        handle.runtime = &runtime;
+        handle.scans = &scans;
+        handle.imported = &imported;
         handle.run_callback = [](std::uint64_t, std::string) {};
         handle.observe_event = [](std::string_view, const std::string&) {};
         handle.launch_uri = [](const std::string&) -> Result<void> { return {}; };
