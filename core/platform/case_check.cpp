@@ -122,6 +122,9 @@ Result<bool> tells_case_apart(int folder, const WriteStepHook& hook) {
     }
     if (auto removing = before_step(hook, WriteStep::Remove); removing.is_error())
         return removing.release_error();
+    // Closed first: a FUSE driver keeps a file removed while open under a hidden name until it is
+    // closed, which would leave the folder not empty for that while.
+    probe.descriptor = OwnedFd();
     ::unlinkat(folder, probe.name.c_str(), 0);
     return apart;
 }
