@@ -2,10 +2,12 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 namespace kiv::parallel {
@@ -107,9 +109,22 @@ void run_indexed(size_t count, const std::function<void(size_t index)>& work, si
         std::rethrow_exception(failure);
 }
 
-void run_ordered_indexed(size_t count, const std::function<void(size_t index)>& work,
-                         const std::function<bool(size_t index)>& consume, size_t window,
-                         size_t max_workers) {
+void run_heaviest_first(const std::vector<uint64_t>& weights, const std::function<void(size_t index)>& work,
+                        size_t max_workers) {
+    std::vector<size_t> order(weights.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t left, size_t right) { return weights[left] > weights[right]; });
+    run_indexed(
+        order.size(), [&](size_t position) { work(order[position]); }, max_workers);
+}
+
+namespace {
+
+void run_ordered_weighted(size_t count, const std::vector<uint64_t>* weights,
+                          const std::function<void(size_t index)>& work,
+                          const std::function<bool(size_t index)>& consume, size_t window,
+                          size_t max_workers) {
     if (count == 0)
         return;
     if (window == 0)
@@ -127,25 +142,55 @@ void run_ordered_indexed(size_t count, const std::function<void(size_t index)>& 
         return;
     }
 
-    // Everything below is guarded by `mutex`. `next` is the next index to hand out, `consumed`
-    // how many results the calling thread has taken; a slot's flag says its result is ready.
+    // Everything below is guarded by `mutex`. `started` counts the items handed out, `consumed`
+    // the results the calling thread has taken (always the lowest indices); an item may start
+    // while fewer than `window` are started and not yet consumed. Unweighted, the items start in
+    // index order. Weighted, the heaviest start first while they leave a worker's share of the
+    // window free; the rest of it goes to the lowest index not started, so the item the calling
+    // thread waits for always gets a place and every worker stays busy.
     std::mutex mutex;
     std::condition_variable may_start;
     std::condition_variable finished_one;
-    size_t next = 0;
+    size_t started = 0;
     size_t consumed = 0;
     bool stopped = false;
     std::exception_ptr failure;
-    std::vector<char> ready(window < count ? window : count, 0);
+    std::vector<char> is_started(count, 0);
+    std::vector<char> ready(count, 0);
+    std::vector<size_t> heaviest;
+    if (weights) {
+        heaviest.resize(count);
+        std::iota(heaviest.begin(), heaviest.end(), size_t{0});
+        std::stable_sort(heaviest.begin(), heaviest.end(),
+                         [&](size_t left, size_t right) { return (*weights)[left] > (*weights)[right]; });
+    }
+    const size_t heavy_share = weights && window > workers ? window - workers : 0;
+    size_t next_heaviest = 0;
+    size_t lowest_not_started = 0;
+    const auto take_next = [&] {
+        size_t index = count;
+        if (started - consumed < heavy_share) {
+            while (next_heaviest < count && is_started[heaviest[next_heaviest]])
+                ++next_heaviest;
+            index = heaviest[next_heaviest];
+        } else {
+            while (is_started[lowest_not_started])
+                ++lowest_not_started;
+            index = lowest_not_started;
+        }
+        is_started[index] = 1;
+        ++started;
+        return index;
+    };
 
     auto drain = [&] {
         WorkerMark mark;
         std::unique_lock lock(mutex);
         for (;;) {
-            may_start.wait(lock, [&] { return stopped || next >= count || next < consumed + window; });
-            if (stopped || next >= count)
+            may_start.wait(lock, [&] { return stopped || started >= count || started - consumed < window; });
+            if (stopped || started >= count)
                 return;
-            const size_t index = next++;
+            const size_t index = take_next();
             lock.unlock();
             try {
                 work(index);
@@ -159,7 +204,7 @@ void run_ordered_indexed(size_t count, const std::function<void(size_t index)>& 
                 continue;
             }
             lock.lock();
-            ready[index % ready.size()] = 1;
+            ready[index] = 1;
             finished_one.notify_all();
         }
     };
@@ -196,10 +241,9 @@ void run_ordered_indexed(size_t count, const std::function<void(size_t index)>& 
         for (size_t index = 0; index < count; ++index) {
             {
                 std::unique_lock lock(mutex);
-                finished_one.wait(lock, [&] { return ready[index % ready.size()] != 0 || failure; });
+                finished_one.wait(lock, [&] { return ready[index] != 0 || failure; });
                 if (failure)
                     break;
-                ready[index % ready.size()] = 0;
             }
             const bool go_on = consume(index);
             {
@@ -219,6 +263,21 @@ void run_ordered_indexed(size_t count, const std::function<void(size_t index)>& 
     stop_and_join();
     if (failure)
         std::rethrow_exception(failure);
+}
+
+} // namespace
+
+void run_ordered_indexed(size_t count, const std::function<void(size_t index)>& work,
+                         const std::function<bool(size_t index)>& consume, size_t window,
+                         size_t max_workers) {
+    run_ordered_weighted(count, nullptr, work, consume, window, max_workers);
+}
+
+void run_ordered_heaviest_first_indexed(const std::vector<uint64_t>& weights,
+                                        const std::function<void(size_t index)>& work,
+                                        const std::function<bool(size_t index)>& consume, size_t window,
+                                        size_t max_workers) {
+    run_ordered_weighted(weights.size(), &weights, work, consume, window, max_workers);
 }
 
 } // namespace kiv::parallel

@@ -8,6 +8,7 @@
 // as it is ready, while the workers stay at most a fixed number of items ahead of it.
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -28,6 +29,12 @@ size_t worker_count();
 // on the calling thread, after every worker has been joined.
 void run_indexed(size_t count, const std::function<void(size_t index)>& work, size_t max_workers = 0);
 
+// run_indexed over `weights.size()` items, handed out heaviest first (`weights[index]`, such as a
+// file's size; equal weights in index order), so that a large item is never the last one started
+// while the other workers sit idle until it ends.
+void run_heaviest_first(const std::vector<uint64_t>& weights, const std::function<void(size_t index)>& work,
+                        size_t max_workers = 0);
+
 // Calls `work(index)` for every index below `count` on the workers and `consume(index)` on the
 // calling thread, strictly in index order, each after its work item has finished. No work item
 // starts before the item `window` places earlier has been consumed, so at most `window` results
@@ -37,6 +44,15 @@ void run_indexed(size_t count, const std::function<void(size_t index)>& work, si
 void run_ordered_indexed(size_t count, const std::function<void(size_t index)>& work,
                          const std::function<bool(size_t index)>& consume, size_t window,
                          size_t max_workers = 0);
+
+// run_ordered_indexed with the items started heaviest first (`weights[index]`, such as a file's
+// size) while they leave each worker a place in the window; the other places go to the lowest
+// indices not started, so results are still consumed in index order, at most `window` wait, and
+// a large item late in the order no longer starts last and holds the run up alone.
+void run_ordered_heaviest_first_indexed(const std::vector<uint64_t>& weights,
+                                        const std::function<void(size_t index)>& work,
+                                        const std::function<bool(size_t index)>& consume, size_t window,
+                                        size_t max_workers = 0);
 
 // The typed form of run_ordered_indexed: `consume(index, result)` receives `produce(index)`'s
 // result, in index order, and each result is destroyed once consumed.
@@ -54,6 +70,23 @@ void run_ordered(size_t count, Produce&& produce, Consume&& consume, size_t wind
             return go_on;
         },
         slots_count, max_workers);
+}
+
+// The typed form of run_ordered_heaviest_first_indexed.
+template <typename Produce, typename Consume>
+void run_ordered_heaviest_first(const std::vector<uint64_t>& weights, Produce&& produce, Consume&& consume,
+                                size_t window, size_t max_workers = 0) {
+    using Output = std::invoke_result_t<Produce&, size_t>;
+    // A result may be made long before those of lower indices, so each has a slot of its own.
+    std::vector<std::optional<Output>> slots(weights.size());
+    run_ordered_heaviest_first_indexed(
+        weights, [&](size_t index) { slots[index].emplace(produce(index)); },
+        [&](size_t index) {
+            const bool go_on = consume(index, *slots[index]);
+            slots[index].reset();
+            return go_on;
+        },
+        window, max_workers);
 }
 
 // Maps `fn` over `inputs`; result i belongs to input i.

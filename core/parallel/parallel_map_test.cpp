@@ -61,6 +61,25 @@ TEST(ParallelMap, KeepsInputOrderForEveryWorkerCount) {
     }
 }
 
+// The heaviest items start first, ties in index order, and every item runs once on any number of
+// workers.
+TEST(ParallelMap, HeaviestFirstStartsTheLargestItemsFirst) {
+    const std::vector<uint64_t> weights{5, 40, 1, 40, 0, 7};
+    std::vector<size_t> started;
+    run_heaviest_first(
+        weights, [&](size_t index) { started.push_back(index); }, 1);
+    EXPECT_EQ(started, (std::vector<size_t>{1, 3, 5, 0, 2, 4}));
+
+    std::vector<std::atomic<int>> runs(1000);
+    std::vector<uint64_t> many(runs.size());
+    for (size_t index = 0; index < many.size(); ++index)
+        many[index] = index % 17;
+    run_heaviest_first(
+        many, [&](size_t index) { ++runs[index]; }, 4);
+    for (size_t index = 0; index < runs.size(); ++index)
+        EXPECT_EQ(runs[index].load(), 1) << index;
+}
+
 TEST(ParallelMap, UsesSeveralThreadsAndMarksThemAsWorkers) {
     std::vector<int> inputs(64, 0);
     std::mutex mutex;
@@ -177,6 +196,65 @@ TEST(RunOrdered, ConsumesInOrderAndNeverRunsMoreThanTheWindowAhead) {
         for (size_t index = 0; index < order.size(); ++index)
             EXPECT_EQ(order[index], index);
         EXPECT_FALSE(ran_ahead.load());
+    }
+}
+
+// Weighted, the heaviest items start first, yet results are consumed in index order and never more
+// than the window wait: the items started and not consumed stay below it, whatever the weights.
+TEST(RunOrdered, HeaviestFirstStartsLargeItemsEarlyAndStaysWithinTheWindow) {
+    struct Case {
+        std::string_view name;
+        std::vector<uint64_t> weights;
+        size_t window;
+        size_t workers;
+    };
+    std::vector<uint64_t> last_heavy(60, 1);
+    last_heavy[55] = 1000;
+    std::vector<uint64_t> rising(200);
+    for (size_t index = 0; index < rising.size(); ++index)
+        rising[index] = index;
+    const Case cases[] = {
+        {"one heavy item at the end", last_heavy, 8, 4},
+        {"heavier and heavier", rising, 6, 3},
+        {"window no larger than the workers", rising, 2, 2},
+        {"one worker", last_heavy, 4, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        size_t waiting = 0; // started and not yet consumed
+        size_t most_waiting = 0;
+        std::vector<size_t> started;
+        std::vector<size_t> consumed;
+        run_ordered_heaviest_first(
+            c.weights,
+            [&](size_t index) {
+                std::lock_guard lock(mutex);
+                started.push_back(index);
+                most_waiting = std::max(most_waiting, ++waiting);
+                return index * 3;
+            },
+            [&](size_t index, size_t& result) {
+                EXPECT_EQ(result, index * 3);
+                std::lock_guard lock(mutex);
+                --waiting;
+                consumed.push_back(index);
+                return true;
+            },
+            c.window, c.workers);
+        ASSERT_EQ(consumed.size(), c.weights.size());
+        for (size_t index = 0; index < consumed.size(); ++index)
+            EXPECT_EQ(consumed[index], index);
+        EXPECT_LE(most_waiting, c.window);
+        std::vector<size_t> sorted = started;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an item started twice";
+        if (c.window > c.workers) {
+            // The heaviest item is among the first started, not held back to its place.
+            const auto heaviest =
+                static_cast<size_t>(std::max_element(c.weights.begin(), c.weights.end()) - c.weights.begin());
+            EXPECT_EQ(started.front(), heaviest);
+        }
     }
 }
 

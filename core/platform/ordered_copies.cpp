@@ -1,5 +1,8 @@
 #include "core/platform/ordered_copies.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -55,8 +58,16 @@ void copy_ordered(const std::vector<OrderedCopy>& copies,
         return file;
     };
     // A few copies ahead per worker keep every core busy while the names are given in order,
-    // with a bounded number of files open.
-    parallel::run_ordered(copies.size(), produce, take, 2 * parallel::worker_count());
+    // with a bounded number of files open; the largest start first, so that none of them is
+    // left to be copied alone at the end.
+    std::vector<uint64_t> sizes;
+    sizes.reserve(copies.size());
+    for (const OrderedCopy& copy : copies) {
+        struct stat status {};
+        sizes.push_back(::stat(copy.source.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size)
+                                                                  : 0);
+    }
+    parallel::run_ordered_heaviest_first(sizes, produce, take, 2 * parallel::worker_count());
 }
 
 } // namespace

@@ -136,8 +136,20 @@ Result<model::PackDelta> delta_against_folder(const fs::path& source, model::Pac
         TRY(digest_inventories({InventoryToDigest{&source_inventory, source_known}}));
         return baseline_inventory.release_error();
     }
-    TRY(digest_inventories({InventoryToDigest{&source_inventory, source_known},
-                            InventoryToDigest{&*baseline_inventory, nullptr}}));
+    if (source_known && source_known->values() == KnownDigests::Values::WithLookupValues) {
+        // With download links the baseline goes first, so that a source jar it holds unchanged
+        // under its name is read for its digest alone; the failures still come in the order of
+        // the source, then the baseline.
+        const Result<void> baseline_digested = digest_inventories({&*baseline_inventory});
+        const auto baseline_digests =
+            baseline_digested.has_value() ? digests_by_name(*baseline_inventory) : DigestsByName{};
+        TRY(digest_inventories({InventoryToDigest{&source_inventory, source_known, &baseline_digests}}));
+        if (baseline_digested.is_error())
+            return baseline_digested.error();
+    } else {
+        TRY(digest_inventories({InventoryToDigest{&source_inventory, source_known},
+                                InventoryToDigest{&*baseline_inventory, nullptr}}));
+    }
     // A jar of the source whose metadata cannot be read is not sent to the server, but the author
     // still has it: the server's jar of that name stays out of the comparison, so that it is
     // neither removed nor taken as the jar another one replaces.

@@ -175,16 +175,24 @@ Result<void> digest_targets(const std::vector<InventoryToDigest>& inventories) {
     struct Item {
         InventoryEntry* entry;
         KnownDigests* known;
+        const std::string* unless_sha256; // the baseline's digest of a jar of its name
     };
     std::vector<Item> items;
     for (const InventoryToDigest& target : inventories)
-        for (InventoryEntry& entry : *target.inventory)
-            items.push_back({&entry, target.known});
+        for (InventoryEntry& entry : *target.inventory) {
+            const std::string* unless_sha256 = nullptr;
+            if (target.baseline)
+                if (const auto named = target.baseline->find(entry.file_name);
+                    named != target.baseline->end())
+                    unless_sha256 = &named->second;
+            items.push_back({&entry, target.known, unless_sha256});
+        }
     // Every jar is its own work item, so the pool's workers each take the next jar as they finish
-    // one; the digests land in their entries, and the first failure in order is the one reported,
-    // as if the jars had been read one after another. A jar whose digest is known is not read.
+    // one, the largest first; the digests land in their entries, and the first failure in order
+    // is the one reported, as if the jars had been read one after another. A jar whose digest is
+    // known is not read.
     internal::HeldBytes held;
-    auto digests = parallel::parallel_map(items, [&held](const Item& item) -> Result<std::string> {
+    const auto digest = [&held](const Item& item) -> Result<std::string> {
         if (item.known)
             if (auto known = item.known->find(item.entry->path))
                 return std::move(known->sha256);
@@ -193,17 +201,25 @@ Result<void> digest_targets(const std::vector<InventoryToDigest>& inventories) {
         const auto lookup = item.known->values() == KnownDigests::Values::WithLookupValues
                                 ? internal::WantLookupValues::Yes
                                 : internal::WantLookupValues::No;
-        internal::JarRead read =
-            TRY(internal::read_jar(item.entry->path, internal::WantSha256::Yes, lookup, &held));
+        internal::JarRead read = TRY(internal::read_jar(item.entry->path, internal::WantSha256::Yes, lookup,
+                                                        &held, item.unless_sha256));
         item.known->keep_read(item.entry->path, read.state, read.opened_ns,
                               JarDigests{*read.sha256, std::move(read.sha512), read.fingerprint});
         return std::move(*read.sha256);
-    });
+    };
+    std::vector<uint64_t> sizes;
+    sizes.reserve(items.size());
+    for (const Item& item : items) {
+        const auto state = jar_state_at(item.entry->path);
+        sizes.push_back(state ? state->size : 0);
+    }
+    std::vector<std::optional<Result<std::string>>> digests(items.size());
+    parallel::run_heaviest_first(sizes, [&](size_t index) { digests[index].emplace(digest(items[index])); });
     for (size_t index = 0; index < items.size(); ++index) {
-        if (digests[index].is_error())
+        if (digests[index]->is_error())
             return CoreError::io(platform::path_to_text(items[index].entry->path) + ": " +
-                                 digests[index].error().text());
-        items[index].entry->sha256 = digests[index].release_value();
+                                 digests[index]->error().text());
+        items[index].entry->sha256 = digests[index]->release_value();
     }
     return {};
 }
@@ -226,6 +242,13 @@ Result<Inventory> build_inventory(const fs::path& folder, model::PackSide side,
     auto inventory = TRY(list_inventory(folder, side, options));
     TRY(digest_inventories({InventoryToDigest{&inventory, known}}));
     return inventory;
+}
+
+DigestsByName digests_by_name(const Inventory& entries) {
+    DigestsByName digests;
+    for (const auto& entry : entries)
+        digests.insert_or_assign(entry.file_name, entry.sha256);
+    return digests;
 }
 
 ModIdIndex mod_id_index(const Inventory& entries) {

@@ -143,10 +143,14 @@ Result<Inventory> list_inventory(const std::filesystem::path& folder, model::Pac
                                  const model::ScanOptions& options);
 Result<void> digest_inventories(std::initializer_list<Inventory*> inventories);
 // The same, each inventory with the digests it takes from and keeps in (none: read every jar and
-// keep nothing). A jar read for a KnownDigests with lookup values gives those in the same read.
+// keep nothing). A jar read for a KnownDigests with lookup values gives those in the same read,
+// unless the baseline it is compared with holds a jar of its name with the digest it turns out to
+// have: such a jar is no change, and nothing is looked up for it (see read_jar's unless_sha256).
+using DigestsByName = std::unordered_map<std::string, std::string>; // file name -> sha256
 struct InventoryToDigest {
     Inventory* inventory = nullptr;
     KnownDigests* known = nullptr;
+    const DigestsByName* baseline = nullptr;
 };
 Result<void> digest_inventories(std::initializer_list<InventoryToDigest> inventories);
 
@@ -169,6 +173,9 @@ Result<std::vector<ListedJar>> list_enabled_jars(const std::filesystem::path& fo
 Result<InventoryEntry> inventory_entry_from_mod(const model::ModInfo& mod);
 // The same entry with its digest left empty, for digest_inventories.
 InventoryEntry undigested_entry_from_mod(const model::ModInfo& mod);
+
+// Each entry's digest by its file name.
+DigestsByName digests_by_name(const Inventory& entries);
 
 // Each mod id with its entries, in inventory order. The pointers point into `entries`.
 using ModIdIndex = std::unordered_map<std::string, std::vector<const InventoryEntry*>>;

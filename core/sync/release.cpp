@@ -97,8 +97,10 @@ Result<model::PackDelta> delta_against_release_baseline(const fs::path& pack, mo
             "No release baseline saved yet. Mark your current pack as released before exporting updates.");
     const auto data_dir = TRY(rules::find_data_dir(options.data_dir));
     const model::ScanOptions scan_options{data_dir, options.include_disabled};
-    const auto source_inventory = TRY(build_inventory(pack, side, scan_options, source_known));
     const auto baseline_inventory = baseline_mods_to_inventory(stored->mods, pack);
+    const auto baseline_digests = digests_by_name(baseline_inventory);
+    auto source_inventory = TRY(list_inventory(pack, side, scan_options));
+    TRY(digest_inventories({InventoryToDigest{&source_inventory, source_known, &baseline_digests}}));
     return model::PackDelta{platform::path_to_text(pack), side,
                             platform::path_to_text(release_baseline_path(pack)), model::PackSide::Client,
                             compare_inventories(source_inventory, baseline_inventory)};
