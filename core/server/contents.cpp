@@ -88,7 +88,8 @@ bool is_plain_name(std::string_view name) {
 // entry types tell files, folders and links apart, so a dry run's count of hundreds of configs
 // asks the system for no file's attributes; only where a file system leaves the type out is the
 // entry itself asked.
-template <typename Visit> Result<void> walk_regular_files(const fs::path& root, Visit&& visit) {
+template <typename Visit, typename Listed>
+Result<void> walk_regular_files(const fs::path& root, Visit&& visit, Listed&& listed) {
     // Each folder still to list, with its path relative to the root.
     std::vector<std::pair<fs::path, fs::path>> pending{{root, fs::path()}};
     while (!pending.empty()) {
@@ -99,6 +100,7 @@ template <typename Visit> Result<void> walk_regular_files(const fs::path& root, 
             continue;
         const auto close_listing = [](DIR* open) { ::closedir(open); };
         const std::unique_ptr<DIR, decltype(close_listing)> owner(listing, close_listing);
+        listed(folder);
         while (const dirent* entry = ::readdir(listing)) {
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..")
@@ -117,6 +119,10 @@ template <typename Visit> Result<void> walk_regular_files(const fs::path& root, 
         }
     }
     return {};
+}
+
+template <typename Visit> Result<void> walk_regular_files(const fs::path& root, Visit&& visit) {
+    return walk_regular_files(root, std::forward<Visit>(visit), [](const fs::path&) {});
 }
 
 // The path as the system resolves it: absolute, with the links of its existing part followed and
@@ -211,15 +217,23 @@ bool is_client_config_path(const fs::path& relative) {
 }
 
 uint64_t count_server_configs(const fs::path& instance_dir) {
+    std::vector<fs::path> folders;
+    return count_server_configs(instance_dir, folders);
+}
+
+uint64_t count_server_configs(const fs::path& instance_dir, std::vector<fs::path>& folders) {
     const fs::path source = instance_dir / "config";
     if (!platform::is_dir(source))
         return 0;
     uint64_t count = 0;
-    (void)walk_regular_files(source, [&count](const fs::path& relative, const fs::path&) -> Result<void> {
-        if (!is_client_config_path(relative))
-            ++count;
-        return {};
-    });
+    (void)walk_regular_files(
+        source,
+        [&count](const fs::path& relative, const fs::path&) -> Result<void> {
+            if (!is_client_config_path(relative))
+                ++count;
+            return {};
+        },
+        [&folders](const fs::path& folder) { folders.push_back(folder); });
     return count;
 }
 

@@ -158,7 +158,8 @@ Result<model::ServerGenResult> generate_with(const fs::path& instance_dir, const
     // The same names as the copy refuses, so the plan never promises a server the real run refuses.
     TRY(check_server_mod_names(selection.included));
     std::vector<std::string> warnings = collect_warnings(report);
-    const uint64_t configs_copied = count_server_configs(instance_dir);
+    const uint64_t configs_copied =
+        scans ? scans->count_configs(instance_dir) : count_server_configs(instance_dir);
     if (platform::exists(server_dir))
         warnings.push_back("Output path already exists; files will be merged/overwritten: " +
                            platform::path_to_text(server_dir));

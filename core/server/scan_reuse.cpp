@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/platform/files.h"
+#include "core/server/contents.h"
 #include "core/scan/scan.h"
 
 namespace kiv::server {
@@ -97,6 +98,30 @@ bool keeps_change_times(const fs::path& path) {
     }
 }
 
+int64_t now_ns() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds_of(now);
+}
+
+// Whether an entry changed at `since` or later.
+bool changed_since(const InstanceState::Entry& entry, int64_t since) {
+    return entry.own.modified_ns >= since || entry.own.changed_ns >= since ||
+           entry.target.modified_ns >= since || entry.target.changed_ns >= since;
+}
+
+// The entries of the folders, in their order.
+std::vector<InstanceState::Entry> states_of(const std::vector<fs::path>& folders) {
+    std::vector<InstanceState::Entry> states;
+    states.reserve(folders.size());
+    for (const fs::path& folder : folders)
+        states.push_back(entry_of(folder));
+    return states;
+}
+
+// How many kept reports and config counts an owner holds at most.
+constexpr size_t kept_instances = 4;
+
 std::string key_of(const fs::path& instance, const model::ScanOptions& options) {
     return options.data_dir->native() + '\0' + instance.native() + '\0' +
            (options.include_disabled ? "1" : "0");
@@ -106,11 +131,7 @@ std::string key_of(const fs::path& instance, const model::ScanOptions& options) 
 
 InstanceState InstanceState::take(const fs::path& instance, const model::ScanOptions& options) {
     InstanceState state;
-    state.m_taken_ns = nanoseconds_of([] {
-        struct timespec now {};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        return now;
-    }());
+    state.m_taken_ns = now_ns();
     if (options.data_dir)
         for (const char* file : {"rules/rules.json", "data/client-mod-ids.json", "manifests/create-6.json"})
             state.m_entries.push_back(entry_of(*options.data_dir / file));
@@ -130,10 +151,8 @@ bool InstanceState::settled(std::chrono::nanoseconds margin) const {
     if (!m_change_times_kept)
         return false;
     const int64_t since = m_taken_ns - margin.count();
-    return std::none_of(m_entries.begin(), m_entries.end(), [&](const Entry& entry) {
-        return entry.own.modified_ns >= since || entry.own.changed_ns >= since ||
-               entry.target.modified_ns >= since || entry.target.changed_ns >= since;
-    });
+    return std::none_of(m_entries.begin(), m_entries.end(),
+                        [&](const Entry& entry) { return changed_since(entry, since); });
 }
 
 ScanReuse::ScanReuse(std::chrono::nanoseconds settle_margin) : m_settle_margin(settle_margin) {}
@@ -184,13 +203,60 @@ Result<model::ScanReport> ScanReuse::scan_with(const std::string& key, const fs:
     // A report is kept only when the state taken before the scan can tell a later change.
     if (report.is_error() || !state.settled(m_settle_margin))
         return report;
-    constexpr size_t kept_instances = 4;
     std::lock_guard lock(m_mutex);
     std::erase_if(m_kept, [&](const Kept& item) { return item.key == key; });
     m_kept.push_front(Kept{key, std::move(state), *report});
     if (m_kept.size() > kept_instances)
         m_kept.pop_back();
     return report;
+}
+
+uint64_t ScanReuse::count_configs(const fs::path& instance) {
+    const std::string key = instance.native();
+    std::optional<KeptConfigCount> kept;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = std::find_if(m_kept_config_counts.begin(), m_kept_config_counts.end(),
+                                        [&](const KeptConfigCount& item) { return item.instance == key; });
+        if (found != m_kept_config_counts.end())
+            kept = *found;
+    }
+    // config/ itself is looked at whether or not it is a folder, so that one made since shows.
+    const fs::path config = instance / "config";
+    if (kept && states_of(kept->folders) == kept->states)
+        return kept->count;
+
+    // The folders are looked at after they were listed; the count stands for them only when none
+    // of them changed from before the listing began until then.
+    const int64_t began = now_ns();
+    std::vector<fs::path> folders{config};
+    std::vector<fs::path> listed;
+    const uint64_t count = count_server_configs(instance, listed);
+    if (!listed.empty() && listed.front() == config)
+        listed.erase(listed.begin());
+    folders.insert(folders.end(), listed.begin(), listed.end());
+    std::vector<InstanceState::Entry> states = states_of(folders);
+    const int64_t since = began - m_settle_margin.count();
+    // A config/ that is missing shows when it is made whatever the times; a folder that is there
+    // counts only on a file system whose times tell every change.
+    bool settled = true;
+    for (size_t index = 0; index < folders.size() && settled; ++index)
+        settled = !states[index].present ||
+                  (keeps_change_times(folders[index]) && !changed_since(states[index], since));
+    std::lock_guard lock(m_mutex);
+    ++m_config_counts_run;
+    if (!settled)
+        return count;
+    std::erase_if(m_kept_config_counts, [&](const KeptConfigCount& item) { return item.instance == key; });
+    m_kept_config_counts.push_front(KeptConfigCount{key, std::move(folders), std::move(states), count});
+    if (m_kept_config_counts.size() > kept_instances)
+        m_kept_config_counts.pop_back();
+    return count;
+}
+
+uint64_t ScanReuse::config_counts_run() const {
+    std::lock_guard lock(m_mutex);
+    return m_config_counts_run;
 }
 
 } // namespace kiv::server

@@ -79,6 +79,14 @@ public:
     // How many scans this object has run (not counting reuses).
     uint64_t scans_run() const;
 
+    // count_server_configs of the instance, kept while config/ and every folder below it that the
+    // count listed are as they were (by identity, size and change times): a config file added,
+    // removed or renamed changes the folder that holds it, and what is in a file plays no part in
+    // the count. Kept, as a scan is, only where the folders had settled when they were counted.
+    uint64_t count_configs(const std::filesystem::path& instance);
+    // How many times this object has listed an instance's config folders (not counting reuses).
+    uint64_t config_counts_run() const;
+
 private:
     struct Kept {
         std::string key;
@@ -88,10 +96,19 @@ private:
     Result<model::ScanReport> scan_with(const std::string& key, const std::filesystem::path& instance,
                                         const model::ScanOptions& options, InstanceState state);
 
+    struct KeptConfigCount {
+        std::string instance;
+        std::vector<std::filesystem::path> folders; // config/ first
+        std::vector<InstanceState::Entry> states;   // of `folders`, in their order
+        uint64_t count = 0;
+    };
+
     std::chrono::nanoseconds m_settle_margin;
     mutable std::mutex m_mutex;
     std::list<Kept> m_kept; // most recent first
     uint64_t m_scans_run = 0;
+    std::list<KeptConfigCount> m_kept_config_counts; // most recent first
+    uint64_t m_config_counts_run = 0;
 };
 
 } // namespace kiv::server

@@ -13,6 +13,7 @@
 #include "core/platform/files.h"
 #include "core/rules/test_support.h"
 #include "core/scan/scan.h"
+#include "core/server/contents.h"
 #include "core/server/generate.h"
 #include "core/platform/test_mounts.h"
 
@@ -168,6 +169,80 @@ TEST_F(ScanReuseTest, AnyChangeToWhatTheScanReadScansAgain) {
         } else {
             expected_scans = scans.scans_run();
         }
+    }
+}
+
+// The plan's count of the configs a build would copy is kept like the scan: the panel's dry runs
+// list config/ once while its folders are unchanged, and any file added, removed or renamed
+// anywhere below it makes the next one count afresh.
+TEST_F(ScanReuseTest, DryRunsListTheConfigsOnceWhileTheirFoldersAreUnchanged) {
+    const fs::path config = instance() / "config";
+    write_file(config / "a.toml", "a = 1");
+    write_file(config / "mod0/b.toml", "b = 1");
+    write_file(config / "mod0/deep/c.json5", "{}");
+    write_file(config / "sodium-options.json", "{}");
+    // A change within the file system's tick of the last one would not show in the folder's
+    // times (the settling margin covers that in use); each change here moves its folder's
+    // modification time to a time of its own instead.
+    int changes = 0;
+    const auto touched = [&](const fs::path& folder) {
+        fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1) +
+                                        std::chrono::seconds(++changes));
+    };
+    struct Case {
+        std::string_view name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"a config added",
+         [&] {
+             write_file(config / "new.toml", "n = 1");
+             touched(config);
+         }},
+        {"a config added two folders down",
+         [&] {
+             write_file(config / "mod0/deep/more.toml", "m = 1");
+             touched(config / "mod0/deep");
+         }},
+        {"a client config added",
+         [&] {
+             write_file(config / "iris.properties", "x");
+             touched(config);
+         }},
+        {"a config removed",
+         [&] {
+             fs::remove(config / "mod0/b.toml");
+             touched(config / "mod0");
+         }},
+        {"a config renamed to a client config's name",
+         [&] {
+             fs::rename(config / "a.toml", config / "jei-settings.toml");
+             touched(config);
+         }},
+        {"a folder of configs made",
+         [&] {
+             write_file(config / "mod9/z.toml", "z = 1");
+             touched(config);
+         }},
+        {"config/ removed", [&] { fs::remove_all(config); }},
+        {"config/ made again", [&] { write_file(config / "a.toml", "a = 1"); }},
+    };
+    ScanReuse scans(std::chrono::nanoseconds(0));
+    const auto first = generate_server(instance(), dry_run(), scans);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->manifest.configs_copied, 3u);
+    ASSERT_TRUE(generate_server(instance(), dry_run(), scans));
+    EXPECT_EQ(scans.config_counts_run(), 1u);
+    uint64_t expected_counts = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const auto planned = generate_server(instance(), dry_run(), scans);
+        ASSERT_TRUE(planned) << planned.error().display();
+        EXPECT_EQ(planned->manifest.configs_copied, count_server_configs(instance()));
+        EXPECT_EQ(scans.config_counts_run(), ++expected_counts);
+        ASSERT_TRUE(generate_server(instance(), dry_run(), scans));
+        EXPECT_EQ(scans.config_counts_run(), expected_counts);
     }
 }
 
