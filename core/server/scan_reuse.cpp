@@ -6,6 +6,8 @@
 #include <sys/statfs.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "core/platform/files.h"
 #include "core/server/contents.h"
@@ -130,8 +132,13 @@ std::string key_of(const fs::path& instance, const model::ScanOptions& options) 
 } // namespace
 
 InstanceState InstanceState::take(const fs::path& instance, const model::ScanOptions& options) {
+    return take(instance, options, std::chrono::system_clock::now());
+}
+
+InstanceState InstanceState::take(const fs::path& instance, const model::ScanOptions& options,
+                                  std::chrono::system_clock::time_point as_of) {
     InstanceState state;
-    state.m_taken_ns = now_ns();
+    state.m_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(as_of.time_since_epoch()).count();
     if (options.data_dir)
         for (const char* file : {"rules/rules.json", "data/client-mod-ids.json", "manifests/create-6.json"})
             state.m_entries.push_back(entry_of(*options.data_dir / file));
@@ -167,7 +174,7 @@ Result<model::ScanReport> ScanReuse::scan(const fs::path& instance, const model:
         }
         return scan::scan_instance(instance, options);
     }
-    return scan_with(key_of(instance, options), instance, options, InstanceState::take(instance, options));
+    return scan_with(key_of(instance, options), instance, options, std::nullopt);
 }
 
 Result<model::ScanReport> ScanReuse::reuse_or_scan(const fs::path& instance,
@@ -194,13 +201,41 @@ uint64_t ScanReuse::scans_run() const {
 }
 
 Result<model::ScanReport> ScanReuse::scan_with(const std::string& key, const fs::path& instance,
-                                               const model::ScanOptions& options, InstanceState state) {
+                                               const model::ScanOptions& options,
+                                               std::optional<InstanceState> taken) {
     {
         std::lock_guard lock(m_mutex);
         ++m_scans_run;
     }
-    Result<model::ScanReport> report = scan::scan_instance(instance, options);
-    // A report is kept only when the state taken before the scan can tell a later change.
+    // Without a state taken already, one is taken beside the scan, on a thread of its own: its
+    // hundreds of stats fall in the time the scan settles its data and lists the jars, while the
+    // processors wait for the reading to begin. Dated from before the scan began, the state is
+    // settled only when nothing it names changed from then (less the margin) until it looked,
+    // and then the scan read what it describes, whenever each read came.
+    InstanceState state;
+    Result<model::ScanReport> report = CoreError::other("no scan");
+    if (taken) {
+        state = std::move(*taken);
+        report = scan::scan_instance(instance, options);
+    } else {
+        const auto began = std::chrono::system_clock::now();
+        std::thread taker;
+        try {
+            taker = std::thread([&] { state = InstanceState::take(instance, options, began); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the state is taken first, as it would be for a plan.
+            state = InstanceState::take(instance, options, began);
+        }
+        struct Joined {
+            std::thread& thread;
+            ~Joined() {
+                if (thread.joinable())
+                    thread.join();
+            }
+        } joined{taker};
+        report = scan::scan_instance(instance, options);
+    }
+    // A report is kept only when the state can tell a later change.
     if (report.is_error() || !state.settled(m_settle_margin))
         return report;
     std::lock_guard lock(m_mutex);

@@ -28,6 +28,10 @@ public:
     // Taken before the scan it describes; a file that changes while the scan reads it then no
     // longer matches what is taken afterwards.
     static InstanceState take(const std::filesystem::path& instance, const model::ScanOptions& options);
+    // The same, dated `as_of` (a moment before it is taken): settled then also tells that nothing
+    // changed from that moment until the state was taken.
+    static InstanceState take(const std::filesystem::path& instance, const model::ScanOptions& options,
+                              std::chrono::system_clock::time_point as_of);
 
     // The same entries, each as it was (when they were taken plays no part).
     bool operator==(const InstanceState& other) const { return m_entries == other.m_entries; }
@@ -93,8 +97,10 @@ private:
         InstanceState state;
         model::ScanReport report;
     };
+    // A scan kept under `key`, with the state taken before it, or, without one, beside it.
     Result<model::ScanReport> scan_with(const std::string& key, const std::filesystem::path& instance,
-                                        const model::ScanOptions& options, InstanceState state);
+                                        const model::ScanOptions& options,
+                                        std::optional<InstanceState> taken);
 
     struct KeptConfigCount {
         std::string instance;
