@@ -216,7 +216,7 @@ Result<model::ScanReport> ScanReuse::scan_with(const std::string& key, const fs:
     Result<model::ScanReport> report = CoreError::other("no scan");
     if (taken) {
         state = std::move(*taken);
-        report = scan::scan_instance(instance, options);
+        report = run_scan(instance, options);
     } else {
         const auto began = std::chrono::system_clock::now();
         std::thread taker;
@@ -233,7 +233,7 @@ Result<model::ScanReport> ScanReuse::scan_with(const std::string& key, const fs:
                     thread.join();
             }
         } joined{taker};
-        report = scan::scan_instance(instance, options);
+        report = run_scan(instance, options);
     }
     // A report is kept only when the state can tell a later change.
     if (report.is_error() || !state.settled(m_settle_margin))
@@ -244,6 +244,61 @@ Result<model::ScanReport> ScanReuse::scan_with(const std::string& key, const fs:
     if (m_kept.size() > kept_instances)
         m_kept.pop_back();
     return report;
+}
+
+Result<model::ScanReport> ScanReuse::run_scan(const fs::path& instance, const model::ScanOptions& options) {
+    auto data = diagnosis_data(options);
+    if (data.is_error())
+        return data.release_error();
+    return scan::scan_instance(instance, options, **data);
+}
+
+Result<std::shared_ptr<const scan::DiagnosisData>>
+ScanReuse::diagnosis_data(const model::ScanOptions& options) {
+    std::vector<fs::path> files;
+    if (options.data_dir) {
+        files = {*options.data_dir / "rules/rules.json", *options.data_dir / "data/client-mod-ids.json"};
+        std::optional<KeptData> kept;
+        {
+            std::lock_guard lock(m_mutex);
+            const auto found =
+                std::find_if(m_kept_data.begin(), m_kept_data.end(),
+                             [&](const KeptData& item) { return item.data_dir == *options.data_dir; });
+            if (found != m_kept_data.end())
+                kept = *found;
+        }
+        if (kept && states_of(files) == kept->states)
+            return kept->data;
+    }
+    const int64_t began = now_ns();
+    auto loaded = scan::load_diagnosis_data(options);
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_diagnosis_loads;
+    }
+    if (loaded.is_error())
+        return loaded.release_error();
+    auto data = std::make_shared<const scan::DiagnosisData>(loaded.release_value());
+    // Without a data directory the search decides, from places no state covers: nothing is kept.
+    if (!options.data_dir)
+        return data;
+    std::vector<InstanceState::Entry> states = states_of(files);
+    const int64_t since = began - m_settle_margin.count();
+    if (!keeps_change_times(*options.data_dir) ||
+        std::any_of(states.begin(), states.end(),
+                    [&](const InstanceState::Entry& entry) { return changed_since(entry, since); }))
+        return data;
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_kept_data, [&](const KeptData& item) { return item.data_dir == *options.data_dir; });
+    m_kept_data.push_front(KeptData{*options.data_dir, std::move(states), data});
+    if (m_kept_data.size() > kept_instances)
+        m_kept_data.pop_back();
+    return data;
+}
+
+uint64_t ScanReuse::diagnosis_loads() const {
+    std::lock_guard lock(m_mutex);
+    return m_diagnosis_loads;
 }
 
 uint64_t ScanReuse::count_configs(const fs::path& instance) {

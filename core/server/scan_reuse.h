@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "core/base/result.h"
 #include "core/model/scan_records.h"
+#include "core/scan/scan.h"
 
 namespace kiv::server {
 
@@ -83,6 +85,13 @@ public:
     // How many scans this object has run (not counting reuses).
     uint64_t scans_run() const;
 
+    // The data directory's files a scan loads first (scan::load_diagnosis_data), kept while
+    // rules/rules.json and data/client-mod-ids.json are as they were when loaded, on the same
+    // terms as a scan. A failure is never kept, so it is the one a fresh load gives.
+    Result<std::shared_ptr<const scan::DiagnosisData>> diagnosis_data(const model::ScanOptions& options);
+    // How many times this object has loaded a data directory's files (not counting reuses).
+    uint64_t diagnosis_loads() const;
+
     // count_server_configs of the instance, kept while config/ and every folder below it that the
     // count listed are as they were (by identity, size and change times): a config file added,
     // removed or renamed changes the folder that holds it, and what is in a file plays no part in
@@ -102,6 +111,15 @@ private:
                                         const model::ScanOptions& options,
                                         std::optional<InstanceState> taken);
 
+    // A scan of the instance from kept or freshly loaded data.
+    Result<model::ScanReport> run_scan(const std::filesystem::path& instance,
+                                       const model::ScanOptions& options);
+
+    struct KeptData {
+        std::filesystem::path data_dir;
+        std::vector<InstanceState::Entry> states; // of its two files
+        std::shared_ptr<const scan::DiagnosisData> data;
+    };
     struct KeptConfigCount {
         std::string instance;
         std::vector<std::filesystem::path> folders; // config/ first
@@ -113,6 +131,8 @@ private:
     mutable std::mutex m_mutex;
     std::list<Kept> m_kept; // most recent first
     uint64_t m_scans_run = 0;
+    std::list<KeptData> m_kept_data; // most recent first
+    uint64_t m_diagnosis_loads = 0;
     std::list<KeptConfigCount> m_kept_config_counts; // most recent first
     uint64_t m_config_counts_run = 0;
 };

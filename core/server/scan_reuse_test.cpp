@@ -172,6 +172,54 @@ TEST_F(ScanReuseTest, AnyChangeToWhatTheScanReadScansAgain) {
     }
 }
 
+// The rules and the client-only list are read once for the scan and the plans after it while
+// their files are unchanged; a rewritten file is read again, and a file that fails to load is
+// read again at every call, each failing as a fresh load does.
+TEST_F(ScanReuseTest, TheDataDirectoryIsLoadedOnceWhileItsFilesAreUnchanged) {
+    ScanReuse scans(std::chrono::nanoseconds(0));
+    ASSERT_TRUE(scans.scan(instance(), scan_options()));
+    for (int round = 0; round < 3; ++round)
+        ASSERT_TRUE(generate_server(instance(), dry_run(), scans));
+    EXPECT_EQ(scans.diagnosis_loads(), 1u);
+
+    // A change within the tick of the last write would not show in the file's times (the
+    // settling margin covers that in use); each rewrite here gets a time of its own.
+    int changes = 0;
+    const auto rewritten = [&](const fs::path& file, std::string_view text) {
+        write_file(file, std::string(text));
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1) +
+                                      std::chrono::seconds(++changes));
+    };
+    struct Case {
+        std::string_view name;
+        fs::path file;
+        std::string_view text;
+        uint64_t loads_after_two_plans; // since the change
+    };
+    const Case cases[] = {
+        {"mod3 named client-only", data() / "data/client-mod-ids.json", R"({"ids": ["sodium", "mod3"]})", 1},
+        {"rules that do not parse", data() / "rules/rules.json", R"({"version": 1, "rules": [}")", 2},
+        {"rules mended", data() / "rules/rules.json", R"({"version": 1, "rules": []})", 1},
+        {"a client-only list that does not parse", data() / "data/client-mod-ids.json", R"({"ids": 5})", 2},
+        {"the client-only list mended", data() / "data/client-mod-ids.json", R"({"ids": ["sodium"]})", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rewritten(c.file, c.text);
+        const uint64_t loads_before = scans.diagnosis_loads();
+        const auto fresh = generate_server(instance(), dry_run());
+        for (int round = 0; round < 2; ++round) {
+            const auto planned = generate_server(instance(), dry_run(), scans);
+            ASSERT_EQ(planned.is_error(), fresh.is_error());
+            if (fresh)
+                EXPECT_EQ(without_time(*planned), without_time(*fresh));
+            else
+                EXPECT_EQ(planned.error().display(), fresh.error().display());
+        }
+        EXPECT_EQ(scans.diagnosis_loads() - loads_before, c.loads_after_two_plans);
+    }
+}
+
 // The plan's count of the configs a build would copy is kept like the scan: the panel's dry runs
 // list config/ once while its folders are unchanged, and any file added, removed or renamed
 // anywhere below it makes the next one count afresh.
