@@ -597,8 +597,13 @@ std::vector<Workflow> workflows() {
                  row.shell.call("generate_server_cmd", dry_run_args(row.f));
              return std::string();
          },
+         // A plan also counts the config files the build would copy: one listing of config/ (the
+         // filter on their names is a few comparisons each), and looks whether the folder exists.
          [](Row& row) {
-             return check(floors::read_jars(jars_in(row.f.server / "mods"), {{false, false, true}}));
+             check(floors::read_jars(jars_in(row.f.server / "mods"), {{false, false, true}}));
+             const size_t configs = floors::count_regular_files(row.f.server / "config");
+             (void)fs::exists(row.f.root / "server-out");
+             return fmt::format("{} configs", configs);
          }},
         {"server build",
          [](Row& row) {
@@ -609,10 +614,11 @@ std::vector<Workflow> workflows() {
              row.shell.call("generate_server_cmd", dry_run_args(row.f));
          },
          // The command would fetch the launcher from the real service; its blocking work is given
-         // the stand-in instead, with the options the command reads.
+         // the stand-in instead, with the options the command reads and the shell's kept scans, as
+         // the command hands them on.
          [](Row& row) {
-             auto built =
-                 server::generate_server(row.f.server, build_options(row.f, false), row.fabric.service());
+             auto built = server::generate_server(row.f.server, build_options(row.f, false), row.shell.scans,
+                                                  row.fabric.service());
              if (built.is_error())
                  throw std::runtime_error(built.error().display());
              return fmt::format("{} mods", built->mods_copied);

@@ -1,5 +1,6 @@
 #include "bench/floors/floors.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -164,8 +165,10 @@ std::string read_jars(const std::vector<fs::path>& jars, const std::vector<JarWo
     std::vector<ScanScratch> scratches(workers_for(jars.size()));
     // Each worker streams a jar through one chunk buffer it keeps, so no jar costs a mapping of its
     // size; only the fingerprint, whose first step needs the length of the filtered bytes, keeps
-    // those (in a buffer the worker keeps too, grown to the largest it needed).
-    std::vector<std::string> chunks(scratches.size(), std::string(1 << 20, '\0'));
+    // those (in a buffer the worker keeps too, grown to the largest it needed). A worker makes its
+    // chunk at its first digest: a reading that takes none (a scan's) needs no megabyte per
+    // processor filled before the first jar is opened.
+    std::vector<std::string> chunks(scratches.size());
     std::vector<std::string> filtered(scratches.size());
     return each(
         jars.size(),
@@ -186,6 +189,8 @@ std::string read_jars(const std::vector<fs::path>& jars, const std::vector<JarWo
                 if (sha512 != nullptr)
                     EVP_DigestInit_ex(sha512, sha512_md(), nullptr);
                 std::string& chunk = chunks[worker];
+                if (chunk.empty())
+                    chunk.resize(1 << 20);
                 std::string& kept = filtered[worker];
                 kept.clear();
                 if (sha512 != nullptr)
@@ -410,6 +415,36 @@ std::string download(int port, const std::string& path, const fs::path& file) {
     const bool done = reply && reply->status == 200 && written && ::fsync(out) == 0;
     ::close(out);
     return done ? "" : "download of " + path + " failed";
+}
+
+size_t count_regular_files(const fs::path& folder) {
+    size_t count = 0;
+    std::vector<fs::path> pending{folder};
+    while (!pending.empty()) {
+        const fs::path current = std::move(pending.back());
+        pending.pop_back();
+        DIR* listing = ::opendir(current.c_str());
+        if (listing == nullptr)
+            continue;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat status {};
+                if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+            if (type == DT_DIR)
+                pending.push_back(current / entry->d_name);
+            else if (type == DT_REG)
+                ++count;
+        }
+        ::closedir(listing);
+    }
+    return count;
 }
 
 std::vector<fs::path> files_under(const fs::path& folder) {

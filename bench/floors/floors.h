@@ -71,6 +71,10 @@ std::string sync_path(const fs::path& path);
 // GET of http://127.0.0.1:port/path into a file (fsync), with cpp-httplib's client.
 std::string download(int port, const std::string& path, const fs::path& file);
 
+// The regular files at every depth below `folder` (links not followed), from the listings' own
+// entry types (a stat only where the file system leaves the type out).
+size_t count_regular_files(const fs::path& folder);
+
 // Every regular file under `folder`, sorted.
 std::vector<fs::path> files_under(const fs::path& folder);
 

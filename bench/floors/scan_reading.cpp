@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,37 +60,53 @@ struct Totals {
     size_t failures = 0;
 };
 
-// One worker's reusable buffers.
+// Where one archive's central directory is read to: its last bytes, the directory and its
+// entries (which point into the directory).
+struct Directory {
+    std::vector<unsigned char> tail;
+    std::vector<unsigned char> bytes;
+    std::vector<Entry> entries;
+};
+
+// One worker's reusable buffers: a worker reads jar after jar into the same memory, as any
+// reader that reads many files would, instead of asking the system for fresh pages for each.
 struct Scratch {
     libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
     std::vector<unsigned char> input;
     std::vector<unsigned char> output;
+    std::vector<unsigned char> inner_jar;
+    Directory outer, inner;
     ~Scratch() { libdeflate_free_decompressor(inflater); }
 };
 
-// The central directory (kept in `directory`) and its entries, or none.
-std::optional<std::vector<Entry>> read_directory(const Source& source,
-                                                 std::vector<unsigned char>& directory) {
+// The central directory and its entries (in `directory`), or false.
+bool read_directory(const Source& source, Directory& directory) {
     const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(source.size, 65557));
-    std::vector<unsigned char> tail(tail_size);
+    std::vector<unsigned char>& tail = directory.tail;
+    if (tail.size() < tail_size)
+        tail.resize(tail_size);
     if (tail_size < 22 || !source.read(source.size - tail_size, tail_size, tail.data()))
-        return std::nullopt;
+        return false;
     size_t end = tail_size - 22 + 1;
     while (end-- > 0 && u32(&tail[end]) != 0x06054b50) {
     }
     if (end == SIZE_MAX)
-        return std::nullopt;
+        return false;
     const uint32_t directory_size = u32(&tail[end + 12]);
     const uint32_t directory_offset = u32(&tail[end + 16]);
     const uint64_t tail_start = source.size - tail_size;
-    directory.resize(directory_size);
+    std::vector<unsigned char>& bytes = directory.bytes;
+    if (bytes.size() < directory_size)
+        bytes.resize(directory_size);
     if (directory_offset >= tail_start && directory_offset + uint64_t{directory_size} <= source.size)
-        std::memcpy(directory.data(), &tail[directory_offset - tail_start], directory_size);
-    else if (!source.read(directory_offset, directory_size, directory.data()))
-        return std::nullopt;
-    std::vector<Entry> entries;
-    for (size_t position = 0; position + 46 <= directory.size();) {
-        const unsigned char* header = &directory[position];
+        std::memcpy(bytes.data(), &tail[directory_offset - tail_start], directory_size);
+    else if (!source.read(directory_offset, directory_size, bytes.data()))
+        return false;
+    std::vector<Entry>& entries = directory.entries;
+    entries.clear();
+    entries.reserve(u16(&tail[end + 10]));
+    for (size_t position = 0; position + 46 <= directory_size;) {
+        const unsigned char* header = &bytes[position];
         if (u32(header) != 0x02014b50)
             break;
         const size_t name_length = u16(header + 28);
@@ -100,7 +115,7 @@ std::optional<std::vector<Entry>> read_directory(const Source& source,
                            u32(header + 42)});
         position += 46 + name_length + u16(header + 30) + u16(header + 32);
     }
-    return entries;
+    return true;
 }
 
 // Reads the local header and the data in one read, inflates and checks the CRC-32; the bytes are
@@ -153,16 +168,15 @@ void read_metadata(const Source& source, const std::vector<Entry>& entries,
 }
 
 void read_source(const Source& source, size_t max_classes, Scratch& scratch, Totals& totals) {
-    std::vector<unsigned char> directory;
-    const auto entries = read_directory(source, directory);
-    if (!entries) {
+    if (!read_directory(source, scratch.outer)) {
         ++totals.failures;
         return;
     }
-    totals.entries += entries->size();
-    read_metadata(source, *entries, {"fabric.mod.json", "quilt.mod.json", "META-INF/mods.toml"}, scratch,
+    const std::vector<Entry>& entries = scratch.outer.entries;
+    totals.entries += entries.size();
+    read_metadata(source, entries, {"fabric.mod.json", "quilt.mod.json", "META-INF/mods.toml"}, scratch,
                   totals);
-    for (const Entry& entry : *entries) {
+    for (const Entry& entry : entries) {
         if (!entry.name.starts_with("META-INF/jars/") || !entry.name.ends_with(".jar"))
             continue;
         ++totals.inflated;
@@ -171,17 +185,17 @@ void read_source(const Source& source, size_t max_classes, Scratch& scratch, Tot
             ++totals.failures;
             continue;
         }
-        const std::vector<unsigned char> inner_bytes(scratch.output.begin(),
-                                                     scratch.output.begin() + entry.size);
-        const Source inner{-1, inner_bytes.data(), inner_bytes.size()};
-        std::vector<unsigned char> inner_directory;
-        if (const auto inner_entries = read_directory(inner, inner_directory)) {
-            totals.entries += inner_entries->size();
-            read_metadata(inner, *inner_entries, {"fabric.mod.json", "quilt.mod.json"}, scratch, totals);
+        // The inner jar's bytes move aside, so that its own entries can be inflated.
+        std::swap(scratch.inner_jar, scratch.output);
+        const Source inner{-1, scratch.inner_jar.data(), entry.size};
+        if (read_directory(inner, scratch.inner)) {
+            totals.entries += scratch.inner.entries.size();
+            read_metadata(inner, scratch.inner.entries, {"fabric.mod.json", "quilt.mod.json"}, scratch,
+                          totals);
         }
     }
     size_t classes = 0;
-    for (const Entry& entry : *entries) {
+    for (const Entry& entry : entries) {
         if (classes == max_classes)
             break;
         if (!entry.name.ends_with(".class"))
@@ -198,12 +212,11 @@ void read_source(const Source& source, size_t max_classes, Scratch& scratch, Tot
 
 std::vector<ArchiveEntry> list_archive(int fd, uint64_t size) {
     const Source source{fd, nullptr, size};
-    std::vector<unsigned char> directory;
-    const auto entries = read_directory(source, directory);
+    Directory directory;
     std::vector<ArchiveEntry> listed;
-    if (!entries)
+    if (!read_directory(source, directory))
         return listed;
-    for (const Entry& entry : *entries) {
+    for (const Entry& entry : directory.entries) {
         unsigned char header[30];
         if (!source.read(entry.offset, sizeof header, header) || u32(header) != 0x04034b50)
             return {};

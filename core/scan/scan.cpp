@@ -23,13 +23,22 @@ Result<model::ScanReport> scan_instance(const std::filesystem::path& instance_pa
     return scan_instance(instance_path, options, modfile::JarReadingLimits{});
 }
 
-Result<model::ScanReport> scan_instance(const std::filesystem::path& instance_path,
-                                        const model::ScanOptions& options,
-                                        const modfile::JarReadingLimits& limits) {
-    const auto started = std::chrono::steady_clock::now();
-    const std::filesystem::path data_dir = TRY(rules::find_data_dir(options.data_dir));
-    const rules::ClientModIds client_only_ids = TRY(rules::load_client_mod_ids(data_dir));
-    const rules::RulesFile rules_file = TRY(rules::load_rules(data_dir));
+Result<DiagnosisData> load_diagnosis_data(const model::ScanOptions& options) {
+    DiagnosisData data;
+    data.data_dir = TRY(rules::find_data_dir(options.data_dir));
+    data.client_only_ids = TRY(rules::load_client_mod_ids(data.data_dir));
+    data.rules = TRY(rules::load_rules(data.data_dir));
+    return data;
+}
+
+namespace {
+
+Result<model::ScanReport> scan_with(const std::filesystem::path& instance_path,
+                                    const model::ScanOptions& options, const DiagnosisData& data,
+                                    const modfile::JarReadingLimits& limits,
+                                    std::chrono::steady_clock::time_point started) {
+    const rules::ClientModIds& client_only_ids = data.client_only_ids;
+    const rules::RulesFile& rules_file = data.rules;
     // The class-file check settles the data directory again from the option as given and reads
     // its manifest now, so that each jar's classes are searched in the reading that lists it; a
     // failure to do so is reported only where the check comes in the pipeline, after the
@@ -62,6 +71,22 @@ Result<model::ScanReport> scan_instance(const std::filesystem::path& instance_pa
     report.instance = std::move(instance);
     report.issues = std::move(issues);
     return report;
+}
+
+} // namespace
+
+Result<model::ScanReport> scan_instance(const std::filesystem::path& instance_path,
+                                        const model::ScanOptions& options,
+                                        const modfile::JarReadingLimits& limits) {
+    const auto started = std::chrono::steady_clock::now();
+    const DiagnosisData data = TRY(load_diagnosis_data(options));
+    return scan_with(instance_path, options, data, limits, started);
+}
+
+Result<model::ScanReport> scan_instance(const std::filesystem::path& instance_path,
+                                        const model::ScanOptions& options, const DiagnosisData& data) {
+    return scan_with(instance_path, options, data, modfile::JarReadingLimits{},
+                     std::chrono::steady_clock::now());
 }
 
 } // namespace kiv::scan

@@ -11,6 +11,8 @@
 #include "core/base/result.h"
 #include "core/model/scan_records.h"
 #include "core/modfile/mod.h"
+#include "core/rules/data_dir.h"
+#include "core/rules/rules_file.h"
 
 namespace kiv::scan {
 
@@ -22,6 +24,24 @@ Result<model::ScanReport> scan_instance(const std::filesystem::path& instance,
 Result<model::ScanReport> scan_instance(const std::filesystem::path& instance,
                                         const model::ScanOptions& options,
                                         const modfile::JarReadingLimits& limits);
+
+// What a scan reads from the data directory before it reads the instance: the settled folder,
+// its client-only ids and its rules. An owner that scans again and again (the shell) keeps one
+// while the files are unchanged instead of loading them for every scan.
+struct DiagnosisData {
+    std::filesystem::path data_dir;
+    rules::ClientModIds client_only_ids;
+    rules::RulesFile rules;
+};
+
+// The first steps of a scan: the data directory settled from the options, then its client-only
+// ids, then its rules, each failure as the scan reports it.
+Result<DiagnosisData> load_diagnosis_data(const model::ScanOptions& options);
+
+// The scan from the data already loaded (by load_diagnosis_data with the same options): the same
+// report as scan_instance gives, less the time it took to load them.
+Result<model::ScanReport> scan_instance(const std::filesystem::path& instance,
+                                        const model::ScanOptions& options, const DiagnosisData& data);
 
 // Whole milliseconds of a monotonic duration, rounded down.
 std::uint64_t duration_milliseconds(std::chrono::nanoseconds elapsed);

@@ -1,7 +1,12 @@
 #include "core/server/contents.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -79,30 +84,45 @@ bool is_plain_name(std::string_view name) {
 
 // Calls `visit` with each regular file below `root` (the root itself followed if it is a link,
 // nothing below it), giving the path relative to the root. Folders that cannot be listed and
-// entries that cannot be examined are skipped, as are links and special files.
-template <typename Visit> Result<void> walk_regular_files(const fs::path& root, Visit&& visit) {
-    std::vector<fs::path> pending{root};
+// entries that cannot be examined are skipped, as are links and special files. The listing's own
+// entry types tell files, folders and links apart, so a dry run's count of hundreds of configs
+// asks the system for no file's attributes; only where a file system leaves the type out is the
+// entry itself asked.
+template <typename Visit, typename Listed>
+Result<void> walk_regular_files(const fs::path& root, Visit&& visit, Listed&& listed) {
+    // Each folder still to list, with its path relative to the root.
+    std::vector<std::pair<fs::path, fs::path>> pending{{root, fs::path()}};
     while (!pending.empty()) {
-        const fs::path folder = std::move(pending.back());
+        const auto [folder, relative_folder] = std::move(pending.back());
         pending.pop_back();
-        std::error_code code;
-        fs::directory_iterator iterator(folder, code);
-        if (code)
+        DIR* listing = ::opendir(folder.c_str());
+        if (listing == nullptr)
             continue;
-        for (const fs::directory_iterator end; iterator != end; iterator.increment(code)) {
-            if (code)
-                break;
-            std::error_code status_code;
-            const fs::file_status status = iterator->symlink_status(status_code);
-            if (status_code)
+        const auto close_listing = [](DIR* open) { ::closedir(open); };
+        const std::unique_ptr<DIR, decltype(close_listing)> owner(listing, close_listing);
+        listed(folder);
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..")
                 continue;
-            if (fs::is_directory(status))
-                pending.push_back(iterator->path());
-            else if (fs::is_regular_file(status))
-                TRY(visit(iterator->path().lexically_relative(root), iterator->path()));
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat status {};
+                if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+            if (type == DT_DIR)
+                pending.emplace_back(folder / name, relative_folder / name);
+            else if (type == DT_REG)
+                TRY(visit(relative_folder / name, folder / name));
         }
     }
     return {};
+}
+
+template <typename Visit> Result<void> walk_regular_files(const fs::path& root, Visit&& visit) {
+    return walk_regular_files(root, std::forward<Visit>(visit), [](const fs::path&) {});
 }
 
 // The path as the system resolves it: absolute, with the links of its existing part followed and
@@ -197,15 +217,23 @@ bool is_client_config_path(const fs::path& relative) {
 }
 
 uint64_t count_server_configs(const fs::path& instance_dir) {
+    std::vector<fs::path> folders;
+    return count_server_configs(instance_dir, folders);
+}
+
+uint64_t count_server_configs(const fs::path& instance_dir, std::vector<fs::path>& folders) {
     const fs::path source = instance_dir / "config";
     if (!platform::is_dir(source))
         return 0;
     uint64_t count = 0;
-    (void)walk_regular_files(source, [&count](const fs::path& relative, const fs::path&) -> Result<void> {
-        if (!is_client_config_path(relative))
-            ++count;
-        return {};
-    });
+    (void)walk_regular_files(
+        source,
+        [&count](const fs::path& relative, const fs::path&) -> Result<void> {
+            if (!is_client_config_path(relative))
+                ++count;
+            return {};
+        },
+        [&folders](const fs::path& folder) { folders.push_back(folder); });
     return count;
 }
 

@@ -31,6 +31,10 @@ bool is_client_config_path(const std::filesystem::path& relative);
 // The number of regular files below the instance's config/ that is_client_config_path lets
 // through, which is the number copy_server_config copies. 0 without a config/ folder.
 uint64_t count_server_configs(const std::filesystem::path& instance_dir);
+// The same, adding to `folders` each folder the count listed (config/ itself first, when it is a
+// folder): a file added, removed or renamed below config/ changes one of them.
+uint64_t count_server_configs(const std::filesystem::path& instance_dir,
+                              std::vector<std::filesystem::path>& folders);
 
 // Refuses, with Other "Invalid mod file name: " + name, a server mod whose file name is not one
 // plain portable name (platform::NameRule::Portable: no separator of any system, not "." or "..",

@@ -136,8 +136,20 @@ Result<model::ServerGenResult> generate_with(const fs::path& instance_dir, const
                                              const FabricService& fabric,
                                              const platform::WriteStepHook& before_step, ScanReuse* scans) {
     TRY(check_memory(options));
-    const fs::path data_dir = TRY(rules::find_data_dir(options.data_dir));
-    const rules::ClientModIds client_only_ids = TRY(rules::load_client_mod_ids(data_dir));
+    // With the shell's kept scans, the data directory's files are loaded once while they are
+    // unchanged, and a failure is the one a fresh load gives.
+    std::shared_ptr<const scan::DiagnosisData> kept_data;
+    rules::ClientModIds loaded_ids;
+    fs::path data_dir;
+    if (scans) {
+        kept_data =
+            TRY(scans->diagnosis_data(model::ScanOptions{options.data_dir, options.include_disabled}));
+        data_dir = kept_data->data_dir;
+    } else {
+        data_dir = TRY(rules::find_data_dir(options.data_dir));
+        loaded_ids = TRY(rules::load_client_mod_ids(data_dir));
+    }
+    const rules::ClientModIds& client_only_ids = kept_data ? kept_data->client_only_ids : loaded_ids;
     const model::ScanOptions scan_options{data_dir, options.include_disabled};
     // The real run plans from the scan its dry runs kept, as they do, while nothing it read has
     // changed: the jars it copies are then still the files the scan read.
@@ -158,7 +170,8 @@ Result<model::ServerGenResult> generate_with(const fs::path& instance_dir, const
     // The same names as the copy refuses, so the plan never promises a server the real run refuses.
     TRY(check_server_mod_names(selection.included));
     std::vector<std::string> warnings = collect_warnings(report);
-    const uint64_t configs_copied = count_server_configs(instance_dir);
+    const uint64_t configs_copied =
+        scans ? scans->count_configs(instance_dir) : count_server_configs(instance_dir);
     if (platform::exists(server_dir))
         warnings.push_back("Output path already exists; files will be merged/overwritten: " +
                            platform::path_to_text(server_dir));

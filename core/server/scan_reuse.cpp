@@ -6,8 +6,11 @@
 #include <sys/statfs.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "core/platform/files.h"
+#include "core/server/contents.h"
 #include "core/scan/scan.h"
 
 namespace kiv::server {
@@ -97,6 +100,30 @@ bool keeps_change_times(const fs::path& path) {
     }
 }
 
+int64_t now_ns() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds_of(now);
+}
+
+// Whether an entry changed at `since` or later.
+bool changed_since(const InstanceState::Entry& entry, int64_t since) {
+    return entry.own.modified_ns >= since || entry.own.changed_ns >= since ||
+           entry.target.modified_ns >= since || entry.target.changed_ns >= since;
+}
+
+// The entries of the folders, in their order.
+std::vector<InstanceState::Entry> states_of(const std::vector<fs::path>& folders) {
+    std::vector<InstanceState::Entry> states;
+    states.reserve(folders.size());
+    for (const fs::path& folder : folders)
+        states.push_back(entry_of(folder));
+    return states;
+}
+
+// How many kept reports and config counts an owner holds at most.
+constexpr size_t kept_instances = 4;
+
 std::string key_of(const fs::path& instance, const model::ScanOptions& options) {
     return options.data_dir->native() + '\0' + instance.native() + '\0' +
            (options.include_disabled ? "1" : "0");
@@ -105,12 +132,13 @@ std::string key_of(const fs::path& instance, const model::ScanOptions& options) 
 } // namespace
 
 InstanceState InstanceState::take(const fs::path& instance, const model::ScanOptions& options) {
+    return take(instance, options, std::chrono::system_clock::now());
+}
+
+InstanceState InstanceState::take(const fs::path& instance, const model::ScanOptions& options,
+                                  std::chrono::system_clock::time_point as_of) {
     InstanceState state;
-    state.m_taken_ns = nanoseconds_of([] {
-        struct timespec now {};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        return now;
-    }());
+    state.m_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(as_of.time_since_epoch()).count();
     if (options.data_dir)
         for (const char* file : {"rules/rules.json", "data/client-mod-ids.json", "manifests/create-6.json"})
             state.m_entries.push_back(entry_of(*options.data_dir / file));
@@ -130,10 +158,8 @@ bool InstanceState::settled(std::chrono::nanoseconds margin) const {
     if (!m_change_times_kept)
         return false;
     const int64_t since = m_taken_ns - margin.count();
-    return std::none_of(m_entries.begin(), m_entries.end(), [&](const Entry& entry) {
-        return entry.own.modified_ns >= since || entry.own.changed_ns >= since ||
-               entry.target.modified_ns >= since || entry.target.changed_ns >= since;
-    });
+    return std::none_of(m_entries.begin(), m_entries.end(),
+                        [&](const Entry& entry) { return changed_since(entry, since); });
 }
 
 ScanReuse::ScanReuse(std::chrono::nanoseconds settle_margin) : m_settle_margin(settle_margin) {}
@@ -148,7 +174,7 @@ Result<model::ScanReport> ScanReuse::scan(const fs::path& instance, const model:
         }
         return scan::scan_instance(instance, options);
     }
-    return scan_with(key_of(instance, options), instance, options, InstanceState::take(instance, options));
+    return scan_with(key_of(instance, options), instance, options, std::nullopt);
 }
 
 Result<model::ScanReport> ScanReuse::reuse_or_scan(const fs::path& instance,
@@ -175,22 +201,152 @@ uint64_t ScanReuse::scans_run() const {
 }
 
 Result<model::ScanReport> ScanReuse::scan_with(const std::string& key, const fs::path& instance,
-                                               const model::ScanOptions& options, InstanceState state) {
+                                               const model::ScanOptions& options,
+                                               std::optional<InstanceState> taken) {
     {
         std::lock_guard lock(m_mutex);
         ++m_scans_run;
     }
-    Result<model::ScanReport> report = scan::scan_instance(instance, options);
-    // A report is kept only when the state taken before the scan can tell a later change.
+    // Without a state taken already, one is taken beside the scan, on a thread of its own: its
+    // hundreds of stats fall in the time the scan settles its data and lists the jars, while the
+    // processors wait for the reading to begin. Dated from before the scan began, the state is
+    // settled only when nothing it names changed from then (less the margin) until it looked,
+    // and then the scan read what it describes, whenever each read came.
+    InstanceState state;
+    Result<model::ScanReport> report = CoreError::other("no scan");
+    if (taken) {
+        state = std::move(*taken);
+        report = run_scan(instance, options);
+    } else {
+        const auto began = std::chrono::system_clock::now();
+        std::thread taker;
+        try {
+            taker = std::thread([&] { state = InstanceState::take(instance, options, began); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the state is taken first, as it would be for a plan.
+            state = InstanceState::take(instance, options, began);
+        }
+        struct Joined {
+            std::thread& thread;
+            ~Joined() {
+                if (thread.joinable())
+                    thread.join();
+            }
+        } joined{taker};
+        report = run_scan(instance, options);
+    }
+    // A report is kept only when the state can tell a later change.
     if (report.is_error() || !state.settled(m_settle_margin))
         return report;
-    constexpr size_t kept_instances = 4;
     std::lock_guard lock(m_mutex);
     std::erase_if(m_kept, [&](const Kept& item) { return item.key == key; });
     m_kept.push_front(Kept{key, std::move(state), *report});
     if (m_kept.size() > kept_instances)
         m_kept.pop_back();
     return report;
+}
+
+Result<model::ScanReport> ScanReuse::run_scan(const fs::path& instance, const model::ScanOptions& options) {
+    auto data = diagnosis_data(options);
+    if (data.is_error())
+        return data.release_error();
+    return scan::scan_instance(instance, options, **data);
+}
+
+Result<std::shared_ptr<const scan::DiagnosisData>>
+ScanReuse::diagnosis_data(const model::ScanOptions& options) {
+    std::vector<fs::path> files;
+    if (options.data_dir) {
+        files = {*options.data_dir / "rules/rules.json", *options.data_dir / "data/client-mod-ids.json"};
+        std::optional<KeptData> kept;
+        {
+            std::lock_guard lock(m_mutex);
+            const auto found =
+                std::find_if(m_kept_data.begin(), m_kept_data.end(),
+                             [&](const KeptData& item) { return item.data_dir == *options.data_dir; });
+            if (found != m_kept_data.end())
+                kept = *found;
+        }
+        if (kept && states_of(files) == kept->states)
+            return kept->data;
+    }
+    const int64_t began = now_ns();
+    auto loaded = scan::load_diagnosis_data(options);
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_diagnosis_loads;
+    }
+    if (loaded.is_error())
+        return loaded.release_error();
+    auto data = std::make_shared<const scan::DiagnosisData>(loaded.release_value());
+    // Without a data directory the search decides, from places no state covers: nothing is kept.
+    if (!options.data_dir)
+        return data;
+    std::vector<InstanceState::Entry> states = states_of(files);
+    const int64_t since = began - m_settle_margin.count();
+    if (!keeps_change_times(*options.data_dir) ||
+        std::any_of(states.begin(), states.end(),
+                    [&](const InstanceState::Entry& entry) { return changed_since(entry, since); }))
+        return data;
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_kept_data, [&](const KeptData& item) { return item.data_dir == *options.data_dir; });
+    m_kept_data.push_front(KeptData{*options.data_dir, std::move(states), data});
+    if (m_kept_data.size() > kept_instances)
+        m_kept_data.pop_back();
+    return data;
+}
+
+uint64_t ScanReuse::diagnosis_loads() const {
+    std::lock_guard lock(m_mutex);
+    return m_diagnosis_loads;
+}
+
+uint64_t ScanReuse::count_configs(const fs::path& instance) {
+    const std::string key = instance.native();
+    std::optional<KeptConfigCount> kept;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = std::find_if(m_kept_config_counts.begin(), m_kept_config_counts.end(),
+                                        [&](const KeptConfigCount& item) { return item.instance == key; });
+        if (found != m_kept_config_counts.end())
+            kept = *found;
+    }
+    // config/ itself is looked at whether or not it is a folder, so that one made since shows.
+    const fs::path config = instance / "config";
+    if (kept && states_of(kept->folders) == kept->states)
+        return kept->count;
+
+    // The folders are looked at after they were listed; the count stands for them only when none
+    // of them changed from before the listing began until then.
+    const int64_t began = now_ns();
+    std::vector<fs::path> folders{config};
+    std::vector<fs::path> listed;
+    const uint64_t count = count_server_configs(instance, listed);
+    if (!listed.empty() && listed.front() == config)
+        listed.erase(listed.begin());
+    folders.insert(folders.end(), listed.begin(), listed.end());
+    std::vector<InstanceState::Entry> states = states_of(folders);
+    const int64_t since = began - m_settle_margin.count();
+    // A config/ that is missing shows when it is made whatever the times; a folder that is there
+    // counts only on a file system whose times tell every change.
+    bool settled = true;
+    for (size_t index = 0; index < folders.size() && settled; ++index)
+        settled = !states[index].present ||
+                  (keeps_change_times(folders[index]) && !changed_since(states[index], since));
+    std::lock_guard lock(m_mutex);
+    ++m_config_counts_run;
+    if (!settled)
+        return count;
+    std::erase_if(m_kept_config_counts, [&](const KeptConfigCount& item) { return item.instance == key; });
+    m_kept_config_counts.push_front(KeptConfigCount{key, std::move(folders), std::move(states), count});
+    if (m_kept_config_counts.size() > kept_instances)
+        m_kept_config_counts.pop_back();
+    return count;
+}
+
+uint64_t ScanReuse::config_counts_run() const {
+    std::lock_guard lock(m_mutex);
+    return m_config_counts_run;
 }
 
 } // namespace kiv::server

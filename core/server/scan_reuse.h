@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "core/base/result.h"
 #include "core/model/scan_records.h"
+#include "core/scan/scan.h"
 
 namespace kiv::server {
 
@@ -28,6 +30,10 @@ public:
     // Taken before the scan it describes; a file that changes while the scan reads it then no
     // longer matches what is taken afterwards.
     static InstanceState take(const std::filesystem::path& instance, const model::ScanOptions& options);
+    // The same, dated `as_of` (a moment before it is taken): settled then also tells that nothing
+    // changed from that moment until the state was taken.
+    static InstanceState take(const std::filesystem::path& instance, const model::ScanOptions& options,
+                              std::chrono::system_clock::time_point as_of);
 
     // The same entries, each as it was (when they were taken plays no part).
     bool operator==(const InstanceState& other) const { return m_entries == other.m_entries; }
@@ -79,19 +85,56 @@ public:
     // How many scans this object has run (not counting reuses).
     uint64_t scans_run() const;
 
+    // The data directory's files a scan loads first (scan::load_diagnosis_data), kept while
+    // rules/rules.json and data/client-mod-ids.json are as they were when loaded, on the same
+    // terms as a scan. A failure is never kept, so it is the one a fresh load gives.
+    Result<std::shared_ptr<const scan::DiagnosisData>> diagnosis_data(const model::ScanOptions& options);
+    // How many times this object has loaded a data directory's files (not counting reuses).
+    uint64_t diagnosis_loads() const;
+
+    // count_server_configs of the instance, kept while config/ and every folder below it that the
+    // count listed are as they were (by identity, size and change times): a config file added,
+    // removed or renamed changes the folder that holds it, and what is in a file plays no part in
+    // the count. Kept, as a scan is, only where the folders had settled when they were counted.
+    uint64_t count_configs(const std::filesystem::path& instance);
+    // How many times this object has listed an instance's config folders (not counting reuses).
+    uint64_t config_counts_run() const;
+
 private:
     struct Kept {
         std::string key;
         InstanceState state;
         model::ScanReport report;
     };
+    // A scan kept under `key`, with the state taken before it, or, without one, beside it.
     Result<model::ScanReport> scan_with(const std::string& key, const std::filesystem::path& instance,
-                                        const model::ScanOptions& options, InstanceState state);
+                                        const model::ScanOptions& options,
+                                        std::optional<InstanceState> taken);
+
+    // A scan of the instance from kept or freshly loaded data.
+    Result<model::ScanReport> run_scan(const std::filesystem::path& instance,
+                                       const model::ScanOptions& options);
+
+    struct KeptData {
+        std::filesystem::path data_dir;
+        std::vector<InstanceState::Entry> states; // of its two files
+        std::shared_ptr<const scan::DiagnosisData> data;
+    };
+    struct KeptConfigCount {
+        std::string instance;
+        std::vector<std::filesystem::path> folders; // config/ first
+        std::vector<InstanceState::Entry> states;   // of `folders`, in their order
+        uint64_t count = 0;
+    };
 
     std::chrono::nanoseconds m_settle_margin;
     mutable std::mutex m_mutex;
     std::list<Kept> m_kept; // most recent first
     uint64_t m_scans_run = 0;
+    std::list<KeptData> m_kept_data; // most recent first
+    uint64_t m_diagnosis_loads = 0;
+    std::list<KeptConfigCount> m_kept_config_counts; // most recent first
+    uint64_t m_config_counts_run = 0;
 };
 
 } // namespace kiv::server

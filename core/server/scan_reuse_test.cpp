@@ -13,6 +13,7 @@
 #include "core/platform/files.h"
 #include "core/rules/test_support.h"
 #include "core/scan/scan.h"
+#include "core/server/contents.h"
 #include "core/server/generate.h"
 #include "core/platform/test_mounts.h"
 
@@ -168,6 +169,128 @@ TEST_F(ScanReuseTest, AnyChangeToWhatTheScanReadScansAgain) {
         } else {
             expected_scans = scans.scans_run();
         }
+    }
+}
+
+// The rules and the client-only list are read once for the scan and the plans after it while
+// their files are unchanged; a rewritten file is read again, and a file that fails to load is
+// read again at every call, each failing as a fresh load does.
+TEST_F(ScanReuseTest, TheDataDirectoryIsLoadedOnceWhileItsFilesAreUnchanged) {
+    ScanReuse scans(std::chrono::nanoseconds(0));
+    ASSERT_TRUE(scans.scan(instance(), scan_options()));
+    for (int round = 0; round < 3; ++round)
+        ASSERT_TRUE(generate_server(instance(), dry_run(), scans));
+    EXPECT_EQ(scans.diagnosis_loads(), 1u);
+
+    // A change within the tick of the last write would not show in the file's times (the
+    // settling margin covers that in use); each rewrite here gets a time of its own.
+    int changes = 0;
+    const auto rewritten = [&](const fs::path& file, std::string_view text) {
+        write_file(file, std::string(text));
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1) +
+                                      std::chrono::seconds(++changes));
+    };
+    struct Case {
+        std::string_view name;
+        fs::path file;
+        std::string_view text;
+        uint64_t loads_after_two_plans; // since the change
+    };
+    const Case cases[] = {
+        {"mod3 named client-only", data() / "data/client-mod-ids.json", R"({"ids": ["sodium", "mod3"]})", 1},
+        {"rules that do not parse", data() / "rules/rules.json", R"({"version": 1, "rules": [}")", 2},
+        {"rules mended", data() / "rules/rules.json", R"({"version": 1, "rules": []})", 1},
+        {"a client-only list that does not parse", data() / "data/client-mod-ids.json", R"({"ids": 5})", 2},
+        {"the client-only list mended", data() / "data/client-mod-ids.json", R"({"ids": ["sodium"]})", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rewritten(c.file, c.text);
+        const uint64_t loads_before = scans.diagnosis_loads();
+        const auto fresh = generate_server(instance(), dry_run());
+        for (int round = 0; round < 2; ++round) {
+            const auto planned = generate_server(instance(), dry_run(), scans);
+            ASSERT_EQ(planned.is_error(), fresh.is_error());
+            if (fresh)
+                EXPECT_EQ(without_time(*planned), without_time(*fresh));
+            else
+                EXPECT_EQ(planned.error().display(), fresh.error().display());
+        }
+        EXPECT_EQ(scans.diagnosis_loads() - loads_before, c.loads_after_two_plans);
+    }
+}
+
+// The plan's count of the configs a build would copy is kept like the scan: the panel's dry runs
+// list config/ once while its folders are unchanged, and any file added, removed or renamed
+// anywhere below it makes the next one count afresh.
+TEST_F(ScanReuseTest, DryRunsListTheConfigsOnceWhileTheirFoldersAreUnchanged) {
+    const fs::path config = instance() / "config";
+    write_file(config / "a.toml", "a = 1");
+    write_file(config / "mod0/b.toml", "b = 1");
+    write_file(config / "mod0/deep/c.json5", "{}");
+    write_file(config / "sodium-options.json", "{}");
+    // A change within the file system's tick of the last one would not show in the folder's
+    // times (the settling margin covers that in use); each change here moves its folder's
+    // modification time to a time of its own instead.
+    int changes = 0;
+    const auto touched = [&](const fs::path& folder) {
+        fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1) +
+                                        std::chrono::seconds(++changes));
+    };
+    struct Case {
+        std::string_view name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"a config added",
+         [&] {
+             write_file(config / "new.toml", "n = 1");
+             touched(config);
+         }},
+        {"a config added two folders down",
+         [&] {
+             write_file(config / "mod0/deep/more.toml", "m = 1");
+             touched(config / "mod0/deep");
+         }},
+        {"a client config added",
+         [&] {
+             write_file(config / "iris.properties", "x");
+             touched(config);
+         }},
+        {"a config removed",
+         [&] {
+             fs::remove(config / "mod0/b.toml");
+             touched(config / "mod0");
+         }},
+        {"a config renamed to a client config's name",
+         [&] {
+             fs::rename(config / "a.toml", config / "jei-settings.toml");
+             touched(config);
+         }},
+        {"a folder of configs made",
+         [&] {
+             write_file(config / "mod9/z.toml", "z = 1");
+             touched(config);
+         }},
+        {"config/ removed", [&] { fs::remove_all(config); }},
+        {"config/ made again", [&] { write_file(config / "a.toml", "a = 1"); }},
+    };
+    ScanReuse scans(std::chrono::nanoseconds(0));
+    const auto first = generate_server(instance(), dry_run(), scans);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->manifest.configs_copied, 3u);
+    ASSERT_TRUE(generate_server(instance(), dry_run(), scans));
+    EXPECT_EQ(scans.config_counts_run(), 1u);
+    uint64_t expected_counts = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const auto planned = generate_server(instance(), dry_run(), scans);
+        ASSERT_TRUE(planned) << planned.error().display();
+        EXPECT_EQ(planned->manifest.configs_copied, count_server_configs(instance()));
+        EXPECT_EQ(scans.config_counts_run(), ++expected_counts);
+        ASSERT_TRUE(generate_server(instance(), dry_run(), scans));
+        EXPECT_EQ(scans.config_counts_run(), expected_counts);
     }
 }
 
