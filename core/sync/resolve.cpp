@@ -476,8 +476,14 @@ Result<ResolvedSource> resolve_update_source(const fs::path& path) {
 
 UpdateManifestSource::UpdateManifestSource(ResolvedSource folder) : m_folder(std::move(folder)) {}
 
-UpdateManifestSource::UpdateManifestSource(archive::ZipArchive archive, const archive::ZipEntry& entry)
-    : m_archive(std::move(archive)), m_entry(&entry) {}
+UpdateManifestSource::UpdateManifestSource(archive::ZipArchive archive, const archive::ZipEntry& entry,
+                                           std::unordered_map<std::string, const archive::ZipEntry*> carried)
+    : m_archive(std::move(archive)), m_entry(&entry), m_carried(std::move(carried)) {}
+
+const archive::ZipEntry* UpdateManifestSource::carried_entry(const std::string& file_name) const {
+    const auto found = m_carried.find(file_name);
+    return found == m_carried.end() ? nullptr : found->second;
+}
 
 namespace {
 
@@ -541,8 +547,16 @@ Result<UpdateManifestSource> locate_update_manifest(const fs::path& path, const 
         return UpdateManifestSource{TRY(resolve_update_source(path))};
     if (!tree.manifest)
         return no_manifest_error(path);
+    // The files directly in the mods/ beside the manifest found: the jars the pack carries.
+    const std::string mods_prefix =
+        folder_key(*tree.found, tree.found->size()) + (tree.found->empty() ? "mods/" : "/mods/");
+    std::unordered_map<std::string, const archive::ZipEntry*> carried;
+    for (const auto& [key, entry] : tree.files)
+        if (key.size() > mods_prefix.size() && key.starts_with(mods_prefix) &&
+            key.find('/', mods_prefix.size()) == std::string::npos)
+            carried.emplace(key.substr(mods_prefix.size()), entry);
     const archive::ZipEntry& manifest = *tree.manifest;
-    return UpdateManifestSource{std::move(archive), manifest};
+    return UpdateManifestSource{std::move(archive), manifest, std::move(carried)};
 }
 
 } // namespace kiv::sync

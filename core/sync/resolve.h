@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/archive/zip_reader.h"
@@ -126,7 +128,8 @@ Result<ResolvedSource> resolve_update_source(const std::filesystem::path& path);
 class UpdateManifestSource {
 public:
     explicit UpdateManifestSource(ResolvedSource folder);
-    UpdateManifestSource(archive::ZipArchive archive, const archive::ZipEntry& entry);
+    UpdateManifestSource(archive::ZipArchive archive, const archive::ZipEntry& entry,
+                         std::unordered_map<std::string, const archive::ZipEntry*> carried = {});
 
     // The folder holding kiv-update.json, for a folder given (or a zip that was extracted); null
     // for a zip read in place.
@@ -134,11 +137,16 @@ public:
     // The zip and its kiv-update.json entry, for a zip read in place.
     const archive::ZipArchive* archive() const { return m_archive ? &*m_archive : nullptr; }
     const archive::ZipEntry* entry() const { return m_entry; }
+    // For a zip read in place: the entry an extraction would have left as mods/<file_name> beside
+    // the kiv-update.json found (a later entry of a name replacing an earlier one), or null when
+    // it would have left no file there.
+    const archive::ZipEntry* carried_entry(const std::string& file_name) const;
 
 private:
     std::optional<ResolvedSource> m_folder;
     std::optional<archive::ZipArchive> m_archive;
     const archive::ZipEntry* m_entry = nullptr;
+    std::unordered_map<std::string, const archive::ZipEntry*> m_carried;
 };
 Result<UpdateManifestSource> locate_update_manifest(const std::filesystem::path& path,
                                                     const ExtractionLimits& limits = {});
