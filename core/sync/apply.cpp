@@ -165,7 +165,8 @@ Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const UpdateMa
         } else if (entry.delivery == Delivery::Bundled && pack.archive()) {
             // The zip passed every check its extraction makes before it writes; the entry that
             // would have been extracted as mods/<file_name> is read into the copy itself.
-            const archive::ZipEntry* carried = pack.carried_entry(entry.file_name);
+            const UpdateManifestSource::Carried found = pack.carried_entry(entry.file_name);
+            const archive::ZipEntry* carried = found.file;
             if (carried) {
                 const fs::path shown = pack_path / fs::path(carried->name);
                 entry.source_path = platform::path_to_text(shown);
@@ -173,8 +174,11 @@ Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const UpdateMa
                 staged.read_source = [archive = pack.archive(), carried](const platform::WritePiece& write) {
                     return archive->read_entry_to(*carried, write);
                 };
-            } else {
+            } else if (!found.folder) {
                 staging.errors.push_back("Bundled mod missing from update pack: " + entry.file_name);
+            } else {
+                staging.errors.push_back("Bundled mod is not a plain file inside the update pack: " +
+                                         entry.file_name);
             }
         } else if (entry.delivery == Delivery::Bundled) {
             auto carried = carried_jar(pack.folder()->root(), entry.file_name);
@@ -618,7 +622,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             return done;
         };
         watch.before_taking = [&]() -> Result<void> {
-            for (auto& failure : unreadable)
+            for (const auto& failure : unreadable)
                 if (failure)
                     return *failure;
             return {};

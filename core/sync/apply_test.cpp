@@ -382,6 +382,65 @@ TEST_F(Import, EachCarriedJarIsReadOnce) {
     }
 }
 
+// The jar an import takes out of a zip read in place is the one its extraction would leave in the
+// pack's mods/: the same lists, the same texts, the same bytes in place.
+TEST_F(Import, AJarOutOfAZipIsTheOneItsExtractionWouldLeave) {
+    const std::string older = test_pack::mod_jar_bytes("carried", "1");
+    const std::string newer = test_pack::mod_jar_bytes("carried", "2");
+    const auto manifest = [&](const std::string& sha256) {
+        test_pack::write_manifest(pack(), {bundled(ChangeKind::Added, "carried.jar", sha256)});
+        return test_pack::read_file(pack() / "kiv-update.json");
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<std::pair<std::string, std::string>> entries;
+    };
+    const Case cases[] = {
+        {"inside a wrapper folder",
+         {{"My Update/kiv-update.json", manifest(sha256_hex(newer))}, {"My Update/mods/carried.jar", newer}}},
+        {"a later entry of the name replaces the earlier",
+         {{"kiv-update.json", manifest(sha256_hex(newer))},
+          {"mods/carried.jar", older},
+          {"mods/carried.jar", newer}}},
+        {"only the mods/ beside the manifest found counts",
+         {{"B/kiv-update.json", manifest(sha256_hex(newer))},
+          {"a/kiv-update.json", manifest(sha256_hex(newer))},
+          {"a/mods/carried.jar", newer}}},
+        {"a folder of the jar's name",
+         {{"kiv-update.json", manifest(sha256_hex(newer))}, {"mods/carried.jar/kiv-update.json", "{}"}}},
+        {"the bytes do not match the digest",
+         {{"kiv-update.json", manifest(sha256_hex(newer))}, {"mods/carried.jar", older}}},
+    };
+    const fs::path zip = m_root / "pack.zip";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_pack::write_zip(zip, c.entries);
+        fs::remove_all(target());
+        fs::create_directories(target() / "mods");
+        auto in_place = import_update_pack(target(), model::PackSide::Client, zip, DryRun::No, {});
+        ASSERT_TRUE(in_place) << in_place.error().display();
+        const std::optional<std::string> placed =
+            fs::exists(target() / "mods/carried.jar")
+                ? std::optional<std::string>(test_pack::read_file(target() / "mods/carried.jar"))
+                : std::nullopt;
+
+        fs::remove_all(target());
+        fs::create_directories(target() / "mods");
+        auto extracted = resolve_update_source(zip);
+        ASSERT_TRUE(extracted) << extracted.error().display();
+        auto from_extraction =
+            import_update_pack(target(), model::PackSide::Client, extracted->root(), DryRun::No, {});
+        ASSERT_TRUE(from_extraction) << from_extraction.error().display();
+        EXPECT_EQ(in_place->copied, from_extraction->copied);
+        EXPECT_EQ(in_place->errors, from_extraction->errors);
+        EXPECT_EQ(in_place->skipped, from_extraction->skipped);
+        EXPECT_EQ(placed,
+                  fs::exists(target() / "mods/carried.jar")
+                      ? std::optional<std::string>(test_pack::read_file(target() / "mods/carried.jar"))
+                      : std::nullopt);
+    }
+}
+
 // A carried jar whose entry in the zip cannot be read fails the import with the zip's error, as
 // its extraction did, and before any change: no jar is put in place, none is disabled, and no copy
 // is left behind.

@@ -127,9 +127,15 @@ Result<ResolvedSource> resolve_update_source(const std::filesystem::path& path);
 // For the callers that need the manifest alone (reading it, previewing, checking a cached pack).
 class UpdateManifestSource {
 public:
+    // What an extraction would leave at a name (see carried_entry).
+    struct Carried {
+        const archive::ZipEntry* file = nullptr;
+        bool folder = false;
+    };
+
     explicit UpdateManifestSource(ResolvedSource folder);
     UpdateManifestSource(archive::ZipArchive archive, const archive::ZipEntry& entry,
-                         std::unordered_map<std::string, const archive::ZipEntry*> carried = {});
+                         std::unordered_map<std::string, Carried> carried = {});
 
     // The folder holding kiv-update.json, for a folder given (or a zip that was extracted); null
     // for a zip read in place.
@@ -137,16 +143,16 @@ public:
     // The zip and its kiv-update.json entry, for a zip read in place.
     const archive::ZipArchive* archive() const { return m_archive ? &*m_archive : nullptr; }
     const archive::ZipEntry* entry() const { return m_entry; }
-    // For a zip read in place: the entry an extraction would have left as mods/<file_name> beside
-    // the kiv-update.json found (a later entry of a name replacing an earlier one), or null when
-    // it would have left no file there.
-    const archive::ZipEntry* carried_entry(const std::string& file_name) const;
+    // For a zip read in place: what an extraction would have left as mods/<file_name> beside the
+    // kiv-update.json found: the entry of a file (a later entry of a name replacing an earlier
+    // one), a folder, or nothing.
+    Carried carried_entry(const std::string& file_name) const;
 
 private:
     std::optional<ResolvedSource> m_folder;
     std::optional<archive::ZipArchive> m_archive;
     const archive::ZipEntry* m_entry = nullptr;
-    std::unordered_map<std::string, const archive::ZipEntry*> m_carried;
+    std::unordered_map<std::string, Carried> m_carried;
 };
 Result<UpdateManifestSource> locate_update_manifest(const std::filesystem::path& path,
                                                     const ExtractionLimits& limits = {});
