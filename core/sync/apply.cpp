@@ -606,6 +606,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     // fails the import, as its extraction would have, and before any change: every copy is made
     // before the first is put in place, and none is when one of them could not be read.
     std::vector<std::optional<CoreError>> unreadable(copies.size());
+    bool from_zip = false;
     for (size_t index = 0; index < copies.size(); ++index) {
         const platform::ReadSource& read = changes[change_of_copy[index]].read_source;
         if (!read)
@@ -621,13 +622,15 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
                 slot = done.error();
             return done;
         };
+        from_zip = true;
+    }
+    if (from_zip)
         watch.before_taking = [&]() -> Result<void> {
             for (const auto& failure : unreadable)
                 if (failure)
                     return *failure;
             return {};
         };
-    }
 
     const std::optional<std::string> no_digest;
     const auto apply_other = [&](const StagedChange& staged) {
