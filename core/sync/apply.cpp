@@ -714,8 +714,8 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
         }
         folders.mods_changed = true;
         written.add(folders.mods_fd.get(), change.file_name);
-        // The jar as it stands now holds the bytes whose digest was checked: read back from this
-        // very copy, or, for a download, checked on the staged file this copy was made of. The
+        // The jar as it stands now holds the bytes whose digest was checked: taken as they passed
+        // into this very copy, or, for a download, checked on the staged file this copy was made of. The
         // state is taken after the rename, the last change this import makes to the file.
         const std::optional<std::string>& checked = checks_digest(change)                   ? sha256
                                                     : change.delivery == Delivery::Download ? change.sha256

@@ -52,7 +52,7 @@ struct StagedChange {
 // <target> is running. ..." while another one (in this process or another) holds the target. `before_step` is
 // asked before each step that changes a file or folder (see WriteStepHook: tests fail or stop the import
 // there); the desktop passes none. Every jar a real import puts into mods/ with its digest checked
-// (a carried jar read back from its copy, a downloaded one checked on its way in) is kept in
+// (a carried jar digested as it passed into its copy, a downloaded one checked on its way in) is kept in
 // `verified` when one is given, so that the preview the window sends next need not read it again.
 Result<model::ImportResult> import_update_pack(const std::filesystem::path& target,
                                                model::PackSide target_side, const std::filesystem::path& pack,

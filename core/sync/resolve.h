@@ -124,7 +124,8 @@ Result<ResolvedSource> resolve_update_source(const std::filesystem::path& path);
 // entry opened), and the entry is the one that extraction would leave in the folder the search
 // finds. Only the entries' data goes unread. A zip whose planned files would clash on disk (a
 // file where another needs a folder) is extracted after all, so it fails as extraction fails.
-// For the callers that need the manifest alone (reading it, previewing, checking a cached pack).
+// For the callers that need the manifest (reading it, previewing, checking a cached pack) and the
+// import, which reads each carried jar it needs from the zip straight into its copy.
 class UpdateManifestSource {
 public:
     // What an extraction would leave at a name (see carried_entry).
