@@ -81,9 +81,11 @@ Result<void> copy_ordered(const std::vector<OrderedCopy>& copies,
                 break;
         return {};
     }
-    // A few copies ahead per worker keep every core busy while the names are given in order,
-    // with a bounded number of files open.
-    parallel::run_ordered(copies.size(), produce, take, 2 * parallel::worker_count());
+    // Copies run ahead of the one to be named next, so that every core stays busy while the names
+    // are given in order, with a bounded number of files open (two descriptors each). A sync can
+    // take many times as long as the others: with only a couple of copies ahead per worker, the
+    // workers all wait behind such a one, so each may run eight ahead.
+    parallel::run_ordered(copies.size(), produce, take, 8 * parallel::worker_count());
     return {};
 }
 
