@@ -462,11 +462,22 @@ std::string export_floor(Row& row, bool zip) {
     return fmt::format("{} carried", copies.size());
 }
 
+// The record an import leaves in the target once the jars are in place (.kiv/last-sync.json): a
+// file of a hundred bytes through a temporary name, synced, and its folder synced. The folder
+// stays from round to round, as the target's .kiv/ does.
+std::string sync_record_floor(Row& row) {
+    const fs::path folder = row.f.friend_pack / ".kiv-floor";
+    fs::create_directories(folder);
+    return check(floors::write_file_synced(folder / "last-sync.json",
+                                           "{\n  \"change_count\": 100,\n  \"synced_at\": \"unix:1\",\n  "
+                                           "\"synced_from\": \"/home/author/pack\",\n  \"version\": 1\n}"));
+}
+
 // The friend's side of a pack in a zip: one read of each carried jar out of the archive, its
-// SHA-256, one sync of each and of the folder (floors::extract_jars).
+// SHA-256, one sync of each and of the folder (floors::extract_jars), and the import's record.
 std::string unzip_floor(Row& row, const fs::path& zip) {
     check(floors::extract_jars(zip, row.f.friend_pack / ".floor-unzip", row.f.friend_pack / "mods"));
-    return "";
+    return sync_record_floor(row);
 }
 
 std::string receive_chain(Row& row, const std::string& pack) {
@@ -576,7 +587,8 @@ std::vector<Workflow> workflows() {
              std::vector<std::pair<fs::path, fs::path>> copies;
              for (const auto& jar : jars_in(row.f.pack_folder / "mods"))
                  copies.emplace_back(jar, row.f.friend_pack / "mods" / jar.filename());
-             return check(floors::copy_files(copies, true));
+             check(floors::copy_files(copies, true));
+             return sync_record_floor(row);
          }},
         {"receive by link", fresh_friend,
          [](Row& row) {

@@ -31,15 +31,20 @@ Result<void> copy_file_into(const fs::path& source, int output, const fs::path& 
     return copy_descriptor_into(input->descriptor(), source, output, shown, hook);
 }
 
-Result<void> copy_descriptor_into(int input, const fs::path& source, int output, const fs::path& shown,
-                                  const WriteStepHook& hook) {
+namespace {
+
+Result<void> copy_descriptor(int input, const fs::path& source, int output, const fs::path& shown,
+                             const SeePiece& see, const WriteStepHook& hook) {
     const auto write_failed = [&](const CoreError& cause) {
         return file_error("Could not write", shown, cause);
     };
     // The system's copy first: it moves the bytes inside the kernel (or shares them, on file
-    // systems that can), and every piece still passes the hook.
-    bool system_copy = true;
+    // systems that can), and every piece still passes the hook. A caller who looks at the bytes
+    // gets plain reads and writes.
+    bool system_copy = !see;
     std::string buffer;
+    if (!system_copy)
+        buffer.resize(write_piece_size);
     for (;;) {
         if (auto asked = before_step(hook, WriteStep::Write); asked.is_error())
             return write_failed(asked.error());
@@ -66,9 +71,24 @@ Result<void> copy_descriptor_into(int input, const fs::path& source, int output,
             return file_error("Could not read", source, count.error());
         if (*count == 0)
             return {};
-        if (auto written = write_all(output, std::string_view(buffer.data(), *count)); written.is_error())
+        const std::string_view piece(buffer.data(), *count);
+        if (see)
+            see(piece);
+        if (auto written = write_all(output, piece); written.is_error())
             return write_failed(written.error());
     }
+}
+
+} // namespace
+
+Result<void> copy_descriptor_into(int input, const fs::path& source, int output, const fs::path& shown,
+                                  const WriteStepHook& hook) {
+    return copy_descriptor(input, source, output, shown, {}, hook);
+}
+
+Result<void> copy_descriptor_seen(int input, const fs::path& source, int output, const fs::path& shown,
+                                  const SeePiece& see, const WriteStepHook& hook) {
+    return copy_descriptor(input, source, output, shown, see, hook);
 }
 
 } // namespace kiv::platform

@@ -4,6 +4,8 @@
 // and plain reads and writes elsewhere, every piece passing the write-step hook.
 
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "core/base/result.h"
 #include "core/platform/write_steps.h"
@@ -22,5 +24,13 @@ Result<void> copy_file_into(const fs::path& source, int output, const fs::path& 
 // the texts.
 Result<void> copy_descriptor_into(int input, const fs::path& source, int output, const fs::path& shown,
                                   const WriteStepHook& hook = {});
+
+// Sees each piece of a copy on its way, in order, before it is written.
+using SeePiece = std::function<void(std::string_view piece)>;
+// As copy_descriptor_into, but the bytes pass through this process in pieces that `see` is shown,
+// so that a caller who needs their digest takes it while they are copied instead of reading the
+// copy again. The system's copy is never used here: its bytes never reach the process.
+Result<void> copy_descriptor_seen(int input, const fs::path& source, int output, const fs::path& shown,
+                                  const SeePiece& see, const WriteStepHook& hook = {});
 
 } // namespace kiv::platform

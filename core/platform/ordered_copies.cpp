@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/parallel/parallel_map.h"
 #include "core/platform/file_copies.h"
@@ -17,11 +18,18 @@ namespace kiv::platform {
 
 namespace {
 
+Result<void> copy_descriptor_seen_or_not(int input, const OrderedCopy& copy, int output, const SeePiece& see,
+                                         const WriteStepHook& hook) {
+    if (see)
+        return copy_descriptor_seen(input, copy.source, output, copy.shown, see, hook);
+    return copy_descriptor_into(input, copy.source, output, copy.shown, hook);
+}
+
 // Copies on the pool and hands each copy to `take` in input order; `take` returning false ends
 // the run (the copies not yet handed over go unnamed).
-void copy_ordered(const std::vector<OrderedCopy>& copies,
-                  const std::function<bool(size_t, Result<PendingFile>&)>& take, const WriteStepHook& hook,
-                  const CheckCopy& check) {
+Result<void> copy_ordered(const std::vector<OrderedCopy>& copies,
+                          const std::function<bool(size_t, Result<PendingFile>&)>& take,
+                          const WriteStepHook& hook, const CopyWatch& watch) {
     // Tests count and fail steps in their hook: it is called by one thread at a time.
     std::mutex hook_mutex;
     WriteStepHook guarded;
@@ -36,30 +44,38 @@ void copy_ordered(const std::vector<OrderedCopy>& copies,
         Result<PendingFile> file = PendingFile::create(copy.folder, copy.name, 0644, guarded);
         if (file.is_error())
             return file_error("Could not write", copy.shown, file.error());
-        if (copy.source_link == LinkPolicy::Trusted) {
+        SeePiece see;
+        if (copy.see_bytes == SeeBytes::Yes && watch.see)
+            see = [&](std::string_view piece) { watch.see(index, piece); };
+        if (copy.read) {
+            TRY(copy.read([&](std::string_view piece) -> Result<void> {
+                if (see)
+                    see(piece);
+                return file->write(piece);
+            }));
+        } else if (copy.source_link == LinkPolicy::Trusted) {
             // Read by the rule of the writes, one name at a time (see source_files.h): what is
             // copied is what the job checked, whatever link is put on the way meanwhile.
             const OwnedFd source = TRY(open_source_file(copy.source));
-            TRY(copy_descriptor_into(source.get(), copy.source, file->descriptor(), copy.shown, guarded));
+            TRY(copy_descriptor_seen_or_not(source.get(), copy, file->descriptor(), see, guarded));
         } else {
             Result<OwnedFd> folder = open_directory(copy.source.parent_path());
             Result<OwnedFd> source = folder ? open_regular_file_at(folder->get(), copy.source.filename())
                                             : Result<OwnedFd>(folder.release_error());
             if (source.is_error())
                 return file_error("Could not read", copy.source, source.error());
-            TRY(copy_descriptor_into(source->get(), copy.source, file->descriptor(), copy.shown, guarded));
+            TRY(copy_descriptor_seen_or_not(source->get(), copy, file->descriptor(), see, guarded));
         }
-        if (check)
-            TRY(check(index, file->descriptor()));
+        if (watch.check)
+            TRY(watch.check(index, file->descriptor()));
         // The bytes go to disk here, on the pool, and once: commit() then has no sync of the file
         // left to make.
         if (auto synced = file->sync(); synced.is_error())
             return file_error("Could not write", copy.shown, synced.error());
         return file;
     };
-    // A few copies ahead per worker keep every core busy while the names are given in order,
-    // with a bounded number of files open; the largest start first, so that none of them is
-    // left to be copied alone at the end.
+    // Every copy's source size, so that the largest start first and none is left to be copied
+    // alone at the end.
     std::vector<uint64_t> sizes;
     sizes.reserve(copies.size());
     for (const OrderedCopy& copy : copies) {
@@ -67,7 +83,22 @@ void copy_ordered(const std::vector<OrderedCopy>& copies,
         sizes.push_back(::stat(copy.source.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size)
                                                                   : 0);
     }
-    parallel::run_ordered_heaviest_first(sizes, produce, take, 2 * parallel::worker_count());
+    if (watch.before_taking) {
+        // Every copy is made, and then the caller is asked, before the first is taken.
+        std::vector<std::optional<Result<PendingFile>>> made(copies.size());
+        parallel::run_heaviest_first(sizes, [&](size_t index) { made[index].emplace(produce(index)); });
+        TRY(watch.before_taking());
+        for (size_t index = 0; index < made.size(); ++index)
+            if (!take(index, *made[index]))
+                break;
+        return {};
+    }
+    // Copies run ahead of the one to be named next, so that every core stays busy while the names
+    // are given in order, with a bounded number of files open (two descriptors each). A sync can
+    // take many times as long as the others: with only a couple of copies ahead per worker, the
+    // workers all wait behind such a one, so each may run eight ahead.
+    parallel::run_ordered_heaviest_first(sizes, produce, take, 8 * parallel::worker_count());
+    return {};
 }
 
 } // namespace
@@ -75,31 +106,31 @@ void copy_ordered(const std::vector<OrderedCopy>& copies,
 Result<void> copy_in_order(const std::vector<OrderedCopy>& copies, const PlaceCopy& place,
                            const WriteStepHook& hook) {
     std::optional<CoreError> failure;
-    copy_ordered(copies,
-                 [&](size_t index, Result<PendingFile>& file) {
-                     Result<void> placed =
-                         file.is_error() ? Result<void>(file.release_error()) : place(index, *file);
-                     if (placed.is_error()) {
-                         failure = placed.release_error();
-                         return false;
-                     }
-                     return true;
-                 },
-                 hook, {});
+    (void)copy_ordered(copies,
+                       [&](size_t index, Result<PendingFile>& file) {
+                           Result<void> placed =
+                               file.is_error() ? Result<void>(file.release_error()) : place(index, *file);
+                           if (placed.is_error()) {
+                               failure = placed.release_error();
+                               return false;
+                           }
+                           return true;
+                       },
+                       hook, {});
     if (failure)
         return *failure;
     return {};
 }
 
-void copy_each_in_order(const std::vector<OrderedCopy>& copies, const TakeCopy& take,
-                        const WriteStepHook& hook, const CheckCopy& check) {
-    copy_ordered(
+Result<void> copy_each_in_order(const std::vector<OrderedCopy>& copies, const TakeCopy& take,
+                                const WriteStepHook& hook, const CopyWatch& watch) {
+    return copy_ordered(
         copies,
         [&](size_t index, Result<PendingFile>& file) {
             take(index, file);
             return true;
         },
-        hook, check);
+        hook, watch);
 }
 
 } // namespace kiv::platform

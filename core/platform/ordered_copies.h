@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.h"
@@ -20,14 +21,25 @@
 
 namespace kiv::platform {
 
+// Hands a source that is no file of its own (an entry of a zip) to `write` piece by piece, in
+// order; a failure of `write` is returned as it came.
+using WritePiece = std::function<Result<void>(std::string_view piece)>;
+using ReadSource = std::function<Result<void>(const WritePiece& write)>;
+
+// Whether the caller is shown the bytes of a copy as they pass (see CopyWatch::see).
+enum class SeeBytes { No, Yes };
+
 struct OrderedCopy {
     int folder;                   // the open folder the new file goes into
-    std::filesystem::path source; // a regular file
+    std::filesystem::path source; // a regular file, or what names `read`'s bytes
     std::string name;             // the new file's name in the folder
     std::filesystem::path shown;  // how errors name the new file
     // Whether a link at the source's own name is followed (the file it names is copied) or
     // refused, as where a pack's jar must be a file inside the pack.
     LinkPolicy source_link = LinkPolicy::Trusted;
+    SeeBytes see_bytes = SeeBytes::No;
+    // When set, the bytes come from it and `source` is not opened.
+    ReadSource read = {};
 };
 
 // Puts one finished copy under its name (or fails); called in input order on the calling thread.
@@ -42,12 +54,27 @@ Result<void> copy_in_order(const std::vector<OrderedCopy>& copies, const PlaceCo
 // Takes one copy in input order on the calling thread: the new file, synced and still without
 // its name, or why it could not be made.
 using TakeCopy = std::function<void(size_t index, Result<PendingFile>& copy)>;
-// Looks at a copy on the pool once its bytes are in, before it is synced (the import takes the
+// Looks at a copy on the pool once its bytes are in, before it is synced (the import checks the
 // digest of what it received there); a failure is handed over as the copy's.
 using CheckCopy = std::function<Result<void>(size_t index, int descriptor)>;
+// Sees each piece of a copy whose see_bytes is Yes, in order, on the worker that copies it.
+using SeeCopied = std::function<void(size_t index, std::string_view piece)>;
+// Tells, once every copy is made, whether any may be taken.
+using BeforeTaking = std::function<Result<void>()>;
 
-// As copy_in_order, but every copy is handed over, whatever failed before it.
-void copy_each_in_order(const std::vector<OrderedCopy>& copies, const TakeCopy& take,
-                        const WriteStepHook& hook = {}, const CheckCopy& check = {});
+// What a caller of copy_each_in_order looks at on the way.
+struct CopyWatch {
+    SeeCopied see;
+    CheckCopy check;
+    // When set, every copy is made before the first is taken, and when it fails none is taken
+    // (every copy goes unnamed) and its failure is returned: a job that must read all its sources
+    // before it changes anything (an import whose jars come out of a zip) asks here.
+    BeforeTaking before_taking;
+};
+
+// As copy_in_order, but every copy is handed over, whatever failed before it. Fails only where
+// the watch's before_taking fails.
+Result<void> copy_each_in_order(const std::vector<OrderedCopy>& copies, const TakeCopy& take,
+                                const WriteStepHook& hook = {}, const CopyWatch& watch = {});
 
 } // namespace kiv::platform

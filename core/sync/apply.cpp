@@ -1,11 +1,13 @@
 #include "core/sync/apply.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "core/base/text.h"
@@ -137,8 +139,8 @@ struct Staging {
 
 // Finds or fetches the jar of every pending change, in manifest order. Only a failure to create
 // the staging folder ends the import; every other problem is a text.
-Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path& pack_root,
-                              const std::string& staging_name, DryRun dry_run,
+Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const UpdateManifestSource& pack,
+                              const fs::path& pack_path, const std::string& staging_name, DryRun dry_run,
                               const ImportProgressCallback& progress,
                               const platform::WriteStepHook& before_step) {
     const auto download_count =
@@ -156,12 +158,30 @@ Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path
                 std::string(unsafe_name_of(change)));
             continue;
         }
-        StagedChange staged{std::move(change), std::nullopt};
+        StagedChange staged{std::move(change), std::nullopt, {}};
         ModDeltaEntry& entry = staged.change;
         if (entry.kind == ChangeKind::Removed) {
             // Nothing to stage.
+        } else if (entry.delivery == Delivery::Bundled && pack.archive()) {
+            // The zip passed every check its extraction makes before it writes; the entry that
+            // would have been extracted as mods/<file_name> is read into the copy itself.
+            const UpdateManifestSource::Carried found = pack.carried_entry(entry.file_name);
+            const archive::ZipEntry* carried = found.file;
+            if (carried) {
+                const fs::path shown = pack_path / fs::path(carried->name);
+                entry.source_path = platform::path_to_text(shown);
+                staged.staged_source = shown;
+                staged.read_source = [archive = pack.archive(), carried](const platform::WritePiece& write) {
+                    return archive->read_entry_to(*carried, write);
+                };
+            } else if (!found.folder) {
+                staging.errors.push_back("Bundled mod missing from update pack: " + entry.file_name);
+            } else {
+                staging.errors.push_back("Bundled mod is not a plain file inside the update pack: " +
+                                         entry.file_name);
+            }
         } else if (entry.delivery == Delivery::Bundled) {
-            auto carried = carried_jar(pack_root, entry.file_name);
+            auto carried = carried_jar(pack.folder()->root(), entry.file_name);
             if (carried) {
                 entry.source_path = platform::path_to_text(*carried);
                 staged.staged_source = std::move(*carried);
@@ -206,6 +226,22 @@ Result<Staging> stage_changes(std::vector<ModDeltaEntry> pending, const fs::path
         staging.changes.push_back(std::move(staged));
     }
     return staging;
+}
+
+// The pending changes whose jar the pack carries.
+size_t carried_copies(const std::vector<ModDeltaEntry>& pending) {
+    return static_cast<size_t>(std::count_if(pending.begin(), pending.end(), [](const ModDeltaEntry& change) {
+        return change.delivery == Delivery::Bundled && change.kind != ChangeKind::Removed;
+    }));
+}
+
+// How many copies may be open together: each holds two descriptors (the file and its folder),
+// and half of what the process may open is left to everything else.
+size_t copies_open_at_once() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1024;
+    return static_cast<size_t>(limit.rlim_cur / 4);
 }
 
 void append(std::vector<std::string>& to, std::vector<std::string>&& from) {
@@ -440,9 +476,9 @@ std::vector<bool> refuse_case_twins(const std::vector<StagedChange>& changes, co
                                     const platform::WriteStepHook& before_step) {
     std::vector<bool> refused(changes.size(), false);
     std::vector<std::string> copied;
-    for (const auto& [change, source] : changes)
-        if (change.kind != ChangeKind::Removed)
-            copied.push_back(change.file_name);
+    for (const auto& staged : changes)
+        if (staged.change.kind != ChangeKind::Removed)
+            copied.push_back(staged.change.file_name);
     if (dry_run == DryRun::Yes || !platform::first_case_twins(copied))
         return refused;
     // Where the probe itself fails, nothing tells whether the two are one file: neither is written,
@@ -526,9 +562,10 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
 
     // The new jars of a real run are copied aside and synced on the data-parallel pool (see
     // copy_each_in_order), a few ahead of the changes this thread applies, one after another in
-    // their order. A carried jar's digest is taken from the bytes its copy received.
+    // their order. A carried jar's digest is taken from the bytes as they pass into its copy.
     const auto source_found = [](const StagedChange& staged) {
-        return staged.change.source_path && staged.staged_source && platform::is_file(*staged.staged_source);
+        return staged.change.source_path && staged.staged_source &&
+               (staged.read_source || platform::is_file(*staged.staged_source));
     };
     const auto checks_digest = [](const model::ModDeltaEntry& change) {
         return change.delivery == Delivery::Bundled && change.sha256.has_value();
@@ -536,24 +573,68 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     std::vector<platform::OrderedCopy> copies;
     std::vector<size_t> change_of_copy;
     for (size_t index = 0; index < changes.size(); ++index) {
-        const auto& [change, staged_source] = changes[index];
+        const auto& [change, staged_source, read_source] = changes[index];
         if (refused[index] || dry_run == DryRun::Yes || change.kind == ChangeKind::Removed ||
             !source_found(changes[index]))
             continue;
-        copies.push_back({folders.mods_fd.get(), *staged_source, change.file_name,
-                          folders.mods / change.file_name, platform::LinkPolicy::Never});
+        copies.push_back({folders.mods_fd.get(),
+                          *staged_source,
+                          change.file_name,
+                          folders.mods / change.file_name,
+                          platform::LinkPolicy::Never,
+                          checks_digest(change) ? platform::SeeBytes::Yes : platform::SeeBytes::No,
+                          {}});
         change_of_copy.push_back(index);
     }
+    // Each copy is made by one worker, which alone touches its slots.
     std::vector<std::optional<std::string>> digests(copies.size());
-    const platform::CheckCopy take_digest = [&](size_t index, int descriptor) -> Result<void> {
+    std::vector<std::unique_ptr<internal::DigestStream>> streams(copies.size());
+    platform::CopyWatch watch;
+    watch.see = [&](size_t index, std::string_view piece) {
+        if (!streams[index])
+            streams[index] = std::make_unique<internal::DigestStream>(internal::DigestAlgorithm::Sha256);
+        streams[index]->update(piece);
+    };
+    watch.check = [&](size_t index, int) -> Result<void> {
         if (checks_digest(changes[change_of_copy[index]].change))
-            digests[index] = TRY(digest_of(descriptor));
+            digests[index] = streams[index] ? streams[index]->finish_hex()
+                                            : internal::digest_hex({}, internal::DigestAlgorithm::Sha256);
+        streams[index].reset();
         return {};
     };
+    // Jars carried in a zip are read out of it into their copies. A zip whose entry cannot be read
+    // fails the import, as its extraction would have, and before any change: every copy is made
+    // before the first is put in place, and none is when one of them could not be read.
+    std::vector<std::optional<CoreError>> unreadable(copies.size());
+    bool from_zip = false;
+    for (size_t index = 0; index < copies.size(); ++index) {
+        const platform::ReadSource& read = changes[change_of_copy[index]].read_source;
+        if (!read)
+            continue;
+        copies[index].read = [&read, &slot = unreadable[index]](const platform::WritePiece& write) {
+            bool write_failed = false;
+            Result<void> done = read([&](std::string_view piece) -> Result<void> {
+                Result<void> written = write(piece);
+                write_failed = written.is_error();
+                return written;
+            });
+            if (done.is_error() && !write_failed)
+                slot = done.error();
+            return done;
+        };
+        from_zip = true;
+    }
+    if (from_zip)
+        watch.before_taking = [&]() -> Result<void> {
+            for (const auto& failure : unreadable)
+                if (failure)
+                    return *failure;
+            return {};
+        };
 
     const std::optional<std::string> no_digest;
     const auto apply_other = [&](const StagedChange& staged) {
-        const auto& [change, staged_source] = staged;
+        const auto& [change, staged_source, read_source] = staged;
         if (change.kind == ChangeKind::Removed) {
             remove_or_disable_mod(folders, change.file_name, mode, dry_run, result.removed, result.errors,
                                   guarded);
@@ -583,7 +664,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     // between the two steps leaves both jars, and the next run finishes the move.
     const auto apply_copy = [&](const StagedChange& staged, Result<platform::PendingFile>& copied,
                                 const std::optional<std::string>& sha256) {
-        const auto& [change, staged_source] = staged;
+        const auto& [change, staged_source, read_source] = staged;
         const bool replaces = change.kind == ChangeKind::Replaced && change.previous_file_name;
         const bool replaces_same_name = replaces && *change.previous_file_name == change.file_name;
         const fs::path destination = folders.mods / change.file_name;
@@ -633,8 +714,8 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
         }
         folders.mods_changed = true;
         written.add(folders.mods_fd.get(), change.file_name);
-        // The jar as it stands now holds the bytes whose digest was checked: read back from this
-        // very copy, or, for a download, checked on the staged file this copy was made of. The
+        // The jar as it stands now holds the bytes whose digest was checked: taken as they passed
+        // into this very copy, or, for a download, checked on the staged file this copy was made of. The
         // state is taken after the rename, the last change this import makes to the file.
         const std::optional<std::string>& checked = checks_digest(change)                   ? sha256
                                                     : change.delivery == Delivery::Download ? change.sha256
@@ -659,7 +740,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             if (!refused[next_change])
                 apply_other(changes[next_change]);
     };
-    platform::copy_each_in_order(
+    TRY(platform::copy_each_in_order(
         copies,
         [&](size_t index, Result<platform::PendingFile>& copied) {
             const size_t change = change_of_copy[index];
@@ -667,7 +748,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             apply_copy(changes[change], copied, digests[index]);
             next_change = change + 1;
         },
-        guarded, take_digest);
+        guarded, watch));
     apply_others_before(changes.size());
 
     if (dry_run == DryRun::No) {
@@ -693,10 +774,16 @@ Result<model::ImportResult> import_update_pack(const fs::path& target, model::Pa
                                                const ImportProgressCallback& progress,
                                                const platform::WriteStepHook& before_step,
                                                KnownDigests* verified) {
-    const auto source = TRY(resolve_update_source(pack));
-    const auto text = TRY(read_manifest_file(source.root()));
+    // A zip is read in place: its carried jars go from the zip straight into their copies, and
+    // nothing is extracted first (see locate_update_manifest for the checks it passes first).
+    std::optional<UpdateManifestSource> source = TRY(locate_update_manifest(pack));
+    const auto text = TRY(read_manifest_text(*source));
     auto manifest = TRY(model::parse_update_pack_manifest(text));
     auto pending = TRY(plan_import(std::move(manifest.changes), target, target_side));
+    // Every copy out of a zip is open at once before the first is put in place (see apply_changes);
+    // a pack carrying more jars than this process may hold open is extracted as before instead.
+    if (source->archive() && carried_copies(pending) > copies_open_at_once())
+        source.emplace(TRY(resolve_update_source(pack)));
 
     model::ImportResult result;
     result.dry_run = dry_run == DryRun::Yes;
@@ -714,14 +801,14 @@ Result<model::ImportResult> import_update_pack(const fs::path& target, model::Pa
 
     const std::string staging_name = staging_folder_name(target);
     auto staging =
-        TRY(stage_changes(std::move(pending), source.root(), staging_name, dry_run, progress, before_step));
+        TRY(stage_changes(std::move(pending), *source, pack, staging_name, dry_run, progress, before_step));
     if (progress)
         progress(model::ImportProgress{"apply", 1, 1, std::nullopt});
     result = TRY(apply_changes(target, staging.changes, target_side, manifest.source_path, dry_run,
                                before_step, verified));
 
     if (dry_run == DryRun::Yes) {
-        for (const auto& [change, staged_source] : staging.changes) {
+        for (const auto& [change, staged_source, read_source] : staging.changes) {
             if (change.delivery != Delivery::Download || change.kind == ChangeKind::Removed)
                 continue;
             if (std::find(result.copied.begin(), result.copied.end(), change.file_name) ==

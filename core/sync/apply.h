@@ -18,6 +18,7 @@
 
 #include "core/base/result.h"
 #include "core/model/update_pack.h"
+#include "core/platform/ordered_copies.h"
 #include "core/platform/owned_fd.h"
 #include "core/platform/write_steps.h"
 #include "core/sync/inventory.h"
@@ -36,9 +37,12 @@ inline constexpr std::string_view already_applied_text = "This update is already
 // ever read: a source_path that the manifest brought along names a file on the author's machine
 // and may name any file on this one, so it is reported but never opened. A carried jar is copied
 // only when its bytes match the change's sha256 (when it has one).
+// A jar carried in a zip is not extracted first: its entry is read straight into its copy, and
+// staged_source then only names it (the zip's path joined with the entry's name).
 struct StagedChange {
     model::ModDeltaEntry change;
     std::optional<std::filesystem::path> staged_source;
+    platform::ReadSource read_source = {};
 };
 
 // The target is opened as the output folders are (a link on the way is followed only when it is
@@ -48,7 +52,7 @@ struct StagedChange {
 // <target> is running. ..." while another one (in this process or another) holds the target. `before_step` is
 // asked before each step that changes a file or folder (see WriteStepHook: tests fail or stop the import
 // there); the desktop passes none. Every jar a real import puts into mods/ with its digest checked
-// (a carried jar read back from its copy, a downloaded one checked on its way in) is kept in
+// (a carried jar digested as it passed into its copy, a downloaded one checked on its way in) is kept in
 // `verified` when one is given, so that the preview the window sends next need not read it again.
 Result<model::ImportResult> import_update_pack(const std::filesystem::path& target,
                                                model::PackSide target_side, const std::filesystem::path& pack,

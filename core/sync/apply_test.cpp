@@ -147,8 +147,7 @@ TEST_F(Import, CarriedAndLinkedJarsFromAFolderOrAZip) {
             record, std::regex("\\{\n  \"change_count\": 4,\n  \"synced_at\": \"unix:[0-9]+\",\n"
                                "  \"synced_from\": \"/home/author/pack\",\n  \"version\": 1\n\\}")))
             << record;
-        EXPECT_EQ(temp_entries(), source == zip ? Strings{"kiv-update-zip"} : Strings{})
-            << "the staging folder and the extraction are gone";
+        EXPECT_EQ(temp_entries(), Strings{}) << "the staging folder is gone and nothing was extracted";
         EXPECT_TRUE(test_pack::entry_names(work() / "kiv-update-zip").empty());
 
         // The same pack again: nothing pending, nothing reported, nothing written.
@@ -336,6 +335,141 @@ TEST_F(Import, EachFileIsSyncedOnceAndEachChangedFolderOnce) {
         EXPECT_EQ(result->removed.size(), c.replaces ? jars : 0);
         EXPECT_EQ(syncs, jars + 1 + c.folder_syncs);
     }
+}
+
+// A carried jar is read once on its way into the target: from a folder its copy is digested as
+// the bytes pass, and from a zip the entry goes straight into the copy, extracted nowhere first.
+TEST_F(Import, EachCarriedJarIsReadOnce) {
+    constexpr int jars = 8;
+    std::vector<model::ModDeltaEntry> changes;
+    std::vector<std::pair<std::string, std::string>> zip_entries;
+    uint64_t jar_bytes = 0;
+    for (int index = 0; index < jars; ++index) {
+        std::string bytes(1 << 20, '\0');
+        for (size_t at = 0; at < bytes.size(); ++at)
+            bytes[at] = static_cast<char>((at * (index + 3) + at / 977) % 253);
+        const std::string name = "jar-" + std::to_string(index) + ".jar";
+        changes.push_back(
+            bundled(ChangeKind::Added, name, test_pack::write_file(pack() / "mods" / name, bytes)));
+        zip_entries.emplace_back("mods/" + name, bytes);
+        jar_bytes += bytes.size();
+    }
+    test_pack::write_manifest(pack(), changes);
+    zip_entries.emplace_back("kiv-update.json", test_pack::read_file(pack() / "kiv-update.json"));
+    const fs::path zip = m_root / "pack.zip";
+    test_pack::write_zip(zip, zip_entries);
+
+    for (const fs::path& source : {pack(), zip}) {
+        SCOPED_TRACE(source.string());
+        fs::remove_all(target());
+        test_pack::write_mod_jar(target() / "mods/kept.jar", "kept");
+        KnownDigests verified;
+        const auto before = test_pack::process_io();
+        auto result =
+            import_update_pack(target(), model::PackSide::Client, source, DryRun::No, {}, {}, &verified);
+        const auto after = test_pack::process_io();
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_EQ(result->errors, Strings{});
+        EXPECT_EQ(result->copied.size(), size_t{jars});
+        EXPECT_EQ(verified.size(), size_t{jars}) << "each jar's checked digest is kept";
+        for (const auto& change : changes)
+            EXPECT_EQ(sha256_hex(test_pack::read_file(target() / "mods" / change.file_name)), change.sha256);
+        if (before) {
+            EXPECT_LT(after->read - before->read, jar_bytes + jar_bytes / 4)
+                << "a carried jar was read more than once";
+        }
+        EXPECT_TRUE(test_pack::entry_names(work() / "kiv-update-zip").empty()) << "nothing was extracted";
+    }
+}
+
+// The jar an import takes out of a zip read in place is the one its extraction would leave in the
+// pack's mods/: the same lists, the same texts, the same bytes in place.
+TEST_F(Import, AJarOutOfAZipIsTheOneItsExtractionWouldLeave) {
+    const std::string older = test_pack::mod_jar_bytes("carried", "1");
+    const std::string newer = test_pack::mod_jar_bytes("carried", "2");
+    const auto manifest = [&](const std::string& sha256) {
+        test_pack::write_manifest(pack(), {bundled(ChangeKind::Added, "carried.jar", sha256)});
+        return test_pack::read_file(pack() / "kiv-update.json");
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<std::pair<std::string, std::string>> entries;
+    };
+    const Case cases[] = {
+        {"inside a wrapper folder",
+         {{"My Update/kiv-update.json", manifest(sha256_hex(newer))}, {"My Update/mods/carried.jar", newer}}},
+        {"a later entry of the name replaces the earlier",
+         {{"kiv-update.json", manifest(sha256_hex(newer))},
+          {"mods/carried.jar", older},
+          {"mods/carried.jar", newer}}},
+        {"only the mods/ beside the manifest found counts",
+         {{"B/kiv-update.json", manifest(sha256_hex(newer))},
+          {"a/kiv-update.json", manifest(sha256_hex(newer))},
+          {"a/mods/carried.jar", newer}}},
+        {"a folder of the jar's name",
+         {{"kiv-update.json", manifest(sha256_hex(newer))}, {"mods/carried.jar/kiv-update.json", "{}"}}},
+        {"the bytes do not match the digest",
+         {{"kiv-update.json", manifest(sha256_hex(newer))}, {"mods/carried.jar", older}}},
+    };
+    const fs::path zip = m_root / "pack.zip";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_pack::write_zip(zip, c.entries);
+        fs::remove_all(target());
+        fs::create_directories(target() / "mods");
+        auto in_place = import_update_pack(target(), model::PackSide::Client, zip, DryRun::No, {});
+        ASSERT_TRUE(in_place) << in_place.error().display();
+        const std::optional<std::string> placed =
+            fs::exists(target() / "mods/carried.jar")
+                ? std::optional<std::string>(test_pack::read_file(target() / "mods/carried.jar"))
+                : std::nullopt;
+
+        fs::remove_all(target());
+        fs::create_directories(target() / "mods");
+        auto extracted = resolve_update_source(zip);
+        ASSERT_TRUE(extracted) << extracted.error().display();
+        auto from_extraction =
+            import_update_pack(target(), model::PackSide::Client, extracted->root(), DryRun::No, {});
+        ASSERT_TRUE(from_extraction) << from_extraction.error().display();
+        EXPECT_EQ(in_place->copied, from_extraction->copied);
+        EXPECT_EQ(in_place->errors, from_extraction->errors);
+        EXPECT_EQ(in_place->skipped, from_extraction->skipped);
+        EXPECT_EQ(placed,
+                  fs::exists(target() / "mods/carried.jar")
+                      ? std::optional<std::string>(test_pack::read_file(target() / "mods/carried.jar"))
+                      : std::nullopt);
+    }
+}
+
+// A carried jar whose entry in the zip cannot be read fails the import with the zip's error, as
+// its extraction did, and before any change: no jar is put in place, none is disabled, and no copy
+// is left behind.
+TEST_F(Import, AnUnreadableCarriedEntryOfAZipFailsTheImportBeforeAnyChange) {
+    const std::string good = test_pack::mod_jar_bytes("good", "2");
+    const std::string bad = test_pack::mod_jar_bytes("bad", "2");
+    test_pack::write_manifest(pack(),
+                              {bundled(ChangeKind::Replaced, "good-2.jar", sha256_hex(good), "good-1.jar"),
+                               bundled(ChangeKind::Added, "bad.jar", sha256_hex(bad)),
+                               test_pack::change(ChangeKind::Removed, "gone.jar")});
+    const fs::path zip = m_root / "pack.zip";
+    modfile::test_jar::write_file(
+        zip, modfile::test_jar::zip_bytes(
+                 {{"kiv-update.json", test_pack::read_file(pack() / "kiv-update.json"), uint16_t{0}},
+                  {"mods/good-2.jar", good, uint16_t{0}},
+                  {"mods/bad.jar", bad, uint16_t{0}, uint16_t{0x0800}, uint32_t{0x12345678}}}));
+    test_pack::write_mod_jar(target() / "mods/good-1.jar", "good", "1");
+    test_pack::write_mod_jar(target() / "mods/gone.jar", "gone");
+
+    auto result = import_update_pack(target(), model::PackSide::Client, zip, DryRun::No, m_progress);
+    ASSERT_TRUE(result.is_error());
+    EXPECT_NE(result.error().display().find("CRC"), std::string::npos) << result.error().display();
+    // The import may have made its empty disabled/ before it read the zip; it put nothing there.
+    Strings jars = test_pack::entry_names(target() / "mods");
+    std::erase(jars, "disabled");
+    EXPECT_EQ(jars, (Strings{"gone.jar", "good-1.jar"}));
+    EXPECT_TRUE(test_pack::entry_names(target() / "mods/disabled").empty());
+    EXPECT_TRUE(m_reports.empty() ||
+                m_reports == (std::vector<ImportProgress>{{"apply", 1, 1, std::nullopt}}));
 }
 
 // mods/ is synced once after the jars were renamed into it: a failure there leaves each jar in

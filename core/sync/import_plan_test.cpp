@@ -386,10 +386,10 @@ TEST(ImportPlan, InvalidManifestNamesThePackTheUserPicked) {
 }
 
 // Receiving a pack by link, as the window does it: the download, the manifest, the preview, the
-// import and the preview again. Only the import needs the carried jars on disk, so the pack is
-// extracted once; the other four read its kiv-update.json from the zip itself, and each reply is
-// the one an extraction gives.
-TEST(ImportPlan, ReceivingAPackByLinkExtractsItOnlyForTheImport) {
+// import and the preview again. None of them extracts the pack: the four read its kiv-update.json
+// from the zip itself, the import reads the carried jar out of it straight into its copy, and
+// each reply is the one an extraction gives.
+TEST(ImportPlan, ReceivingAPackByLinkExtractsNothing) {
     ScratchFolder root("receive-by-link");
     test_pack::TempDirOverride temp(root / "tmp");
     const std::string jar_bytes = test_pack::mod_jar_bytes("carried", "2.0");
@@ -428,7 +428,7 @@ TEST(ImportPlan, ReceivingAPackByLinkExtractsItOnlyForTheImport) {
     ASSERT_TRUE(imported) << imported.error().display();
     EXPECT_EQ(imported->copied, std::vector<std::string>{"carried.jar"});
     EXPECT_EQ(test_pack::read_file(target / "mods" / "carried.jar"), jar_bytes);
-    EXPECT_EQ(extractions.take(), 1u) << "the import extracts the pack once";
+    EXPECT_EQ(extractions.take(), 0u) << "the import reads the carried jar out of the zip into its copy";
 
     const auto after = preview_import_update(target, model::PackSide::Client, pack);
     ASSERT_TRUE(after) << after.error().display();

@@ -476,8 +476,14 @@ Result<ResolvedSource> resolve_update_source(const fs::path& path) {
 
 UpdateManifestSource::UpdateManifestSource(ResolvedSource folder) : m_folder(std::move(folder)) {}
 
-UpdateManifestSource::UpdateManifestSource(archive::ZipArchive archive, const archive::ZipEntry& entry)
-    : m_archive(std::move(archive)), m_entry(&entry) {}
+UpdateManifestSource::UpdateManifestSource(archive::ZipArchive archive, const archive::ZipEntry& entry,
+                                           std::unordered_map<std::string, Carried> carried)
+    : m_archive(std::move(archive)), m_entry(&entry), m_carried(std::move(carried)) {}
+
+UpdateManifestSource::Carried UpdateManifestSource::carried_entry(const std::string& file_name) const {
+    const auto found = m_carried.find(file_name);
+    return found == m_carried.end() ? Carried{} : found->second;
+}
 
 namespace {
 
@@ -541,8 +547,22 @@ Result<UpdateManifestSource> locate_update_manifest(const fs::path& path, const 
         return UpdateManifestSource{TRY(resolve_update_source(path))};
     if (!tree.manifest)
         return no_manifest_error(path);
+    // The files directly in the mods/ beside the manifest found: the jars the pack carries.
+    const std::string mods_prefix =
+        folder_key(*tree.found, tree.found->size()) + (tree.found->empty() ? "mods/" : "/mods/");
+    const auto directly_in_mods = [&](const std::string& key) {
+        return key.size() > mods_prefix.size() && key.starts_with(mods_prefix) &&
+               key.find('/', mods_prefix.size()) == std::string::npos;
+    };
+    std::unordered_map<std::string, UpdateManifestSource::Carried> carried;
+    for (const auto& [key, entry] : tree.files)
+        if (directly_in_mods(key))
+            carried.emplace(key.substr(mods_prefix.size()), UpdateManifestSource::Carried{entry, false});
+    for (const std::string& key : tree.folders)
+        if (directly_in_mods(key))
+            carried.emplace(key.substr(mods_prefix.size()), UpdateManifestSource::Carried{nullptr, true});
     const archive::ZipEntry& manifest = *tree.manifest;
-    return UpdateManifestSource{std::move(archive), manifest};
+    return UpdateManifestSource{std::move(archive), manifest, std::move(carried)};
 }
 
 } // namespace kiv::sync

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/archive/zip_reader.h"
@@ -122,11 +124,19 @@ Result<ResolvedSource> resolve_update_source(const std::filesystem::path& path);
 // entry opened), and the entry is the one that extraction would leave in the folder the search
 // finds. Only the entries' data goes unread. A zip whose planned files would clash on disk (a
 // file where another needs a folder) is extracted after all, so it fails as extraction fails.
-// For the callers that need the manifest alone (reading it, previewing, checking a cached pack).
+// For the callers that need the manifest (reading it, previewing, checking a cached pack) and the
+// import, which reads each carried jar it needs from the zip straight into its copy.
 class UpdateManifestSource {
 public:
+    // What an extraction would leave at a name (see carried_entry).
+    struct Carried {
+        const archive::ZipEntry* file = nullptr;
+        bool folder = false;
+    };
+
     explicit UpdateManifestSource(ResolvedSource folder);
-    UpdateManifestSource(archive::ZipArchive archive, const archive::ZipEntry& entry);
+    UpdateManifestSource(archive::ZipArchive archive, const archive::ZipEntry& entry,
+                         std::unordered_map<std::string, Carried> carried = {});
 
     // The folder holding kiv-update.json, for a folder given (or a zip that was extracted); null
     // for a zip read in place.
@@ -134,11 +144,16 @@ public:
     // The zip and its kiv-update.json entry, for a zip read in place.
     const archive::ZipArchive* archive() const { return m_archive ? &*m_archive : nullptr; }
     const archive::ZipEntry* entry() const { return m_entry; }
+    // For a zip read in place: what an extraction would have left as mods/<file_name> beside the
+    // kiv-update.json found: the entry of a file (a later entry of a name replacing an earlier
+    // one), a folder, or nothing.
+    Carried carried_entry(const std::string& file_name) const;
 
 private:
     std::optional<ResolvedSource> m_folder;
     std::optional<archive::ZipArchive> m_archive;
     const archive::ZipEntry* m_entry = nullptr;
+    std::unordered_map<std::string, Carried> m_carried;
 };
 Result<UpdateManifestSource> locate_update_manifest(const std::filesystem::path& path,
                                                     const ExtractionLimits& limits = {});
