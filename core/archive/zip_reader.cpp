@@ -321,11 +321,14 @@ Result<void> order_entries(ArchiveIndex& index) {
     std::vector<uint32_t> order(entries.size());
     for (uint32_t position = 0; position < order.size(); ++position)
         order[position] = position;
-    std::sort(order.begin(), order.end(), [&](uint32_t left, uint32_t right) {
+    const auto earlier_in_archive = [&](uint32_t left, uint32_t right) {
         const uint64_t left_offset = entries[left].local_header_offset;
         const uint64_t right_offset = entries[right].local_header_offset;
         return left_offset != right_offset ? left_offset < right_offset : left < right;
-    });
+    };
+    // Writers list the entries in the order they wrote them, so the sort is most often not needed.
+    if (!std::is_sorted(order.begin(), order.end(), earlier_in_archive))
+        std::sort(order.begin(), order.end(), earlier_in_archive);
     index.next_in_archive.assign(entries.size(), ArchiveIndex::no_next);
     for (size_t position = 1; position < order.size(); ++position) {
         const ZipEntry& earlier = entries[order[position - 1]];
