@@ -39,10 +39,10 @@ Result<OwnedFd> open_output_subfolder(int parent, const std::string& name, LinkP
 }
 
 Result<OwnedFd> replace_file_at(int folder, const std::string& name, std::string_view content,
-                                const WriteStepHook& hook) {
+                                const WriteStepHook& hook, FolderSync folder_sync) {
     PendingFile file = TRY(PendingFile::create(folder, name, 0644, hook));
     TRY(file.write(content));
-    TRY(file.commit());
+    TRY(file.commit(Replace::Yes, folder_sync));
     return file.take_descriptor();
 }
 

@@ -15,6 +15,7 @@
 #include "core/base/result.h"
 #include "core/platform/folder_opener.h"
 #include "core/platform/owned_fd.h"
+#include "core/platform/pending_file.h"
 #include "core/platform/write_steps.h"
 
 namespace kiv::platform {
@@ -46,9 +47,10 @@ Result<OwnedFd> open_output_subfolder(int parent, const std::string& name, LinkP
 // Replaces the file `name` in the open folder with `content` (see PendingFile: made aside,
 // synced, renamed over the name; nothing is left on failure). Returns the file, open for reading
 // and writing, so that what was written can be read again whatever happens to the name. The
-// system's error is returned.
+// system's error is returned. With FolderSync::ByCaller the folder is left for the caller to sync
+// once after all its renames.
 Result<OwnedFd> replace_file_at(int folder, const std::string& name, std::string_view content,
-                                const WriteStepHook& hook = {});
+                                const WriteStepHook& hook = {}, FolderSync folder_sync = FolderSync::Now);
 
 // As replace_file_at with a copy of `source` (see copy_file_into); errors name the file as there.
 Result<OwnedFd> copy_file_replacing_at(int folder, const std::string& name, const fs::path& source,

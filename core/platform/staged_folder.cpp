@@ -331,8 +331,10 @@ Result<void> StagedFolder::check_case_twin(const fs::path& relative) {
 Result<void> StagedFolder::write_file(const fs::path& relative, std::string_view content) {
     const int folder = TRY(prepare_file(relative));
     // Each file is on disk (see PendingFile) before any old one is replaced by it, so that a power
-    // cut never leaves a new name on a file that was not written yet.
-    Result<OwnedFd> written = replace_file_at(folder, relative.filename().native(), content, m_hook);
+    // cut never leaves a new name on a file that was not written yet; the staging folders are
+    // synced once, by commit(), before anything is put in place.
+    Result<OwnedFd> written =
+        replace_file_at(folder, relative.filename().native(), content, m_hook, FolderSync::ByCaller);
     if (written.is_error())
         return file_error("Could not write", m_path / relative, written.error());
     m_written.add(folder, relative.filename().native());
@@ -364,7 +366,7 @@ Result<void> StagedFolder::copy_files(const std::vector<FileCopy>& copies, size_
     Result<void> copied = copy_in_order(
         ordered,
         [&](size_t index, PendingFile& file) -> Result<void> {
-            if (auto committed = file.commit(Replace::Yes); committed.is_error())
+            if (auto committed = file.commit(Replace::Yes, FolderSync::ByCaller); committed.is_error())
                 return file_error("Could not write", ordered[index].shown, committed.error());
             m_written.add(ordered[index].folder, ordered[index].name);
             ++placed;

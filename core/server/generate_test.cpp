@@ -200,6 +200,26 @@ TEST_F(GenerateServer, RealRunFillsTheServerFolder) {
               model::write_server_metadata_json(result->manifest));
 }
 
+// A new server folder is written with one sync of each file and one of each folder (the folder
+// itself, each folder in it and the one it is put into), as every writer of the layer syncs.
+TEST_F(GenerateServer, ANewServerSyncsEachFileOnceAndEachFolderOnce) {
+    ServerOptions real = options(false);
+    real.world_save = "New World";
+    size_t syncs = 0;
+    const Result<model::ServerGenResult> result =
+        generate_server(instance(), real, fabric(), [&](platform::WriteStep step) {
+            syncs += step == platform::WriteStep::Sync ? 1 : 0;
+            return 0;
+        });
+    ASSERT_TRUE(result) << result.error().display();
+    size_t files = 0;
+    size_t folders = 1; // the server folder
+    for (const auto& entry : fs::recursive_directory_iterator(server()))
+        (entry.is_directory() ? folders : files) += 1;
+    EXPECT_EQ(files, 12u);
+    EXPECT_EQ(syncs, files + folders + 1) << files << " files in " << folders << " folders";
+}
+
 TEST_F(GenerateServer, RecordBytes) {
     // A smaller instance so that the whole record can be spelled out.
     for (const char* jar : {"lib-1.jar", "lib-2.jar", "plain.jar", "zoom.jar"})
