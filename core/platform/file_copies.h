@@ -29,7 +29,8 @@ Result<void> copy_descriptor_into(int input, const fs::path& source, int output,
 using SeePiece = std::function<void(std::string_view piece)>;
 // As copy_descriptor_into, but the bytes pass through this process in pieces that `see` is shown,
 // so that a caller who needs their digest takes it while they are copied instead of reading the
-// copy again. The system's copy is never used here: its bytes never reach the process.
+// copy again: the system's copy is not used then, since its bytes never reach the process.
+// Without a `see`, this is copy_descriptor_into.
 Result<void> copy_descriptor_seen(int input, const fs::path& source, int output, const fs::path& shown,
                                   const SeePiece& see, const WriteStepHook& hook = {});
 

@@ -18,13 +18,6 @@ namespace kiv::platform {
 
 namespace {
 
-Result<void> copy_descriptor_seen_or_not(int input, const OrderedCopy& copy, int output, const SeePiece& see,
-                                         const WriteStepHook& hook) {
-    if (see)
-        return copy_descriptor_seen(input, copy.source, output, copy.shown, see, hook);
-    return copy_descriptor_into(input, copy.source, output, copy.shown, hook);
-}
-
 // Copies on the pool and hands each copy to `take` in input order; `take` returning false ends
 // the run (the copies not yet handed over go unnamed).
 Result<void> copy_ordered(const std::vector<OrderedCopy>& copies,
@@ -57,14 +50,16 @@ Result<void> copy_ordered(const std::vector<OrderedCopy>& copies,
             // Read by the rule of the writes, one name at a time (see source_files.h): what is
             // copied is what the job checked, whatever link is put on the way meanwhile.
             const OwnedFd source = TRY(open_source_file(copy.source));
-            TRY(copy_descriptor_seen_or_not(source.get(), copy, file->descriptor(), see, guarded));
+            TRY(copy_descriptor_seen(source.get(), copy.source, file->descriptor(), copy.shown, see,
+                                     guarded));
         } else {
             Result<OwnedFd> folder = open_directory(copy.source.parent_path());
             Result<OwnedFd> source = folder ? open_regular_file_at(folder->get(), copy.source.filename())
                                             : Result<OwnedFd>(folder.release_error());
             if (source.is_error())
                 return file_error("Could not read", copy.source, source.error());
-            TRY(copy_descriptor_seen_or_not(source->get(), copy, file->descriptor(), see, guarded));
+            TRY(copy_descriptor_seen(source->get(), copy.source, file->descriptor(), copy.shown, see,
+                                     guarded));
         }
         if (watch.check)
             TRY(watch.check(index, file->descriptor()));
@@ -75,13 +70,14 @@ Result<void> copy_ordered(const std::vector<OrderedCopy>& copies,
         return file;
     };
     // Every copy's source size, so that the largest start first and none is left to be copied
-    // alone at the end.
+    // alone at the end. A source that is no file of its own (a zip's entry) has none to look up.
     std::vector<uint64_t> sizes;
     sizes.reserve(copies.size());
     for (const OrderedCopy& copy : copies) {
         struct stat status {};
-        sizes.push_back(::stat(copy.source.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size)
-                                                                  : 0);
+        sizes.push_back(!copy.read && ::stat(copy.source.c_str(), &status) == 0
+                            ? static_cast<uint64_t>(status.st_size)
+                            : 0);
     }
     if (watch.before_taking) {
         // Every copy is made, and then the caller is asked, before the first is taken.
