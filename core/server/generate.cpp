@@ -153,8 +153,11 @@ Result<model::ServerGenResult> generate_with(const fs::path& instance_dir, const
     const model::ScanOptions scan_options{data_dir, options.include_disabled};
     // The real run plans from the scan its dry runs kept, as they do, while nothing it read has
     // changed: the jars it copies are then still the files the scan read.
-    const model::ScanReport report = TRY(scans ? scans->reuse_or_scan(instance_dir, scan_options)
-                                               : scan::scan_instance(instance_dir, scan_options));
+    const std::shared_ptr<const model::ScanReport> scanned =
+        scans
+            ? TRY(scans->reuse_or_scan(instance_dir, scan_options))
+            : std::make_shared<const model::ScanReport>(TRY(scan::scan_instance(instance_dir, scan_options)));
+    const model::ScanReport& report = *scanned;
     const model::InstanceInfo& instance = report.instance;
     // Refused before anything is written, in a dry run too, so the plan never promises a world
     // the real run would take from outside saves/.

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
 #include "core/server/contents.h"
 #include "core/scan/scan.h"
@@ -57,8 +58,10 @@ InstanceState::Entry entry_of(const fs::path& path) {
 
 // The entries of a folder, sorted by name, and with `depth` above 0 those of the folders among
 // them (links to folders followed, as the listing of jars follows them). A folder that cannot be
-// listed adds nothing: its own entry tells that.
-void add_listing(std::vector<InstanceState::Entry>& entries, const fs::path& folder, int depth) {
+// listed adds nothing: its own entry tells that. With `spread`, a long folder's entries are
+// looked at on the workers: one look costs a system call, and a plan's check makes hundreds.
+void add_listing(std::vector<InstanceState::Entry>& entries, const fs::path& folder, int depth,
+                 StatSpread spread) {
     DIR* listing = ::opendir(folder.c_str());
     if (listing == nullptr)
         return;
@@ -69,14 +72,28 @@ void add_listing(std::vector<InstanceState::Entry>& entries, const fs::path& fol
             names.emplace_back(name);
     }
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        InstanceState::Entry entry = entry_at(::dirfd(listing), name.c_str(), (folder / name).native());
-        const bool folder_below = entry.target_present && S_ISDIR(entry.target.mode);
-        entries.push_back(std::move(entry));
-        if (folder_below && depth > 0)
-            add_listing(entries, folder / name, depth - 1);
-    }
+    // The entries' paths are joined as text: a path object for each of hundreds of names would
+    // cost more than its stat.
+    std::string prefix = folder.native();
+    if (!prefix.empty() && prefix.back() != '/')
+        prefix += '/';
+    std::vector<InstanceState::Entry> own(names.size());
+    const auto look = [&](size_t index) {
+        own[index] = entry_at(::dirfd(listing), names[index].c_str(), prefix + names[index]);
+    };
+    constexpr size_t spread_from = 64; // fewer are looked at before the workers would wake
+    if (spread == StatSpread::AcrossWorkers && names.size() >= spread_from)
+        parallel::run_indexed(names.size(), look);
+    else
+        for (size_t index = 0; index < names.size(); ++index)
+            look(index);
     ::closedir(listing);
+    for (size_t index = 0; index < own.size(); ++index) {
+        const bool folder_below = own[index].target_present && S_ISDIR(own[index].target.mode);
+        entries.push_back(std::move(own[index]));
+        if (folder_below && depth > 0)
+            add_listing(entries, folder / names[index], depth - 1, spread);
+    }
 }
 
 // Whether the file system of `path` keeps a change time of its own for every file, which a rewrite
@@ -132,11 +149,16 @@ std::string key_of(const fs::path& instance, const model::ScanOptions& options) 
 } // namespace
 
 InstanceState InstanceState::take(const fs::path& instance, const model::ScanOptions& options) {
-    return take(instance, options, std::chrono::system_clock::now());
+    return take_with(instance, options, std::chrono::system_clock::now(), StatSpread::AcrossWorkers);
 }
 
 InstanceState InstanceState::take(const fs::path& instance, const model::ScanOptions& options,
                                   std::chrono::system_clock::time_point as_of) {
+    return take_with(instance, options, as_of, StatSpread::OneThread);
+}
+
+InstanceState InstanceState::take_with(const fs::path& instance, const model::ScanOptions& options,
+                                       std::chrono::system_clock::time_point as_of, StatSpread spread) {
     InstanceState state;
     state.m_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(as_of.time_since_epoch()).count();
     if (options.data_dir)
@@ -148,7 +170,7 @@ InstanceState InstanceState::take(const fs::path& instance, const model::ScanOpt
     state.m_entries.push_back(entry_of(mods));
     // The jars directly in mods/ and one folder below (disabled/ and the others a listing with
     // disabled jars enters).
-    add_listing(state.m_entries, mods, 1);
+    add_listing(state.m_entries, mods, 1, spread);
     state.m_change_times_kept = keeps_change_times(instance) && keeps_change_times(mods) &&
                                 (!options.data_dir || keeps_change_times(*options.data_dir));
     return state;
@@ -164,7 +186,8 @@ bool InstanceState::settled(std::chrono::nanoseconds margin) const {
 
 ScanReuse::ScanReuse(std::chrono::nanoseconds settle_margin) : m_settle_margin(settle_margin) {}
 
-Result<model::ScanReport> ScanReuse::scan(const fs::path& instance, const model::ScanOptions& options) {
+Result<std::shared_ptr<const model::ScanReport>> ScanReuse::scan(const fs::path& instance,
+                                                                 const model::ScanOptions& options) {
     if (!options.data_dir) {
         // Without a data directory the scan looks for one itself, in places the state does not
         // cover: nothing is kept.
@@ -172,13 +195,13 @@ Result<model::ScanReport> ScanReuse::scan(const fs::path& instance, const model:
             std::lock_guard lock(m_mutex);
             ++m_scans_run;
         }
-        return scan::scan_instance(instance, options);
+        return std::make_shared<const model::ScanReport>(TRY(scan::scan_instance(instance, options)));
     }
     return scan_with(key_of(instance, options), instance, options, std::nullopt);
 }
 
-Result<model::ScanReport> ScanReuse::reuse_or_scan(const fs::path& instance,
-                                                   const model::ScanOptions& options) {
+Result<std::shared_ptr<const model::ScanReport>> ScanReuse::reuse_or_scan(const fs::path& instance,
+                                                                          const model::ScanOptions& options) {
     if (!options.data_dir)
         return scan(instance, options);
     const std::string key = key_of(instance, options);
@@ -200,9 +223,10 @@ uint64_t ScanReuse::scans_run() const {
     return m_scans_run;
 }
 
-Result<model::ScanReport> ScanReuse::scan_with(const std::string& key, const fs::path& instance,
-                                               const model::ScanOptions& options,
-                                               std::optional<InstanceState> taken) {
+Result<std::shared_ptr<const model::ScanReport>> ScanReuse::scan_with(const std::string& key,
+                                                                      const fs::path& instance,
+                                                                      const model::ScanOptions& options,
+                                                                      std::optional<InstanceState> taken) {
     {
         std::lock_guard lock(m_mutex);
         ++m_scans_run;
@@ -235,15 +259,18 @@ Result<model::ScanReport> ScanReuse::scan_with(const std::string& key, const fs:
         } joined{taker};
         report = run_scan(instance, options);
     }
+    if (report.is_error())
+        return report.release_error();
+    auto shared = std::make_shared<const model::ScanReport>(report.release_value());
     // A report is kept only when the state can tell a later change.
-    if (report.is_error() || !state.settled(m_settle_margin))
-        return report;
+    if (!state.settled(m_settle_margin))
+        return shared;
     std::lock_guard lock(m_mutex);
     std::erase_if(m_kept, [&](const Kept& item) { return item.key == key; });
-    m_kept.push_front(Kept{key, std::move(state), *report});
+    m_kept.push_front(Kept{key, std::move(state), shared});
     if (m_kept.size() > kept_instances)
         m_kept.pop_back();
-    return report;
+    return shared;
 }
 
 Result<model::ScanReport> ScanReuse::run_scan(const fs::path& instance, const model::ScanOptions& options) {

@@ -24,14 +24,18 @@
 
 namespace kiv::server {
 
+// Whether the stats of a long folder listing run on the calling thread or on the workers.
+enum class StatSpread { OneThread, AcrossWorkers };
+
 // What the file system tells of the entries a scan reads, in a fixed order.
 class InstanceState {
 public:
     // Taken before the scan it describes; a file that changes while the scan reads it then no
-    // longer matches what is taken afterwards.
+    // longer matches what is taken afterwards. The jars are looked at on the workers.
     static InstanceState take(const std::filesystem::path& instance, const model::ScanOptions& options);
     // The same, dated `as_of` (a moment before it is taken): settled then also tells that nothing
-    // changed from that moment until the state was taken.
+    // changed from that moment until the state was taken. Taken on the calling thread alone, as it
+    // is beside a scan that keeps the workers busy.
     static InstanceState take(const std::filesystem::path& instance, const model::ScanOptions& options,
                               std::chrono::system_clock::time_point as_of);
 
@@ -62,6 +66,9 @@ public:
     };
 
 private:
+    static InstanceState take_with(const std::filesystem::path& instance, const model::ScanOptions& options,
+                                   std::chrono::system_clock::time_point as_of, StatSpread spread);
+
     std::vector<Entry> m_entries;
     int64_t m_taken_ns = 0;
     bool m_change_times_kept = false;
@@ -75,12 +82,14 @@ class ScanReuse {
 public:
     explicit ScanReuse(std::chrono::nanoseconds settle_margin = scan_settle_margin);
 
-    // A fresh scan (scan::scan_instance), kept for later reuse when the instance had settled.
-    Result<model::ScanReport> scan(const std::filesystem::path& instance, const model::ScanOptions& options);
+    // A fresh scan (scan::scan_instance), kept for later reuse when the instance had settled. The
+    // report is shared with what is kept, never copied.
+    Result<std::shared_ptr<const model::ScanReport>> scan(const std::filesystem::path& instance,
+                                                          const model::ScanOptions& options);
     // The kept report of the same instance and options when the instance is unchanged since,
     // else a fresh scan as above. The report is the one the scan gave, its time stamp included.
-    Result<model::ScanReport> reuse_or_scan(const std::filesystem::path& instance,
-                                            const model::ScanOptions& options);
+    Result<std::shared_ptr<const model::ScanReport>> reuse_or_scan(const std::filesystem::path& instance,
+                                                                   const model::ScanOptions& options);
 
     // How many scans this object has run (not counting reuses).
     uint64_t scans_run() const;
@@ -104,12 +113,13 @@ private:
     struct Kept {
         std::string key;
         InstanceState state;
-        model::ScanReport report;
+        std::shared_ptr<const model::ScanReport> report;
     };
     // A scan kept under `key`, with the state taken before it, or, without one, beside it.
-    Result<model::ScanReport> scan_with(const std::string& key, const std::filesystem::path& instance,
-                                        const model::ScanOptions& options,
-                                        std::optional<InstanceState> taken);
+    Result<std::shared_ptr<const model::ScanReport>> scan_with(const std::string& key,
+                                                               const std::filesystem::path& instance,
+                                                               const model::ScanOptions& options,
+                                                               std::optional<InstanceState> taken);
 
     // A scan of the instance from kept or freshly loaded data.
     Result<model::ScanReport> run_scan(const std::filesystem::path& instance,

@@ -51,9 +51,9 @@ Result<std::string> list_instances_cmd(const AppHandle&, const json::Value&) {
 
 } // namespace
 
-Result<model::ScanReport> scan_instance_blocking(const std::string& path, bool include_disabled,
-                                                 const std::filesystem::path& data_root,
-                                                 server::ScanReuse& scans) {
+Result<std::shared_ptr<const model::ScanReport>>
+scan_instance_blocking(const std::string& path, bool include_disabled, const std::filesystem::path& data_root,
+                       server::ScanReuse& scans) {
     model::ScanOptions options;
     options.data_dir = data_root;
     options.include_disabled = include_disabled;
@@ -73,11 +73,11 @@ Result<std::string> scan_instance_cmd(const AppHandle& handle, const json::Value
     auto path = TRY(arguments.text("path"));
     const bool include_disabled = TRY(arguments.boolean("includeDisabled"));
     auto data_root = TRY(state_data_root(*handle.state));
-    const auto report = TRY(handle.runtime->run_blocking<model::ScanReport>(
+    const auto report = TRY(handle.runtime->run_blocking<std::shared_ptr<const model::ScanReport>>(
         [&handle, path = std::move(path), include_disabled, data_root = std::move(data_root)] {
             return scan_instance_blocking(path, include_disabled, data_root, *handle.scans);
         }));
-    return json::to_compact_json(report);
+    return json::to_compact_json(*report);
 }
 
 // The generation command reads its arguments in the order of the form and hands them on as they

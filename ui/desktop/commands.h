@@ -42,9 +42,9 @@ bool invoke_handler(const AppHandle& handle, std::string_view name, const json::
 
 // The scan's blocking work: the core's full scan with the shell's data directory (always given,
 // so the core never searches for one itself), kept in `scans`.
-Result<model::ScanReport> scan_instance_blocking(const std::string& path, bool include_disabled,
-                                                 const std::filesystem::path& data_root,
-                                                 server::ScanReuse& scans);
+Result<std::shared_ptr<const model::ScanReport>>
+scan_instance_blocking(const std::string& path, bool include_disabled, const std::filesystem::path& data_root,
+                       server::ScanReuse& scans);
 // The generation's blocking work: every value goes to the core unchanged; ranges, defaults and
 // the file-system decisions are the core's. A dry run plans from a scan kept in `scans` while the
 // instance is unchanged since.
