@@ -141,6 +141,16 @@ std::vector<InstanceState::Entry> states_of(const std::vector<fs::path>& folders
 // How many kept reports and config counts an owner holds at most.
 constexpr size_t kept_instances = 4;
 
+// Puts `item` first among the kept, in place of the one `same_key` finds, and lets the oldest
+// go beyond kept_instances. Called with the owner's lock held.
+template <typename Item, typename SameKey>
+void keep_first(std::list<Item>& kept, Item item, SameKey same_key) {
+    std::erase_if(kept, same_key);
+    kept.push_front(std::move(item));
+    if (kept.size() > kept_instances)
+        kept.pop_back();
+}
+
 std::string key_of(const fs::path& instance, const model::ScanOptions& options) {
     return options.data_dir->native() + '\0' + instance.native() + '\0' +
            (options.include_disabled ? "1" : "0");
@@ -266,10 +276,8 @@ Result<std::shared_ptr<const model::ScanReport>> ScanReuse::scan_with(const std:
     if (!state.settled(m_settle_margin))
         return shared;
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_kept, [&](const Kept& item) { return item.key == key; });
-    m_kept.push_front(Kept{key, std::move(state), shared});
-    if (m_kept.size() > kept_instances)
-        m_kept.pop_back();
+    keep_first(m_kept, Kept{key, std::move(state), shared},
+               [&](const Kept& item) { return item.key == key; });
     return shared;
 }
 
@@ -316,10 +324,8 @@ ScanReuse::diagnosis_data(const model::ScanOptions& options) {
                     [&](const InstanceState::Entry& entry) { return changed_since(entry, since); }))
         return data;
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_kept_data, [&](const KeptData& item) { return item.data_dir == *options.data_dir; });
-    m_kept_data.push_front(KeptData{*options.data_dir, std::move(states), data});
-    if (m_kept_data.size() > kept_instances)
-        m_kept_data.pop_back();
+    keep_first(m_kept_data, KeptData{*options.data_dir, std::move(states), data},
+               [&](const KeptData& item) { return item.data_dir == *options.data_dir; });
     return data;
 }
 
@@ -364,10 +370,8 @@ uint64_t ScanReuse::count_configs(const fs::path& instance) {
     ++m_config_counts_run;
     if (!settled)
         return count;
-    std::erase_if(m_kept_config_counts, [&](const KeptConfigCount& item) { return item.instance == key; });
-    m_kept_config_counts.push_front(KeptConfigCount{key, std::move(folders), std::move(states), count});
-    if (m_kept_config_counts.size() > kept_instances)
-        m_kept_config_counts.pop_back();
+    keep_first(m_kept_config_counts, KeptConfigCount{key, std::move(folders), std::move(states), count},
+               [&](const KeptConfigCount& item) { return item.instance == key; });
     return count;
 }
 
