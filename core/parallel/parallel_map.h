@@ -2,8 +2,7 @@
 
 // The core's data-parallel pool: parallel_map runs a function over every input on one worker
 // per logical processor and returns the results in input order, whatever order they finished
-// in. The calling thread works beside helper threads that are started once and kept for later
-// calls; every helper has left a call's items before the results are handed back. A call made
+// in. Workers are started per call and joined before the results are handed back. A call made
 // from inside a work item runs inline on that worker, so nesting never waits on itself.
 // run_ordered is the streaming form: the calling thread takes each result in input order as soon
 // as it is ready, while the workers stay at most a fixed number of items ahead of it.
@@ -27,7 +26,7 @@ size_t worker_count();
 // (0 means worker_count()), and returns when all are done. Items are handed out one at a time,
 // so one large item does not hold back the others. An exception escaping a work item is a
 // programmer error: the remaining items are skipped and the first exception is rethrown here,
-// on the calling thread, after every worker has left the call.
+// on the calling thread, after every worker has been joined.
 void run_indexed(size_t count, const std::function<void(size_t index)>& work, size_t max_workers = 0);
 
 // run_indexed over `weights.size()` items, handed out heaviest first (`weights[index]`, such as a
@@ -41,7 +40,7 @@ void run_heaviest_first(const std::vector<uint64_t>& weights, const std::functio
 // starts before the item `window` places earlier has been consumed, so at most `window` results
 // wait at any time (window 0 counts as 1). `consume` returning false stops the run: items not
 // started are skipped. Exceptions from either function are rethrown here after every worker has
-// left the call. Called from inside a work item, everything runs inline, item after item.
+// been joined. Called from inside a work item, everything runs inline, item after item.
 void run_ordered_indexed(size_t count, const std::function<void(size_t index)>& work,
                          const std::function<bool(size_t index)>& consume, size_t window,
                          size_t max_workers = 0);

@@ -3,15 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -327,21 +321,15 @@ TEST(RunOrdered, InsideAWorkerRunsInlineInOrder) {
         EXPECT_EQ(sum, 45u);
 }
 
-// The processors a mask holds, lowest first.
-std::vector<int> processors_in(const cpu_set_t& mask) {
-    std::vector<int> processors;
-    for (int processor = 0; processor < CPU_SETSIZE; ++processor)
-        if (CPU_ISSET(processor, &mask))
-            processors.push_back(processor);
-    return processors;
-}
-
 // A user who limits the program to some processors gets one worker for each of those, not one
 // for every processor of the machine. The test narrows its own thread's mask and restores it.
 TEST(ParallelMap, WorkerCountFollowsTheProcessorsTheThreadMayUse) {
     cpu_set_t original;
     ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
-    const std::vector<int> allowed = processors_in(original);
+    std::vector<int> allowed;
+    for (int processor = 0; processor < CPU_SETSIZE; ++processor)
+        if (CPU_ISSET(processor, &original))
+            allowed.push_back(processor);
     ASSERT_FALSE(allowed.empty());
     EXPECT_EQ(worker_count(), allowed.size());
 
@@ -365,135 +353,6 @@ TEST(ParallelMap, WorkerCountFollowsTheProcessorsTheThreadMayUse) {
         ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
     }
     EXPECT_EQ(worker_count(), allowed.size());
-}
-
-// The system's id of the calling thread, which a new thread never shares with one that ended
-// moments before (std::thread ids may be reused at once).
-long system_thread_id() { return ::syscall(SYS_gettid); }
-
-// The system thread ids that took part in one call of four workers: each of the first items
-// waits, within a bound, until four threads have come, so all four take part.
-std::set<long> threads_of_a_call() {
-    std::mutex mutex;
-    std::condition_variable came;
-    std::set<long> threads;
-    run_indexed(
-        8,
-        [&](size_t) {
-            std::unique_lock lock(mutex);
-            threads.insert(system_thread_id());
-            came.notify_all();
-            came.wait_for(lock, std::chrono::seconds(5), [&] { return threads.size() >= 4; });
-        },
-        4);
-    return threads;
-}
-
-// The system ids of the threads of this process that are running.
-std::set<long> running_threads() {
-    std::set<long> threads;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        threads.insert(std::stol(entry.path().filename().string()));
-    return threads;
-}
-
-// Starting threads costs more than many calls' items, so the helpers of one call serve the
-// next instead of ending with it: every thread a later call runs on was running before it began.
-TEST(ParallelMap, TheHelpersOfOneCallServeTheNext) {
-    ASSERT_EQ(threads_of_a_call().size(), 4u);
-    for (int call = 0; call < 5; ++call) {
-        SCOPED_TRACE(call);
-        const std::set<long> before = running_threads();
-        const std::set<long> used = threads_of_a_call();
-        ASSERT_EQ(used.size(), 4u);
-        for (const long thread : used)
-            EXPECT_TRUE(before.contains(thread)) << "thread " << thread << " was started for the call";
-    }
-}
-
-// Calls made at the same time from several threads share the helpers without waiting on each
-// other for ever, and each gets its own results in order, plain and ordered alike.
-TEST(ParallelMap, CallsFromSeveralThreadsAtOnceEachGetTheirOwnResults) {
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> callers;
-    for (int caller = 0; caller < 4; ++caller)
-        callers.emplace_back([&, caller] {
-            for (int round = 0; round < 20; ++round) {
-                std::vector<int> inputs(200);
-                for (size_t index = 0; index < inputs.size(); ++index)
-                    inputs[index] = static_cast<int>(index) * (caller + 1);
-                const auto doubled = parallel_map(
-                    inputs, [](const int& value) { return value * 2; }, 3);
-                for (size_t index = 0; index < inputs.size(); ++index)
-                    if (doubled[index] != inputs[index] * 2)
-                        ++wrong;
-                size_t next = 0;
-                run_ordered(
-                    100, [&](size_t index) { return index * 3; },
-                    [&](size_t index, size_t value) {
-                        if (index != next++ || value != index * 3)
-                            ++wrong;
-                        return true;
-                    },
-                    4, 3);
-                if (next != 100)
-                    ++wrong;
-            }
-        });
-    for (auto& caller : callers)
-        caller.join();
-    EXPECT_EQ(wrong.load(), 0);
-}
-
-// A child made by fork has only the thread that forked: its calls must not wait for helpers
-// that stayed behind in the parent.
-TEST(ParallelMap, AChildMadeByForkStillRunsItsCalls) {
-    (void)threads_of_a_call();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(20); // a child that waits for ever is ended, and the test fails
-        std::vector<int> inputs(100, 1);
-        const auto results = parallel_map(
-            inputs, [](const int& value) { return value + 1; }, 4);
-        const bool right = std::all_of(results.begin(), results.end(), [](int value) { return value == 2; });
-        size_t consumed = 0;
-        run_ordered(
-            50, [](size_t index) { return index; },
-            [&](size_t index, size_t value) { return index == value && ++consumed > 0; }, 4, 4);
-        ::_exit(right && consumed == 50 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-// A helper started while the caller could use every processor keeps to the ones a later caller
-// is limited to.
-TEST(ParallelMap, KeptHelpersKeepToTheCallersProcessors) {
-    cpu_set_t original;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
-    const std::vector<int> allowed = processors_in(original);
-    if (allowed.size() < 2)
-        GTEST_SKIP() << "one processor only: no narrower set to keep to";
-    ASSERT_EQ(threads_of_a_call().size(), 4u);
-
-    cpu_set_t narrowed;
-    CPU_ZERO(&narrowed);
-    CPU_SET(allowed.back(), &narrowed);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
-    std::mutex mutex;
-    std::set<int> processors;
-    run_indexed(
-        64,
-        [&](size_t) {
-            std::lock_guard lock(mutex);
-            processors.insert(::sched_getcpu());
-        },
-        4);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
-    EXPECT_EQ(processors, std::set<int>{allowed.back()});
 }
 
 } // namespace

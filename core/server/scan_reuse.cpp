@@ -9,7 +9,6 @@
 #include <system_error>
 #include <thread>
 
-#include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
 #include "core/server/contents.h"
 #include "core/scan/scan.h"
@@ -58,10 +57,8 @@ InstanceState::Entry entry_of(const fs::path& path) {
 
 // The entries of a folder, sorted by name, and with `depth` above 0 those of the folders among
 // them (links to folders followed, as the listing of jars follows them). A folder that cannot be
-// listed adds nothing: its own entry tells that. With `spread`, a long folder's entries are
-// looked at on the workers: one look costs a system call, and a plan's check makes hundreds.
-void add_listing(std::vector<InstanceState::Entry>& entries, const fs::path& folder, int depth,
-                 StatSpread spread) {
+// listed adds nothing: its own entry tells that.
+void add_listing(std::vector<InstanceState::Entry>& entries, const fs::path& folder, int depth) {
     DIR* listing = ::opendir(folder.c_str());
     if (listing == nullptr)
         return;
@@ -77,23 +74,14 @@ void add_listing(std::vector<InstanceState::Entry>& entries, const fs::path& fol
     std::string prefix = folder.native();
     if (!prefix.empty() && prefix.back() != '/')
         prefix += '/';
-    std::vector<InstanceState::Entry> own(names.size());
-    const auto look = [&](size_t index) {
-        own[index] = entry_at(::dirfd(listing), names[index].c_str(), prefix + names[index]);
-    };
-    constexpr size_t spread_from = 64; // fewer are looked at before the workers would wake
-    if (spread == StatSpread::AcrossWorkers && names.size() >= spread_from)
-        parallel::run_indexed(names.size(), look);
-    else
-        for (size_t index = 0; index < names.size(); ++index)
-            look(index);
-    ::closedir(listing);
-    for (size_t index = 0; index < own.size(); ++index) {
-        const bool folder_below = own[index].target_present && S_ISDIR(own[index].target.mode);
-        entries.push_back(std::move(own[index]));
+    for (const std::string& name : names) {
+        InstanceState::Entry entry = entry_at(::dirfd(listing), name.c_str(), prefix + name);
+        const bool folder_below = entry.target_present && S_ISDIR(entry.target.mode);
+        entries.push_back(std::move(entry));
         if (folder_below && depth > 0)
-            add_listing(entries, folder / names[index], depth - 1, spread);
+            add_listing(entries, folder / name, depth - 1);
     }
+    ::closedir(listing);
 }
 
 // Whether the file system of `path` keeps a change time of its own for every file, which a rewrite
@@ -159,16 +147,11 @@ std::string key_of(const fs::path& instance, const model::ScanOptions& options) 
 } // namespace
 
 InstanceState InstanceState::take(const fs::path& instance, const model::ScanOptions& options) {
-    return take_with(instance, options, std::chrono::system_clock::now(), StatSpread::AcrossWorkers);
+    return take(instance, options, std::chrono::system_clock::now());
 }
 
 InstanceState InstanceState::take(const fs::path& instance, const model::ScanOptions& options,
                                   std::chrono::system_clock::time_point as_of) {
-    return take_with(instance, options, as_of, StatSpread::OneThread);
-}
-
-InstanceState InstanceState::take_with(const fs::path& instance, const model::ScanOptions& options,
-                                       std::chrono::system_clock::time_point as_of, StatSpread spread) {
     InstanceState state;
     state.m_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(as_of.time_since_epoch()).count();
     if (options.data_dir)
@@ -180,7 +163,7 @@ InstanceState InstanceState::take_with(const fs::path& instance, const model::Sc
     state.m_entries.push_back(entry_of(mods));
     // The jars directly in mods/ and one folder below (disabled/ and the others a listing with
     // disabled jars enters).
-    add_listing(state.m_entries, mods, 1, spread);
+    add_listing(state.m_entries, mods, 1);
     state.m_change_times_kept = keeps_change_times(instance) && keeps_change_times(mods) &&
                                 (!options.data_dir || keeps_change_times(*options.data_dir));
     return state;

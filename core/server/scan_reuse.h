@@ -24,18 +24,14 @@
 
 namespace kiv::server {
 
-// Whether the stats of a long folder listing run on the calling thread or on the workers.
-enum class StatSpread { OneThread, AcrossWorkers };
-
 // What the file system tells of the entries a scan reads, in a fixed order.
 class InstanceState {
 public:
     // Taken before the scan it describes; a file that changes while the scan reads it then no
-    // longer matches what is taken afterwards. The jars are looked at on the workers.
+    // longer matches what is taken afterwards.
     static InstanceState take(const std::filesystem::path& instance, const model::ScanOptions& options);
     // The same, dated `as_of` (a moment before it is taken): settled then also tells that nothing
-    // changed from that moment until the state was taken. Taken on the calling thread alone, as it
-    // is beside a scan that keeps the workers busy.
+    // changed from that moment until the state was taken.
     static InstanceState take(const std::filesystem::path& instance, const model::ScanOptions& options,
                               std::chrono::system_clock::time_point as_of);
 
@@ -66,9 +62,6 @@ public:
     };
 
 private:
-    static InstanceState take_with(const std::filesystem::path& instance, const model::ScanOptions& options,
-                                   std::chrono::system_clock::time_point as_of, StatSpread spread);
-
     std::vector<Entry> m_entries;
     int64_t m_taken_ns = 0;
     bool m_change_times_kept = false;

@@ -108,26 +108,6 @@ TEST_F(ScanReuseTest, DryRunsAfterAScanPlanFromIt) {
     }
 }
 
-// A long mods folder is looked at on the workers for a plan and on one thread beside a scan: both
-// give the same entries in the same order, and a change to any one jar shows in the next look.
-TEST_F(ScanReuseTest, ALongModsFolderLookedAtOnTheWorkersGivesTheSameState) {
-    for (int index = 0; index < 150; ++index)
-        write_file(instance() / "mods" / ("extra" + std::to_string(index) + ".jar"), "not a jar");
-    write_file(instance() / "mods/disabled/off.jar", "not a jar either");
-    const auto on_one_thread = [&] {
-        return InstanceState::take(instance(), scan_options(), std::chrono::system_clock::now());
-    };
-    const InstanceState before = InstanceState::take(instance(), scan_options());
-    EXPECT_EQ(before, on_one_thread());
-
-    std::fstream file(instance() / "mods/extra137.jar", std::ios::in | std::ios::out | std::ios::binary);
-    file.write("N", 1);
-    file.close();
-    const InstanceState after = InstanceState::take(instance(), scan_options());
-    EXPECT_NE(after, before);
-    EXPECT_EQ(after, on_one_thread());
-}
-
 // Whatever the scan read that changes makes the next dry run scan again, and its plan shows it.
 TEST_F(ScanReuseTest, AnyChangeToWhatTheScanReadScansAgain) {
     struct Case {
