@@ -2,21 +2,49 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "core/json/internal/number_text.h"
 
 namespace kiv::json {
 
+namespace {
+
+// Whether any of the eight bytes of `word` must be escaped: a control byte (below 0x20), '"' or
+// '\\'. Each test sets a byte's high bit where the byte is below the bound (the known form
+// "(x - n) & ~x & 0x80", exact for whether any byte is, which is all that is asked here).
+bool word_needs_escape(uint64_t word) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    const auto below = [](uint64_t bytes, uint64_t bound) { return (bytes - ones * bound) & ~bytes; };
+    const uint64_t quote = word ^ (ones * '"');
+    const uint64_t backslash = word ^ (ones * '\\');
+    return ((below(word, 0x20) | below(quote, 1) | below(backslash, 1)) & highs) != 0;
+}
+
+} // namespace
+
 void append_json_string(std::string& sink, std::string_view text) {
     static constexpr char hex_digits[] = "0123456789abcdef";
     sink += '"';
     size_t segment = 0;
-    for (size_t index = 0; index < text.size(); ++index) {
-        const auto byte = static_cast<unsigned char>(text[index]);
+    size_t index = 0;
+    while (index < text.size()) {
+        // Most text needs no escape: it is passed over eight bytes at a time.
+        if (text.size() - index >= 8) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + index, sizeof word);
+            if (!word_needs_escape(word)) {
+                index += 8;
+                continue;
+            }
+        }
+        const auto byte = static_cast<unsigned char>(text[index++]);
         if (byte >= 0x20 && byte != '"' && byte != '\\')
             continue;
-        sink.append(text.data() + segment, index - segment);
-        segment = index + 1;
+        sink.append(text.data() + segment, index - 1 - segment);
+        segment = index;
         switch (byte) {
         case '"': sink += "\\\""; break;
         case '\\': sink += "\\\\"; break;

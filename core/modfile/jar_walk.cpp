@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
 #include "core/modfile/internal/folder_listing.h"
 
@@ -64,6 +66,14 @@ public:
 
 } // namespace
 
+bool has_jar_name(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return false;
+    // "jar" is ASCII, so a byte comparison is also the Unicode test.
+    return name.substr(dot + 1) == "jar";
+}
+
 const FolderListing& system_folder_listing() {
     static const SystemFolderListing listing;
     return listing;
@@ -71,40 +81,51 @@ const FolderListing& system_folder_listing() {
 
 std::vector<fs::path> find_mod_jar_paths(const fs::path& mods_folder, IncludeDisabled include_disabled,
                                          const FolderListing& listing) {
-    std::vector<fs::path> jars;
-    auto keep = [&](const fs::path& path) {
-        if (!has_jar_extension(path))
-            return;
-        if (include_disabled == IncludeDisabled::No && is_in_disabled_folder(path))
-            return;
-        jars.push_back(path);
+    // Every path found shares the parts of mods_folder, so path_less orders them by their parts
+    // below it: the name, or for a jar in a folder below, the folder's name and then its own.
+    // These are kept beside each path and compared instead, as thousands of paths compared part
+    // by part from the root would cost more than the listing.
+    struct Found {
+        fs::path path;
+        std::string first;
+        std::optional<std::string> second;
     };
+    std::vector<Found> found;
+    // Every entry listed lies in mods_folder: each is in a disabled/ folder exactly when any name
+    // put in that folder is.
+    const bool folder_disabled = is_in_disabled_folder(mods_folder / "entry");
+    std::vector<Result<ListedEntry>> entries = listing.list(mods_folder);
+    found.reserve(entries.size());
     // A folder that cannot be listed, or an entry that cannot be read, is skipped quietly.
-    for (const auto& entry : listing.list(mods_folder)) {
+    for (auto& entry : entries) {
         if (entry.is_error())
             continue;
-        keep(entry->path);
+        std::string name = entry->path.filename().native();
         // Links below the mods folder are listed but never entered.
-        if (include_disabled == IncludeDisabled::No || !entry->is_folder)
-            continue;
-        for (const auto& inner : listing.list(entry->path))
-            if (inner.has_value())
-                keep(inner->path);
+        if (include_disabled == IncludeDisabled::Yes && entry->is_folder)
+            for (auto& inner : listing.list(entry->path))
+                if (inner.has_value())
+                    if (std::string inner_name = inner->path.filename().native(); has_jar_name(inner_name))
+                        found.push_back({std::move(inner->path), name, std::move(inner_name)});
+        if (has_jar_name(name) && (include_disabled == IncludeDisabled::Yes || !folder_disabled))
+            found.push_back({std::move(entry->path), std::move(name), std::nullopt});
     }
-    std::sort(jars.begin(), jars.end(), path_less);
+    std::sort(found.begin(), found.end(), [](const Found& left, const Found& right) {
+        if (const int order = left.first.compare(right.first); order != 0)
+            return order < 0;
+        // The folder itself comes before what is in it.
+        return left.second < right.second;
+    });
+    std::vector<fs::path> jars;
+    jars.reserve(found.size());
+    for (Found& jar : found)
+        jars.push_back(std::move(jar.path));
     return jars;
 }
 
 } // namespace internal
 
-bool has_jar_extension(const fs::path& path) {
-    const std::string name = path.filename().native();
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0)
-        return false;
-    // "jar" is ASCII, so a byte comparison is also the Unicode test.
-    return std::string_view(name).substr(dot + 1) == "jar";
-}
+bool has_jar_extension(const fs::path& path) { return internal::has_jar_name(path.filename().native()); }
 
 bool is_in_disabled_folder(const fs::path& path) {
     const fs::path parent = path.parent_path();

@@ -67,7 +67,7 @@ TEST(JarWalk, WalksOneOrTwoLevelsAndSkipsErrors) {
     const auto root = scratch.path();
     const auto mods = root / "mods";
     for (const char* name : {"b.jar", "a.jar", "Mod.JAR", ".jar", "notes.txt", "disabled/c.jar",
-                             "disabled/old/d.jar", "extra/e.jar", "outside/f.jar"})
+                             "disabled-x.jar", "disabled/old/d.jar", "extra/e.jar", "outside/f.jar"})
         touch(mods / name);
     fs::create_directories(mods / "folder.jar"); // the kind of an entry is not tested
     fs::create_symlink(mods / "outside", mods / "linked");
@@ -81,15 +81,20 @@ TEST(JarWalk, WalksOneOrTwoLevelsAndSkipsErrors) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"top level only", mods, IncludeDisabled::No, {"a.jar", "b.jar", "folder.jar", "link.jar"}},
+        {"top level only",
+         mods,
+         IncludeDisabled::No,
+         {"a.jar", "b.jar", "disabled-x.jar", "folder.jar", "link.jar"}},
+        // A folder comes before a name it begins, as a path's parts are compared one by one.
         {"one level deeper",
          mods,
          IncludeDisabled::Yes,
-         {"a.jar", "b.jar", "disabled/c.jar", "extra/e.jar", "folder.jar", "link.jar", "outside/f.jar"}},
+         {"a.jar", "b.jar", "disabled/c.jar", "disabled-x.jar", "extra/e.jar", "folder.jar", "link.jar",
+          "outside/f.jar"}},
         {"given folder entered through a link",
          root / "mods-link",
          IncludeDisabled::No,
-         {"a.jar", "b.jar", "folder.jar", "link.jar"}},
+         {"a.jar", "b.jar", "disabled-x.jar", "folder.jar", "link.jar"}},
         {"a folder named disabled drops its own jars", mods / "disabled", IncludeDisabled::No, {}},
         {"a folder named disabled with disabled jars included",
          mods / "disabled",

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
 #include "core/server/contents.h"
 #include "core/scan/scan.h"
@@ -55,9 +56,14 @@ InstanceState::Entry entry_of(const fs::path& path) {
     return entry_at(AT_FDCWD, path.c_str(), path.native());
 }
 
+// The fewest entries a thread looks at: starting one costs about as much as fifty stats, so a
+// folder of a few hundred is looked at on the calling thread alone.
+constexpr size_t entries_per_stat_thread = 256;
+
 // The entries of a folder, sorted by name, and with `depth` above 0 those of the folders among
 // them (links to folders followed, as the listing of jars follows them). A folder that cannot be
-// listed adds nothing: its own entry tells that.
+// listed adds nothing: its own entry tells that. A folder of thousands of jars is looked at on
+// several threads.
 void add_listing(std::vector<InstanceState::Entry>& entries, const fs::path& folder, int depth) {
     DIR* listing = ::opendir(folder.c_str());
     if (listing == nullptr)
@@ -74,14 +80,21 @@ void add_listing(std::vector<InstanceState::Entry>& entries, const fs::path& fol
     std::string prefix = folder.native();
     if (!prefix.empty() && prefix.back() != '/')
         prefix += '/';
-    for (const std::string& name : names) {
-        InstanceState::Entry entry = entry_at(::dirfd(listing), name.c_str(), prefix + name);
-        const bool folder_below = entry.target_present && S_ISDIR(entry.target.mode);
-        entries.push_back(std::move(entry));
-        if (folder_below && depth > 0)
-            add_listing(entries, folder / name, depth - 1);
-    }
+    std::vector<InstanceState::Entry> found(names.size());
+    parallel::run_indexed(
+        names.size(),
+        [&](size_t index) {
+            found[index] = entry_at(::dirfd(listing), names[index].c_str(), prefix + names[index]);
+        },
+        std::max<size_t>(1, names.size() / entries_per_stat_thread));
     ::closedir(listing);
+    entries.reserve(entries.size() + found.size());
+    for (size_t index = 0; index < found.size(); ++index) {
+        const bool folder_below = found[index].target_present && S_ISDIR(found[index].target.mode);
+        entries.push_back(std::move(found[index]));
+        if (folder_below && depth > 0)
+            add_listing(entries, folder / names[index], depth - 1);
+    }
 }
 
 // Whether the file system of `path` keeps a change time of its own for every file, which a rewrite

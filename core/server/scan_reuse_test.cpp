@@ -353,6 +353,33 @@ TEST_F(ScanReuseTest, AScanOfJustChangedFilesIsNotKept) {
     EXPECT_EQ(scans.scans_run(), 2u);
 }
 
+// A mods folder of thousands of entries is looked at on several threads: the state is the same
+// whenever nothing changed, and a change to any one entry, first, last or in a folder below, shows.
+TEST_F(ScanReuseTest, EveryEntryOfALargeModsFolderIsLookedAt) {
+    const fs::path mods = instance() / "mods";
+    for (int index = 0; index < 2000; ++index)
+        write_file(mods / ("many-" + std::to_string(10000 + index) + ".jar"), "x");
+    write_file(mods / "disabled/off.jar", "x");
+    EXPECT_EQ(InstanceState::take(instance(), scan_options()),
+              InstanceState::take(instance(), scan_options()));
+    struct Case {
+        std::string_view name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"the first jar grows", [&] { write_file(mods / "many-10000.jar", "xy"); }},
+        {"a jar far down grows", [&] { write_file(mods / "many-11999.jar", "xy"); }},
+        {"a jar in the folder below grows", [&] { write_file(mods / "disabled/off.jar", "xy"); }},
+        {"a jar removed", [&] { fs::remove(mods / "many-11000.jar"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const InstanceState before = InstanceState::take(instance(), scan_options());
+        c.change();
+        EXPECT_FALSE(InstanceState::take(instance(), scan_options()) == before);
+    }
+}
+
 // An instance on a stick or a share (see core/test_support/mounts.h): a jar rewritten at the same
 // size with its old modification time put back (as `cp -p` or an unpacker does) is read again,
 // also where the file system keeps no change time of its own (exFAT, FAT), which would not show it.

@@ -6,6 +6,7 @@
 // place to show how the walk treats errors part-way through a folder.
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.h"
@@ -25,6 +26,9 @@ public:
     // gives a single error.
     virtual std::vector<Result<ListedEntry>> list(const std::filesystem::path& folder) const = 0;
 };
+
+// Whether a file name ends in ".jar" after a stem (see has_jar_extension).
+bool has_jar_name(std::string_view name);
 
 // The listing of the file system.
 const FolderListing& system_folder_listing();
