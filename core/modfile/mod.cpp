@@ -1,7 +1,9 @@
 #include "core/modfile/mod.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <numeric>
+#include <cstdint>
 #include <optional>
 
 #include "core/archive/memory_budget.h"
@@ -136,12 +138,20 @@ Result<model::ModInfo> read_mod_jar(const fs::path& jar) {
 ModJarListing list_mod_jars(const fs::path& mods_folder, IncludeDisabled include_disabled,
                             NestedIds nested_ids, ListedJarVisitor* visitor, const JarReadingLimits& limits) {
     const std::vector<fs::path> jars = find_mod_jar_paths(mods_folder, include_disabled);
-    // The jars the visitor asks for first are read first; the results keep the path order.
-    std::vector<size_t> order(jars.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    if (visitor != nullptr)
-        std::stable_partition(order.begin(), order.end(),
-                              [&](size_t index) { return visitor->read_early(jars[index]); });
+    // The jars the visitor asks for first are read first, then the others largest first, so that
+    // no large jar is started last while the other workers sit idle (a stat costs little beside
+    // reading a jar). The results keep the path order.
+    std::vector<uint64_t> weights(jars.size());
+    parallel::run_indexed(
+        jars.size(),
+        [&](size_t index) {
+            struct stat info {};
+            if (visitor != nullptr && visitor->read_early(jars[index]))
+                weights[index] = UINT64_MAX;
+            else if (::stat(jars[index].c_str(), &info) == 0 && info.st_size > 0)
+                weights[index] = static_cast<uint64_t>(info.st_size);
+        },
+        parallel::workers_for_light_items(jars.size()));
     // One budget for all the jars: however many workers read at once, the listing holds a bounded
     // amount of memory.
     archive::MemoryBudget memory(limits.memory);
@@ -149,10 +159,8 @@ ModJarListing list_mod_jars(const fs::path& mods_folder, IncludeDisabled include
     NestedInflationBudget nested_budget(limits.nested.per_listing);
     const ListingContext context{nested_ids, visitor, memory, limits.nested, nested_budget};
     std::vector<std::optional<JarReading>> read(jars.size());
-    parallel::run_indexed(jars.size(), [&](size_t position) {
-        const size_t index = order[position];
-        read[index].emplace(read_listed_jar(jars[index], context));
-    });
+    parallel::run_heaviest_first(
+        weights, [&](size_t index) { read[index].emplace(read_listed_jar(jars[index], context)); });
     ModJarListing listing;
     listing.mods.reserve(read.size());
     for (size_t index = 0; index < read.size(); ++index) {

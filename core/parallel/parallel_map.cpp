@@ -54,6 +54,11 @@ size_t worker_count() {
     return count == 0 ? 1 : count;
 }
 
+size_t workers_for_light_items(size_t count) {
+    constexpr size_t items_per_worker = 256;
+    return std::max<size_t>(1, count / items_per_worker);
+}
+
 void run_indexed(size_t count, const std::function<void(size_t index)>& work, size_t max_workers) {
     if (count == 0)
         return;

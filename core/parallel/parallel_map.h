@@ -22,6 +22,11 @@ namespace kiv::parallel {
 // process started under taskset or in a cpuset inherits), at least 1.
 size_t worker_count();
 
+// How many workers to spread `count` items over that each cost about one system call (a stat):
+// a thread costs about as much to start as fifty of them, so each worker takes a few hundred, and
+// a few hundred items are done on the calling thread alone.
+size_t workers_for_light_items(size_t count);
+
 // Calls `work(index)` for every index below `count`, spread over up to `max_workers` threads
 // (0 means worker_count()), and returns when all are done. Items are handed out one at a time,
 // so one large item does not hold back the others. An exception escaping a work item is a

@@ -56,10 +56,6 @@ InstanceState::Entry entry_of(const fs::path& path) {
     return entry_at(AT_FDCWD, path.c_str(), path.native());
 }
 
-// The fewest entries a thread looks at: starting one costs about as much as fifty stats, so a
-// folder of a few hundred is looked at on the calling thread alone.
-constexpr size_t entries_per_stat_thread = 256;
-
 // The entries of a folder, sorted by name, and with `depth` above 0 those of the folders among
 // them (links to folders followed, as the listing of jars follows them). A folder that cannot be
 // listed adds nothing: its own entry tells that. A folder of thousands of jars is looked at on
@@ -86,7 +82,7 @@ void add_listing(std::vector<InstanceState::Entry>& entries, const fs::path& fol
         [&](size_t index) {
             found[index] = entry_at(::dirfd(listing), names[index].c_str(), prefix + names[index]);
         },
-        std::max<size_t>(1, names.size() / entries_per_stat_thread));
+        parallel::workers_for_light_items(names.size()));
     ::closedir(listing);
     entries.reserve(entries.size() + found.size());
     for (size_t index = 0; index < found.size(); ++index) {
