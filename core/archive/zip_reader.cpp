@@ -87,7 +87,7 @@ public:
             if (decoded.is_error())
                 return name_error(decoded.release_error());
             const size_t count = decoded.value();
-            m_crc = crc32_z(m_crc, out, count);
+            m_crc = crc32_of(out, count, m_crc);
             m_produced += count;
             if (count > 0)
                 return count;

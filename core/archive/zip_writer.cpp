@@ -251,8 +251,8 @@ Result<void> ZipWriter::write_entry_data(std::string_view bytes) {
     // zlib counts in 32-bit units, so large buffers go in pieces.
     while (!bytes.empty()) {
         const std::string_view piece = bytes.substr(0, 1u << 30);
-        state.current.crc = static_cast<uint32_t>(
-            crc32_z(state.current.crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
+        state.current.crc =
+            crc32_of(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), state.current.crc);
         state.current.uncompressed_size += piece.size();
         TRY(state.deflate_into_file(piece, Z_NO_FLUSH));
         bytes.remove_prefix(piece.size());

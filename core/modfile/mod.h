@@ -58,6 +58,7 @@ class ListedJarVisitor {
 public:
     virtual ~ListedJarVisitor() = default;
     // Jars for which this is true are read before all the others (the results keep path order).
+    // Asked of each jar before any is read, on several threads at once for a large folder.
     virtual bool read_early(const std::filesystem::path& jar) const = 0;
     // Called for each jar whose ModInfo was read; `buffer` is the jar's entry buffer, charged to
     // the jar's memory account. Must not throw: its failures are its own.

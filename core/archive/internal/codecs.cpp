@@ -410,8 +410,8 @@ bool inflate_exactly(const unsigned char* input, size_t input_size, unsigned cha
            produced == out_size;
 }
 
-uint32_t crc32_of(const unsigned char* bytes, size_t size) {
-    return size == 0 ? 0 : libdeflate_crc32(0, bytes, size);
+uint32_t crc32_of(const unsigned char* bytes, size_t size, uint32_t crc) {
+    return size == 0 ? crc : libdeflate_crc32(crc, bytes, size);
 }
 
 bool method_supported(uint16_t method_id) {

@@ -71,8 +71,9 @@ inline constexpr uint64_t whole_inflate_max_input = 64ull << 20;
 // data that would inflate further fails for want of room, data that ends early gives fewer.
 bool inflate_exactly(const unsigned char* input, size_t input_size, unsigned char* out, size_t out_size);
 
-// The CRC-32 of the bytes, by libdeflate (carry-less multiplication where the processor has it).
-uint32_t crc32_of(const unsigned char* bytes, size_t size);
+// The CRC-32 of the bytes, by libdeflate (carry-less multiplication where the processor has it),
+// going on from `crc`, the CRC-32 of the bytes before them (0 for none).
+uint32_t crc32_of(const unsigned char* bytes, size_t size, uint32_t crc = 0);
 
 // The text for a zlib return code, preferring zlib's own message when it gave one.
 std::string zlib_error_text(int code, const char* message);
