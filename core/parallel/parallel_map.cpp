@@ -1,13 +1,17 @@
 #include "core/parallel/parallel_map.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 
 namespace kiv::parallel {
@@ -26,6 +30,120 @@ public:
 
 private:
     bool m_previous;
+};
+
+// Threads kept between calls. Starting a thread costs a hundred microseconds or more where
+// system calls are slow, several times what waking a waiting one costs, and a scan of a few dozen
+// jars would otherwise start a thread per processor every time. A task goes to a thread waiting
+// for one, or to a new thread when none waits; a thread waits for its next task for a while and
+// then ends, so what its thread-local caches hold is given back soon after the work.
+class KeptThreads {
+public:
+    struct Task {
+        std::function<void()> work;
+        // Called after `work`, once the thread counts as waiting again: a call that follows the
+        // one that learns of the end finds the thread waiting rather than starting another.
+        std::function<void()> ended;
+    };
+
+    // The process's set, made at its first use and never destroyed: a thread may still be waiting
+    // in it when the process exits. A child made by fork has none of its parent's threads, so it
+    // starts a set of its own.
+    static KeptThreads& get() {
+        static std::once_flag made;
+        std::call_once(made, [] {
+            s_threads = new KeptThreads;
+            ::pthread_atfork(nullptr, nullptr, [] { s_threads = new KeptThreads; });
+        });
+        return *s_threads;
+    }
+
+    // Runs the task on a kept thread, or on a new one; false when the system has no thread to give.
+    bool start(Task task) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_waiting > m_tasks.size()) {
+                m_tasks.push_back(std::move(task));
+                m_wake.notify_one();
+                return true;
+            }
+        }
+        try {
+            std::thread([this, first = std::move(task)]() mutable { keep(std::move(first)); }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::chrono::seconds wait_for_next{10};
+    static inline KeptThreads* s_threads = nullptr;
+
+    // A task's work never throws: each caller's catches what it runs and hands it on.
+    void keep(Task task) {
+        for (;;) {
+            task.work();
+            task.work = nullptr;
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_waiting;
+            }
+            task.ended();
+            task.ended = nullptr;
+            std::unique_lock lock(m_mutex);
+            const bool given = m_wake.wait_for(lock, wait_for_next, [&] { return !m_tasks.empty(); });
+            --m_waiting;
+            if (!given)
+                return;
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Task> m_tasks; // each has a waiting thread that will take it
+    size_t m_waiting = 0;     // threads that will look at m_tasks before they end
+};
+
+// Tasks started on kept threads for one call, which waits for all of them before anything they
+// reach goes away.
+class Crew {
+public:
+    Crew() = default;
+    ~Crew() { wait(); }
+
+    // False when no thread could be had; the task is then not run.
+    bool start(std::function<void()> work) {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_running;
+        }
+        const bool started = KeptThreads::get().start({std::move(work), [this] { end_one(); }});
+        if (!started)
+            end_one();
+        return started;
+    }
+
+    void wait() {
+        std::unique_lock lock(m_mutex);
+        m_ended.wait(lock, [&] { return m_running == 0; });
+    }
+
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+
+private:
+    void end_one() {
+        std::lock_guard lock(m_mutex);
+        if (--m_running == 0)
+            m_ended.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    size_t m_running = 0;
 };
 
 } // namespace
@@ -55,7 +173,7 @@ size_t worker_count() {
 }
 
 size_t workers_for_light_items(size_t count) {
-    constexpr size_t items_per_worker = 256;
+    constexpr size_t items_per_worker = 64;
     return std::max<size_t>(1, count / items_per_worker);
 }
 
@@ -99,17 +217,12 @@ void run_indexed(size_t count, const std::function<void(size_t index)>& work, si
         }
     };
 
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    try {
-        for (size_t worker = 1; worker < workers; ++worker)
-            threads.emplace_back(drain);
-    } catch (...) {
-        // The system refused another thread: the ones that started and this thread do the work.
+    // When the system refuses another thread, the ones that started and this thread do the work.
+    Crew crew;
+    for (size_t worker = 1; worker < workers && crew.start(drain); ++worker) {
     }
     drain();
-    for (auto& thread : threads)
-        thread.join();
+    crew.wait();
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -122,6 +235,31 @@ void run_heaviest_first(const std::vector<uint64_t>& weights, const std::functio
                      [&](size_t left, size_t right) { return weights[left] > weights[right]; });
     run_indexed(
         order.size(), [&](size_t position) { work(order[position]); }, max_workers);
+}
+
+void run_beside(const std::function<void()>& beside, const std::function<void()>& here) {
+    std::exception_ptr beside_failure;
+    const auto guarded = [&] {
+        try {
+            beside();
+        } catch (...) {
+            beside_failure = std::current_exception();
+        }
+    };
+    Crew crew;
+    if (!crew.start(guarded))
+        guarded();
+    std::exception_ptr here_failure;
+    try {
+        here();
+    } catch (...) {
+        here_failure = std::current_exception();
+    }
+    crew.wait();
+    if (here_failure)
+        std::rethrow_exception(here_failure);
+    if (beside_failure)
+        std::rethrow_exception(beside_failure);
 }
 
 namespace {
@@ -214,24 +352,20 @@ void run_ordered_weighted(size_t count, const std::vector<uint64_t>* weights,
         }
     };
 
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    try {
-        for (size_t worker = 0; worker < workers; ++worker)
-            threads.emplace_back(drain);
-    } catch (...) {
-        // The system refused another thread; the ones that started do the work.
-    }
+    // When the system refuses another thread, the ones that started do the work.
+    Crew crew;
+    size_t started_workers = 0;
+    while (started_workers < workers && crew.start(drain))
+        ++started_workers;
     auto stop_and_join = [&] {
         {
             std::lock_guard lock(mutex);
             stopped = true;
         }
         may_start.notify_all();
-        for (auto& thread : threads)
-            thread.join();
+        crew.wait();
     };
-    if (threads.empty()) {
+    if (started_workers == 0) {
         // Not even one thread could be started: the calling thread does each item itself.
         for (size_t index = 0; index < count; ++index) {
             WorkerMark mark;

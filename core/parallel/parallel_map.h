@@ -2,7 +2,8 @@
 
 // The core's data-parallel pool: parallel_map runs a function over every input on one worker
 // per logical processor and returns the results in input order, whatever order they finished
-// in. Workers are started per call and joined before the results are handed back. A call made
+// in. Workers are threads kept between calls (a thread that waits for work a while, then ends);
+// a call waits for all of its workers before the results are handed back. A call made
 // from inside a work item runs inline on that worker, so nesting never waits on itself.
 // run_ordered is the streaming form: the calling thread takes each result in input order as soon
 // as it is ready, while the workers stay at most a fixed number of items ahead of it.
@@ -23,8 +24,9 @@ namespace kiv::parallel {
 size_t worker_count();
 
 // How many workers to spread `count` items over that each cost about one system call (a stat):
-// a thread costs about as much to start as fifty of them, so each worker takes a few hundred, and
-// a few hundred items are done on the calling thread alone.
+// handing work to a kept thread and waiting for it costs about as much as ten of them, so each
+// worker takes several dozen, and fewer than a hundred or so items are done on the calling thread
+// alone.
 size_t workers_for_light_items(size_t count);
 
 // Calls `work(index)` for every index below `count`, spread over up to `max_workers` threads
@@ -39,6 +41,12 @@ void run_indexed(size_t count, const std::function<void(size_t index)>& work, si
 // while the other workers sit idle until it ends.
 void run_heaviest_first(const std::vector<uint64_t>& weights, const std::function<void(size_t index)>& work,
                         size_t max_workers = 0);
+
+// Runs `beside` on a worker thread while `here` runs on the calling thread, and returns when both
+// have ended; when no thread can be had, `beside` runs first, here. `beside` is not a work item:
+// the calls it makes spread over workers of their own. An exception escaping either is rethrown
+// here after both have ended, the one from `here` first.
+void run_beside(const std::function<void()>& beside, const std::function<void()>& here);
 
 // Calls `work(index)` for every index below `count` on the workers and `consume(index)` on the
 // calling thread, strictly in index order, each after its work item has finished. No work item

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -353,6 +357,118 @@ TEST(ParallelMap, WorkerCountFollowsTheProcessorsTheThreadMayUse) {
         ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
     }
     EXPECT_EQ(worker_count(), allowed.size());
+}
+
+// The kernel's ids of the threads other than the caller that ran items of one call. Each item
+// waits, within a bound, until `workers` threads have taken one, so every worker takes part.
+std::set<pid_t> helpers_of_one_call(size_t workers) {
+    std::mutex mutex;
+    std::condition_variable all_in;
+    std::set<pid_t> threads;
+    const pid_t caller = ::gettid();
+    run_indexed(
+        workers,
+        [&](size_t) {
+            std::unique_lock lock(mutex);
+            threads.insert(::gettid());
+            all_in.notify_all();
+            all_in.wait_for(lock, std::chrono::seconds(10), [&] { return threads.size() == workers; });
+        },
+        workers);
+    threads.erase(caller);
+    return threads;
+}
+
+// The kernel's ids of the process's threads.
+std::set<pid_t> threads_of_process() {
+    std::set<pid_t> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        threads.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    return threads;
+}
+
+TEST(ParallelMap, LaterCallsRunOnThreadsThatEarlierOnesStarted) {
+    ASSERT_EQ(helpers_of_one_call(4).size(), 3u);
+    for (int call = 0; call < 20; ++call) {
+        SCOPED_TRACE(call);
+        const std::set<pid_t> before = threads_of_process();
+        const std::set<pid_t> helpers = helpers_of_one_call(4);
+        EXPECT_EQ(helpers.size(), 3u);
+        EXPECT_TRUE(std::includes(before.begin(), before.end(), helpers.begin(), helpers.end()));
+        // A call of the streaming kind in between, whose threads come back the same way.
+        run_ordered_indexed(
+            8, [](size_t) {}, [](size_t) { return true; }, 4, 3);
+    }
+}
+
+TEST(ParallelMap, AChildMadeByForkRunsOnThreadsOfItsOwn) {
+    // The parent has threads waiting for work; the child has none of them.
+    ASSERT_EQ(helpers_of_one_call(3).size(), 2u);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20); // a child that waits for a thread it does not have is ended
+        const std::set<pid_t> helpers = helpers_of_one_call(3);
+        std::atomic<int> done{0};
+        run_indexed(
+            100, [&](size_t) { ++done; }, 3);
+        ::_exit(helpers.size() == 2 && done == 100 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(RunBeside, RunsBothAtOnceAndRethrowsAfterBothEnded) {
+    struct Case {
+        std::string_view name;
+        bool beside_throws;
+        bool here_throws;
+        std::string_view expected; // the text of what is rethrown, if anything
+    };
+    const Case cases[] = {
+        {"both end", false, false, ""},
+        {"beside throws", true, false, "beside broke"},
+        {"here throws", false, true, "here broke"},
+        {"both throw: here's first", true, true, "here broke"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool beside_running = false, here_saw_beside = false, beside_ended = false;
+        pid_t beside_thread = 0;
+        std::string thrown;
+        try {
+            run_beside(
+                [&] {
+                    std::unique_lock lock(mutex);
+                    beside_thread = ::gettid();
+                    beside_running = true;
+                    changed.notify_all();
+                    // Stays until `here` has seen it running, so both run at once.
+                    changed.wait_for(lock, std::chrono::seconds(10), [&] { return here_saw_beside; });
+                    beside_ended = true;
+                    if (c.beside_throws)
+                        throw std::runtime_error("beside broke");
+                },
+                [&] {
+                    std::unique_lock lock(mutex);
+                    here_saw_beside =
+                        changed.wait_for(lock, std::chrono::seconds(10), [&] { return beside_running; });
+                    changed.notify_all();
+                    if (c.here_throws)
+                        throw std::runtime_error("here broke");
+                });
+        } catch (const std::runtime_error& error) {
+            thrown = error.what();
+        }
+        EXPECT_EQ(thrown, c.expected);
+        EXPECT_TRUE(here_saw_beside);
+        EXPECT_TRUE(beside_ended);
+        EXPECT_NE(beside_thread, ::gettid());
+    }
 }
 
 } // namespace

@@ -6,8 +6,6 @@
 #include <sys/statfs.h>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 #include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
@@ -58,7 +56,7 @@ InstanceState::Entry entry_of(const fs::path& path) {
 
 // The entries of a folder, sorted by name, and with `depth` above 0 those of the folders among
 // them (links to folders followed, as the listing of jars follows them). A folder that cannot be
-// listed adds nothing: its own entry tells that. A folder of thousands of jars is looked at on
+// listed adds nothing: its own entry tells that. A folder of hundreds of jars is looked at on
 // several threads.
 void add_listing(std::vector<InstanceState::Entry>& entries, const fs::path& folder, int depth) {
     DIR* listing = ::opendir(folder.c_str());
@@ -233,7 +231,7 @@ Result<std::shared_ptr<const model::ScanReport>> ScanReuse::scan_with(const std:
         std::lock_guard lock(m_mutex);
         ++m_scans_run;
     }
-    // Without a state taken already, one is taken beside the scan, on a thread of its own: its
+    // Without a state taken already, one is taken beside the scan, on another thread: its
     // hundreds of stats fall in the time the scan settles its data and lists the jars, while the
     // processors wait for the reading to begin. Dated from before the scan began, the state is
     // settled only when nothing it names changed from then (less the margin) until it looked,
@@ -244,22 +242,10 @@ Result<std::shared_ptr<const model::ScanReport>> ScanReuse::scan_with(const std:
         state = std::move(*taken);
         report = run_scan(instance, options);
     } else {
+        // With no thread to spare, the state is taken first, as it would be for a plan.
         const auto began = std::chrono::system_clock::now();
-        std::thread taker;
-        try {
-            taker = std::thread([&] { state = InstanceState::take(instance, options, began); });
-        } catch (const std::system_error&) {
-            // No thread to spare: the state is taken first, as it would be for a plan.
-            state = InstanceState::take(instance, options, began);
-        }
-        struct Joined {
-            std::thread& thread;
-            ~Joined() {
-                if (thread.joinable())
-                    thread.join();
-            }
-        } joined{taker};
-        report = run_scan(instance, options);
+        parallel::run_beside([&] { state = InstanceState::take(instance, options, began); },
+                             [&] { report = run_scan(instance, options); });
     }
     if (report.is_error())
         return report.release_error();
