@@ -174,7 +174,8 @@ size_t worker_count() {
 
 size_t workers_for_light_items(size_t count) {
     constexpr size_t items_per_worker = 64;
-    return std::max<size_t>(1, count / items_per_worker);
+    const size_t wanted = count / items_per_worker;
+    return wanted <= 1 ? 1 : std::min(wanted, worker_count());
 }
 
 void run_indexed(size_t count, const std::function<void(size_t index)>& work, size_t max_workers) {

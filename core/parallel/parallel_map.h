@@ -26,7 +26,7 @@ size_t worker_count();
 // How many workers to spread `count` items over that each cost about one system call (a stat):
 // handing work to a kept thread and waiting for it costs about as much as ten of them, so each
 // worker takes several dozen, and fewer than a hundred or so items are done on the calling thread
-// alone.
+// alone. Never more than worker_count(): more threads than processors would only wait for them.
 size_t workers_for_light_items(size_t count);
 
 // Calls `work(index)` for every index below `count`, spread over up to `max_workers` threads

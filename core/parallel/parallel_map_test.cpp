@@ -354,6 +354,9 @@ TEST(ParallelMap, WorkerCountFollowsTheProcessorsTheThreadMayUse) {
             threads.insert(std::this_thread::get_id());
         });
         EXPECT_LE(threads.size(), wanted);
+        // However many light items, no more workers than processors; a few go on the caller alone.
+        EXPECT_EQ(workers_for_light_items(100'000), wanted);
+        EXPECT_EQ(workers_for_light_items(10), 1u);
         ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
     }
     EXPECT_EQ(worker_count(), allowed.size());
