@@ -1,14 +1,11 @@
 #include "core/parallel/parallel_map.h"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <numeric>
 #include <system_error>
@@ -32,118 +29,37 @@ private:
     bool m_previous;
 };
 
-// Threads kept between calls. Starting a thread costs a hundred microseconds or more where
-// system calls are slow, several times what waking a waiting one costs, and a scan of a few dozen
-// jars would otherwise start a thread per processor every time. A task goes to a thread waiting
-// for one, or to a new thread when none waits; a thread waits for its next task for a while and
-// then ends, so what its thread-local caches hold is given back soon after the work.
-class KeptThreads {
+// The threads started for one call, each given its work when it starts; the call joins them all
+// before anything their work reaches goes away. A thread per call, rather than threads kept
+// waiting between calls: a waiting thread that is woken may be placed on a processor that is
+// busy and wait there for milliseconds, while a new one is placed on an idle processor.
+class Crew {
 public:
-    struct Task {
-        std::function<void()> work;
-        // Called after `work`, once the thread counts as waiting again: a call that follows the
-        // one that learns of the end finds the thread waiting rather than starting another.
-        std::function<void()> ended;
-    };
+    Crew() = default;
+    ~Crew() { wait(); }
 
-    // The process's set, made at its first use and never destroyed: a thread may still be waiting
-    // in it when the process exits. A child made by fork has none of its parent's threads, so it
-    // starts a set of its own.
-    static KeptThreads& get() {
-        static std::once_flag made;
-        std::call_once(made, [] {
-            s_threads = new KeptThreads;
-            ::pthread_atfork(nullptr, nullptr, [] { s_threads = new KeptThreads; });
-        });
-        return *s_threads;
-    }
-
-    // Runs the task on a kept thread, or on a new one; false when the system has no thread to give.
-    bool start(Task task) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_waiting > m_tasks.size()) {
-                m_tasks.push_back(std::move(task));
-                m_wake.notify_one();
-                return true;
-            }
-        }
+    // False when the system has no thread to give; the work is then not run. The work never
+    // throws: each caller catches what it runs and hands it on.
+    bool start(std::function<void()> work) {
         try {
-            std::thread([this, first = std::move(task)]() mutable { keep(std::move(first)); }).detach();
+            m_threads.emplace_back(std::move(work));
         } catch (const std::system_error&) {
             return false;
         }
         return true;
     }
 
-private:
-    static constexpr std::chrono::seconds wait_for_next{10};
-    static inline KeptThreads* s_threads = nullptr;
-
-    // A task's work never throws: each caller's catches what it runs and hands it on.
-    void keep(Task task) {
-        for (;;) {
-            task.work();
-            task.work = nullptr;
-            {
-                std::lock_guard lock(m_mutex);
-                ++m_waiting;
-            }
-            task.ended();
-            task.ended = nullptr;
-            std::unique_lock lock(m_mutex);
-            const bool given = m_wake.wait_for(lock, wait_for_next, [&] { return !m_tasks.empty(); });
-            --m_waiting;
-            if (!given)
-                return;
-            task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Task> m_tasks; // each has a waiting thread that will take it
-    size_t m_waiting = 0;     // threads that will look at m_tasks before they end
-};
-
-// Tasks started on kept threads for one call, which waits for all of them before anything they
-// reach goes away.
-class Crew {
-public:
-    Crew() = default;
-    ~Crew() { wait(); }
-
-    // False when no thread could be had; the task is then not run.
-    bool start(std::function<void()> work) {
-        {
-            std::lock_guard lock(m_mutex);
-            ++m_running;
-        }
-        const bool started = KeptThreads::get().start({std::move(work), [this] { end_one(); }});
-        if (!started)
-            end_one();
-        return started;
-    }
-
     void wait() {
-        std::unique_lock lock(m_mutex);
-        m_ended.wait(lock, [&] { return m_running == 0; });
+        for (auto& thread : m_threads)
+            thread.join();
+        m_threads.clear();
     }
 
     Crew(const Crew&) = delete;
     Crew& operator=(const Crew&) = delete;
 
 private:
-    void end_one() {
-        std::lock_guard lock(m_mutex);
-        if (--m_running == 0)
-            m_ended.notify_all();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_ended;
-    size_t m_running = 0;
+    std::vector<std::thread> m_threads;
 };
 
 } // namespace
@@ -173,7 +89,7 @@ size_t worker_count() {
 }
 
 size_t workers_for_light_items(size_t count) {
-    constexpr size_t items_per_worker = 64;
+    constexpr size_t items_per_worker = 256;
     const size_t wanted = count / items_per_worker;
     return wanted <= 1 ? 1 : std::min(wanted, worker_count());
 }

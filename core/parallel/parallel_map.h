@@ -2,8 +2,7 @@
 
 // The core's data-parallel pool: parallel_map runs a function over every input on one worker
 // per logical processor and returns the results in input order, whatever order they finished
-// in. Workers are threads kept between calls (a thread that waits for work a while, then ends);
-// a call waits for all of its workers before the results are handed back. A call made
+// in. Workers are started per call and joined before the results are handed back. A call made
 // from inside a work item runs inline on that worker, so nesting never waits on itself.
 // run_ordered is the streaming form: the calling thread takes each result in input order as soon
 // as it is ready, while the workers stay at most a fixed number of items ahead of it.
@@ -24,9 +23,9 @@ namespace kiv::parallel {
 size_t worker_count();
 
 // How many workers to spread `count` items over that each cost about one system call (a stat):
-// handing work to a kept thread and waiting for it costs about as much as ten of them, so each
-// worker takes several dozen, and fewer than a hundred or so items are done on the calling thread
-// alone. Never more than worker_count(): more threads than processors would only wait for them.
+// a thread costs about as much to start and join as a hundred or more of them, so each worker
+// takes a few hundred, and a few hundred items are done on the calling thread alone. Never more
+// than worker_count(): more threads than processors would only wait for them.
 size_t workers_for_light_items(size_t count);
 
 // Calls `work(index)` for every index below `count`, spread over up to `max_workers` threads

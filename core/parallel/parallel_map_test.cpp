@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -362,26 +361,6 @@ TEST(ParallelMap, WorkerCountFollowsTheProcessorsTheThreadMayUse) {
     EXPECT_EQ(worker_count(), allowed.size());
 }
 
-// The kernel's ids of the threads other than the caller that ran items of one call. Each item
-// waits, within a bound, until `workers` threads have taken one, so every worker takes part.
-std::set<pid_t> helpers_of_one_call(size_t workers) {
-    std::mutex mutex;
-    std::condition_variable all_in;
-    std::set<pid_t> threads;
-    const pid_t caller = ::gettid();
-    run_indexed(
-        workers,
-        [&](size_t) {
-            std::unique_lock lock(mutex);
-            threads.insert(::gettid());
-            all_in.notify_all();
-            all_in.wait_for(lock, std::chrono::seconds(10), [&] { return threads.size() == workers; });
-        },
-        workers);
-    threads.erase(caller);
-    return threads;
-}
-
 // The kernel's ids of the process's threads.
 std::set<pid_t> threads_of_process() {
     std::set<pid_t> threads;
@@ -390,37 +369,25 @@ std::set<pid_t> threads_of_process() {
     return threads;
 }
 
-TEST(ParallelMap, LaterCallsRunOnThreadsThatEarlierOnesStarted) {
-    ASSERT_EQ(helpers_of_one_call(4).size(), 3u);
-    for (int call = 0; call < 20; ++call) {
+TEST(ParallelMap, EveryThreadACallStartedHasEndedWhenItReturns) {
+    const std::set<pid_t> before = threads_of_process();
+    for (int call = 0; call < 5; ++call) {
         SCOPED_TRACE(call);
-        const std::set<pid_t> before = threads_of_process();
-        const std::set<pid_t> helpers = helpers_of_one_call(4);
-        EXPECT_EQ(helpers.size(), 3u);
-        EXPECT_TRUE(std::includes(before.begin(), before.end(), helpers.begin(), helpers.end()));
-        // A call of the streaming kind in between, whose threads come back the same way.
+        std::mutex mutex;
+        std::set<pid_t> helpers;
+        run_indexed(
+            64,
+            [&](size_t) {
+                std::lock_guard lock(mutex);
+                helpers.insert(::gettid());
+            },
+            4);
         run_ordered_indexed(
             8, [](size_t) {}, [](size_t) { return true; }, 4, 3);
+        run_beside([] {}, [] {});
+        EXPECT_EQ(threads_of_process(), before);
+        EXPECT_GE(helpers.size(), 1u);
     }
-}
-
-TEST(ParallelMap, AChildMadeByForkRunsOnThreadsOfItsOwn) {
-    // The parent has threads waiting for work; the child has none of them.
-    ASSERT_EQ(helpers_of_one_call(3).size(), 2u);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(20); // a child that waits for a thread it does not have is ended
-        const std::set<pid_t> helpers = helpers_of_one_call(3);
-        std::atomic<int> done{0};
-        run_indexed(
-            100, [&](size_t) { ++done; }, 3);
-        ::_exit(helpers.size() == 2 && done == 100 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(RunBeside, RunsBothAtOnceAndRethrowsAfterBothEnded) {
