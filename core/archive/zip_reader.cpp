@@ -659,6 +659,40 @@ private:
     std::string m_text;
 };
 
+// Into a buffer that nothing fills before the read does (a string is filled with zeros when it
+// grows), handed on whole.
+class OwnedOutput {
+public:
+    struct Bytes {
+        std::unique_ptr<unsigned char[]> data;
+        size_t size = 0;
+    };
+    Result<unsigned char*> reserve(size_t size, size_t keep) {
+        if (size > m_capacity) {
+            auto grown = std::make_unique_for_overwrite<unsigned char[]>(size);
+            if (keep > 0)
+                std::memcpy(grown.get(), m_bytes.get(), keep);
+            m_bytes = std::move(grown);
+            m_capacity = size;
+        }
+        return m_bytes.get();
+    }
+    Bytes bytes(const unsigned char* data, size_t size) {
+        if (m_bytes == nullptr || data != m_bytes.get()) {
+            auto copy = std::make_unique_for_overwrite<unsigned char[]>(size);
+            if (size > 0)
+                std::memcpy(copy.get(), data, size);
+            return {std::move(copy), size};
+        }
+        m_capacity = 0;
+        return {std::move(m_bytes), size};
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> m_bytes;
+    size_t m_capacity = 0;
+};
+
 // Into an EntryBuffer's room, charged to its account, as a view valid until its next read.
 struct BufferOutput {
     using Bytes = std::string_view;
@@ -779,6 +813,14 @@ Result<std::string> ZipArchive::read_entry(const ZipEntry& entry, ReadLimit limi
     internal::GrowingBuffer fetch(m_index->account);
     internal::TextOutput output;
     return internal::read_whole(*m_index, entry, limit, fetch, output);
+}
+
+Result<ZipArchive> ZipArchive::open_entry(const ZipEntry& entry, ReadLimit limit) const {
+    internal::GrowingBuffer fetch(m_index->account);
+    internal::OwnedOutput output;
+    auto bytes = TRY(internal::read_whole(*m_index, entry, limit, fetch, output));
+    return ZipArchive(TRY(internal::read_index(
+        internal::make_memory_source(std::move(bytes.data), bytes.size), m_index->account)));
 }
 
 Result<std::string_view> ZipArchive::read_entry_into(const ZipEntry& entry, EntryBuffer& buffer,

@@ -143,6 +143,9 @@ public:
     // deflate entry in a file takes one read for its local header and its data together.
     Result<std::string_view> read_entry_into(const ZipEntry& entry, EntryBuffer& buffer,
                                              ReadLimit limit = {}) const;
+    // Reads an entry whole, as read_entry does, and opens it as an archive held in memory (a
+    // nested jar), charged to this archive's account as open_memory would charge it.
+    Result<ZipArchive> open_entry(const ZipEntry& entry, ReadLimit limit = {}) const;
     // As read_entry, handing the bytes to `sink` in chunks of at most 64 KiB.
     Result<void> read_entry_to(const ZipEntry& entry, const ChunkSink& sink, ReadLimit limit = {}) const;
 

@@ -867,14 +867,50 @@ TEST(ZipReader, Deflate64StreamsAndTheirFaults) {
 }
 
 TEST(ZipReader, NestedArchivesOpenFromMemory) {
-    const std::string inner = build_zip({stored_entry("fabric.mod.json", "{\"id\":\"inner\"}")});
-    auto outer = ZipArchive::open_memory(build_zip({deflated_entry("META-INF/jars/inner.jar", inner)}));
+    // An inner jar larger than a string keeps in itself, so that its bytes live on the heap.
+    const std::string class_bytes(5000, 'c');
+    const std::string inner = build_zip(
+        {stored_entry("fabric.mod.json", "{\"id\":\"inner\"}"), deflated_entry("a/B.class", class_bytes)});
+    ScratchFolder scratch;
+    for (const bool deflated : {false, true}) {
+        for (const bool on_disk : {false, true}) {
+            SCOPED_TRACE(std::string(deflated ? "deflated" : "stored") +
+                         (on_disk ? ", on disk" : ", in memory"));
+            const std::string outer_bytes =
+                build_zip({stored_entry("readme.txt", "outer"),
+                           deflated ? deflated_entry("META-INF/jars/inner.jar", inner)
+                                    : stored_entry("META-INF/jars/inner.jar", inner)});
+            const auto path = scratch.path() / (std::to_string(deflated) + std::to_string(on_disk) + ".jar");
+            if (on_disk)
+                write_file(path, outer_bytes);
+            auto outer = on_disk ? ZipArchive::open_file(path) : ZipArchive::open_memory(outer_bytes);
+            ASSERT_TRUE(outer);
+            const ZipEntry& entry = *outer->find("META-INF/jars/inner.jar");
+
+            auto bytes = outer->read_entry(entry, read_limits::nested_jar);
+            ASSERT_TRUE(bytes);
+            auto from_bytes = ZipArchive::open_memory(bytes.release_value());
+            auto opened = outer->open_entry(entry, read_limits::nested_jar);
+            for (auto* nested : {&from_bytes, &opened}) {
+                ASSERT_TRUE(*nested);
+                EXPECT_EQ(read_by_name(**nested, "fabric.mod.json", read_limits::metadata),
+                          "{\"id\":\"inner\"}");
+                EXPECT_EQ(read_by_name(**nested, "a/B.class", read_limits::metadata), class_bytes);
+            }
+
+            // Past the limit, both refuse it alike.
+            const ReadLimit small{inner.size() - 1};
+            auto too_big = outer->open_entry(entry, small);
+            ASSERT_FALSE(too_big);
+            EXPECT_EQ(too_big.error().display(), outer->read_entry(entry, small).error().display());
+        }
+    }
+    // An inner jar that is no zip fails to open as one.
+    auto outer = ZipArchive::open_memory(build_zip({stored_entry("META-INF/jars/bad.jar", "not a zip")}));
     ASSERT_TRUE(outer);
-    auto bytes = outer->read_entry(*outer->find("META-INF/jars/inner.jar"), read_limits::nested_jar);
-    ASSERT_TRUE(bytes);
-    auto nested = ZipArchive::open_memory(bytes.release_value());
-    ASSERT_TRUE(nested);
-    EXPECT_EQ(read_by_name(*nested, "fabric.mod.json", read_limits::metadata), "{\"id\":\"inner\"}");
+    auto bad = outer->open_entry(*outer->find("META-INF/jars/bad.jar"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display(), ZipArchive::open_memory(std::string("not a zip")).error().display());
 }
 
 TEST(ZipReader, OpensArchivesWithoutEntries) {

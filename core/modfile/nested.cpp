@@ -133,9 +133,7 @@ Result<NestedIdSet> read_inner_jar_ids(const archive::ZipArchive& outer, archive
         // Held while the inner jar is open; an entry above the cap is refused by the read itself.
         const archive::HeldMemory held = TRY(archive::HeldMemory::take(
             outer.memory_account(), std::min(entry.uncompressed_size, read_limit.max_bytes)));
-        std::string bytes = TRY(outer.read_entry(entry, read_limit));
-        const archive::ZipArchive inner =
-            TRY(archive::ZipArchive::open_memory(std::move(bytes), outer.memory_account()));
+        const archive::ZipArchive inner = TRY(outer.open_entry(entry, read_limit));
         TRY(add_inner_jar_ids(inner, buffer, budget, ids));
     }
     return ids;

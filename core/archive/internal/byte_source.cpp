@@ -27,24 +27,28 @@ private:
     platform::OwnedFd m_fd;
 };
 
-class MemorySource final : public ByteSource {
+const unsigned char* data_of(const std::string& bytes) {
+    return reinterpret_cast<const unsigned char*>(bytes.data());
+}
+const unsigned char* data_of(const std::unique_ptr<unsigned char[]>& bytes) { return bytes.get(); }
+
+// `Bytes` holds the memory: a string, or a buffer of its own.
+template <typename Bytes> class MemorySource final : public ByteSource {
 public:
-    explicit MemorySource(std::string bytes) : m_bytes(std::move(bytes)) { m_size = m_bytes.size(); }
+    MemorySource(Bytes bytes, uint64_t size) : m_bytes(std::move(bytes)) { m_size = size; }
 
     Result<void> read_at(uint64_t offset, void* out, size_t count) const override {
         if (offset > m_size || count > m_size - offset)
             return CoreError::io("unexpected end of data while reading the archive");
         // An empty read may come with no buffer at all, which memcpy must not be handed.
         if (count > 0)
-            std::memcpy(out, m_bytes.data() + offset, count);
+            std::memcpy(out, data_of(m_bytes) + offset, count);
         return {};
     }
-    const unsigned char* memory() const override {
-        return reinterpret_cast<const unsigned char*>(m_bytes.data());
-    }
+    const unsigned char* memory() const override { return data_of(m_bytes); }
 
 private:
-    std::string m_bytes;
+    Bytes m_bytes;
 };
 
 } // namespace
@@ -57,7 +61,12 @@ Result<std::shared_ptr<const ByteSource>> open_file_source(const std::filesystem
 }
 
 std::shared_ptr<const ByteSource> make_memory_source(std::string bytes) {
-    return std::make_shared<MemorySource>(std::move(bytes));
+    const uint64_t size = bytes.size();
+    return std::make_shared<MemorySource<std::string>>(std::move(bytes), size);
+}
+
+std::shared_ptr<const ByteSource> make_memory_source(std::unique_ptr<unsigned char[]> bytes, uint64_t size) {
+    return std::make_shared<MemorySource<std::unique_ptr<unsigned char[]>>>(std::move(bytes), size);
 }
 
 } // namespace kiv::archive::internal

@@ -28,5 +28,8 @@ protected:
 
 Result<std::shared_ptr<const ByteSource>> open_file_source(const std::filesystem::path& path);
 std::shared_ptr<const ByteSource> make_memory_source(std::string bytes);
+// Over `size` bytes it owns, such as an inner jar read whole into a buffer that nothing filled
+// before the read.
+std::shared_ptr<const ByteSource> make_memory_source(std::unique_ptr<unsigned char[]> bytes, uint64_t size);
 
 } // namespace kiv::archive::internal
