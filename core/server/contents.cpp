@@ -237,19 +237,19 @@ uint64_t count_server_configs(const fs::path& instance_dir, std::vector<fs::path
     return count;
 }
 
-Result<void> check_server_mod_names(const std::vector<model::ModInfo>& server_mods) {
-    for (const auto& mod : server_mods)
-        if (!is_plain_name(mod.file_name))
-            return CoreError::other("Invalid mod file name: " + mod.file_name);
+Result<void> check_server_mod_names(const std::vector<const model::ModInfo*>& server_mods) {
+    for (const model::ModInfo* mod : server_mods)
+        if (!is_plain_name(mod->file_name))
+            return CoreError::other("Invalid mod file name: " + mod->file_name);
     return {};
 }
 
-Result<void> copy_server_mods(const std::vector<model::ModInfo>& server_mods,
+Result<void> copy_server_mods(const std::vector<const model::ModInfo*>& server_mods,
                               platform::StagedFolder& server) {
     TRY(check_server_mod_names(server_mods));
     std::vector<platform::StagedFolder::FileCopy> copies;
-    for (const auto& mod : server_mods)
-        if (platform::is_file(mod.file_path)) {
+    for (const model::ModInfo* server_mod : server_mods)
+        if (const model::ModInfo& mod = *server_mod; platform::is_file(mod.file_path)) {
             // A jar reached through another account's link is refused by name: left out, the
             // server would lack a mod with nothing to say so (its warnings are not shown).
             TRY(platform::open_source_file(mod.file_path));
@@ -323,10 +323,10 @@ Result<void> copy_dir_recursive(const fs::path& source, platform::StagedFolder& 
     return listed;
 }
 
-ModIdSet server_mod_id_set(const std::vector<model::ModInfo>& server_mods) {
+ModIdSet server_mod_id_set(const std::vector<const model::ModInfo*>& server_mods) {
     ModIdSet ids;
-    for (const auto& mod : server_mods)
-        ids.insert(mod.mod_id);
+    for (const model::ModInfo* mod : server_mods)
+        ids.insert(mod->mod_id);
     return ids;
 }
 

@@ -39,13 +39,14 @@ uint64_t count_server_configs(const std::filesystem::path& instance_dir,
 // Refuses, with Other "Invalid mod file name: " + name, a server mod whose file name is not one
 // plain portable name (platform::NameRule::Portable: no separator of any system, not "." or "..",
 // no drive prefix). The plan asks it as the copy does, so a dry run refuses what the real run would.
-Result<void> check_server_mod_names(const std::vector<model::ModInfo>& server_mods);
+Result<void> check_server_mod_names(const std::vector<const model::ModInfo*>& server_mods);
 
 // Copies each server mod's jar into the server's mods/ under its file name, replacing a jar of
 // that name; a jar that vanished since the scan is skipped. The names are checked first
 // (check_server_mod_names), since another would write outside mods/.
 // The copies go into the server folder being built (see platform::StagedFolder), as do all below.
-Result<void> copy_server_mods(const std::vector<model::ModInfo>& server_mods, platform::StagedFolder& server);
+Result<void> copy_server_mods(const std::vector<const model::ModInfo*>& server_mods,
+                              platform::StagedFolder& server);
 
 // Copies the instance's configs, except client configs, to the same places below the server's
 // config/. Links below config/ are not followed and entries that cannot be read are skipped.
@@ -75,7 +76,7 @@ Result<void> copy_world_from_save(const std::filesystem::path& instance_dir, pla
 Result<void> copy_dir_recursive(const std::filesystem::path& source, platform::StagedFolder& server,
                                 const std::filesystem::path& destination, std::vector<std::string>& warnings);
 
-ModIdSet server_mod_id_set(const std::vector<model::ModInfo>& server_mods);
+ModIdSet server_mod_id_set(const std::vector<const model::ModInfo*>& server_mods);
 
 // Up to two warnings about the instance's enabled mods that the server lacks: first those left
 // out as client-side, then the others.

@@ -122,7 +122,7 @@ TEST(ServerContents, ModCopy) {
     model::ModInfo vanished = mod("gone");
     vanished.file_path = platform::path_to_text(scratch.path() / "client/mods/gone.jar");
     ASSERT_TRUE(into_server_folder(server, [&](StagedFolder& staged) {
-        return copy_server_mods({present, vanished}, staged);
+        return copy_server_mods({&present, &vanished}, staged);
     }));
     EXPECT_EQ(files_below(server / "mods"), (std::vector<std::string>{"lithium.jar", "old.jar"}));
     EXPECT_EQ(*platform::read_file(server / "mods/lithium.jar"), "new");
@@ -132,7 +132,7 @@ TEST(ServerContents, ModCopy) {
         model::ModInfo hostile = present;
         hostile.file_name = name;
         const Result<void> result = into_server_folder(
-            server, [&](StagedFolder& staged) { return copy_server_mods({hostile}, staged); });
+            server, [&](StagedFolder& staged) { return copy_server_mods({&hostile}, staged); });
         ASSERT_TRUE(result.is_error());
         EXPECT_EQ(result.error().display(), "Invalid mod file name: " + std::string(name));
     }
@@ -143,7 +143,7 @@ TEST(ServerContents, ModCopy) {
         StagedFolder staged = TRY(StagedFolder::begin(server, "Server folder", [](platform::WriteStep step) {
             return step == platform::WriteStep::Write ? ENOSPC : 0;
         }));
-        return copy_server_mods({present}, staged);
+        return copy_server_mods({&present}, staged);
     }();
     ASSERT_TRUE(full.is_error());
     EXPECT_EQ(full.error().display(), "IO error: Could not write " +
@@ -281,7 +281,7 @@ TEST(ServerContents, AnotherAccountsLinksAtTheSourcesAreNotFollowed) {
              return copy_world_from_save(instance, staged, "World", ReplaceWorld::No, warnings);
          }},
         {"a jar in mods/", instance / "mods/mod_003.jar", scratch.path() / "home/private.jar",
-         [&](StagedFolder& staged) { return copy_server_mods({jar}, staged); }},
+         [&](StagedFolder& staged) { return copy_server_mods({&jar}, staged); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,7 +303,7 @@ TEST(ServerContents, AnotherAccountsLinksAtTheSourcesAreNotFollowed) {
     fs::create_symlink(scratch.path() / "home/private.jar", instance / "mods/mod_003.jar");
     const fs::path server = scratch.path() / "server/own";
     ASSERT_TRUE(
-        into_server_folder(server, [&](StagedFolder& staged) { return copy_server_mods({jar}, staged); }));
+        into_server_folder(server, [&](StagedFolder& staged) { return copy_server_mods({&jar}, staged); }));
     EXPECT_EQ(*platform::read_file(server / "mods/mod_003.jar"), "private jar");
 }
 
@@ -412,7 +412,8 @@ TEST(ServerContents, WorldModWarnings) {
         const ModIdSet server_ids(c.server_ids.begin(), c.server_ids.end());
         EXPECT_EQ(world_mod_warnings(c.instance, server_ids, c.excluded, {"sodium"}), c.expected);
     }
-    EXPECT_EQ(server_mod_id_set({mod("a"), mod("b"), mod("a")}), (ModIdSet{"a", "b"}));
+    const model::ModInfo a = mod("a"), b = mod("b"), again = mod("a");
+    EXPECT_EQ(server_mod_id_set({&a, &b, &again}), (ModIdSet{"a", "b"}));
 }
 
 } // namespace

@@ -169,7 +169,7 @@ Result<model::ServerGenResult> generate_with(const fs::path& instance_dir, const
     // itself.
     TRY(check_server_dir_outside_sources(instance_dir, server_dir, options.world_save));
     const std::string motd = options.motd ? *options.motd : instance.name;
-    const ServerModSelection selection = select_server_mods(instance, client_only_ids);
+    ServerModSelection selection = select_server_mods(instance, client_only_ids);
     // The same names as the copy refuses, so the plan never promises a server the real run refuses.
     TRY(check_server_mod_names(selection.included));
     std::vector<std::string> warnings = collect_warnings(report);
@@ -202,7 +202,7 @@ Result<model::ServerGenResult> generate_with(const fs::path& instance_dir, const
         model::ServerSourceInstance{instance.name, instance.root_path,
                                     model::server_loader_text(instance.loader), instance.minecraft_version};
     metadata.mods_included = selection.included.size();
-    metadata.mods_excluded = selection.excluded;
+    metadata.mods_excluded = std::move(selection.excluded);
     metadata.configs_copied = configs_copied;
     metadata.world_source = options.world_save;
     metadata.settings = model::ServerSettings{options.port, options.ram_min_mb, options.ram_max_mb, motd};

@@ -37,8 +37,7 @@ ServerModSelection select_server_mods(const model::InstanceInfo& instance,
             selection.excluded.push_back(*candidate);
         }
     }
-    for (const model::ModInfo* mod : retained)
-        selection.included.push_back(*mod);
+    selection.included = std::move(retained);
     return selection;
 }
 

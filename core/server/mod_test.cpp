@@ -23,6 +23,13 @@ std::vector<std::string> files(const std::vector<model::ModInfo>& mods) {
     return names;
 }
 
+std::vector<std::string> files(const std::vector<const model::ModInfo*>& mods) {
+    std::vector<std::string> names;
+    for (const model::ModInfo* mod : mods)
+        names.push_back(mod->file_name);
+    return names;
+}
+
 TEST(ServerMods, Selection) {
     using model::ModEnvironment;
     struct Case {

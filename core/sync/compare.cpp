@@ -51,8 +51,8 @@ Result<ServerSafeSource> server_safe_source(const fs::path& source, const fs::pa
         if (!jar.mod)
             reduced.unreadable_names.insert(platform::file_name_text(jar.path));
     reduced.inventory.reserve(selection.included.size());
-    for (const auto& mod : selection.included)
-        reduced.inventory.push_back(undigested_entry_from_mod(mod));
+    for (const model::ModInfo* mod : selection.included)
+        reduced.inventory.push_back(undigested_entry_from_mod(*mod));
     return reduced;
 }
 
