@@ -9,6 +9,7 @@
 
 #include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
+#include "core/platform/owned_fd.h"
 #include "core/server/contents.h"
 #include "core/scan/scan.h"
 
@@ -54,40 +55,80 @@ InstanceState::Entry entry_of(const fs::path& path) {
     return entry_at(AT_FDCWD, path.c_str(), path.native());
 }
 
-// The entries of a folder, sorted by name, and with `depth` above 0 those of the folders among
-// them (links to folders followed, as the listing of jars follows them). A folder that cannot be
-// listed adds nothing: its own entry tells that. A folder of hundreds of jars is looked at on
-// several threads.
-void add_listing(std::vector<InstanceState::Entry>& entries, const fs::path& folder, int depth) {
-    DIR* listing = ::opendir(folder.c_str());
-    if (listing == nullptr)
-        return;
-    std::vector<std::string> names;
+// The sorted names of an open folder's listing.
+std::shared_ptr<const std::vector<std::string>> names_in(DIR* listing) {
+    auto names = std::make_shared<std::vector<std::string>>();
     while (const dirent* item = ::readdir(listing)) {
         const std::string_view name = item->d_name;
         if (name != "." && name != "..")
-            names.emplace_back(name);
+            names->emplace_back(name);
     }
-    std::sort(names.begin(), names.end());
+    std::sort(names->begin(), names->end());
+    return names;
+}
+
+struct CloseListing {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
+// What a state taken with the listings of an earlier one is given of them, and what it keeps.
+struct Listings {
+    const std::vector<InstanceState::Listing>* known = nullptr;
+    std::vector<InstanceState::Listing>& taken;
+};
+
+// The entries of a folder (whose own entry is `folder_entry`), sorted by name, and with `depth`
+// above 0 those of the folders among them (links to folders followed, as the listing of jars
+// follows them). A folder that cannot be listed adds nothing: its own entry tells that. A folder
+// of hundreds of jars is looked at on several threads.
+void add_listing(std::vector<InstanceState::Entry>& entries, Listings& listings, const fs::path& folder,
+                 InstanceState::Entry folder_entry, int depth) {
+    std::shared_ptr<const std::vector<std::string>> names;
+    if (listings.known != nullptr) {
+        const auto same =
+            std::find_if(listings.known->begin(), listings.known->end(),
+                         [&](const InstanceState::Listing& known) { return known.folder == folder_entry; });
+        if (same != listings.known->end())
+            names = same->names;
+    }
+    // The entries are looked up in the folder opened once, listed or not.
+    platform::OwnedFd opened;
+    std::unique_ptr<DIR, CloseListing> listing;
+    int folder_fd = -1;
+    if (names != nullptr) {
+        opened = platform::OwnedFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        folder_fd = opened.get();
+    } else {
+        listing.reset(::opendir(folder.c_str()));
+        if (listing != nullptr) {
+            names = names_in(listing.get());
+            folder_fd = ::dirfd(listing.get());
+        }
+    }
+    if (folder_fd < 0)
+        return;
+    listings.taken.push_back({std::move(folder_entry), names});
     // The entries' paths are joined as text: a path object for each of hundreds of names would
     // cost more than its stat.
     std::string prefix = folder.native();
     if (!prefix.empty() && prefix.back() != '/')
         prefix += '/';
-    std::vector<InstanceState::Entry> found(names.size());
+    std::vector<InstanceState::Entry> found(names->size());
     parallel::run_indexed(
-        names.size(),
+        names->size(),
         [&](size_t index) {
-            found[index] = entry_at(::dirfd(listing), names[index].c_str(), prefix + names[index]);
+            found[index] = entry_at(folder_fd, (*names)[index].c_str(), prefix + (*names)[index]);
         },
-        parallel::workers_for_light_items(names.size()));
-    ::closedir(listing);
+        parallel::workers_for_light_items(names->size()));
+    listing.reset();
+    opened = platform::OwnedFd();
     entries.reserve(entries.size() + found.size());
     for (size_t index = 0; index < found.size(); ++index) {
         const bool folder_below = found[index].target_present && S_ISDIR(found[index].target.mode);
         entries.push_back(std::move(found[index]));
         if (folder_below && depth > 0)
-            add_listing(entries, folder / names[index], depth - 1);
+            add_listing(entries, listings, folder / (*names)[index], InstanceState::Entry(entries.back()),
+                        depth - 1);
     }
 }
 
@@ -159,6 +200,23 @@ InstanceState InstanceState::take(const fs::path& instance, const model::ScanOpt
 
 InstanceState InstanceState::take(const fs::path& instance, const model::ScanOptions& options,
                                   std::chrono::system_clock::time_point as_of) {
+    return take(instance, options, as_of, nullptr);
+}
+
+InstanceState InstanceState::take(const fs::path& instance, const model::ScanOptions& options,
+                                  std::chrono::system_clock::time_point as_of, const InstanceState& known) {
+    return take(instance, options, as_of, &known.m_listings);
+}
+
+InstanceState InstanceState::listings_only() const {
+    InstanceState listings;
+    listings.m_listings = m_listings;
+    return listings;
+}
+
+InstanceState InstanceState::take(const fs::path& instance, const model::ScanOptions& options,
+                                  std::chrono::system_clock::time_point as_of,
+                                  const std::vector<Listing>* known) {
     InstanceState state;
     state.m_taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(as_of.time_since_epoch()).count();
     if (options.data_dir)
@@ -170,7 +228,8 @@ InstanceState InstanceState::take(const fs::path& instance, const model::ScanOpt
     state.m_entries.push_back(entry_of(mods));
     // The jars directly in mods/ and one folder below (disabled/ and the others a listing with
     // disabled jars enters).
-    add_listing(state.m_entries, mods, 1);
+    Listings listings{known, state.m_listings};
+    add_listing(state.m_entries, listings, mods, state.m_entries.back(), 1);
     state.m_change_times_kept = keeps_change_times(instance) && keeps_change_times(mods) &&
                                 (!options.data_dir || keeps_change_times(*options.data_dir));
     return state;
@@ -205,7 +264,17 @@ Result<std::shared_ptr<const model::ScanReport>> ScanReuse::reuse_or_scan(const 
     if (!options.data_dir)
         return scan(instance, options);
     const std::string key = key_of(instance, options);
-    InstanceState state = InstanceState::take(instance, options);
+    // The kept state gives its folders' names to the new one while the folders are unchanged:
+    // of thousands of jars, listing them again and sorting their names costs more than their stats.
+    InstanceState known;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto kept =
+            std::find_if(m_kept.begin(), m_kept.end(), [&](const Kept& item) { return item.key == key; });
+        if (kept != m_kept.end())
+            known = kept->state.listings_only();
+    }
+    InstanceState state = InstanceState::take(instance, options, std::chrono::system_clock::now(), known);
     {
         std::lock_guard lock(m_mutex);
         const auto kept =

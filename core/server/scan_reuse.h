@@ -34,6 +34,12 @@ public:
     // changed from that moment until the state was taken.
     static InstanceState take(const std::filesystem::path& instance, const model::ScanOptions& options,
                               std::chrono::system_clock::time_point as_of);
+    // The same, with the names of a folder taken from `known` (a state taken before) where the
+    // folder's own entry is as it was then: a name added, removed or renamed in a folder moves
+    // its modification and change times on, as a rewrite moves those of a file. Each entry is
+    // still looked at.
+    static InstanceState take(const std::filesystem::path& instance, const model::ScanOptions& options,
+                              std::chrono::system_clock::time_point as_of, const InstanceState& known);
 
     // The same entries, each as it was (when they were taken plays no part).
     bool operator==(const InstanceState& other) const { return m_entries == other.m_entries; }
@@ -61,8 +67,20 @@ public:
         bool operator==(const Entry&) const = default;
     };
 
+    // The names found in one folder, sorted, with the folder's entry as it was just before.
+    struct Listing {
+        Entry folder;
+        std::shared_ptr<const std::vector<std::string>> names;
+    };
+    // A state that holds only this one's listings, to be given to a later take as `known`.
+    InstanceState listings_only() const;
+
 private:
+    static InstanceState take(const std::filesystem::path& instance, const model::ScanOptions& options,
+                              std::chrono::system_clock::time_point as_of, const std::vector<Listing>* known);
+
     std::vector<Entry> m_entries;
+    std::vector<Listing> m_listings;
     int64_t m_taken_ns = 0;
     bool m_change_times_kept = false;
 };

@@ -129,11 +129,14 @@ TEST_F(ScanReuseTest, AnyChangeToWhatTheScanReadScansAgain) {
              write_jar(instance() / "mods/extra.jar", {Entry("fabric.mod.json", fabric_json("extra", "1"))});
          }},
         {"a jar removed", [&] { fs::remove(instance() / "mods/extra.jar"); }},
+        {"a jar renamed", [&] { fs::rename(instance() / "mods/mod1.jar", instance() / "mods/mod1-b.jar"); }},
         {"a disabled jar added",
          [&] {
              write_jar(instance() / "mods/disabled/off.jar",
                        {Entry("fabric.mod.json", fabric_json("off", "1"))});
          }},
+        {"a disabled jar renamed",
+         [&] { fs::rename(instance() / "mods/disabled/off.jar", instance() / "mods/disabled/off-b.jar"); }},
         {"a jar replaced by another through a rename",
          [&] {
              write_jar(instance() / "new.jar", {Entry("fabric.mod.json", fabric_json("mod0", "2.0"))});
@@ -354,7 +357,8 @@ TEST_F(ScanReuseTest, AScanOfJustChangedFilesIsNotKept) {
 }
 
 // A mods folder of thousands of entries is looked at on several threads: the state is the same
-// whenever nothing changed, and a change to any one entry, first, last or in a folder below, shows.
+// whenever nothing changed, and a change to any one entry, first, last or in a folder below, shows,
+// also when the state is taken with the names of the one before.
 TEST_F(ScanReuseTest, EveryEntryOfALargeModsFolderIsLookedAt) {
     const fs::path mods = instance() / "mods";
     for (int index = 0; index < 2000; ++index)
@@ -371,12 +375,28 @@ TEST_F(ScanReuseTest, EveryEntryOfALargeModsFolderIsLookedAt) {
         {"a jar far down grows", [&] { write_file(mods / "many-11999.jar", "xy"); }},
         {"a jar in the folder below grows", [&] { write_file(mods / "disabled/off.jar", "xy"); }},
         {"a jar removed", [&] { fs::remove(mods / "many-11000.jar"); }},
+        {"a jar renamed", [&] { fs::rename(mods / "many-11001.jar", mods / "many-11001-b.jar"); }},
+        {"a jar renamed in the folder below",
+         [&] { fs::rename(mods / "disabled/off.jar", mods / "disabled/b.jar"); }},
+        {"a folder added below", [&] { write_file(mods / "later/new.jar", "x"); }},
+        {"a jar added in that folder", [&] { write_file(mods / "later/other.jar", "x"); }},
+        {"the folder below replaced by a file of its name",
+         [&] {
+             fs::remove_all(mods / "disabled");
+             write_file(mods / "disabled", "x");
+         }},
     };
+    const auto now = std::chrono::system_clock::now;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const InstanceState before = InstanceState::take(instance(), scan_options());
+        EXPECT_EQ(InstanceState::take(instance(), scan_options(), now(), before), before);
         c.change();
         EXPECT_FALSE(InstanceState::take(instance(), scan_options()) == before);
+        EXPECT_FALSE(InstanceState::take(instance(), scan_options(), now(), before) == before);
+        // Taken with its own names again, the changed state is the one taken afresh.
+        const InstanceState after = InstanceState::take(instance(), scan_options());
+        EXPECT_EQ(InstanceState::take(instance(), scan_options(), now(), after), after);
     }
 }
 
