@@ -23,23 +23,68 @@ bool word_needs_escape(uint64_t word) {
     return ((below(word, 0x20) | below(quote, 1) | below(backslash, 1)) & highs) != 0;
 }
 
+// The same test over four bytes.
+bool quad_needs_escape(uint32_t quad) {
+    constexpr uint32_t ones = 0x01010101U;
+    constexpr uint32_t highs = 0x80808080U;
+    const auto below = [](uint32_t bytes, uint32_t bound) { return (bytes - ones * bound) & ~bytes; };
+    const uint32_t quote = quad ^ (ones * '"');
+    const uint32_t backslash = quad ^ (ones * '\\');
+    return ((below(quad, 0x20) | below(quote, 1) | below(backslash, 1)) & highs) != 0;
+}
+
+// Whether any byte of `text` must be escaped, looked at eight bytes at a time (four, or one, for
+// shorter texts), the last word overlapping the one before it.
+bool needs_escape(std::string_view text) {
+    const char* bytes = text.data();
+    const size_t size = text.size();
+    if (size >= 8) {
+        uint64_t word;
+        for (size_t index = 0; index + 8 < size; index += 8) {
+            std::memcpy(&word, bytes + index, sizeof word);
+            if (word_needs_escape(word))
+                return true;
+        }
+        std::memcpy(&word, bytes + size - 8, sizeof word);
+        return word_needs_escape(word);
+    }
+    if (size >= 4) {
+        uint32_t first, last;
+        std::memcpy(&first, bytes, sizeof first);
+        std::memcpy(&last, bytes + size - 4, sizeof last);
+        return quad_needs_escape(first) || quad_needs_escape(last);
+    }
+    for (const char byte : text) {
+        const auto value = static_cast<unsigned char>(byte);
+        if (value < 0x20 || value == '"' || value == '\\')
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void append_json_string(std::string& sink, std::string_view text) {
     static constexpr char hex_digits[] = "0123456789abcdef";
+    // Most text needs no escape, and goes in whole; a short one with its quotes in one piece.
+    if (!needs_escape(text)) {
+        if (text.size() <= 62) {
+            char quoted[64];
+            quoted[0] = '"';
+            std::memcpy(quoted + 1, text.data(), text.size());
+            quoted[text.size() + 1] = '"';
+            sink.append(quoted, text.size() + 2);
+        } else {
+            sink += '"';
+            sink.append(text);
+            sink += '"';
+        }
+        return;
+    }
     sink += '"';
     size_t segment = 0;
     size_t index = 0;
     while (index < text.size()) {
-        // Most text needs no escape: it is passed over eight bytes at a time.
-        if (text.size() - index >= 8) {
-            uint64_t word;
-            std::memcpy(&word, text.data() + index, sizeof word);
-            if (!word_needs_escape(word)) {
-                index += 8;
-                continue;
-            }
-        }
         const auto byte = static_cast<unsigned char>(text[index++]);
         if (byte >= 0x20 && byte != '"' && byte != '\\')
             continue;

@@ -65,23 +65,28 @@ TEST(JsonWriter, StringEscapes) {
     EXPECT_EQ(to_compact_json(text), "\"q\\\" b\\\\ t\\t \\u0001 \\u001f \\b\\f\\n\\r / \x7f \xC3\xA9\"");
 }
 
-// Text is passed over in words of eight bytes: a byte to escape is found at every place in a
-// word, beside bytes at the edges of the ranges (space, DEL, bytes above 0x7f) that stay as they are.
+// Text is passed over in words of eight bytes, the last word of a long text overlapping the one
+// before it: a byte to escape is found at every place of texts of every length up to three words,
+// beside bytes at the edges of the ranges (space, DEL, bytes above 0x7f) that stay as they are.
 TEST(JsonWriter, StringEscapesAtEveryPlaceOfALongText) {
     const std::pair<char, std::string_view> escapes[] = {
         {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x00', "\\u0000"}, {'\x1f', "\\u001f"},
     };
     const std::string filler = " ~\x7f\x80\xff!#[]";
-    for (const auto& [byte, escaped] : escapes) {
-        for (size_t place = 0; place < 20; ++place) {
-            SCOPED_TRACE(testing::Message() << "byte " << int(byte) << " at " << place);
-            std::string text;
-            for (size_t index = 0; index < 21; ++index)
-                text += filler[index % filler.size()];
-            std::string expected =
-                "\"" + text.substr(0, place) + std::string(escaped) + text.substr(place + 1) + "\"";
-            text[place] = byte;
-            EXPECT_EQ(to_compact_json(text), expected);
+    for (size_t length = 1; length <= 24; ++length) {
+        std::string plain;
+        for (size_t index = 0; index < length; ++index)
+            plain += filler[index % filler.size()];
+        EXPECT_EQ(to_compact_json(plain), "\"" + plain + "\"");
+        for (const auto& [byte, escaped] : escapes) {
+            for (size_t place = 0; place < length; ++place) {
+                SCOPED_TRACE(testing::Message()
+                             << "byte " << int(byte) << " at " << place << " of " << length);
+                std::string text = plain;
+                text[place] = byte;
+                EXPECT_EQ(to_compact_json(text), "\"" + plain.substr(0, place) + std::string(escaped) +
+                                                     plain.substr(place + 1) + "\"");
+            }
         }
     }
 }
