@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <numeric>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -110,7 +112,12 @@ std::vector<fs::path> find_mod_jar_paths(const fs::path& mods_folder, IncludeDis
         if (has_jar_name(name) && (include_disabled == IncludeDisabled::Yes || !folder_disabled))
             found.push_back({std::move(entry->path), std::move(name), std::nullopt});
     }
-    std::sort(found.begin(), found.end(), [](const Found& left, const Found& right) {
+    // Sorted by position, so that no path is moved until it goes to its place.
+    std::vector<uint32_t> order(found.size());
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    std::sort(order.begin(), order.end(), [&](uint32_t left_at, uint32_t right_at) {
+        const Found& left = found[left_at];
+        const Found& right = found[right_at];
         if (const int order = left.first.compare(right.first); order != 0)
             return order < 0;
         // The folder itself comes before what is in it.
@@ -118,8 +125,8 @@ std::vector<fs::path> find_mod_jar_paths(const fs::path& mods_folder, IncludeDis
     });
     std::vector<fs::path> jars;
     jars.reserve(found.size());
-    for (Found& jar : found)
-        jars.push_back(std::move(jar.path));
+    for (const uint32_t position : order)
+        jars.push_back(std::move(found[position].path));
     return jars;
 }
 

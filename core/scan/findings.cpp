@@ -1,6 +1,8 @@
 #include "core/scan/findings.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <numeric>
 
 namespace kiv::scan {
 
@@ -8,16 +10,25 @@ std::vector<model::Finding> merge_and_sort_findings(std::vector<model::Finding> 
                                                     std::vector<model::Finding> second) {
     first.reserve(first.size() + second.size());
     std::move(second.begin(), second.end(), std::back_inserter(first));
-    // std::string compares through char_traits<char>, which orders bytes as unsigned values,
-    // so "B" < "a" and "10 ..." < "9 ...": no locale, no case folding.
-    std::stable_sort(first.begin(), first.end(), [](const model::Finding& a, const model::Finding& b) {
+    // The order is found on their positions, so that each finding, a record of many parts, is
+    // moved once. std::string compares through char_traits<char>, which orders bytes as unsigned
+    // values, so "B" < "a" and "10 ..." < "9 ...": no locale, no case folding.
+    std::vector<uint32_t> order(first.size());
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t left, uint32_t right) {
+        const model::Finding& a = first[left];
+        const model::Finding& b = first[right];
         if (a.severity != b.severity)
             return a.severity > b.severity;
         if (a.confidence != b.confidence)
             return a.confidence > b.confidence;
         return a.title < b.title;
     });
-    return first;
+    std::vector<model::Finding> sorted;
+    sorted.reserve(first.size());
+    for (const uint32_t position : order)
+        sorted.push_back(std::move(first[position]));
+    return sorted;
 }
 
 std::unordered_set<std::string> affected_mod_ids(const std::vector<model::Finding>& findings) {
