@@ -9,7 +9,6 @@
 
 #include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
-#include "core/platform/owned_fd.h"
 #include "core/server/contents.h"
 #include "core/scan/scan.h"
 
@@ -92,21 +91,12 @@ void add_listing(std::vector<InstanceState::Entry>& entries, Listings& listings,
             names = same->names;
     }
     // The entries are looked up in the folder opened once, listed or not.
-    platform::OwnedFd opened;
-    std::unique_ptr<DIR, CloseListing> listing;
-    int folder_fd = -1;
-    if (names != nullptr) {
-        opened = platform::OwnedFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        folder_fd = opened.get();
-    } else {
-        listing.reset(::opendir(folder.c_str()));
-        if (listing != nullptr) {
-            names = names_in(listing.get());
-            folder_fd = ::dirfd(listing.get());
-        }
-    }
-    if (folder_fd < 0)
+    const std::unique_ptr<DIR, CloseListing> listing(::opendir(folder.c_str()));
+    if (listing == nullptr)
         return;
+    if (names == nullptr)
+        names = names_in(listing.get());
+    const int folder_fd = ::dirfd(listing.get());
     listings.taken.push_back({std::move(folder_entry), names});
     // The entries' paths are joined as text: a path object for each of hundreds of names would
     // cost more than its stat.
@@ -120,8 +110,6 @@ void add_listing(std::vector<InstanceState::Entry>& entries, Listings& listings,
             found[index] = entry_at(folder_fd, (*names)[index].c_str(), prefix + (*names)[index]);
         },
         parallel::workers_for_light_items(names->size()));
-    listing.reset();
-    opened = platform::OwnedFd();
     entries.reserve(entries.size() + found.size());
     for (size_t index = 0; index < found.size(); ++index) {
         const bool folder_below = found[index].target_present && S_ISDIR(found[index].target.mode);
