@@ -166,13 +166,21 @@ std::vector<InstanceState::Entry> states_of(const std::vector<fs::path>& folders
 constexpr size_t kept_instances = 4;
 
 // Puts `item` first among the kept, in place of the one `same_key` finds, and lets the oldest
-// go beyond kept_instances. Called with the owner's lock held.
+// go beyond kept_instances. Called with the owner's lock held; what it lets go is handed back,
+// to be freed by the caller once the lock is released.
 template <typename Item, typename SameKey>
-void keep_first(std::list<Item>& kept, Item item, SameKey same_key) {
-    std::erase_if(kept, same_key);
+std::list<Item> keep_first(std::list<Item>& kept, Item item, SameKey same_key) {
+    std::list<Item> gone;
+    for (auto at = kept.begin(); at != kept.end();) {
+        const auto next = std::next(at);
+        if (same_key(*at))
+            gone.splice(gone.end(), kept, at);
+        at = next;
+    }
     kept.push_front(std::move(item));
     if (kept.size() > kept_instances)
-        kept.pop_back();
+        gone.splice(gone.end(), kept, std::prev(kept.end()));
+    return gone;
 }
 
 std::string key_of(const fs::path& instance, const model::ScanOptions& options) {
@@ -297,12 +305,16 @@ Result<std::shared_ptr<const model::ScanReport>> ScanReuse::scan_with(const std:
     Result<model::ScanReport> report = CoreError::other("no scan");
     if (taken) {
         state = std::move(*taken);
-        report = run_scan(instance, options);
+        parallel::run_beside([&] { let_go_of_replaced(); }, [&] { report = run_scan(instance, options); });
     } else {
         // With no thread to spare, the state is taken first, as it would be for a plan.
         const auto began = std::chrono::system_clock::now();
-        parallel::run_beside([&] { state = InstanceState::take(instance, options, began); },
-                             [&] { report = run_scan(instance, options); });
+        parallel::run_beside(
+            [&] {
+                state = InstanceState::take(instance, options, began);
+                let_go_of_replaced();
+            },
+            [&] { report = run_scan(instance, options); });
     }
     if (report.is_error())
         return report.release_error();
@@ -311,9 +323,16 @@ Result<std::shared_ptr<const model::ScanReport>> ScanReuse::scan_with(const std:
     if (!state.settled(m_settle_margin))
         return shared;
     std::lock_guard lock(m_mutex);
-    keep_first(m_kept, Kept{key, std::move(state), shared},
-               [&](const Kept& item) { return item.key == key; });
+    m_replaced.splice(m_replaced.end(), keep_first(m_kept, Kept{key, std::move(state), shared},
+                                                   [&](const Kept& item) { return item.key == key; }));
     return shared;
+}
+
+void ScanReuse::let_go_of_replaced() {
+    std::list<Kept> replaced;
+    std::lock_guard lock(m_mutex);
+    replaced.swap(m_replaced);
+    // Freed here, once the lock is released.
 }
 
 Result<model::ScanReport> ScanReuse::run_scan(const fs::path& instance, const model::ScanOptions& options) {

@@ -132,6 +132,11 @@ private:
                                                                const model::ScanOptions& options,
                                                                std::optional<InstanceState> taken);
 
+    // Frees the reports that newer ones replaced among the kept: at thousands of jars a report is
+    // tens of thousands of records, so they are freed beside the next scan rather than while a
+    // reply waits.
+    void let_go_of_replaced();
+
     // A scan of the instance from kept or freshly loaded data.
     Result<model::ScanReport> run_scan(const std::filesystem::path& instance,
                                        const model::ScanOptions& options);
@@ -150,7 +155,8 @@ private:
 
     std::chrono::nanoseconds m_settle_margin;
     mutable std::mutex m_mutex;
-    std::list<Kept> m_kept; // most recent first
+    std::list<Kept> m_kept;     // most recent first
+    std::list<Kept> m_replaced; // let go of by the next scan
     uint64_t m_scans_run = 0;
     std::list<KeptData> m_kept_data; // most recent first
     uint64_t m_diagnosis_loads = 0;

@@ -349,6 +349,32 @@ TEST_F(ScanReuseTest, TheRealRunPlansFromTheKeptScanAndAsksTheNetworkFirst) {
 
 // A scan of files changed just before it began cannot tell a change made in the same tick of
 // the file system's clock, so it is not kept.
+// A report that a new scan of the same instance replaces among the kept is not freed while that
+// scan's reply waits, but beside the next scan; the reports kept meanwhile are the newest.
+TEST_F(ScanReuseTest, AReplacedReportIsLetGoBesideTheNextScan) {
+    ScanReuse scans(std::chrono::nanoseconds(0));
+    std::weak_ptr<const model::ScanReport> first = scans.scan(instance(), scan_options()).value();
+    std::weak_ptr<const model::ScanReport> second = scans.scan(instance(), scan_options()).value();
+    EXPECT_FALSE(first.expired());
+    ASSERT_FALSE(second.expired());
+    // The dry run plans from the newest.
+    ASSERT_TRUE(generate_server(instance(), dry_run(), scans));
+    EXPECT_EQ(scans.scans_run(), 2u);
+    EXPECT_FALSE(first.expired());
+
+    std::weak_ptr<const model::ScanReport> third = scans.scan(instance(), scan_options()).value();
+    EXPECT_TRUE(first.expired());
+    EXPECT_FALSE(second.expired());
+    EXPECT_FALSE(third.expired());
+
+    // A dry run that finds the instance changed scans again, and lets go of the one replaced before.
+    write_jar(instance() / "mods/extra.jar", {Entry("fabric.mod.json", fabric_json("extra", "1"))});
+    ASSERT_TRUE(generate_server(instance(), dry_run(), scans));
+    EXPECT_EQ(scans.scans_run(), 4u);
+    EXPECT_TRUE(second.expired());
+    EXPECT_FALSE(third.expired());
+}
+
 TEST_F(ScanReuseTest, AScanOfJustChangedFilesIsNotKept) {
     ScanReuse scans;
     ASSERT_TRUE(scans.scan(instance(), scan_options()));
