@@ -66,19 +66,11 @@ bool needs_escape(std::string_view text) {
 
 void append_json_string(std::string& sink, std::string_view text) {
     static constexpr char hex_digits[] = "0123456789abcdef";
-    // Most text needs no escape, and goes in whole; a short one with its quotes in one piece.
+    // Most text needs no escape, and goes in whole.
     if (!needs_escape(text)) {
-        if (text.size() <= 62) {
-            char quoted[64];
-            quoted[0] = '"';
-            std::memcpy(quoted + 1, text.data(), text.size());
-            quoted[text.size() + 1] = '"';
-            sink.append(quoted, text.size() + 2);
-        } else {
-            sink += '"';
-            sink.append(text);
-            sink += '"';
-        }
+        sink += '"';
+        sink.append(text);
+        sink += '"';
         return;
     }
     sink += '"';
