@@ -34,10 +34,10 @@ public:
     // changed from that moment until the state was taken.
     static InstanceState take(const std::filesystem::path& instance, const model::ScanOptions& options,
                               std::chrono::system_clock::time_point as_of);
-    // The same, with the names of a folder taken from `known` (a state taken before) where the
-    // folder's own entry is as it was then: a name added, removed or renamed in a folder moves
-    // its modification and change times on, as a rewrite moves those of a file. Each entry is
-    // still looked at.
+    // The same, with the names of a folder taken from `known` (a state taken before, and settled)
+    // where the folder's own entry is as it was then: a name added, removed or renamed in a folder
+    // moves its modification and change times on, as a rewrite moves those of a file. Each entry
+    // is still looked at.
     static InstanceState take(const std::filesystem::path& instance, const model::ScanOptions& options,
                               std::chrono::system_clock::time_point as_of, const InstanceState& known);
 

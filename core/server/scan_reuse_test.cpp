@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "core/http/test_server.h"
 #include "core/modfile/test_jar.h"
@@ -40,6 +41,11 @@ std::optional<uint64_t> bytes_read() {
             return value;
     return std::nullopt;
 }
+
+// Waits past a tick of a coarse file system clock, so that a change made after it shows in the
+// times of what it changes: the states these tests keep are settled without a margin, and a
+// change in the same tick as the one before would leave the times as they were.
+void let_the_clock_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 // The reply without its time stamp, which every generation takes afresh.
 model::ServerGenResult without_time(model::ServerGenResult result) {
@@ -156,6 +162,7 @@ TEST_F(ScanReuseTest, AnyChangeToWhatTheScanReadScansAgain) {
     uint64_t expected_scans = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        let_the_clock_tick();
         c.change();
         const auto planned = generate_server(instance(), dry_run(), scans);
         const auto fresh = generate_server(instance(), dry_run());
@@ -287,6 +294,7 @@ TEST_F(ScanReuseTest, DryRunsListTheConfigsOnceWhileTheirFoldersAreUnchanged) {
     uint64_t expected_counts = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        let_the_clock_tick();
         c.change();
         const auto planned = generate_server(instance(), dry_run(), scans);
         ASSERT_TRUE(planned) << planned.error().display();
@@ -368,6 +376,7 @@ TEST_F(ScanReuseTest, AReplacedReportIsLetGoBesideTheNextScan) {
     EXPECT_FALSE(third.expired());
 
     // A dry run that finds the instance changed scans again, and lets go of the one replaced before.
+    let_the_clock_tick();
     write_jar(instance() / "mods/extra.jar", {Entry("fabric.mod.json", fabric_json("extra", "1"))});
     ASSERT_TRUE(generate_server(instance(), dry_run(), scans));
     EXPECT_EQ(scans.scans_run(), 4u);
@@ -415,6 +424,7 @@ TEST_F(ScanReuseTest, EveryEntryOfALargeModsFolderIsLookedAt) {
     const auto now = std::chrono::system_clock::now;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        let_the_clock_tick();
         const InstanceState before = InstanceState::take(instance(), scan_options());
         EXPECT_EQ(InstanceState::take(instance(), scan_options(), now(), before), before);
         c.change();
