@@ -183,6 +183,11 @@ void Writer::null() {
     m_text += "null";
 }
 
+void Writer::compact_values(std::string_view text) {
+    before_value();
+    m_text += text;
+}
+
 void write_json(Writer& writer, std::string_view text) { writer.string(text); }
 void write_json(Writer& writer, const std::string& text) { writer.string(text); }
 void write_json(Writer& writer, const char* text) { writer.string(text); }

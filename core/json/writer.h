@@ -47,6 +47,15 @@ public:
     void signed_number(int64_t value);
     void double_number(double value); // non-finite values are written as null
     void null();
+    // Values written already in the compact layout (to_compact_json), one or more separated by
+    // commas, put in as they stand: inside an array, each such piece takes the place of as many
+    // values.
+    void compact_values(std::string_view text);
+    // Room for `bytes` more of text, so that a text put together from large pieces is not copied
+    // as it grows.
+    void reserve(size_t bytes) { m_text.reserve(m_text.size() + bytes); }
+
+    Layout layout() const { return m_layout; }
 
     template <typename T> void member(std::string_view name, const T& value);
     template <typename T> void member_if_present(std::string_view name, const std::optional<T>& value);

@@ -1,6 +1,11 @@
 #include "core/model/scan_records.h"
 
 #include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/parallel/parallel_map.h"
 
 namespace kiv::model {
 
@@ -63,15 +68,80 @@ void write_json(json::Writer& writer, const LoaderInfo& record) {
     writer.end_object();
 }
 
-void write_json(json::Writer& writer, const InstanceInfo& record) {
+namespace {
+
+// Many records (the mods of a large instance, the findings of its scan) in the compact layout of
+// a reply, written on several threads, each a run of them: the runs put in in their order are the
+// text a single writer gives. None where one thread writes them (the pretty layout of files, or
+// too few records to share).
+struct RecordRuns {
+    std::vector<std::string> runs; // each a compact array of its records
+    size_t size = 0;               // of all the runs
+};
+
+template <typename Record>
+std::optional<RecordRuns> record_runs(const json::Writer& writer, const std::vector<Record>& records) {
+    // A record takes about as long to write as a few system calls take.
+    const size_t workers = parallel::workers_for_light_items(records.size());
+    if (writer.layout() != json::Layout::Compact || workers <= 1)
+        return std::nullopt;
+    RecordRuns written;
+    written.runs.resize(workers);
+    parallel::run_indexed(
+        workers,
+        [&](size_t run) {
+            json::Writer part(json::Layout::Compact);
+            part.begin_array();
+            for (size_t index = records.size() * run / workers; index < records.size() * (run + 1) / workers;
+                 ++index)
+                write_json(part, records[index]);
+            part.end_array();
+            written.runs[run] = part.take();
+        },
+        workers);
+    for (const std::string& run : written.runs)
+        written.size += run.size();
+    return written;
+}
+
+template <typename Record>
+void records_member(json::Writer& writer, std::string_view name, const std::vector<Record>& records,
+                    const std::optional<RecordRuns>& written) {
+    if (!written) {
+        writer.member(name, records);
+        return;
+    }
+    writer.key(name);
+    writer.begin_array();
+    // Each run without its brackets; a run of no records adds nothing.
+    for (const std::string& run : written->runs)
+        if (run.size() > 2)
+            writer.compact_values(std::string_view(run).substr(1, run.size() - 2));
+    writer.end_array();
+}
+
+void write_instance(json::Writer& writer, const InstanceInfo& record, const std::optional<RecordRuns>& mods) {
     writer.begin_object();
     writer.member("name", record.name);
     writer.member("root_path", record.root_path);
     writer.member("launcher", record.launcher);
     writer.member("minecraft_version", record.minecraft_version);
     writer.member("loader", record.loader);
-    writer.member("mods", record.mods);
+    records_member(writer, "mods", record.mods, mods);
     writer.end_object();
+}
+
+// Room for what the runs hold and for the records around them, so that the reply is not copied
+// as it grows.
+constexpr size_t room_around_runs = 64 << 10;
+
+} // namespace
+
+void write_json(json::Writer& writer, const InstanceInfo& record) {
+    const auto mods = record_runs(writer, record.mods);
+    if (mods)
+        writer.reserve(mods->size + room_around_runs);
+    write_instance(writer, record, mods);
 }
 
 void write_json(json::Writer& writer, const SuggestedAction& record) {
@@ -108,10 +178,15 @@ void write_json(json::Writer& writer, const ScanSummary& record) {
 }
 
 void write_json(json::Writer& writer, const ScanReport& record) {
+    const auto mods = record_runs(writer, record.instance.mods);
+    const auto issues = record_runs(writer, record.issues);
+    if (mods || issues)
+        writer.reserve((mods ? mods->size : 0) + (issues ? issues->size : 0) + room_around_runs);
     writer.begin_object();
-    writer.member("instance", record.instance);
+    writer.key("instance");
+    write_instance(writer, record.instance, mods);
     writer.member("scanned_at", record.scanned_at);
-    writer.member("issues", record.issues);
+    records_member(writer, "issues", record.issues, issues);
     writer.member("summary", record.summary);
     writer.member("duration_ms", record.duration_ms);
     writer.end_object();

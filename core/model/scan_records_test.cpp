@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <string>
+
 namespace kiv::model {
 namespace {
 
@@ -98,6 +102,48 @@ TEST(ScanRecords, CompactForms) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.json, c.expected);
     }
+}
+
+// A report of thousands of mods and findings is written on several threads in the compact form
+// of a reply; the text is the one a single thread writes, record for record, in their order.
+TEST(ScanRecords, ALargeReportIsWrittenAsOneThreadWritesIt) {
+    ScanReport report;
+    report.instance.name = "Pack";
+    report.instance.root_path = "/p";
+    for (int index = 0; index < 3000; ++index) {
+        ModInfo mod = sample_mod();
+        mod.file_name = "mod-" + std::to_string(index) + ".jar";
+        mod.mod_id = "mod\"" + std::to_string(index);
+        report.instance.mods.push_back(mod);
+        if (index % 3 == 0) {
+            Finding finding;
+            finding.id = "missing-" + std::to_string(index);
+            finding.title = "Mod " + std::to_string(index) + " requires\nsomething";
+            finding.affected_mods = {mod};
+            report.issues.push_back(finding);
+        }
+    }
+    report.issues.emplace_back();
+    const std::string written = json::to_compact_json(report);
+
+    cpu_set_t original;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &original))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const std::string on_one_thread = json::to_compact_json(report);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
+
+    EXPECT_EQ(written, on_one_thread);
+    EXPECT_EQ(written.find("\"mods\":[{\"file_name\":\"mod-0.jar\""), written.find("\"mods\":[{"));
+    EXPECT_NE(written.find("\"mod_id\":\"mod\\\"2999\""), std::string::npos);
+    // The pretty form is written on one thread as it always was.
+    EXPECT_EQ(json::to_pretty_json(report).find("\"mods\": [\n"),
+              json::to_pretty_json(report).find("\"mods\""));
 }
 
 TEST(ScanRecords, EnumerationWordsAndLoaderNames) {
