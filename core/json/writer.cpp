@@ -11,26 +11,16 @@ namespace kiv::json {
 
 namespace {
 
-// Whether any of the eight bytes of `word` must be escaped: a control byte (below 0x20), '"' or
-// '\\'. Each test sets a byte's high bit where the byte is below the bound (the known form
-// "(x - n) & ~x & 0x80", exact for whether any byte is, which is all that is asked here).
-bool word_needs_escape(uint64_t word) {
-    constexpr uint64_t ones = 0x0101010101010101ULL;
-    constexpr uint64_t highs = 0x8080808080808080ULL;
-    const auto below = [](uint64_t bytes, uint64_t bound) { return (bytes - ones * bound) & ~bytes; };
-    const uint64_t quote = word ^ (ones * '"');
-    const uint64_t backslash = word ^ (ones * '\\');
+// Whether any of the bytes of `word` (eight or four) must be escaped: a control byte (below
+// 0x20), '"' or '\\'. Each test sets a byte's high bit where the byte is below the bound (the known
+// form "(x - n) & ~x & 0x80", exact for whether any byte is, which is all that is asked here).
+template <typename Word> bool word_needs_escape(Word word) {
+    constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
+    constexpr Word highs = ones * 0x80;
+    const auto below = [](Word bytes, Word bound) -> Word { return (bytes - ones * bound) & ~bytes; };
+    const Word quote = word ^ (ones * '"');
+    const Word backslash = word ^ (ones * '\\');
     return ((below(word, 0x20) | below(quote, 1) | below(backslash, 1)) & highs) != 0;
-}
-
-// The same test over four bytes.
-bool quad_needs_escape(uint32_t quad) {
-    constexpr uint32_t ones = 0x01010101U;
-    constexpr uint32_t highs = 0x80808080U;
-    const auto below = [](uint32_t bytes, uint32_t bound) { return (bytes - ones * bound) & ~bytes; };
-    const uint32_t quote = quad ^ (ones * '"');
-    const uint32_t backslash = quad ^ (ones * '\\');
-    return ((below(quad, 0x20) | below(quote, 1) | below(backslash, 1)) & highs) != 0;
 }
 
 // Whether any byte of `text` must be escaped, looked at eight bytes at a time (four, or one, for
@@ -52,7 +42,7 @@ bool needs_escape(std::string_view text) {
         uint32_t first, last;
         std::memcpy(&first, bytes, sizeof first);
         std::memcpy(&last, bytes + size - 4, sizeof last);
-        return quad_needs_escape(first) || quad_needs_escape(last);
+        return word_needs_escape(first) || word_needs_escape(last);
     }
     for (const char byte : text) {
         const auto value = static_cast<unsigned char>(byte);

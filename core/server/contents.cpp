@@ -248,12 +248,12 @@ Result<void> copy_server_mods(const std::vector<const model::ModInfo*>& server_m
                               platform::StagedFolder& server) {
     TRY(check_server_mod_names(server_mods));
     std::vector<platform::StagedFolder::FileCopy> copies;
-    for (const model::ModInfo* server_mod : server_mods)
-        if (const model::ModInfo& mod = *server_mod; platform::is_file(mod.file_path)) {
+    for (const model::ModInfo* mod : server_mods)
+        if (platform::is_file(mod->file_path)) {
             // A jar reached through another account's link is refused by name: left out, the
             // server would lack a mod with nothing to say so (its warnings are not shown).
-            TRY(platform::open_source_file(mod.file_path));
-            copies.push_back({fs::path("mods") / mod.file_name, mod.file_path});
+            TRY(platform::open_source_file(mod->file_path));
+            copies.push_back({fs::path("mods") / mod->file_name, mod->file_path});
         }
     return server.copy_files(copies);
 }

@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
@@ -166,8 +167,7 @@ std::vector<InstanceState::Entry> states_of(const std::vector<fs::path>& folders
 constexpr size_t kept_instances = 4;
 
 // Puts `item` first among the kept, in place of the one `same_key` finds, and lets the oldest
-// go beyond kept_instances. Called with the owner's lock held; what it lets go is handed back,
-// to be freed by the caller once the lock is released.
+// go beyond kept_instances. Called with the owner's lock held; what it lets go is handed back.
 template <typename Item, typename SameKey>
 std::list<Item> keep_first(std::list<Item>& kept, Item item, SameKey same_key) {
     std::list<Item> gone;
@@ -265,16 +265,13 @@ Result<std::shared_ptr<const model::ScanReport>> ScanReuse::reuse_or_scan(const 
     InstanceState known;
     {
         std::lock_guard lock(m_mutex);
-        const auto kept =
-            std::find_if(m_kept.begin(), m_kept.end(), [&](const Kept& item) { return item.key == key; });
-        if (kept != m_kept.end())
+        if (const auto kept = kept_under(key); kept != m_kept.end())
             known = kept->state.listings_only();
     }
     InstanceState state = InstanceState::take(instance, options, std::chrono::system_clock::now(), known);
     {
         std::lock_guard lock(m_mutex);
-        const auto kept =
-            std::find_if(m_kept.begin(), m_kept.end(), [&](const Kept& item) { return item.key == key; });
+        const auto kept = kept_under(key);
         if (kept != m_kept.end() && kept->state == state) {
             m_kept.splice(m_kept.begin(), m_kept, kept);
             return m_kept.front().report;
@@ -305,14 +302,18 @@ Result<std::shared_ptr<const model::ScanReport>> ScanReuse::scan_with(const std:
     Result<model::ScanReport> report = CoreError::other("no scan");
     if (taken) {
         state = std::move(*taken);
-        parallel::run_beside([&] { let_go_of_replaced(); }, [&] { report = run_scan(instance, options); });
+        std::list<Kept> replaced = take_replaced();
+        if (replaced.empty())
+            report = run_scan(instance, options);
+        else
+            parallel::run_beside([&] { replaced.clear(); }, [&] { report = run_scan(instance, options); });
     } else {
         // With no thread to spare, the state is taken first, as it would be for a plan.
         const auto began = std::chrono::system_clock::now();
         parallel::run_beside(
             [&] {
                 state = InstanceState::take(instance, options, began);
-                let_go_of_replaced();
+                take_replaced(); // freed here
             },
             [&] { report = run_scan(instance, options); });
     }
@@ -328,11 +329,13 @@ Result<std::shared_ptr<const model::ScanReport>> ScanReuse::scan_with(const std:
     return shared;
 }
 
-void ScanReuse::let_go_of_replaced() {
-    std::list<Kept> replaced;
+std::list<ScanReuse::Kept> ScanReuse::take_replaced() {
     std::lock_guard lock(m_mutex);
-    replaced.swap(m_replaced);
-    // Freed here, once the lock is released.
+    return std::exchange(m_replaced, {});
+}
+
+std::list<ScanReuse::Kept>::iterator ScanReuse::kept_under(const std::string& key) {
+    return std::find_if(m_kept.begin(), m_kept.end(), [&](const Kept& item) { return item.key == key; });
 }
 
 Result<model::ScanReport> ScanReuse::run_scan(const fs::path& instance, const model::ScanOptions& options) {

@@ -132,10 +132,12 @@ private:
                                                                const model::ScanOptions& options,
                                                                std::optional<InstanceState> taken);
 
-    // Frees the reports that newer ones replaced among the kept: at thousands of jars a report is
-    // tens of thousands of records, so they are freed beside the next scan rather than while a
-    // reply waits.
-    void let_go_of_replaced();
+    // The reports that newer ones replaced among the kept, handed over to be freed: at thousands of
+    // jars a report is tens of thousands of records, so they are freed beside the next scan rather
+    // than while a reply waits.
+    std::list<Kept> take_replaced();
+    // The kept scan of `key`, or m_kept.end(). Called with the lock held.
+    std::list<Kept>::iterator kept_under(const std::string& key);
 
     // A scan of the instance from kept or freshly loaded data.
     Result<model::ScanReport> run_scan(const std::filesystem::path& instance,
