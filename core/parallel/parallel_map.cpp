@@ -1,14 +1,17 @@
 #include "core/parallel/parallel_map.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <numeric>
-#include <system_error>
 #include <thread>
 
 namespace kiv::parallel {
@@ -29,6 +32,69 @@ private:
     bool m_previous;
 };
 
+// The stacks the workers run on, kept from call to call. A thread the system makes gets a fresh
+// stack of 8 MiB: glibc keeps only 40 MiB of them for reuse (five threads' worth), maps the rest
+// anew and unmaps them when the thread ends, and at every thread's end drops the pages its stack
+// had used. Each unmapping and each drop of pages stops every processor that runs one of the
+// process's threads to flush its address cache, so the workers still reading a jar were
+// interrupted by those ending before them, and the pages each new stack touched came back
+// zeroed. A stack handed over by its caller is neither unmapped nor dropped by glibc, so these
+// are mapped once and only the pages a worker has touched stay in memory.
+class StackShelf {
+public:
+    // The size glibc gives a thread by default, with a guard below it that ends in a fault, not
+    // in another thread's memory, for a worker that runs past its stack.
+    static constexpr size_t stack_size = size_t{8} << 20;
+    static constexpr size_t guard_size = size_t{64} << 10;
+
+    static StackShelf& shared() {
+        // Never destroyed: a thread may still give a stack back while the process exits.
+        static StackShelf* const shelf = new StackShelf;
+        return *shelf;
+    }
+
+    // The lowest byte of a stack of stack_size bytes, or null when the system has no memory to map.
+    void* take() {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_kept.empty()) {
+                void* stack = m_kept.back();
+                m_kept.pop_back();
+                return stack;
+            }
+        }
+        void* region = ::mmap(nullptr, guard_size + stack_size, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (region == MAP_FAILED)
+            return nullptr;
+        if (::mprotect(region, guard_size, PROT_NONE) != 0) {
+            ::munmap(region, guard_size + stack_size);
+            return nullptr;
+        }
+        return static_cast<char*>(region) + guard_size;
+    }
+
+    // Takes back a stack whose thread has ended. As many are kept as calls running at once have
+    // used, up to a few calls' worth; more are unmapped.
+    void give(void* stack) noexcept {
+        static const size_t most_kept = 4 * worker_count();
+        try {
+            std::lock_guard lock(m_mutex);
+            if (m_kept.size() < most_kept) {
+                m_kept.push_back(stack);
+                return;
+            }
+        } catch (const std::bad_alloc&) {
+            // Not kept.
+        }
+        ::munmap(static_cast<char*>(stack) - guard_size, guard_size + stack_size);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<void*> m_kept;
+};
+
 // The threads started for one call, each given its work when it starts; the call joins them all
 // before anything their work reaches goes away. A thread per call, rather than threads kept
 // waiting between calls: a waiting thread that is woken may be placed on a processor that is
@@ -41,17 +107,32 @@ public:
     // False when the system has no thread to give; the work is then not run. The work never
     // throws: each caller catches what it runs and hands it on.
     bool start(std::function<void()> work) {
-        try {
-            m_threads.emplace_back(std::move(work));
-        } catch (const std::system_error&) {
+        void* stack = StackShelf::shared().take();
+        if (stack == nullptr)
+            return false;
+        auto owned = std::make_unique<std::function<void()>>(std::move(work));
+        pthread_attr_t attributes;
+        bool made = ::pthread_attr_init(&attributes) == 0;
+        pthread_t thread{};
+        if (made) {
+            made = ::pthread_attr_setstack(&attributes, stack, StackShelf::stack_size) == 0 &&
+                   ::pthread_create(&thread, &attributes, run_work, owned.get()) == 0;
+            ::pthread_attr_destroy(&attributes);
+        }
+        if (!made) {
+            StackShelf::shared().give(stack);
             return false;
         }
+        owned.release(); // the thread's now
+        m_threads.push_back({thread, stack});
         return true;
     }
 
     void wait() {
-        for (auto& thread : m_threads)
-            thread.join();
+        for (const auto& [thread, stack] : m_threads) {
+            ::pthread_join(thread, nullptr);
+            StackShelf::shared().give(stack);
+        }
         m_threads.clear();
     }
 
@@ -59,7 +140,17 @@ public:
     Crew& operator=(const Crew&) = delete;
 
 private:
-    std::vector<std::thread> m_threads;
+    static void* run_work(void* work) {
+        const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(work));
+        (*owned)();
+        return nullptr;
+    }
+
+    struct Started {
+        pthread_t thread;
+        void* stack;
+    };
+    std::vector<Started> m_threads;
 };
 
 } // namespace

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -387,6 +392,96 @@ TEST(ParallelMap, EveryThreadACallStartedHasEndedWhenItReturns) {
         run_beside([] {}, [] {});
         EXPECT_EQ(threads_of_process(), before);
         EXPECT_GE(helpers.size(), 1u);
+    }
+}
+
+// Workers that all run at once, each filling most of a thread's default stack (8 MiB) with its
+// own byte: when they are all there, every worker finds its bytes as it left them, so no two
+// stacks overlap and each is as deep as a thread's own. Two callers at once, three calls each,
+// so stacks that earlier calls used are handed out again while others are in use.
+TEST(ParallelMap, EveryWorkerRunsOnAFullStackOfItsOwn) {
+    constexpr size_t workers = 4;
+    constexpr size_t filled = size_t{6} << 20;
+    const auto call = [&](unsigned char first_byte) {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        size_t present = 0;
+        std::atomic<size_t> intact{0};
+        run_indexed(
+            workers,
+            [&](size_t index) {
+                alignas(64) unsigned char bytes[filled];
+                const auto mine = static_cast<unsigned char>(first_byte + index);
+                std::fill(std::begin(bytes), std::end(bytes), mine);
+                {
+                    std::unique_lock lock(mutex);
+                    ++present;
+                    arrived.notify_all();
+                    arrived.wait_for(lock, std::chrono::seconds(20), [&] { return present == workers; });
+                }
+                const bool whole = std::all_of(std::begin(bytes), std::end(bytes),
+                                               [&](unsigned char byte) { return byte == mine; });
+                intact.fetch_add(whole ? 1 : 0);
+            },
+            workers);
+        EXPECT_EQ(present, workers);
+        EXPECT_EQ(intact.load(), workers);
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::thread other([&] { call(100); });
+        call(1);
+        other.join();
+    }
+}
+
+// The permissions of the mapping that holds `address`, as /proc/self/maps shows them ("rw-p"),
+// or empty when none does.
+std::string permissions_at(uintptr_t address) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        uintptr_t low = 0, high = 0;
+        char permissions[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &low, &high, permissions) == 3 && low <= address &&
+            address < high)
+            return permissions;
+    }
+    return "";
+}
+
+// Below every worker's stack lies memory no one may touch, so a worker that runs past its stack
+// ends in a fault, not in the stack mapped next to it.
+TEST(ParallelMap, AGuardLiesBelowEveryWorkersStack) {
+    std::mutex mutex;
+    std::condition_variable recorded;
+    std::vector<std::pair<std::string, size_t>> seen; // below the stack, the stack's size
+    const auto caller = std::this_thread::get_id();
+    for (int round = 0; round < 3; ++round)
+        run_indexed(
+            16,
+            [&](size_t) {
+                if (std::this_thread::get_id() == caller) {
+                    // Leaves the items to the workers until one of them has looked.
+                    std::unique_lock lock(mutex);
+                    recorded.wait_for(lock, std::chrono::seconds(20), [&] { return !seen.empty(); });
+                    return;
+                }
+                pthread_attr_t attributes;
+                ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attributes), 0);
+                void* lowest = nullptr;
+                size_t size = 0;
+                ASSERT_EQ(::pthread_attr_getstack(&attributes, &lowest, &size), 0);
+                ::pthread_attr_destroy(&attributes);
+                std::lock_guard lock(mutex);
+                seen.emplace_back(permissions_at(reinterpret_cast<uintptr_t>(lowest) - 1), size);
+                recorded.notify_all();
+            },
+            4);
+    ASSERT_FALSE(seen.empty());
+    for (const auto& [below, size] : seen) {
+        EXPECT_EQ(below, "---p");
+        EXPECT_GE(size, size_t{8} << 20);
     }
 }
 
