@@ -1,6 +1,9 @@
 #include "core/scan/static_checks.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 
@@ -56,9 +59,12 @@ json::Value payload(std::string_view key, std::string_view value) {
     return json::Value(std::move(object));
 }
 
+// The ids of the listing's mods and their inner jars, looked up without copying: the set points
+// into the records, which outlive it.
 class InstalledIds {
 public:
     InstalledIds(const std::vector<ModInfo>& mods, const IdSet& nested_ids) {
+        m_ids.reserve(mods.size() + nested_ids.size());
         for (const auto& mod : mods) {
             if (is_known(mod))
                 m_ids.insert(mod.mod_id);
@@ -67,7 +73,7 @@ public:
             m_ids.insert(id);
     }
 
-    bool contains(std::string_view id) const { return m_ids.contains(std::string(id)); }
+    bool contains(std::string_view id) const { return m_ids.contains(id); }
 
     bool satisfies(std::string_view dependency) {
         if (dependency.size() >= 11 && dependency.starts_with("porting_lib"))
@@ -106,23 +112,37 @@ private:
         return *m_has_cardinal_components;
     }
 
-    std::unordered_set<std::string> m_ids;
+    std::unordered_set<std::string_view> m_ids;
     std::optional<bool> m_has_cardinal_components;
 };
 
 void add_duplicate_findings(const std::vector<ModInfo>& mods, std::vector<Finding>& findings) {
-    // Groups are kept in order of their first jar, which makes the output stable; the report's
-    // sort orders them by title anyway.
-    std::unordered_map<std::string_view, size_t> group_of_id;
+    // A group is made only for an id a second jar gives, so a folder of thousands of distinct
+    // mods costs one lookup each. Groups are kept in order of their first jar, which makes the
+    // output stable; the report's sort orders them by title anyway.
+    constexpr size_t no_group = SIZE_MAX;
+    struct Seen {
+        size_t first; // index of the first jar with the id
+        size_t group = no_group;
+    };
+    std::unordered_map<std::string_view, Seen> seen;
+    seen.reserve(mods.size());
     std::vector<std::vector<const ModInfo*>> groups;
-    for (const auto& mod : mods) {
+    for (size_t index = 0; index < mods.size(); ++index) {
+        const ModInfo& mod = mods[index];
         if (mod.disabled || !is_known(mod))
             continue;
-        auto [entry, inserted] = group_of_id.try_emplace(mod.mod_id, groups.size());
+        auto [entry, inserted] = seen.try_emplace(mod.mod_id, Seen{index});
         if (inserted)
-            groups.emplace_back();
-        groups[entry->second].push_back(&mod);
+            continue;
+        if (entry->second.group == no_group) {
+            entry->second.group = groups.size();
+            groups.push_back({&mods[entry->second.first]});
+        }
+        groups[entry->second.group].push_back(&mod);
     }
+    std::sort(groups.begin(), groups.end(),
+              [](const auto& left, const auto& right) { return left.front() < right.front(); });
     for (const auto& group : groups) {
         if (group.size() < 2)
             continue;
@@ -266,11 +286,12 @@ void add_loader_mismatch_findings(const model::InstanceInfo& instance, std::vect
 
 std::vector<ModInfo> collect_client_only_mods(const std::vector<ModInfo>& mods,
                                               const IdSet& client_only_ids) {
+    const auto is_client_only = [&](const ModInfo& mod) {
+        return mod.environment == model::ModEnvironment::Client || client_only_ids.contains(mod.mod_id);
+    };
     std::vector<ModInfo> client_only;
-    for (const auto& mod : mods) {
-        if (mod.environment == model::ModEnvironment::Client || client_only_ids.contains(mod.mod_id))
-            client_only.push_back(mod);
-    }
+    client_only.reserve(static_cast<size_t>(std::count_if(mods.begin(), mods.end(), is_client_only)));
+    std::copy_if(mods.begin(), mods.end(), std::back_inserter(client_only), is_client_only);
     return client_only;
 }
 
