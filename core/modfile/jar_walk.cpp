@@ -50,7 +50,7 @@ public:
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..")
                 continue;
-            ListedEntry listed{folder / std::string(name), entry->d_type == DT_DIR};
+            ListedEntry listed{std::string(name), entry->d_type == DT_DIR};
             // Some file systems leave the type out of the listing; the entry itself says it then,
             // and an entry that vanished meanwhile is no folder.
             if (entry->d_type == DT_UNKNOWN) {
@@ -81,36 +81,63 @@ const FolderListing& system_folder_listing() {
     return listing;
 }
 
-std::vector<fs::path> find_mod_jar_paths(const fs::path& mods_folder, IncludeDisabled include_disabled,
-                                         const FolderListing& listing) {
+// `folder`'s text with `name` below it, as `folder / name` gives it for a name without a separator.
+std::string joined(const std::string& folder, std::string_view name) {
+    std::string path;
+    path.reserve(folder.size() + 1 + name.size());
+    path = folder;
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    path += name;
+    return path;
+}
+
+std::vector<std::string> find_mod_jar_path_texts(const fs::path& mods_folder,
+                                                 IncludeDisabled include_disabled,
+                                                 const FolderListing& listing) {
     // Every path found shares the parts of mods_folder, so path_less orders them by their parts
     // below it: the name, or for a jar in a folder below, the folder's name and then its own.
-    // These are kept beside each path and compared instead, as thousands of paths compared part
-    // by part from the root would cost more than the listing.
+    // These are kept beside each path, as the place of each in its text, and compared instead,
+    // as thousands of paths compared part by part from the root would cost more than the listing.
     struct Found {
-        fs::path path;
-        std::string first;
-        std::optional<std::string> second;
+        std::string path;
+        size_t first_at;  // the name below mods_folder
+        size_t second_at; // the jar's name in that folder, or npos
+        std::string_view first() const {
+            return std::string_view(path).substr(
+                first_at, second_at == std::string::npos ? std::string::npos : second_at - 1 - first_at);
+        }
+        std::optional<std::string_view> second() const {
+            if (second_at == std::string::npos)
+                return std::nullopt;
+            return std::string_view(path).substr(second_at);
+        }
     };
     std::vector<Found> found;
     // Every entry listed lies in mods_folder: each is in a disabled/ folder exactly when any name
     // put in that folder is.
     const bool folder_disabled = is_in_disabled_folder(mods_folder / "entry");
+    const std::string& folder = mods_folder.native();
     std::vector<Result<ListedEntry>> entries = listing.list(mods_folder);
     found.reserve(entries.size());
     // A folder that cannot be listed, or an entry that cannot be read, is skipped quietly.
     for (auto& entry : entries) {
         if (entry.is_error())
             continue;
-        std::string name = entry->path.filename().native();
+        const std::string& name = entry->name;
         // Links below the mods folder are listed but never entered.
-        if (include_disabled == IncludeDisabled::Yes && entry->is_folder)
-            for (auto& inner : listing.list(entry->path))
-                if (inner.has_value())
-                    if (std::string inner_name = inner->path.filename().native(); has_jar_name(inner_name))
-                        found.push_back({std::move(inner->path), name, std::move(inner_name)});
-        if (has_jar_name(name) && (include_disabled == IncludeDisabled::Yes || !folder_disabled))
-            found.push_back({std::move(entry->path), std::move(name), std::nullopt});
+        if (include_disabled == IncludeDisabled::Yes && entry->is_folder) {
+            const std::string below = joined(folder, name);
+            for (auto& inner : listing.list(below))
+                if (inner.has_value() && has_jar_name(inner->name))
+                    found.push_back(
+                        {joined(below, inner->name), below.size() - name.size(), below.size() + 1});
+        }
+        if (has_jar_name(name) && (include_disabled == IncludeDisabled::Yes || !folder_disabled)) {
+            std::string path = joined(folder, name);
+            const size_t first_at = path.size() - name.size();
+            found.push_back({std::move(path), first_at, std::string::npos});
+        }
     }
     // Sorted by position, so that no path is moved until it goes to its place.
     std::vector<uint32_t> order(found.size());
@@ -118,16 +145,21 @@ std::vector<fs::path> find_mod_jar_paths(const fs::path& mods_folder, IncludeDis
     std::sort(order.begin(), order.end(), [&](uint32_t left_at, uint32_t right_at) {
         const Found& left = found[left_at];
         const Found& right = found[right_at];
-        if (const int order = left.first.compare(right.first); order != 0)
+        if (const int order = left.first().compare(right.first()); order != 0)
             return order < 0;
         // The folder itself comes before what is in it.
-        return left.second < right.second;
+        return left.second() < right.second();
     });
-    std::vector<fs::path> jars;
+    std::vector<std::string> jars;
     jars.reserve(found.size());
     for (const uint32_t position : order)
         jars.push_back(std::move(found[position].path));
     return jars;
+}
+
+std::vector<std::string> find_mod_jar_path_texts(const fs::path& mods_folder,
+                                                 IncludeDisabled include_disabled) {
+    return find_mod_jar_path_texts(mods_folder, include_disabled, system_folder_listing());
 }
 
 } // namespace internal
@@ -152,7 +184,12 @@ bool path_less(const fs::path& left, const fs::path& right) {
 }
 
 std::vector<fs::path> find_mod_jar_paths(const fs::path& mods_folder, IncludeDisabled include_disabled) {
-    return internal::find_mod_jar_paths(mods_folder, include_disabled, internal::system_folder_listing());
+    std::vector<std::string> texts = internal::find_mod_jar_path_texts(mods_folder, include_disabled);
+    std::vector<fs::path> paths;
+    paths.reserve(texts.size());
+    for (std::string& text : texts)
+        paths.emplace_back(std::move(text));
+    return paths;
 }
 
 } // namespace kiv::modfile

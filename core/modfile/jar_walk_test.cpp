@@ -115,26 +115,27 @@ TEST(JarWalk, AnEntryThatCannotBeReadIsSkippedAndTheWalkGoesOn) {
     class FailingListing final : public internal::FolderListing {
     public:
         std::vector<Result<internal::ListedEntry>> list(const fs::path& folder) const override {
+            // An empty name stands for an entry the system could not read.
+            std::vector<internal::ListedEntry> listed;
+            if (folder == "mods")
+                listed = {{"a.jar", false}, {}, {"b.jar", false}, {"disabled", true}, {}, {"c.jar", false}};
+            else if (folder == "mods/disabled")
+                listed = {{}, {"d.jar", false}};
             std::vector<Result<internal::ListedEntry>> entries;
-            if (folder == "mods") {
-                entries.push_back(internal::ListedEntry{"mods/a.jar", false});
-                entries.push_back(CoreError::from_errno(EIO));
-                entries.push_back(internal::ListedEntry{"mods/b.jar", false});
-                entries.push_back(internal::ListedEntry{"mods/disabled", true});
-                entries.push_back(CoreError::from_errno(EIO));
-                entries.push_back(internal::ListedEntry{"mods/c.jar", false});
-            } else if (folder == "mods/disabled") {
-                entries.push_back(CoreError::from_errno(EIO));
-                entries.push_back(internal::ListedEntry{"mods/disabled/d.jar", false});
+            for (auto& entry : listed) {
+                if (entry.name.empty())
+                    entries.emplace_back(CoreError::from_errno(EIO));
+                else
+                    entries.emplace_back(std::move(entry));
             }
             return entries;
         }
     };
     const FailingListing listing;
-    EXPECT_EQ(internal::find_mod_jar_paths("mods", IncludeDisabled::No, listing),
-              (std::vector<fs::path>{"mods/a.jar", "mods/b.jar", "mods/c.jar"}));
-    EXPECT_EQ(internal::find_mod_jar_paths("mods", IncludeDisabled::Yes, listing),
-              (std::vector<fs::path>{"mods/a.jar", "mods/b.jar", "mods/c.jar", "mods/disabled/d.jar"}));
+    EXPECT_EQ(internal::find_mod_jar_path_texts("mods", IncludeDisabled::No, listing),
+              (std::vector<std::string>{"mods/a.jar", "mods/b.jar", "mods/c.jar"}));
+    EXPECT_EQ(internal::find_mod_jar_path_texts("mods", IncludeDisabled::Yes, listing),
+              (std::vector<std::string>{"mods/a.jar", "mods/b.jar", "mods/c.jar", "mods/disabled/d.jar"}));
 }
 
 } // namespace

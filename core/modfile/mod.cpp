@@ -9,6 +9,7 @@
 #include "core/archive/memory_budget.h"
 #include "core/archive/zip_reader.h"
 #include "core/base/text.h"
+#include "core/modfile/internal/folder_listing.h"
 #include "core/modfile/metadata.h"
 #include "core/parallel/parallel_map.h"
 #include "core/platform/files.h"
@@ -137,7 +138,9 @@ Result<model::ModInfo> read_mod_jar(const fs::path& jar) {
 
 ModJarListing list_mod_jars(const fs::path& mods_folder, IncludeDisabled include_disabled,
                             NestedIds nested_ids, ListedJarVisitor* visitor, const JarReadingLimits& limits) {
-    const std::vector<fs::path> jars = find_mod_jar_paths(mods_folder, include_disabled);
+    // The paths stay texts until a worker reads the jar: each path is made, and freed, beside the
+    // others.
+    const std::vector<std::string> jars = internal::find_mod_jar_path_texts(mods_folder, include_disabled);
     // The jars the visitor asks for first are read first, then the others largest first, so that
     // no large jar is started last while the other workers sit idle (a stat costs little beside
     // reading a jar). The results keep the path order.
@@ -160,7 +163,7 @@ ModJarListing list_mod_jars(const fs::path& mods_folder, IncludeDisabled include
     const ListingContext context{nested_ids, visitor, memory, limits.nested, nested_budget};
     std::vector<std::optional<JarReading>> read(jars.size());
     parallel::run_heaviest_first(
-        weights, [&](size_t index) { read[index].emplace(read_listed_jar(jars[index], context)); });
+        weights, [&](size_t index) { read[index].emplace(read_listed_jar(fs::path(jars[index]), context)); });
     ModJarListing listing;
     listing.mods.reserve(read.size());
     for (size_t index = 0; index < read.size(); ++index) {
@@ -170,7 +173,7 @@ ModJarListing list_mod_jars(const fs::path& mods_folder, IncludeDisabled include
                 listing.nested_unread.push_back({*reading.mod, std::move(*reading.nested_bound)});
             listing.mods.push_back(reading.mod.release_value());
         } else {
-            listing.unreadable.push_back(UnreadableJar{jars[index], reading.mod.error().display()});
+            listing.unreadable.push_back(UnreadableJar{fs::path(jars[index]), reading.mod.error().display()});
         }
         // A jar whose inner jars cannot all be examined contributes no inner ids, not even
         // partial ones; what its own metadata provides counts like its own id.

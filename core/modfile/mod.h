@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/archive/memory_budget.h"
@@ -57,9 +58,10 @@ struct ModJarListing {
 class ListedJarVisitor {
 public:
     virtual ~ListedJarVisitor() = default;
-    // Jars for which this is true are read before all the others (the results keep path order).
+    // Jars for which this is true (asked with the text of the jar's path) are read before all the
+    // others (the results keep path order).
     // Asked of each jar before any is read, on several threads at once for a large folder.
-    virtual bool read_early(const std::filesystem::path& jar) const = 0;
+    virtual bool read_early(std::string_view jar_path) const = 0;
     // Called for each jar whose ModInfo was read; `buffer` is the jar's entry buffer, charged to
     // the jar's memory account. Must not throw: its failures are its own.
     virtual void visit(const std::filesystem::path& jar, const model::ModInfo& mod,

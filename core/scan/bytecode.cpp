@@ -151,10 +151,11 @@ ClassCheck::ClassCheck(rules::ApiManifest manifest, NeedleSearch needles)
         m_anchor_lower.push_back(ascii_lower(c));
 }
 
-bool ClassCheck::read_early(const std::filesystem::path& jar) const {
+bool ClassCheck::read_early(std::string_view jar_path) const {
     if (m_anchor_lower.empty())
         return false;
-    std::string name = jar.filename().native();
+    // The file name: what follows the last separator.
+    std::string name(jar_path.substr(jar_path.rfind('/') + 1));
     std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
     return name.find(m_anchor_lower) != std::string::npos;
 }
@@ -171,7 +172,7 @@ void ClassCheck::visit(const std::filesystem::path& jar, const model::ModInfo& m
     // A jar whose path is no valid UTF-8 is searched later through its mended file_path text, as
     // it always is; so is a jar read before any sign that the check will apply.
     if (mod.mod_id == model::unknown_text || mod.file_path != jar.native() ||
-        (!m_anchor_in_range_seen.load(std::memory_order_relaxed) && !read_early(jar)))
+        (!m_anchor_in_range_seen.load(std::memory_order_relaxed) && !read_early(jar.native())))
         return;
     auto found = archive::guard_memory([&] { return search_class_entries(archive, buffer, m_needles); });
     Outcome outcome = found ? found.release_value() : std::nullopt;

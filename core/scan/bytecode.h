@@ -89,7 +89,7 @@ public:
 
     ClassCheck(rules::ApiManifest manifest, NeedleSearch needles);
 
-    bool read_early(const std::filesystem::path& jar) const override;
+    bool read_early(std::string_view jar_path) const override;
     void visit(const std::filesystem::path& jar, const model::ModInfo& mod,
                const archive::ZipArchive& archive, archive::EntryBuffer& buffer) override;
 
