@@ -3,6 +3,7 @@
 #include "core/base/text.h"
 #include "core/instance/instance.h"
 #include "core/modfile/nested.h"
+#include "core/parallel/parallel_map.h"
 #include "core/rules/data_dir.h"
 #include "core/rules/rules_engine.h"
 #include "core/scan/bytecode.h"
@@ -52,13 +53,18 @@ Result<model::ScanReport> scan_with(const std::filesystem::path& instance_path,
     model::InstanceInfo instance = std::move(scanned.info);
     const modfile::NestedIdSet nested_ids = std::move(scanned.nested_ids);
 
-    std::vector<model::Finding> static_findings =
-        run_static_checks(instance, client_only_ids, nested_ids, scanned.nested_unread);
+    // The rules read only the instance, so they are weighed beside the built-in checks.
+    std::vector<model::Finding> static_findings;
+    std::vector<model::Finding> rule_findings;
+    parallel::run_beside([&] { rule_findings = rules::evaluate_rules(rules_file, instance); },
+                         [&] {
+                             static_findings = run_static_checks(instance, client_only_ids, nested_ids,
+                                                                 scanned.nested_unread);
+                         });
     if (class_check.is_error())
         return class_check.release_error();
     std::vector<model::Finding> bytecode_findings =
         visitor ? visitor->findings(instance) : std::vector<model::Finding>();
-    std::vector<model::Finding> rule_findings = rules::evaluate_rules(rules_file, instance);
 
     std::vector<model::Finding> issues = merge_and_sort_findings(
         merge_and_sort_findings(std::move(static_findings), std::move(bytecode_findings)),

@@ -4,10 +4,14 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
+
+#include "core/parallel/parallel_map.h"
 
 namespace kiv::scan {
 namespace {
@@ -75,7 +79,8 @@ public:
 
     bool contains(std::string_view id) const { return m_ids.contains(id); }
 
-    bool satisfies(std::string_view dependency) {
+    // Asked of several threads at once.
+    bool satisfies(std::string_view dependency) const {
         if (dependency.size() >= 11 && dependency.starts_with("porting_lib"))
             return true;
         for (const auto present : always_present) {
@@ -98,22 +103,19 @@ public:
     }
 
 private:
-    // Walks the whole set once, and only when a dependency asks for it.
-    bool has_cardinal_components() {
-        if (!m_has_cardinal_components) {
-            m_has_cardinal_components = false;
-            for (const auto& id : m_ids) {
-                if (id.starts_with("cardinal-components-")) {
-                    m_has_cardinal_components = true;
-                    break;
-                }
-            }
-        }
-        return *m_has_cardinal_components;
+    // Walks the whole set once, when the first dependency asks for it.
+    bool has_cardinal_components() const {
+        std::call_once(m_cardinal_components_looked_for, [this] {
+            m_has_cardinal_components = std::any_of(m_ids.begin(), m_ids.end(), [](std::string_view id) {
+                return id.starts_with("cardinal-components-");
+            });
+        });
+        return m_has_cardinal_components;
     }
 
     std::unordered_set<std::string_view> m_ids;
-    std::optional<bool> m_has_cardinal_components;
+    mutable std::once_flag m_cardinal_components_looked_for;
+    mutable bool m_has_cardinal_components = false;
 };
 
 void add_duplicate_findings(const std::vector<ModInfo>& mods, std::vector<Finding>& findings) {
@@ -195,51 +197,44 @@ void add_nested_unread_findings(const std::vector<modfile::NestedJarsLeftUnread>
     }
 }
 
-void add_missing_dependency_findings(const std::vector<ModInfo>& mods, const IdSet& nested_ids,
-                                     const std::vector<modfile::NestedJarsLeftUnread>& nested_unread,
+// The findings of one mod's required dependencies that nothing installed provides. A dependency
+// may be one of the mods in the jars that were left unread (`unread_names` names them, when there
+// are any); then it is not known to be missing.
+void add_missing_dependency_findings(const ModInfo& mod, const InstalledIds& installed,
+                                     const std::optional<std::string>& unread_names,
                                      std::vector<Finding>& findings) {
-    InstalledIds installed(mods, nested_ids);
-    // A dependency may be one of the mods in the jars that were left unread; then it is not known
-    // to be missing.
-    const std::string unread_names = unread_jar_names(nested_unread);
-    for (const auto& mod : mods) {
-        for (const auto& dependency : mod.dependencies) {
-            if (dependency.dependency_type != model::DependencyType::Required)
-                continue;
-            if (installed.satisfies(dependency.mod_id))
-                continue;
-            const std::string& name = mod.display_name;
-            const std::string& dep = dependency.mod_id;
-            const std::string id = fmt::format("missing-dep-{}-{}", mod.mod_id, dep);
-            Finding finding =
-                nested_unread.empty()
-                    ? static_finding(
-                          id, model::Severity::Blocking, model::Confidence::High,
-                          fmt::format("{} requires missing mod {}", name, dep),
-                          fmt::format("{0} declares a required dependency on '{1}', which is not "
-                                      "installed. Disable {0} to let the rest of the pack load, or "
-                                      "install the missing mod.",
-                                      name, dep))
-                    : static_finding(
-                          id, model::Severity::Warning, model::Confidence::Low,
-                          fmt::format("{} requires mod {}, which may be missing", name, dep),
-                          fmt::format("{0} declares a required dependency on '{1}'. No installed mod "
-                                      "provides it, but it may be bundled in {2}, whose nested jars "
-                                      "could not be read. If the game reports it missing, disable {0} "
-                                      "or install the missing mod.",
-                                      name, dep, unread_names));
-            finding.affected_mods.push_back(mod);
-            finding.suggested_actions.push_back(
-                {"disable-mod", "Disable " + name, "disable-mod", payload("modId", mod.mod_id)});
-            finding.technical_details = dependency.version_range;
-            findings.push_back(std::move(finding));
-        }
+    for (const auto& dependency : mod.dependencies) {
+        if (dependency.dependency_type != model::DependencyType::Required)
+            continue;
+        if (installed.satisfies(dependency.mod_id))
+            continue;
+        const std::string& name = mod.display_name;
+        const std::string& dep = dependency.mod_id;
+        const std::string id = fmt::format("missing-dep-{}-{}", mod.mod_id, dep);
+        Finding finding =
+            !unread_names
+                ? static_finding(id, model::Severity::Blocking, model::Confidence::High,
+                                 fmt::format("{} requires missing mod {}", name, dep),
+                                 fmt::format("{0} declares a required dependency on '{1}', which is not "
+                                             "installed. Disable {0} to let the rest of the pack load, or "
+                                             "install the missing mod.",
+                                             name, dep))
+                : static_finding(id, model::Severity::Warning, model::Confidence::Low,
+                                 fmt::format("{} requires mod {}, which may be missing", name, dep),
+                                 fmt::format("{0} declares a required dependency on '{1}'. No installed mod "
+                                             "provides it, but it may be bundled in {2}, whose nested jars "
+                                             "could not be read. If the game reports it missing, disable {0} "
+                                             "or install the missing mod.",
+                                             name, dep, *unread_names));
+        finding.affected_mods.push_back(mod);
+        finding.suggested_actions.push_back(
+            {"disable-mod", "Disable " + name, "disable-mod", payload("modId", mod.mod_id)});
+        finding.technical_details = dependency.version_range;
+        findings.push_back(std::move(finding));
     }
 }
 
-void add_client_only_finding(const std::vector<ModInfo>& mods, const IdSet& client_only_ids,
-                             std::vector<Finding>& findings) {
-    std::vector<ModInfo> client_only = collect_client_only_mods(mods, client_only_ids);
+void add_client_only_finding(std::vector<ModInfo> client_only, std::vector<Finding>& findings) {
     if (client_only.empty())
         return;
     constexpr size_t example_count = 6;
@@ -263,35 +258,57 @@ void add_client_only_finding(const std::vector<ModInfo>& mods, const IdSet& clie
     findings.push_back(std::move(finding));
 }
 
-void add_loader_mismatch_findings(const model::InstanceInfo& instance, std::vector<Finding>& findings) {
-    const model::LoaderType loader = instance.loader.loader_type;
-    if (loader != model::LoaderType::Fabric && loader != model::LoaderType::Quilt)
+void add_loader_mismatch_finding(const ModInfo& mod, model::LoaderType instance_loader,
+                                 std::vector<Finding>& findings) {
+    if (mod.loader != model::LoaderType::Forge && mod.loader != model::LoaderType::NeoForge)
         return;
-    for (const auto& mod : instance.mods) {
-        if (mod.loader != model::LoaderType::Forge && mod.loader != model::LoaderType::NeoForge)
-            continue;
-        Finding finding =
-            static_finding("loader-mismatch-" + mod.file_name, model::Severity::Blocking,
-                           model::Confidence::High, mod.display_name + " is a Forge mod in a Fabric pack",
-                           fmt::format("{} appears to be built for Forge/NeoForge but this instance uses {}.",
-                                       mod.display_name, model::display_name(loader)));
-        finding.affected_mods.push_back(mod);
-        finding.suggested_actions.push_back(
-            {"remove-mod", "Remove incompatible mod", "disable-mod", payload("file", mod.file_name)});
-        findings.push_back(std::move(finding));
-    }
+    Finding finding =
+        static_finding("loader-mismatch-" + mod.file_name, model::Severity::Blocking, model::Confidence::High,
+                       mod.display_name + " is a Forge mod in a Fabric pack",
+                       fmt::format("{} appears to be built for Forge/NeoForge but this instance uses {}.",
+                                   mod.display_name, model::display_name(instance_loader)));
+    finding.affected_mods.push_back(mod);
+    finding.suggested_actions.push_back(
+        {"remove-mod", "Remove incompatible mod", "disable-mod", payload("file", mod.file_name)});
+    findings.push_back(std::move(finding));
 }
+
+void add_unknown_mod_finding(const ModInfo& mod, std::vector<Finding>& findings) {
+    if (is_known(mod))
+        return;
+    Finding finding =
+        static_finding("unknown-mod-" + mod.file_name, model::Severity::Info, model::Confidence::Medium,
+                       "Could not read mod metadata for " + mod.file_name,
+                       "This jar has no readable fabric.mod.json or mods.toml. It is listed but skipped "
+                       "for dependency and "
+                       "duplicate checks.");
+    finding.affected_mods.push_back(mod);
+    findings.push_back(std::move(finding));
+}
+
+bool is_client_only(const ModInfo& mod, const IdSet& client_only_ids) {
+    return mod.environment == model::ModEnvironment::Client || client_only_ids.contains(mod.mod_id);
+}
+
+// What the checks that look at one mod at a time find in a run of the mods, each kind in mod order.
+struct RunFindings {
+    std::vector<Finding> unknown;
+    std::vector<Finding> missing_dependencies;
+    std::vector<ModInfo> client_only;
+    std::vector<Finding> loader_mismatches;
+};
+
+// The mods a run takes: a few hundred, each of which may cost a few records' copies and texts.
+constexpr size_t mods_per_run = 256;
 
 } // namespace
 
 std::vector<ModInfo> collect_client_only_mods(const std::vector<ModInfo>& mods,
                                               const IdSet& client_only_ids) {
-    const auto is_client_only = [&](const ModInfo& mod) {
-        return mod.environment == model::ModEnvironment::Client || client_only_ids.contains(mod.mod_id);
-    };
     std::vector<ModInfo> client_only;
-    client_only.reserve(static_cast<size_t>(std::count_if(mods.begin(), mods.end(), is_client_only)));
-    std::copy_if(mods.begin(), mods.end(), std::back_inserter(client_only), is_client_only);
+    for (const auto& mod : mods)
+        if (is_client_only(mod, client_only_ids))
+            client_only.push_back(mod);
     return client_only;
 }
 
@@ -315,23 +332,49 @@ std::vector<Finding> run_static_checks(const model::InstanceInfo& instance, cons
                                           "Loader metadata was not found. Mod-level checks still run, but "
                                           "loader-specific rules may be skipped."));
     }
-    for (const auto& mod : instance.mods) {
-        if (is_known(mod))
-            continue;
-        Finding finding =
-            static_finding("unknown-mod-" + mod.file_name, model::Severity::Info, model::Confidence::Medium,
-                           "Could not read mod metadata for " + mod.file_name,
-                           "This jar has no readable fabric.mod.json or mods.toml. It is listed but skipped "
-                           "for dependency and "
-                           "duplicate checks.");
-        finding.affected_mods.push_back(mod);
-        findings.push_back(std::move(finding));
-    }
+    // The checks of one mod at a time run over runs of the mods on several threads for a large
+    // folder, the duplicates beside them; each kind is then put together in mod order.
+    const std::vector<ModInfo>& mods = instance.mods;
+    const InstalledIds installed(mods, nested_ids);
+    std::optional<std::string> unread_names;
+    if (!nested_unread.empty())
+        unread_names = unread_jar_names(nested_unread);
+    const model::LoaderType loader = instance.loader.loader_type;
+    const bool fabric_pack = loader == model::LoaderType::Fabric || loader == model::LoaderType::Quilt;
+    const size_t run_count = std::max<size_t>(1, mods.size() / mods_per_run);
+    std::vector<RunFindings> runs(run_count);
+    std::vector<Finding> duplicates;
+    parallel::run_indexed(run_count + 1, [&](size_t item) {
+        if (item == run_count) {
+            add_duplicate_findings(mods, duplicates);
+            return;
+        }
+        RunFindings& run = runs[item];
+        for (size_t index = mods.size() * item / run_count; index < mods.size() * (item + 1) / run_count;
+             ++index) {
+            const ModInfo& mod = mods[index];
+            add_unknown_mod_finding(mod, run.unknown);
+            add_missing_dependency_findings(mod, installed, unread_names, run.missing_dependencies);
+            if (is_client_only(mod, client_only_ids))
+                run.client_only.push_back(mod);
+            if (fabric_pack)
+                add_loader_mismatch_finding(mod, loader, run.loader_mismatches);
+        }
+    });
+    const auto append_each = [&](std::vector<Finding> RunFindings::*kind) {
+        for (RunFindings& run : runs)
+            std::move((run.*kind).begin(), (run.*kind).end(), std::back_inserter(findings));
+    };
+    append_each(&RunFindings::unknown);
     add_nested_unread_findings(nested_unread, findings);
-    add_duplicate_findings(instance.mods, findings);
-    add_missing_dependency_findings(instance.mods, nested_ids, nested_unread, findings);
-    add_client_only_finding(instance.mods, client_only_ids, findings);
-    add_loader_mismatch_findings(instance, findings);
+    std::move(duplicates.begin(), duplicates.end(), std::back_inserter(findings));
+    append_each(&RunFindings::missing_dependencies);
+    std::vector<ModInfo> client_only = std::move(runs.front().client_only);
+    for (size_t run = 1; run < runs.size(); ++run)
+        std::move(runs[run].client_only.begin(), runs[run].client_only.end(),
+                  std::back_inserter(client_only));
+    add_client_only_finding(std::move(client_only), findings);
+    append_each(&RunFindings::loader_mismatches);
     return findings;
 }
 

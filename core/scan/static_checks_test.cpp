@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/json/writer.h"
@@ -246,6 +248,61 @@ TEST(StaticChecks, ClientOnlyMods) {
         EXPECT_TRUE(findings[0].explanation.ends_with(c.ending)) << findings[0].explanation;
         EXPECT_EQ(findings[0].affected_mods.size(), c.count);
     }
+}
+
+// A folder of thousands of jars is checked in runs of mods on several threads: every kind of
+// finding still comes in mod order, each kind after the one before it, and nothing at the edges
+// of a run is lost or found twice.
+TEST(StaticChecks, AFolderOfThousandsOfJarsIsCheckedInModOrder) {
+    constexpr size_t count = 3001;
+    std::vector<model::ModInfo> mods;
+    IdSet client_ids;
+    std::vector<std::string> unknown, missing, mismatches, client_only;
+    for (size_t index = 0; index < count; ++index) {
+        const std::string id = fmt::format("m{}", index);
+        model::ModInfo mod = mod_jar(id + ".jar", index % 7 == 0 ? "unknown" : id);
+        if (index % 7 == 0)
+            unknown.push_back("unknown-mod-" + mod.file_name);
+        if (index % 5 == 0) {
+            mod.dependencies.push_back({"absent-" + id, std::nullopt, DependencyType::Required});
+            missing.push_back(fmt::format("missing-dep-{}-absent-{}", mod.mod_id, id));
+        }
+        if (index % 3 == 0) {
+            mod.environment = ModEnvironment::Client;
+            client_only.push_back(mod.file_name);
+        } else if (index % 4 == 0 && mod.mod_id != "unknown") {
+            client_ids.insert(mod.mod_id);
+            client_only.push_back(mod.file_name);
+        }
+        if (index % 11 == 0) {
+            mod.loader = LoaderType::Forge;
+            mismatches.push_back("loader-mismatch-" + mod.file_name);
+        }
+        mods.push_back(std::move(mod));
+    }
+    // Two jars of one id at either end of the folder.
+    mods.front().mod_id = mods.back().mod_id = "twice";
+    std::vector<std::string> expected;
+    expected.insert(expected.end(), unknown.begin() + 1, unknown.end()); // the first is "twice" now
+    expected.push_back("dup-twice");
+    for (std::string& id : missing)
+        if (id.starts_with("missing-dep-unknown-absent-m0") || id.starts_with("missing-dep-m3000-"))
+            id = "missing-dep-twice" + id.substr(id.find("-absent-"));
+    expected.insert(expected.end(), missing.begin(), missing.end());
+    expected.push_back("client-only-mods");
+    expected.insert(expected.end(), mismatches.begin(), mismatches.end());
+
+    const auto findings = run_static_checks(instance_with(mods), client_ids, {});
+    EXPECT_EQ(ids_of(findings), expected);
+    const auto client = std::find_if(findings.begin(), findings.end(), [](const model::Finding& finding) {
+        return finding.id == "client-only-mods";
+    });
+    ASSERT_NE(client, findings.end());
+    std::vector<std::string> affected;
+    for (const auto& mod : client->affected_mods)
+        affected.push_back(mod.file_name);
+    EXPECT_EQ(affected, client_only);
+    EXPECT_EQ(client->title, fmt::format("{} client-only mods", client_only.size()));
 }
 
 TEST(StaticChecks, LoaderMismatch) {
