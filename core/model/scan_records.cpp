@@ -79,28 +79,44 @@ struct RecordRuns {
     size_t size = 0;               // of all the runs
 };
 
+// The runs a list of records is shared in, none written yet; none where one thread writes them.
 template <typename Record>
-std::optional<RecordRuns> record_runs(const json::Writer& writer, const std::vector<Record>& records) {
+std::optional<RecordRuns> planned_runs(const json::Writer& writer, const std::vector<Record>& records) {
     // A record takes about as long to write as a few system calls take.
     const size_t workers = parallel::workers_for_light_items(records.size());
     if (writer.layout() != json::Layout::Compact || workers <= 1)
         return std::nullopt;
-    RecordRuns written;
-    written.runs.resize(workers);
-    parallel::run_indexed(
-        workers,
-        [&](size_t run) {
-            json::Writer part(json::Layout::Compact);
-            part.begin_array();
-            for (size_t index = records.size() * run / workers; index < records.size() * (run + 1) / workers;
-                 ++index)
-                write_json(part, records[index]);
-            part.end_array();
-            written.runs[run] = part.take();
-        },
-        workers);
-    for (const std::string& run : written.runs)
-        written.size += run.size();
+    RecordRuns planned;
+    planned.runs.resize(workers);
+    return planned;
+}
+
+size_t planned_count(const std::optional<RecordRuns>& runs) { return runs ? runs->runs.size() : 0; }
+
+// Writes run `run` of `records` into `runs`.
+template <typename Record> void write_run(const std::vector<Record>& records, RecordRuns& runs, size_t run) {
+    const size_t count = runs.runs.size();
+    json::Writer part(json::Layout::Compact);
+    part.begin_array();
+    for (size_t index = records.size() * run / count; index < records.size() * (run + 1) / count; ++index)
+        write_json(part, records[index]);
+    part.end_array();
+    runs.runs[run] = part.take();
+}
+
+void count_sizes(std::optional<RecordRuns>& runs) {
+    if (runs)
+        for (const std::string& run : runs->runs)
+            runs->size += run.size();
+}
+
+// The runs of one list, written on the workers.
+template <typename Record>
+std::optional<RecordRuns> record_runs(const json::Writer& writer, const std::vector<Record>& records) {
+    std::optional<RecordRuns> written = planned_runs(writer, records);
+    if (written)
+        parallel::run_indexed(written->runs.size(), [&](size_t run) { write_run(records, *written, run); });
+    count_sizes(written);
     return written;
 }
 
@@ -178,8 +194,20 @@ void write_json(json::Writer& writer, const ScanSummary& record) {
 }
 
 void write_json(json::Writer& writer, const ScanReport& record) {
-    const auto mods = record_runs(writer, record.instance.mods);
-    const auto issues = record_runs(writer, record.issues);
+    // The runs of both lists are written in one call of the workers: each call waits for its
+    // threads to start.
+    std::optional<RecordRuns> mods = planned_runs(writer, record.instance.mods);
+    std::optional<RecordRuns> issues = planned_runs(writer, record.issues);
+    const size_t mod_runs = planned_count(mods);
+    if (const size_t runs = mod_runs + planned_count(issues); runs > 0)
+        parallel::run_indexed(runs, [&](size_t run) {
+            if (run < mod_runs)
+                write_run(record.instance.mods, *mods, run);
+            else
+                write_run(record.issues, *issues, run - mod_runs);
+        });
+    count_sizes(mods);
+    count_sizes(issues);
     if (mods || issues)
         writer.reserve((mods ? mods->size : 0) + (issues ? issues->size : 0) + room_around_runs);
     writer.begin_object();
