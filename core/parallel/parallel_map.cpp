@@ -296,9 +296,13 @@ void run_ordered_weighted(size_t count, const std::vector<uint64_t>* weights,
     // Everything below is guarded by `mutex`. `started` counts the items handed out, `consumed`
     // the results the calling thread has taken (always the lowest indices); an item may start
     // while fewer than `window` are started and not yet consumed. Unweighted, the items start in
-    // index order. Weighted, the heaviest start first while they leave a worker's share of the
-    // window free; the rest of it goes to the lowest index not started, so the item the calling
-    // thread waits for always gets a place and every worker stays busy.
+    // index order. Weighted, the heaviest start first while fewer than a worker's share of the
+    // window (one item a worker) is started and not consumed; the rest of it goes to the lowest
+    // index not started, so the item the calling thread waits for always gets a place and the
+    // workers go on while it takes long. Heavy items started ahead wait for their turn to be
+    // consumed: had they the window but the workers' share, every worker would wait behind the
+    // slowest of the few items in order (1,000 copies synced one by one: the workers sat idle for
+    // half the run).
     std::mutex mutex;
     std::condition_variable may_start;
     std::condition_variable finished_one;
@@ -315,7 +319,7 @@ void run_ordered_weighted(size_t count, const std::vector<uint64_t>* weights,
         std::stable_sort(heaviest.begin(), heaviest.end(),
                          [&](size_t left, size_t right) { return (*weights)[left] > (*weights)[right]; });
     }
-    const size_t heavy_share = weights && window > workers ? window - workers : 0;
+    const size_t heavy_share = weights && window > workers ? std::min(workers, window - workers) : 0;
     size_t next_heaviest = 0;
     size_t lowest_not_started = 0;
     const auto take_next = [&] {

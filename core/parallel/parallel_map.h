@@ -58,9 +58,10 @@ void run_ordered_indexed(size_t count, const std::function<void(size_t index)>& 
                          size_t max_workers = 0);
 
 // run_ordered_indexed with the items started heaviest first (`weights[index]`, such as a file's
-// size) while they leave each worker a place in the window; the other places go to the lowest
-// indices not started, so results are still consumed in index order, at most `window` wait, and
-// a large item late in the order no longer starts last and holds the run up alone.
+// size) while fewer than one a worker wait in the window; the other places go to the lowest
+// indices not started, so results are still consumed in index order, at most `window` wait, the
+// workers go on while the next to be consumed takes long, and a large item late in the order no
+// longer starts last and holds the run up alone.
 void run_ordered_heaviest_first_indexed(const std::vector<uint64_t>& weights,
                                         const std::function<void(size_t index)>& work,
                                         const std::function<bool(size_t index)>& consume, size_t window,

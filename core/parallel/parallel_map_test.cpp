@@ -266,6 +266,39 @@ TEST(RunOrdered, HeaviestFirstStartsLargeItemsEarlyAndStaysWithinTheWindow) {
     }
 }
 
+// The heavy items started ahead take a worker's share of the window, not all of it: the rest is
+// left to the items in index order, so the workers go on with those while the one to be consumed
+// next takes long. Here the first item waits until twenty more have started; had the heavy ones
+// held all the window but the workers' share, at most a few more could start and the run would
+// wait for ever (the bound below ends the wait instead).
+TEST(RunOrdered, HeavyItemsStartedAheadLeaveTheWindowToTheItemsInOrder) {
+    constexpr size_t count = 400;
+    constexpr size_t window = 32;
+    constexpr size_t workers = 4;
+    std::vector<uint64_t> weights(count, 1);
+    for (size_t index = 100; index < count; ++index)
+        weights[index] = 1000 + index;
+    std::mutex mutex;
+    std::condition_variable started_one;
+    size_t started = 0;
+    bool first_saw_twenty_more = false;
+    run_ordered_heaviest_first_indexed(
+        weights,
+        [&](size_t index) {
+            std::unique_lock lock(mutex);
+            ++started;
+            started_one.notify_all();
+            if (index == 0) {
+                const size_t before = started;
+                first_saw_twenty_more = started_one.wait_for(lock, std::chrono::seconds(10),
+                                                             [&] { return started >= before + 20; });
+            }
+        },
+        [](size_t) { return true; }, window, workers);
+    EXPECT_TRUE(first_saw_twenty_more);
+    EXPECT_EQ(started, count);
+}
+
 TEST(RunOrdered, StopsWhenConsumeSaysSoAndRethrowsWorkFailures) {
     std::atomic<size_t> started{0};
     size_t last_consumed = 0;
