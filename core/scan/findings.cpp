@@ -31,8 +31,8 @@ std::vector<model::Finding> merge_and_sort_findings(std::vector<model::Finding> 
     return sorted;
 }
 
-std::unordered_set<std::string> affected_mod_ids(const std::vector<model::Finding>& findings) {
-    std::unordered_set<std::string> ids;
+std::unordered_set<std::string_view> affected_mod_ids(const std::vector<model::Finding>& findings) {
+    std::unordered_set<std::string_view> ids;
     for (const auto& finding : findings) {
         for (const auto& mod : finding.affected_mods)
             ids.insert(mod.mod_id);

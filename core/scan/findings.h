@@ -5,6 +5,7 @@
 // number of jars that no finding names.
 
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -17,8 +18,9 @@ namespace kiv::scan {
 std::vector<model::Finding> merge_and_sort_findings(std::vector<model::Finding> first,
                                                     std::vector<model::Finding> second);
 
-// The mod id of every affected mod of every finding.
-std::unordered_set<std::string> affected_mod_ids(const std::vector<model::Finding>& findings);
+// The mod id of every affected mod of every finding, viewed in the findings (which must outlive
+// the set).
+std::unordered_set<std::string_view> affected_mod_ids(const std::vector<model::Finding>& findings);
 
 model::ScanSummary summarize_findings(const std::vector<model::ModInfo>& mods,
                                       const std::vector<model::Finding>& findings);

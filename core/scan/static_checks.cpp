@@ -344,23 +344,27 @@ std::vector<Finding> run_static_checks(const model::InstanceInfo& instance, cons
     const size_t run_count = std::max<size_t>(1, mods.size() / mods_per_run);
     std::vector<RunFindings> runs(run_count);
     std::vector<Finding> duplicates;
-    parallel::run_indexed(run_count + 1, [&](size_t item) {
-        if (item == run_count) {
-            add_duplicate_findings(mods, duplicates);
-            return;
-        }
-        RunFindings& run = runs[item];
-        for (size_t index = mods.size() * item / run_count; index < mods.size() * (item + 1) / run_count;
-             ++index) {
-            const ModInfo& mod = mods[index];
-            add_unknown_mod_finding(mod, run.unknown);
-            add_missing_dependency_findings(mod, installed, unread_names, run.missing_dependencies);
-            if (is_client_only(mod, client_only_ids))
-                run.client_only.push_back(mod);
-            if (fabric_pack)
-                add_loader_mismatch_finding(mod, loader, run.loader_mismatches);
-        }
-    });
+    // A folder of one run is checked here alone: a thread would cost more than the duplicates.
+    parallel::run_indexed(
+        run_count + 1,
+        [&](size_t item) {
+            if (item == run_count) {
+                add_duplicate_findings(mods, duplicates);
+                return;
+            }
+            RunFindings& run = runs[item];
+            for (size_t index = mods.size() * item / run_count; index < mods.size() * (item + 1) / run_count;
+                 ++index) {
+                const ModInfo& mod = mods[index];
+                add_unknown_mod_finding(mod, run.unknown);
+                add_missing_dependency_findings(mod, installed, unread_names, run.missing_dependencies);
+                if (is_client_only(mod, client_only_ids))
+                    run.client_only.push_back(mod);
+                if (fabric_pack)
+                    add_loader_mismatch_finding(mod, loader, run.loader_mismatches);
+            }
+        },
+        run_count == 1 ? 1 : 0);
     const auto append_each = [&](std::vector<Finding> RunFindings::*kind) {
         for (RunFindings& run : runs)
             std::move((run.*kind).begin(), (run.*kind).end(), std::back_inserter(findings));
