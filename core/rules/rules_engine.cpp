@@ -53,24 +53,9 @@ private:
     std::unordered_map<std::string_view, IdEntry> m_by_id;
 };
 
-// Each distinct pattern text is compiled once per evaluation; a pattern that does not
-// compile is remembered as such.
-class PatternCache {
-public:
-    const JarPattern* get(const std::string& text) {
-        auto found = m_patterns.find(text);
-        if (found == m_patterns.end())
-            found = m_patterns.emplace(text, JarPattern::compile(text)).first;
-        return found->second ? &*found->second : nullptr;
-    }
-
-private:
-    std::map<std::string, std::optional<JarPattern>, std::less<>> m_patterns;
-};
-
 struct Evaluation {
     EnabledJars jars;
-    PatternCache patterns;
+    PatternCache& patterns;
 };
 
 bool holds(const RuleConditionLeaf& leaf, Evaluation& evaluation);
@@ -248,17 +233,25 @@ std::optional<std::string> first_jar_pattern(const RuleCondition& condition) {
 }
 
 bool eval_condition(const RuleConditionLeaf& leaf, const InstanceInfo& instance) {
-    Evaluation evaluation{EnabledJars(instance.mods), {}};
+    PatternCache patterns;
+    Evaluation evaluation{EnabledJars(instance.mods), patterns};
     return holds(leaf, evaluation);
 }
 
 std::vector<ModInfo> rule_affected_mods(const RuleDefinition& rule, const std::vector<ModInfo>& mods) {
-    Evaluation evaluation{EnabledJars(mods), {}};
+    PatternCache patterns;
+    Evaluation evaluation{EnabledJars(mods), patterns};
     return affected_mods(rule, evaluation);
 }
 
 std::vector<model::Finding> evaluate_rules(const RulesFile& rules, const InstanceInfo& instance) {
-    Evaluation evaluation{EnabledJars(instance.mods), {}};
+    PatternCache patterns;
+    return evaluate_rules(rules, instance, patterns);
+}
+
+std::vector<model::Finding> evaluate_rules(const RulesFile& rules, const InstanceInfo& instance,
+                                           PatternCache& patterns) {
+    Evaluation evaluation{EnabledJars(instance.mods), patterns};
     const std::string_view loader_name = model::json_word(instance.loader.loader_type);
     std::vector<model::Finding> findings;
     for (const auto& rule : rules.rules) {
@@ -285,6 +278,14 @@ std::vector<model::Finding> evaluate_rules(const RulesFile& rules, const Instanc
         findings.push_back(std::move(finding));
     }
     return findings;
+}
+
+const JarPattern* PatternCache::get(std::string_view text) {
+    std::lock_guard lock(m_mutex);
+    auto found = m_patterns.find(text);
+    if (found == m_patterns.end())
+        found = m_patterns.emplace(std::string(text), JarPattern::compile(text)).first;
+    return found->second ? &*found->second : nullptr;
 }
 
 } // namespace kiv::rules

@@ -6,12 +6,16 @@
 // just makes its test false.
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.h"
 #include "core/model/scan_records.h"
+#include "core/rules/jar_pattern.h"
 #include "core/rules/rules_file.h"
 
 namespace kiv::rules {
@@ -20,8 +24,25 @@ namespace kiv::rules {
 // rules at {path}: {cause}"; a malformed file is the reader's Json error.
 Result<RulesFile> load_rules(const std::filesystem::path& data_dir);
 
+// The rules' jarPatterns, each compiled when first asked for; a pattern that does not compile is
+// remembered as such. Shared by evaluations on several threads: a compiled pattern is matched by
+// any number of them at once, and keeps what its matcher learns from one scan to the next.
+class PatternCache {
+public:
+    // The pattern compiled, or null when it does not compile; valid while the cache lives.
+    const JarPattern* get(std::string_view text);
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::optional<JarPattern>, std::less<>> m_patterns;
+};
+
 // At most one finding per rule, in file order.
 std::vector<model::Finding> evaluate_rules(const RulesFile& rules, const model::InstanceInfo& instance);
+
+// The same, with the patterns compiled by earlier evaluations of the same rules.
+std::vector<model::Finding> evaluate_rules(const RulesFile& rules, const model::InstanceInfo& instance,
+                                           PatternCache& patterns);
 
 // The truth of one leaf over the instance's enabled jars.
 bool eval_condition(const RuleConditionLeaf& leaf, const model::InstanceInfo& instance);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/json/writer.h"
 #include "core/rules/test_support.h"
 
@@ -273,6 +275,50 @@ TEST(RulesEngine, RulesFireInFileOrderOncePerRule) {
     // The empty All form holds: with a fix naming an enabled jar the rule fires.
     file.rules[1].fix = RuleFix{"disable-mod", "y", std::nullopt};
     EXPECT_EQ(evaluate_rules(file, instance).size(), 3u);
+}
+
+// One cache of compiled patterns serves evaluations of other instances and of several threads at
+// once, each giving what an evaluation with a cache of its own gives; a pattern that does not
+// compile stays false from the cache too.
+TEST(RulesEngine, APatternCacheServesEvaluationsOfSeveralInstancesAndThreads) {
+    RulesFile file;
+    file.rules.push_back(rule("optifine", RuleCondition(when_pattern("(?i)^optifine.*\\.jar$"))));
+    file.rules.push_back(rule("broken", RuleCondition(when_pattern("(unclosed"))));
+    file.rules.push_back(
+        rule("sodium-and-optifine", RuleConditionAll{{when_pattern("optifine"), when_pattern("^sodium-")}}));
+    const std::vector<InstanceInfo> instances = {
+        instance_with({mod_jar("optifine_1.20.1.jar", "optifine"), mod_jar("sodium-0.5.jar", "sodium")}),
+        instance_with({mod_jar("sodium-0.5.jar", "sodium")}),
+        instance_with({mod_jar("optifine-hd.jar", "optifine"), mod_jar("(unclosed.jar", "x")}),
+    };
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& instance : instances) {
+        std::vector<std::string> ids;
+        for (const auto& finding : evaluate_rules(file, instance))
+            ids.push_back(finding.id);
+        expected.push_back(ids);
+    }
+    EXPECT_EQ(expected,
+              (std::vector<std::vector<std::string>>{{"optifine", "sodium-and-optifine"}, {}, {"optifine"}}));
+    PatternCache patterns;
+    std::vector<std::vector<std::vector<std::string>>> seen(4);
+    std::vector<std::thread> threads;
+    for (auto& thread_seen : seen)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 20; ++round)
+                for (const auto& instance : instances) {
+                    std::vector<std::string> ids;
+                    for (const auto& finding : evaluate_rules(file, instance, patterns))
+                        ids.push_back(finding.id);
+                    thread_seen.push_back(ids);
+                }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& thread_seen : seen)
+        for (size_t index = 0; index < thread_seen.size(); ++index)
+            EXPECT_EQ(thread_seen[index], expected[index % instances.size()]);
+    EXPECT_EQ(patterns.get("(unclosed"), nullptr);
 }
 
 // The rules that ship with the application fire on the combinations they describe and stay

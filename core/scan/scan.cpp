@@ -34,6 +34,9 @@ Result<DiagnosisData> load_diagnosis_data(const model::ScanOptions& options) {
 
 namespace {
 
+// The mods of an instance from which its rules are weighed on a thread of their own.
+constexpr size_t mods_worth_a_thread = 256;
+
 Result<model::ScanReport> scan_with(const std::filesystem::path& instance_path,
                                     const model::ScanOptions& options, const DiagnosisData& data,
                                     const modfile::JarReadingLimits& limits,
@@ -53,14 +56,22 @@ Result<model::ScanReport> scan_with(const std::filesystem::path& instance_path,
     model::InstanceInfo instance = std::move(scanned.info);
     const modfile::NestedIdSet nested_ids = std::move(scanned.nested_ids);
 
-    // The rules read only the instance, so they are weighed beside the built-in checks.
+    // The rules read only the instance, so for a few hundred mods or more they are weighed beside
+    // the built-in checks; for fewer a thread costs more than they take.
     std::vector<model::Finding> static_findings;
     std::vector<model::Finding> rule_findings;
-    parallel::run_beside([&] { rule_findings = rules::evaluate_rules(rules_file, instance); },
-                         [&] {
-                             static_findings = run_static_checks(instance, client_only_ids, nested_ids,
-                                                                 scanned.nested_unread);
-                         });
+    const auto evaluate = [&] {
+        rule_findings = rules::evaluate_rules(rules_file, instance, *data.patterns);
+    };
+    const auto check = [&] {
+        static_findings = run_static_checks(instance, client_only_ids, nested_ids, scanned.nested_unread);
+    };
+    if (instance.mods.size() >= mods_worth_a_thread) {
+        parallel::run_beside(evaluate, check);
+    } else {
+        check();
+        evaluate();
+    }
     if (class_check.is_error())
         return class_check.release_error();
     std::vector<model::Finding> bytecode_findings =

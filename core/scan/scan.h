@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 #include "core/base/result.h"
 #include "core/model/scan_records.h"
 #include "core/modfile/mod.h"
 #include "core/rules/data_dir.h"
+#include "core/rules/rules_engine.h"
 #include "core/rules/rules_file.h"
 
 namespace kiv::scan {
@@ -32,6 +34,8 @@ struct DiagnosisData {
     std::filesystem::path data_dir;
     rules::ClientModIds client_only_ids;
     rules::RulesFile rules;
+    // The rules' patterns as the scans from this data compile them.
+    std::shared_ptr<rules::PatternCache> patterns = std::make_shared<rules::PatternCache>();
 };
 
 // The first steps of a scan: the data directory settled from the options, then its client-only
