@@ -128,12 +128,12 @@ Result<std::optional<std::string>> scan_jar_class_bytes(const std::filesystem::p
     return search_class_entries(archive, buffer, needles);
 }
 
-Result<std::unique_ptr<ClassCheck>>
-ClassCheck::prepare(const std::optional<std::filesystem::path>& data_dir) {
+Result<std::shared_ptr<const ClassCheck::Plan>>
+ClassCheck::plan(const std::optional<std::filesystem::path>& data_dir) {
     const std::filesystem::path folder = TRY(rules::find_data_dir(data_dir));
     const std::filesystem::path path = folder / "manifests" / "create-6.json";
     if (!platform::is_file(path))
-        return std::unique_ptr<ClassCheck>();
+        return std::shared_ptr<const Plan>();
     const std::string content = TRY(platform::read_file(path));
     rules::ApiManifest manifest = TRY(rules::parse_api_manifest(content));
     std::vector<std::string> needle_texts = manifest.removed_classes;
@@ -141,23 +141,32 @@ ClassCheck::prepare(const std::optional<std::filesystem::path>& data_dir) {
                         manifest.removed_signatures.end());
     NeedleSearch needles(std::move(needle_texts));
     if (needles.empty())
-        return std::unique_ptr<ClassCheck>();
-    return std::make_unique<ClassCheck>(std::move(manifest), std::move(needles));
+        return std::shared_ptr<const Plan>();
+    std::string anchor_lower;
+    for (const char c : manifest.anchor_mod)
+        anchor_lower.push_back(ascii_lower(c));
+    return std::make_shared<const Plan>(
+        Plan{std::move(manifest), std::move(needles), std::move(anchor_lower)});
 }
 
-ClassCheck::ClassCheck(rules::ApiManifest manifest, NeedleSearch needles)
-    : m_manifest(std::move(manifest)), m_needles(std::move(needles)) {
-    for (const char c : m_manifest.anchor_mod)
-        m_anchor_lower.push_back(ascii_lower(c));
+Result<std::unique_ptr<ClassCheck>>
+ClassCheck::prepare(const std::optional<std::filesystem::path>& data_dir) {
+    std::shared_ptr<const Plan> planned = TRY(plan(data_dir));
+    if (!planned)
+        return std::unique_ptr<ClassCheck>();
+    return std::make_unique<ClassCheck>(std::move(planned));
 }
+
+ClassCheck::ClassCheck(std::shared_ptr<const Plan> plan)
+    : m_plan(std::move(plan)), m_manifest(m_plan->manifest), m_needles(m_plan->needles) {}
 
 bool ClassCheck::read_early(std::string_view jar_path) const {
-    if (m_anchor_lower.empty())
+    if (m_plan->anchor_lower.empty())
         return false;
     // The file name: what follows the last separator.
     std::string name(jar_path.substr(jar_path.rfind('/') + 1));
     std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
-    return name.find(m_anchor_lower) != std::string::npos;
+    return name.find(m_plan->anchor_lower) != std::string::npos;
 }
 
 void ClassCheck::visit(const std::filesystem::path& jar, const model::ModInfo& mod,

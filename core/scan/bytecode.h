@@ -82,12 +82,22 @@ Result<std::optional<std::string>> search_class_entries(const archive::ZipArchiv
 // been read, all others. findings() then applies the rules as they stand to the whole list.
 class ClassCheck final : public modfile::ListedJarVisitor {
 public:
+    // What the checks search for, read from the manifest once: shared by the checks of any
+    // number of scans, as it changes no more than the manifest does.
+    struct Plan {
+        rules::ApiManifest manifest;
+        NeedleSearch needles;
+        std::string anchor_lower; // the anchor id in lower case, looked for in file names
+    };
+
     // Settles the data directory itself (as the scan was given it) and reads
     // manifests/create-6.json. None when there is no manifest file or it names nothing to search
     // for, so no jar can give a finding; a manifest that cannot be read (Io) or parsed (Json) fails.
+    static Result<std::shared_ptr<const Plan>> plan(const std::optional<std::filesystem::path>& data_dir);
+    // A check of its own from plan().
     static Result<std::unique_ptr<ClassCheck>> prepare(const std::optional<std::filesystem::path>& data_dir);
 
-    ClassCheck(rules::ApiManifest manifest, NeedleSearch needles);
+    explicit ClassCheck(std::shared_ptr<const Plan> plan);
 
     bool read_early(std::string_view jar_path) const override;
     void visit(const std::filesystem::path& jar, const model::ModInfo& mod,
@@ -102,9 +112,9 @@ private:
     // What searching one jar gave: the needle found, or none (also when the search failed).
     using Outcome = std::optional<std::string>;
 
-    const rules::ApiManifest m_manifest;
-    const NeedleSearch m_needles;
-    std::string m_anchor_lower; // the anchor id in lower case, looked for in file names
+    const std::shared_ptr<const Plan> m_plan;
+    const rules::ApiManifest& m_manifest;
+    const NeedleSearch& m_needles;
     std::atomic<bool> m_anchor_in_range_seen{false};
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, Outcome> m_searched; // by file_path

@@ -29,6 +29,7 @@ Result<DiagnosisData> load_diagnosis_data(const model::ScanOptions& options) {
     data.data_dir = TRY(rules::find_data_dir(options.data_dir));
     data.client_only_ids = TRY(rules::load_client_mod_ids(data.data_dir));
     data.rules = TRY(rules::load_rules(data.data_dir));
+    data.class_plan = ClassCheck::plan(options.data_dir);
     return data;
 }
 
@@ -43,12 +44,13 @@ Result<model::ScanReport> scan_with(const std::filesystem::path& instance_path,
                                     std::chrono::steady_clock::time_point started) {
     const rules::ClientModIds& client_only_ids = data.client_only_ids;
     const rules::RulesFile& rules_file = data.rules;
-    // The class-file check settles the data directory again from the option as given and reads
-    // its manifest now, so that each jar's classes are searched in the reading that lists it; a
-    // failure to do so is reported only where the check comes in the pipeline, after the
-    // instance was read.
-    Result<std::unique_ptr<ClassCheck>> class_check = ClassCheck::prepare(options.data_dir);
-    ClassCheck* visitor = class_check.has_value() ? class_check->get() : nullptr;
+    // The class-file check is made before the jars are read, so that each jar's classes are
+    // searched in the reading that lists it; a manifest that could not be read is reported only
+    // where the check comes in the pipeline, after the instance was read.
+    std::unique_ptr<ClassCheck> class_check;
+    if (data.class_plan.has_value() && *data.class_plan)
+        class_check = std::make_unique<ClassCheck>(*data.class_plan);
+    ClassCheck* visitor = class_check.get();
     // The jars are read once: the nested id set and the class search come from the same opening
     // as the metadata; the set is the one collect_nested_mod_ids would gather from the listed mods.
     instance::ScannedInstance scanned = TRY(
@@ -72,8 +74,8 @@ Result<model::ScanReport> scan_with(const std::filesystem::path& instance_path,
         check();
         evaluate();
     }
-    if (class_check.is_error())
-        return class_check.release_error();
+    if (data.class_plan.is_error())
+        return data.class_plan.error();
     std::vector<model::Finding> bytecode_findings =
         visitor ? visitor->findings(instance) : std::vector<model::Finding>();
 

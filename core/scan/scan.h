@@ -14,6 +14,7 @@
 #include "core/modfile/mod.h"
 #include "core/rules/data_dir.h"
 #include "core/rules/rules_engine.h"
+#include "core/scan/bytecode.h"
 #include "core/rules/rules_file.h"
 
 namespace kiv::scan {
@@ -36,10 +37,14 @@ struct DiagnosisData {
     rules::RulesFile rules;
     // The rules' patterns as the scans from this data compile them.
     std::shared_ptr<rules::PatternCache> patterns = std::make_shared<rules::PatternCache>();
+    // The class-file check's plan (none without a manifest), or why the manifest could not be read:
+    // a scan reports that where the check comes in its pipeline, after the instance was read.
+    Result<std::shared_ptr<const ClassCheck::Plan>> class_plan = std::shared_ptr<const ClassCheck::Plan>();
 };
 
 // The first steps of a scan: the data directory settled from the options, then its client-only
-// ids, then its rules, each failure as the scan reports it.
+// ids, then its rules, each failure as the scan reports it; then the class-file check's manifest,
+// whose failure the scan reports later.
 Result<DiagnosisData> load_diagnosis_data(const model::ScanOptions& options);
 
 // The scan from the data already loaded (by load_diagnosis_data with the same options): the same

@@ -349,7 +349,8 @@ Result<std::shared_ptr<const scan::DiagnosisData>>
 ScanReuse::diagnosis_data(const model::ScanOptions& options) {
     std::vector<fs::path> files;
     if (options.data_dir) {
-        files = {*options.data_dir / "rules/rules.json", *options.data_dir / "data/client-mod-ids.json"};
+        files = {*options.data_dir / "rules/rules.json", *options.data_dir / "data/client-mod-ids.json",
+                 *options.data_dir / "manifests/create-6.json"};
         std::optional<KeptData> kept;
         {
             std::lock_guard lock(m_mutex);

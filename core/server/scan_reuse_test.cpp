@@ -182,9 +182,9 @@ TEST_F(ScanReuseTest, AnyChangeToWhatTheScanReadScansAgain) {
     }
 }
 
-// The rules and the client-only list are read once for the scan and the plans after it while
-// their files are unchanged; a rewritten file is read again, and a file that fails to load is
-// read again at every call, each failing as a fresh load does.
+// The rules, the client-only list and the class-file manifest are read once for the scan and the
+// plans after it while their files are unchanged; a rewritten file is read again, and a file that fails to
+// load is read again at every call, each failing as a fresh load does.
 TEST_F(ScanReuseTest, TheDataDirectoryIsLoadedOnceWhileItsFilesAreUnchanged) {
     ScanReuse scans(std::chrono::nanoseconds(0));
     ASSERT_TRUE(scans.scan(instance(), scan_options()));
@@ -212,6 +212,17 @@ TEST_F(ScanReuseTest, TheDataDirectoryIsLoadedOnceWhileItsFilesAreUnchanged) {
         {"rules mended", data() / "rules/rules.json", R"({"version": 1, "rules": []})", 1},
         {"a client-only list that does not parse", data() / "data/client-mod-ids.json", R"({"ids": 5})", 2},
         {"the client-only list mended", data() / "data/client-mod-ids.json", R"({"ids": ["sodium"]})", 1},
+        // The class-file check's manifest is kept with them; one that does not parse fails every
+        // scan as a fresh load does, while the rules and the list stay loaded.
+        {"a class-file manifest added", data() / "manifests/create-6.json",
+         R"({"anchorMod": "mod0", "anchorVersionRange": "*", "removedClasses": ["a/Gone"],
+             "removedSignatures": [], "message": "m", "title": "t"})",
+         1},
+        {"a manifest that does not parse", data() / "manifests/create-6.json", R"({"anchorMod": 1})", 1},
+        {"the manifest mended", data() / "manifests/create-6.json",
+         R"({"anchorMod": "mod0", "anchorVersionRange": "*", "removedClasses": ["a/Other"],
+             "removedSignatures": [], "message": "m", "title": "t"})",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
