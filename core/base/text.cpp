@@ -163,6 +163,17 @@ std::string unix_timestamp(std::chrono::system_clock::time_point time) {
 
 std::string unix_timestamp_now() { return unix_timestamp(std::chrono::system_clock::now()); }
 
+std::string concat(std::initializer_list<std::string_view> parts) {
+    size_t size = 0;
+    for (const std::string_view part : parts)
+        size += part.size();
+    std::string text;
+    text.reserve(size);
+    for (const std::string_view part : parts)
+        text += part;
+    return text;
+}
+
 std::string powershell_literal(std::string_view text) {
     // The UTF-8 forms of the left, right, low-9 and high-reversed-9 single quotation marks.
     static constexpr std::array<std::string_view, 4> typographic_single_quotes = {"\u2018", "\u2019",

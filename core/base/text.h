@@ -30,6 +30,10 @@ std::string_view trim_white_space_end(std::string_view text);
 std::string unix_timestamp(std::chrono::system_clock::time_point time);
 std::string unix_timestamp_now();
 
+// The parts one after another, in one allocation: for texts made in bulk (a finding's id, title
+// and explanation for each of thousands of mods), where a format string costs several times more.
+std::string concat(std::initializer_list<std::string_view> parts);
+
 // The text as a single-quoted PowerShell literal for the scripts the core writes. Every
 // single-quote character is doubled, including the typographic ones (U+2018, U+2019, U+201A,
 // U+201B), which PowerShell's tokenizer also takes as quotes; inside such a literal nothing else

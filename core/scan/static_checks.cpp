@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.h"
 #include "core/parallel/parallel_map.h"
 
 namespace kiv::scan {
@@ -208,27 +209,29 @@ void add_missing_dependency_findings(const ModInfo& mod, const InstalledIds& ins
             continue;
         if (installed.satisfies(dependency.mod_id))
             continue;
-        const std::string& name = mod.display_name;
-        const std::string& dep = dependency.mod_id;
-        const std::string id = fmt::format("missing-dep-{}-{}", mod.mod_id, dep);
+        // A folder of thousands of mods can miss as many dependencies, so the texts are put
+        // together without a format string.
+        const std::string_view name = mod.display_name;
+        const std::string_view dep = dependency.mod_id;
+        std::string id = concat({"missing-dep-", mod.mod_id, "-", dep});
         Finding finding =
             !unread_names
-                ? static_finding(id, model::Severity::Blocking, model::Confidence::High,
-                                 fmt::format("{} requires missing mod {}", name, dep),
-                                 fmt::format("{0} declares a required dependency on '{1}', which is not "
-                                             "installed. Disable {0} to let the rest of the pack load, or "
-                                             "install the missing mod.",
-                                             name, dep))
-                : static_finding(id, model::Severity::Warning, model::Confidence::Low,
-                                 fmt::format("{} requires mod {}, which may be missing", name, dep),
-                                 fmt::format("{0} declares a required dependency on '{1}'. No installed mod "
-                                             "provides it, but it may be bundled in {2}, whose nested jars "
-                                             "could not be read. If the game reports it missing, disable {0} "
-                                             "or install the missing mod.",
-                                             name, dep, *unread_names));
+                ? static_finding(std::move(id), model::Severity::Blocking, model::Confidence::High,
+                                 concat({name, " requires missing mod ", dep}),
+                                 concat({name, " declares a required dependency on '", dep,
+                                         "', which is not installed. Disable ", name,
+                                         " to let the rest of the pack load, or install the missing mod."}))
+                : static_finding(
+                      std::move(id), model::Severity::Warning, model::Confidence::Low,
+                      concat({name, " requires mod ", dep, ", which may be missing"}),
+                      concat({name, " declares a required dependency on '", dep,
+                              "'. No installed mod provides it, but it may be bundled in ", *unread_names,
+                              ", whose nested jars could not be read. If the game reports it "
+                              "missing, disable ",
+                              name, " or install the missing mod."}));
         finding.affected_mods.push_back(mod);
         finding.suggested_actions.push_back(
-            {"disable-mod", "Disable " + name, "disable-mod", payload("modId", mod.mod_id)});
+            {"disable-mod", concat({"Disable ", name}), "disable-mod", payload("modId", mod.mod_id)});
         finding.technical_details = dependency.version_range;
         findings.push_back(std::move(finding));
     }
@@ -262,11 +265,11 @@ void add_loader_mismatch_finding(const ModInfo& mod, model::LoaderType instance_
                                  std::vector<Finding>& findings) {
     if (mod.loader != model::LoaderType::Forge && mod.loader != model::LoaderType::NeoForge)
         return;
-    Finding finding =
-        static_finding("loader-mismatch-" + mod.file_name, model::Severity::Blocking, model::Confidence::High,
-                       mod.display_name + " is a Forge mod in a Fabric pack",
-                       fmt::format("{} appears to be built for Forge/NeoForge but this instance uses {}.",
-                                   mod.display_name, model::display_name(instance_loader)));
+    Finding finding = static_finding(
+        concat({"loader-mismatch-", mod.file_name}), model::Severity::Blocking, model::Confidence::High,
+        concat({mod.display_name, " is a Forge mod in a Fabric pack"}),
+        concat({mod.display_name, " appears to be built for Forge/NeoForge but this instance uses ",
+                model::display_name(instance_loader), "."}));
     finding.affected_mods.push_back(mod);
     finding.suggested_actions.push_back(
         {"remove-mod", "Remove incompatible mod", "disable-mod", payload("file", mod.file_name)});
