@@ -275,8 +275,6 @@ Result<EndRecord> read_end_record(const ByteSource& source, const Tail& tail) {
 // loads these jars, reads it so.
 Result<void> apply_zip64_extra(ZipEntry& entry, const unsigned char* extra, size_t extra_length,
                                bool need_uncompressed, bool need_compressed, bool need_offset) {
-    if (!need_uncompressed && !need_compressed && !need_offset)
-        return {};
     size_t position = 0;
     while (position + 4 <= extra_length) {
         const uint16_t id = load_u16(extra + position);
@@ -318,24 +316,35 @@ CoreError shared_bytes(const ZipEntry& entry, const ZipEntry& other) {
 // to give one body again under many names.
 Result<void> order_entries(ArchiveIndex& index) {
     const std::vector<ZipEntry>& entries = index.entries;
-    std::vector<uint32_t> order(entries.size());
-    for (uint32_t position = 0; position < order.size(); ++position)
-        order[position] = position;
     const auto earlier_in_archive = [&](uint32_t left, uint32_t right) {
         const uint64_t left_offset = entries[left].local_header_offset;
         const uint64_t right_offset = entries[right].local_header_offset;
         return left_offset != right_offset ? left_offset < right_offset : left < right;
     };
-    // Writers list the entries in the order they wrote them, so the sort is most often not needed.
-    if (!std::is_sorted(order.begin(), order.end(), earlier_in_archive))
-        std::sort(order.begin(), order.end(), earlier_in_archive);
+    const auto lie_apart = [](const ZipEntry& earlier, const ZipEntry& later) {
+        const uint64_t least = local_header_size;
+        const uint64_t room = later.local_header_offset - earlier.local_header_offset;
+        return room >= least && room - least >= earlier.compressed_size;
+    };
     index.next_in_archive.assign(entries.size(), ArchiveIndex::no_next);
+    // Writers list the entries in the order they wrote them, so the directory's order is most
+    // often the archive's, and each entry is checked against the one it lists next.
+    uint32_t in_order = 1;
+    while (in_order < entries.size() && earlier_in_archive(in_order - 1, in_order) &&
+           lie_apart(entries[in_order - 1], entries[in_order])) {
+        index.next_in_archive[in_order - 1] = in_order;
+        ++in_order;
+    }
+    if (in_order >= entries.size())
+        return {};
+    std::vector<uint32_t> order(entries.size());
+    for (uint32_t position = 0; position < order.size(); ++position)
+        order[position] = position;
+    std::sort(order.begin(), order.end(), earlier_in_archive);
     for (size_t position = 1; position < order.size(); ++position) {
         const ZipEntry& earlier = entries[order[position - 1]];
         const ZipEntry& later = entries[order[position]];
-        const uint64_t least = local_header_size;
-        const uint64_t room = later.local_header_offset - earlier.local_header_offset;
-        if (room < least || room - least < earlier.compressed_size)
+        if (!lie_apart(earlier, later))
             return shared_bytes(earlier, later);
         index.next_in_archive[earlier.index] = later.index;
     }
@@ -401,8 +410,8 @@ Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSourc
         if (position + record_length > directory_size)
             return invalid("a central directory record runs past the directory's end");
 
-        ZipEntry entry;
-        entry.index = static_cast<uint32_t>(index->entries.size());
+        ZipEntry& entry = index->entries.emplace_back();
+        entry.index = static_cast<uint32_t>(index->entries.size() - 1);
         entry.flags = load_u16(header + 8);
         entry.method = load_u16(header + 10);
         entry.dos_time = load_u16(header + 12);
@@ -414,10 +423,12 @@ Result<std::unique_ptr<ArchiveIndex>> read_index(std::shared_ptr<const ByteSourc
         entry.local_header_offset = load_u32(header + 42);
         entry.name =
             std::string_view(reinterpret_cast<const char*>(header + central_header_size), name_length);
-        TRY(apply_zip64_extra(entry, header + central_header_size + name_length, extra_length,
-                              entry.uncompressed_size == 0xffffffff, entry.compressed_size == 0xffffffff,
-                              entry.local_header_offset == 0xffffffff));
-        index->entries.push_back(std::move(entry));
+        const bool need_uncompressed = entry.uncompressed_size == 0xffffffff;
+        const bool need_compressed = entry.compressed_size == 0xffffffff;
+        const bool need_offset = entry.local_header_offset == 0xffffffff;
+        if (need_uncompressed || need_compressed || need_offset)
+            TRY(apply_zip64_extra(entry, header + central_header_size + name_length, extra_length,
+                                  need_uncompressed, need_compressed, need_offset));
         position += record_length;
     }
     // Without zip64 the 16-bit count wraps for archives of 65,536 entries or more.

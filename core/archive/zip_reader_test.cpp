@@ -1150,6 +1150,17 @@ TEST(ZipReader, RefusesEntriesThatShareTheirBytes) {
     EXPECT_EQ(read_by_name(*archive, "a.txt"),
               "<error Zip error: entry a.txt shares its bytes with entry b.txt>");
     EXPECT_EQ(read_by_name(*archive, "b.txt"), body);
+    // So does it when the directory lists another entry between the two, which lies after both.
+    const auto last_offset = static_cast<uint32_t>(reaching.size());
+    const std::string reaching_then_last = reaching + local_record("c.txt", "gamma");
+    archive = ZipArchive::open_memory(with_directory(
+        reaching_then_last,
+        {{"a.txt", stolen, 0}, {"c.txt", "gamma", last_offset}, {"b.txt", body, next_offset}}));
+    ASSERT_TRUE(archive) << archive.error().display();
+    EXPECT_EQ(read_by_name(*archive, "a.txt"),
+              "<error Zip error: entry a.txt shares its bytes with entry b.txt>");
+    EXPECT_EQ(read_by_name(*archive, "b.txt"), body);
+    EXPECT_EQ(read_by_name(*archive, "c.txt"), "gamma");
 
     // Entries laid out one after another, in any order in the directory, open and read.
     const std::string apart = local_record("a.txt", "alpha") + local_record("b.txt", "beta");
