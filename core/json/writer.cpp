@@ -138,6 +138,14 @@ void Writer::key(std::string_view name) {
     m_after_key = true;
 }
 
+void Writer::name_key(Name name) {
+    before_value();
+    m_text += '"';
+    m_text.append(name.text());
+    m_text.append(m_layout == Layout::Pretty ? "\": " : "\":");
+    m_after_key = true;
+}
+
 void Writer::string(std::string_view text) {
     before_value();
     append_json_string(m_text, text);
@@ -204,8 +212,10 @@ void write_json(Writer& writer, const Value& value) {
         return;
     case Value::Kind::Object:
         writer.begin_object();
-        for (const auto& [name, member] : *value.if_object())
-            writer.member(name, member);
+        for (const auto& [name, member] : *value.if_object()) {
+            writer.key(name);
+            write_json(writer, member);
+        }
         writer.end_object();
         return;
     }

@@ -30,6 +30,23 @@ namespace kiv::json {
 
 enum class Layout { Pretty, Compact };
 
+// A member's name as the code spells it, a literal: checked as the program is compiled (a name
+// that would need an escape does not compile), so that it goes into the text as it stands. Names
+// made at run time (a map's keys) go through key(), which escapes them.
+class Name {
+public:
+    template <size_t size> consteval Name(const char (&text)[size]) : m_text(text, size - 1) {
+        for (const char character : m_text)
+            if (character == '"' || character == '\\' || static_cast<unsigned char>(character) < 0x20)
+                throw "a member's name must need no escape";
+    }
+
+    std::string_view text() const { return m_text; }
+
+private:
+    std::string_view m_text;
+};
+
 class Writer {
 public:
     explicit Writer(Layout layout) : m_layout(layout) {}
@@ -57,13 +74,14 @@ public:
 
     Layout layout() const { return m_layout; }
 
-    template <typename T> void member(std::string_view name, const T& value);
-    template <typename T> void member_if_present(std::string_view name, const std::optional<T>& value);
+    template <typename T> void member(Name name, const T& value);
+    template <typename T> void member_if_present(Name name, const std::optional<T>& value);
 
     const std::string& text() const { return m_text; }
     std::string take() { return std::move(m_text); }
 
 private:
+    void name_key(Name name);
     void before_value();
     void open(char bracket);
     void close(char bracket);
@@ -109,12 +127,12 @@ template <typename T> std::string to_compact_json(const T& value) { return to_js
 
 // ---- Template definitions -----------------------------------------------------------------
 
-template <typename T> void Writer::member(std::string_view name, const T& value) {
-    key(name);
+template <typename T> void Writer::member(Name name, const T& value) {
+    name_key(name);
     write_json(*this, value);
 }
 
-template <typename T> void Writer::member_if_present(std::string_view name, const std::optional<T>& value) {
+template <typename T> void Writer::member_if_present(Name name, const std::optional<T>& value) {
     if (value)
         member(name, *value);
 }
@@ -136,8 +154,10 @@ template <typename T> void write_json(Writer& writer, const std::vector<T>& valu
 template <typename T, typename Compare>
 void write_json(Writer& writer, const std::map<std::string, T, Compare>& values) {
     writer.begin_object();
-    for (const auto& [name, value] : values)
-        writer.member(name, value);
+    for (const auto& [name, value] : values) {
+        writer.key(name);
+        write_json(writer, value);
+    }
     writer.end_object();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/json/reader.h"
 
 namespace kiv::json {
@@ -63,6 +65,17 @@ TEST(JsonWriter, NestedContainersInPrettyForm) {
 TEST(JsonWriter, StringEscapes) {
     const std::string text = std::string("q\" b\\ t\t \x01 \x1f \b\f\n\r / \x7f \xC3\xA9", 24);
     EXPECT_EQ(to_compact_json(text), "\"q\\\" b\\\\ t\\t \\u0001 \\u001f \\b\\f\\n\\r / \x7f \xC3\xA9\"");
+}
+
+// Names made at run time (a document's keys, a map's) are escaped as texts are, in both layouts;
+// the names the code spells go in as they stand.
+TEST(JsonWriter, KeysMadeAtRunTimeAreEscaped) {
+    Value::Object object;
+    object["a\"b\\c\n"] = Value(true);
+    EXPECT_EQ(to_compact_json(Value(object)), "{\"a\\\"b\\\\c\\n\":true}");
+    EXPECT_EQ(to_pretty_json(Value(object)), "{\n  \"a\\\"b\\\\c\\n\": true\n}");
+    const std::map<std::string, int64_t> counts{{"tab\there", -1}, {"\x01", 2}};
+    EXPECT_EQ(to_compact_json(counts), "{\"\\u0001\":2,\"tab\\there\":-1}");
 }
 
 // Text is passed over in words of eight bytes, the last word of a long text overlapping the one

@@ -121,13 +121,13 @@ std::optional<RecordRuns> record_runs(const json::Writer& writer, const std::vec
 }
 
 template <typename Record>
-void records_member(json::Writer& writer, std::string_view name, const std::vector<Record>& records,
+void records_member(json::Writer& writer, json::Name name, const std::vector<Record>& records,
                     const std::optional<RecordRuns>& written) {
     if (!written) {
         writer.member(name, records);
         return;
     }
-    writer.key(name);
+    writer.key(name.text());
     writer.begin_array();
     // Each run without its brackets; a run of no records adds nothing.
     for (const std::string& run : written->runs)
