@@ -229,7 +229,17 @@ TEST(RunOrdered, HeaviestFirstStartsLargeItemsEarlyAndStaysWithinTheWindow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto heaviest =
+            static_cast<size_t>(std::max_element(c.weights.begin(), c.weights.end()) - c.weights.begin());
+        // Where the heaviest item is to start ahead, every other item waits for it to start: had it
+        // been held back to its place, the window would fill with items waiting for it, and they
+        // would give up. Which worker records its start first is left to the system's scheduling,
+        // so the order of the starts is not what tells.
+        const bool heaviest_ahead = c.window > c.workers;
         std::mutex mutex;
+        std::condition_variable heaviest_started;
+        bool heaviest_began = false;
+        bool gave_up = false;
         size_t waiting = 0; // started and not yet consumed
         size_t most_waiting = 0;
         std::vector<size_t> started;
@@ -237,9 +247,17 @@ TEST(RunOrdered, HeaviestFirstStartsLargeItemsEarlyAndStaysWithinTheWindow) {
         run_ordered_heaviest_first(
             c.weights,
             [&](size_t index) {
-                std::lock_guard lock(mutex);
+                std::unique_lock lock(mutex);
                 started.push_back(index);
                 most_waiting = std::max(most_waiting, ++waiting);
+                if (index == heaviest) {
+                    heaviest_began = true;
+                    heaviest_started.notify_all();
+                } else if (heaviest_ahead && !heaviest_started.wait_for(lock, std::chrono::seconds(10),
+                                                                        [&] { return heaviest_began; })) {
+                    gave_up = true;
+                    heaviest_began = true; // the others need not wait as long
+                }
                 return index * 3;
             },
             [&](size_t index, size_t& result) {
@@ -257,12 +275,7 @@ TEST(RunOrdered, HeaviestFirstStartsLargeItemsEarlyAndStaysWithinTheWindow) {
         std::vector<size_t> sorted = started;
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an item started twice";
-        if (c.window > c.workers) {
-            // The heaviest item is among the first started, not held back to its place.
-            const auto heaviest =
-                static_cast<size_t>(std::max_element(c.weights.begin(), c.weights.end()) - c.weights.begin());
-            EXPECT_EQ(started.front(), heaviest);
-        }
+        EXPECT_FALSE(gave_up) << "the heaviest item was held back to its place";
     }
 }
 
