@@ -14,8 +14,8 @@
 #include "core/modfile/mod.h"
 #include "core/rules/data_dir.h"
 #include "core/rules/rules_engine.h"
-#include "core/scan/bytecode.h"
 #include "core/rules/rules_file.h"
+#include "core/scan/bytecode.h"
 
 namespace kiv::scan {
 

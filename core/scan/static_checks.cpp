@@ -147,8 +147,6 @@ void add_duplicate_findings(const std::vector<ModInfo>& mods, std::vector<Findin
     std::sort(groups.begin(), groups.end(),
               [](const auto& left, const auto& right) { return left.front() < right.front(); });
     for (const auto& group : groups) {
-        if (group.size() < 2)
-            continue;
         const std::string& id = group.front()->mod_id;
         std::string files;
         for (const ModInfo* mod : group) {
@@ -368,20 +366,18 @@ std::vector<Finding> run_static_checks(const model::InstanceInfo& instance, cons
             }
         },
         run_count == 1 ? 1 : 0);
-    const auto append_each = [&](std::vector<Finding> RunFindings::*kind) {
+    const auto append_each = [&](auto RunFindings::*kind, auto& into) {
         for (RunFindings& run : runs)
-            std::move((run.*kind).begin(), (run.*kind).end(), std::back_inserter(findings));
+            std::move((run.*kind).begin(), (run.*kind).end(), std::back_inserter(into));
     };
-    append_each(&RunFindings::unknown);
+    append_each(&RunFindings::unknown, findings);
     add_nested_unread_findings(nested_unread, findings);
     std::move(duplicates.begin(), duplicates.end(), std::back_inserter(findings));
-    append_each(&RunFindings::missing_dependencies);
-    std::vector<ModInfo> client_only = std::move(runs.front().client_only);
-    for (size_t run = 1; run < runs.size(); ++run)
-        std::move(runs[run].client_only.begin(), runs[run].client_only.end(),
-                  std::back_inserter(client_only));
+    append_each(&RunFindings::missing_dependencies, findings);
+    std::vector<ModInfo> client_only;
+    append_each(&RunFindings::client_only, client_only);
     add_client_only_finding(std::move(client_only), findings);
-    append_each(&RunFindings::loader_mismatches);
+    append_each(&RunFindings::loader_mismatches, findings);
     return findings;
 }
 

@@ -366,8 +366,6 @@ TEST_F(ScanReuseTest, TheRealRunPlansFromTheKeptScanAndAsksTheNetworkFirst) {
     EXPECT_TRUE(fs::is_regular_file(real.output.value() / "mods/extra.jar"));
 }
 
-// A scan of files changed just before it began cannot tell a change made in the same tick of
-// the file system's clock, so it is not kept.
 // A report that a new scan of the same instance replaces among the kept is not freed while that
 // scan's reply waits, but beside the next scan; the reports kept meanwhile are the newest.
 TEST_F(ScanReuseTest, AReplacedReportIsLetGoBesideTheNextScan) {
@@ -395,6 +393,8 @@ TEST_F(ScanReuseTest, AReplacedReportIsLetGoBesideTheNextScan) {
     EXPECT_FALSE(third.expired());
 }
 
+// A scan of files changed just before it began cannot tell a change made in the same tick of
+// the file system's clock, so it is not kept.
 TEST_F(ScanReuseTest, AScanOfJustChangedFilesIsNotKept) {
     ScanReuse scans;
     ASSERT_TRUE(scans.scan(instance(), scan_options()));
