@@ -6,6 +6,8 @@
 #include <sys/statfs.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <utility>
 
 #include "core/parallel/parallel_map.h"
@@ -98,7 +100,7 @@ void add_listing(std::vector<InstanceState::Entry>& entries, Listings& listings,
     if (names == nullptr)
         names = names_in(listing.get());
     const int folder_fd = ::dirfd(listing.get());
-    listings.taken.push_back({std::move(folder_entry), names});
+    listings.taken.push_back({std::move(folder_entry), names, entries.size()});
     // The entries' paths are joined as text: a path object for each of hundreds of names would
     // cost more than its stat.
     std::string prefix = folder.native();
@@ -111,14 +113,24 @@ void add_listing(std::vector<InstanceState::Entry>& entries, Listings& listings,
             found[index] = entry_at(folder_fd, (*names)[index].c_str(), prefix + (*names)[index]);
         },
         parallel::workers_for_light_items(names->size()));
-    entries.reserve(entries.size() + found.size());
-    for (size_t index = 0; index < found.size(); ++index) {
-        const bool folder_below = found[index].target_present && S_ISDIR(found[index].target.mode);
-        entries.push_back(std::move(found[index]));
-        if (folder_below && depth > 0)
-            add_listing(entries, listings, folder / (*names)[index], InstanceState::Entry(entries.back()),
-                        depth - 1);
+    // A folder's entries lie together, before those of the folders among them.
+    const size_t first = entries.size();
+    entries.reserve(first + found.size());
+    std::move(found.begin(), found.end(), std::back_inserter(entries));
+    if (depth == 0)
+        return;
+    for (size_t index = 0; index < names->size(); ++index) {
+        const InstanceState::Entry& entry = entries[first + index];
+        if (entry.target_present && S_ISDIR(entry.target.mode))
+            add_listing(entries, listings, folder / (*names)[index], InstanceState::Entry(entry), depth - 1);
     }
+}
+
+// Whether the entry `name` of the open folder `folder` is as `entry` tells.
+bool looks_as_it_did(int folder, const char* name, const InstanceState::Entry& entry) {
+    const InstanceState::Entry now = entry_at(folder, name, std::string());
+    return now.present == entry.present && now.own == entry.own &&
+           now.target_present == entry.target_present && now.target == entry.target;
 }
 
 // Whether the file system of `path` keeps a change time of its own for every file, which a rewrite
@@ -204,12 +216,6 @@ InstanceState InstanceState::take(const fs::path& instance, const model::ScanOpt
     return take(instance, options, as_of, &known.m_listings);
 }
 
-InstanceState InstanceState::listings_only() const {
-    InstanceState listings;
-    listings.m_listings = m_listings;
-    return listings;
-}
-
 InstanceState InstanceState::take(const fs::path& instance, const model::ScanOptions& options,
                                   std::chrono::system_clock::time_point as_of,
                                   const std::vector<Listing>* known) {
@@ -229,6 +235,35 @@ InstanceState InstanceState::take(const fs::path& instance, const model::ScanOpt
     state.m_change_times_kept = keeps_change_times(instance) && keeps_change_times(mods) &&
                                 (!options.data_dir || keeps_change_times(*options.data_dir));
     return state;
+}
+
+bool InstanceState::unchanged() const {
+    // The entries before the first folder's are each a path of their own.
+    const size_t listed_from = m_listings.empty() ? m_entries.size() : m_listings.front().first;
+    for (size_t index = 0; index < listed_from; ++index)
+        if (!looks_as_it_did(AT_FDCWD, m_entries[index].path.c_str(), m_entries[index]))
+            return false;
+    // A folder's own entry comes before its listing, so each folder is listed as it was when its
+    // names are looked up. One that cannot be opened now is taken as changed: a fresh state decides.
+    for (const Listing& listing : m_listings) {
+        const std::unique_ptr<DIR, CloseListing> folder(::opendir(listing.folder.path.c_str()));
+        if (folder == nullptr)
+            return false;
+        const int folder_fd = ::dirfd(folder.get());
+        const std::vector<std::string>& names = *listing.names;
+        std::atomic<bool> changed = false;
+        parallel::run_indexed(
+            names.size(),
+            [&](size_t index) {
+                if (!changed.load(std::memory_order_relaxed) &&
+                    !looks_as_it_did(folder_fd, names[index].c_str(), m_entries[listing.first + index]))
+                    changed.store(true, std::memory_order_relaxed);
+            },
+            parallel::workers_for_light_items(names.size()));
+        if (changed)
+            return false;
+    }
+    return true;
 }
 
 bool InstanceState::settled(std::chrono::nanoseconds margin) const {
@@ -260,19 +295,30 @@ Result<std::shared_ptr<const model::ScanReport>> ScanReuse::reuse_or_scan(const 
     if (!options.data_dir)
         return scan(instance, options);
     const std::string key = key_of(instance, options);
-    // The kept state gives its folders' names to the new one while the folders are unchanged:
-    // of thousands of jars, listing them again and sorting their names costs more than their stats.
-    InstanceState known;
+    std::shared_ptr<const InstanceState> kept_state;
+    std::shared_ptr<const model::ScanReport> kept_report;
     {
         std::lock_guard lock(m_mutex);
-        if (const auto kept = kept_under(key); kept != m_kept.end())
-            known = kept->state.listings_only();
+        if (const auto kept = kept_under(key); kept != m_kept.end()) {
+            kept_state = kept->state;
+            kept_report = kept->report;
+        }
     }
-    InstanceState state = InstanceState::take(instance, options, std::chrono::system_clock::now(), known);
+    if (kept_state && kept_state->unchanged()) {
+        std::lock_guard lock(m_mutex);
+        if (const auto kept = kept_under(key); kept != m_kept.end() && kept->state == kept_state)
+            m_kept.splice(m_kept.begin(), m_kept, kept);
+        return kept_report;
+    }
+    // The kept state gives its folders' names to the new one while the folders are unchanged:
+    // of thousands of jars, listing them again and sorting their names costs more than their stats.
+    InstanceState state =
+        kept_state ? InstanceState::take(instance, options, std::chrono::system_clock::now(), *kept_state)
+                   : InstanceState::take(instance, options);
     {
         std::lock_guard lock(m_mutex);
         const auto kept = kept_under(key);
-        if (kept != m_kept.end() && kept->state == state) {
+        if (kept != m_kept.end() && *kept->state == state) {
             m_kept.splice(m_kept.begin(), m_kept, kept);
             return m_kept.front().report;
         }
@@ -324,8 +370,10 @@ Result<std::shared_ptr<const model::ScanReport>> ScanReuse::scan_with(const std:
     if (!state.settled(m_settle_margin))
         return shared;
     std::lock_guard lock(m_mutex);
-    m_replaced.splice(m_replaced.end(), keep_first(m_kept, Kept{key, std::move(state), shared},
-                                                   [&](const Kept& item) { return item.key == key; }));
+    m_replaced.splice(m_replaced.end(),
+                      keep_first(m_kept,
+                                 Kept{key, std::make_shared<const InstanceState>(std::move(state)), shared},
+                                 [&](const Kept& item) { return item.key == key; }));
     return shared;
 }
 

@@ -43,6 +43,10 @@ public:
 
     // The same entries, each as it was (when they were taken plays no part).
     bool operator==(const InstanceState& other) const { return m_entries == other.m_entries; }
+    // Whether a state taken now with this one's names would equal it: every entry is looked at
+    // again where it was found, each folder opened once, until the first that differs. Nothing is
+    // made of what is seen, so a plan that finds nothing changed pays only for the stats.
+    bool unchanged() const;
     // Whether no entry changed within `margin` before the state was taken: a change that fell in
     // the same tick of the file system's clock as one made after it would not show in its times.
     // Never where a file system read keeps no change time of its own (see keeps_change_times): a
@@ -67,13 +71,13 @@ public:
         bool operator==(const Entry&) const = default;
     };
 
-    // The names found in one folder, sorted, with the folder's entry as it was just before.
+    // The names found in one folder, sorted, with the folder's entry as it was just before, and
+    // where the entries of those names begin among the state's entries.
     struct Listing {
         Entry folder;
         std::shared_ptr<const std::vector<std::string>> names;
+        size_t first = 0;
     };
-    // A state that holds only this one's listings, to be given to a later take as `known`.
-    InstanceState listings_only() const;
 
 private:
     static InstanceState take(const std::filesystem::path& instance, const model::ScanOptions& options,
@@ -123,7 +127,7 @@ public:
 private:
     struct Kept {
         std::string key;
-        InstanceState state;
+        std::shared_ptr<const InstanceState> state;
         std::shared_ptr<const model::ScanReport> report;
     };
     // A scan kept under `key`, with the state taken before it, or, without one, beside it.

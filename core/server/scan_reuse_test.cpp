@@ -404,7 +404,8 @@ TEST_F(ScanReuseTest, AScanOfJustChangedFilesIsNotKept) {
 
 // A mods folder of thousands of entries is looked at on several threads: the state is the same
 // whenever nothing changed, and a change to any one entry, first, last or in a folder below, shows,
-// also when the state is taken with the names of the one before.
+// also when the state is taken with the names of the one before, and when the state looks at its
+// entries again in place.
 TEST_F(ScanReuseTest, EveryEntryOfALargeModsFolderIsLookedAt) {
     const fs::path mods = instance() / "mods";
     for (int index = 0; index < 2000; ++index)
@@ -438,12 +439,15 @@ TEST_F(ScanReuseTest, EveryEntryOfALargeModsFolderIsLookedAt) {
         let_the_clock_tick();
         const InstanceState before = InstanceState::take(instance(), scan_options());
         EXPECT_EQ(InstanceState::take(instance(), scan_options(), now(), before), before);
+        EXPECT_TRUE(before.unchanged());
         c.change();
         EXPECT_FALSE(InstanceState::take(instance(), scan_options()) == before);
         EXPECT_FALSE(InstanceState::take(instance(), scan_options(), now(), before) == before);
+        EXPECT_FALSE(before.unchanged());
         // Taken with its own names again, the changed state is the one taken afresh.
         const InstanceState after = InstanceState::take(instance(), scan_options());
         EXPECT_EQ(InstanceState::take(instance(), scan_options(), now(), after), after);
+        EXPECT_TRUE(after.unchanged());
     }
 }
 
