@@ -1,7 +1,5 @@
 #include "core/model/server_records.h"
 
-#include <algorithm>
-
 namespace kiv::model {
 
 std::string server_loader_text(const LoaderInfo& loader) {
@@ -13,26 +11,6 @@ std::string server_loader_text(const LoaderInfo& loader) {
 
 std::string write_server_metadata_json(const ServerMetadata& metadata) {
     return json::to_pretty_json(metadata);
-}
-
-HeldMods::HeldMods(std::vector<ModInfo> mods) {
-    auto owned = std::make_shared<const std::vector<ModInfo>>(std::move(mods));
-    m_mods.reserve(owned->size());
-    for (const ModInfo& mod : *owned)
-        m_mods.push_back(&mod);
-    m_holder = std::move(owned);
-}
-
-bool HeldMods::operator==(const HeldMods& other) const {
-    return std::equal(m_mods.begin(), m_mods.end(), other.m_mods.begin(), other.m_mods.end(),
-                      [](const ModInfo* left, const ModInfo* right) { return *left == *right; });
-}
-
-void write_json(json::Writer& writer, const HeldMods& record) {
-    writer.begin_array();
-    for (const ModInfo* mod : record)
-        write_json(writer, *mod);
-    writer.end_array();
 }
 
 void write_json(json::Writer& writer, const ServerSourceInstance& record) {

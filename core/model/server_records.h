@@ -5,7 +5,6 @@
 // to the UI (compact form, every member always present).
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,37 +32,12 @@ struct ServerSettings {
     bool operator==(const ServerSettings&) const = default;
 };
 
-// Mod records that another record holds (the jars a plan leaves out point into the scan it was
-// planned from), shared with it rather than copied: at thousands of jars the copies of the
-// left-out records cost more than the rest of a dry run. Equal when they hold equal records in
-// the same order.
-class HeldMods {
-public:
-    HeldMods() = default;
-    // `mods` point into what `holder` keeps.
-    HeldMods(std::shared_ptr<const void> holder, std::vector<const ModInfo*> mods)
-        : m_holder(std::move(holder)), m_mods(std::move(mods)) {}
-    // Records of its own.
-    explicit HeldMods(std::vector<ModInfo> mods);
-
-    const std::vector<const ModInfo*>& mods() const { return m_mods; }
-    size_t size() const { return m_mods.size(); }
-    auto begin() const { return m_mods.begin(); }
-    auto end() const { return m_mods.end(); }
-
-    bool operator==(const HeldMods& other) const;
-
-private:
-    std::shared_ptr<const void> m_holder;
-    std::vector<const ModInfo*> m_mods;
-};
-
 struct ServerMetadata {
     std::string generator_version;
     std::string generated_at;
     ServerSourceInstance source_instance;
     uint64_t mods_included = 0;
-    HeldMods mods_excluded;
+    std::vector<ModInfo> mods_excluded;
     uint64_t configs_copied = 0;
     std::optional<std::string> world_source; // written as null when absent
     ServerSettings settings;
@@ -88,7 +62,6 @@ std::string server_loader_text(const LoaderInfo& loader);
 // The bytes of kiv.json (pretty form, no final line feed). Cannot fail.
 std::string write_server_metadata_json(const ServerMetadata& metadata);
 
-void write_json(json::Writer& writer, const HeldMods& record); // an array of the records
 void write_json(json::Writer& writer, const ServerSourceInstance& record);
 void write_json(json::Writer& writer, const ServerSettings& record);
 void write_json(json::Writer& writer, const ServerMetadata& record);

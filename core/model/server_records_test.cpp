@@ -30,7 +30,7 @@ TEST(ServerMetadataFile, PrettyForm) {
     excluded.loader = LoaderType::Fabric;
     excluded.environment = ModEnvironment::Client;
     excluded.dependencies = {{"minecraft", std::nullopt, DependencyType::Required}};
-    with_world.mods_excluded = HeldMods(std::vector<ModInfo>{excluded});
+    with_world.mods_excluded = {excluded};
 
     const std::string head = "{\n  \"generator_version\": \"1.8.8\",\n  \"generated_at\": "
                              "\"unix:1700000000\",\n  \"source_instance\": {\n"

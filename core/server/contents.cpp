@@ -332,7 +332,7 @@ ModIdSet server_mod_id_set(const std::vector<const model::ModInfo*>& server_mods
 
 std::vector<std::string> world_mod_warnings(const std::vector<model::ModInfo>& instance_mods,
                                             const ModIdSet& server_ids,
-                                            const std::vector<const model::ModInfo*>& excluded,
+                                            const std::vector<model::ModInfo>& excluded,
                                             const rules::ClientModIds& client_only_ids) {
     std::vector<std::string> missing;
     for (const auto& mod : instance_mods)
@@ -347,9 +347,9 @@ std::vector<std::string> world_mod_warnings(const std::vector<model::ModInfo>& i
     std::vector<std::string> others;
     for (const std::string& id : missing) {
         const bool left_out_as_client =
-            std::any_of(excluded.begin(), excluded.end(), [&](const model::ModInfo* mod) {
-                return mod->mod_id == id &&
-                       (mod->environment == model::ModEnvironment::Client || client_only_ids.contains(id));
+            std::any_of(excluded.begin(), excluded.end(), [&](const model::ModInfo& mod) {
+                return mod.mod_id == id &&
+                       (mod.environment == model::ModEnvironment::Client || client_only_ids.contains(id));
             });
         (left_out_as_client ? client_side : others).push_back(id);
     }

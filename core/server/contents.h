@@ -82,7 +82,7 @@ ModIdSet server_mod_id_set(const std::vector<const model::ModInfo*>& server_mods
 // out as client-side, then the others.
 std::vector<std::string> world_mod_warnings(const std::vector<model::ModInfo>& instance_mods,
                                             const ModIdSet& server_ids,
-                                            const std::vector<const model::ModInfo*>& excluded,
+                                            const std::vector<model::ModInfo>& excluded,
                                             const rules::ClientModIds& client_only_ids);
 
 } // namespace kiv::server

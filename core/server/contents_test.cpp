@@ -410,8 +410,7 @@ TEST(ServerContents, WorldModWarnings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ModIdSet server_ids(c.server_ids.begin(), c.server_ids.end());
-        EXPECT_EQ(world_mod_warnings(c.instance, server_ids, test_files::pointers_to(c.excluded), {"sodium"}),
-                  c.expected);
+        EXPECT_EQ(world_mod_warnings(c.instance, server_ids, c.excluded, {"sodium"}), c.expected);
     }
     const model::ModInfo a = mod("a"), b = mod("b"), again = mod("a");
     EXPECT_EQ(server_mod_id_set({&a, &b, &again}), (ModIdSet{"a", "b"}));

@@ -202,7 +202,7 @@ Result<model::ServerGenResult> generate_with(const fs::path& instance_dir, const
         model::ServerSourceInstance{instance.name, instance.root_path,
                                     model::server_loader_text(instance.loader), instance.minecraft_version};
     metadata.mods_included = selection.included.size();
-    metadata.mods_excluded = model::HeldMods(scanned, std::move(selection.excluded));
+    metadata.mods_excluded = std::move(selection.excluded);
     metadata.configs_copied = configs_copied;
     metadata.world_source = options.world_save;
     metadata.settings = model::ServerSettings{options.port, options.ram_min_mb, options.ram_max_mb, motd};

@@ -118,8 +118,8 @@ protected:
 
 std::vector<std::string> excluded_files(const model::ServerGenResult& result) {
     std::vector<std::string> names;
-    for (const model::ModInfo* mod : result.manifest.mods_excluded)
-        names.push_back(mod->file_name);
+    for (const auto& mod : result.manifest.mods_excluded)
+        names.push_back(mod.file_name);
     return names;
 }
 
@@ -184,7 +184,7 @@ TEST_F(GenerateServer, RealRunFillsTheServerFolder) {
     EXPECT_EQ(*platform::read_file(server() / "server.properties"), server_properties_text(25570, ""));
     EXPECT_EQ(*platform::read_file(server() / "README.md"), server_readme_text("My Pack 1.20!", 17));
     EXPECT_EQ(*platform::read_file(server() / "sync-from-client.ps1"),
-              sync_script_text(instance(), result->manifest.mods_excluded.mods()));
+              sync_script_text(instance(), result->manifest.mods_excluded));
     EXPECT_NE(platform::read_file(server() / "sync-from-client.ps1")
                   ->find("@('plain.jar', 'sodium.jar', 'zoom.jar', 'lib-1.jar')"),
               std::string::npos);

@@ -15,7 +15,7 @@ ServerModSelection select_server_mods(const model::InstanceInfo& instance,
         const bool refused = mod.disabled || mod.environment == model::ModEnvironment::Client ||
                              client_only_ids.contains(mod.mod_id) || mod.mod_id == model::unknown_text;
         if (refused)
-            selection.excluded.push_back(&mod);
+            selection.excluded.push_back(mod);
         else
             candidates.push_back(&mod);
     }
@@ -31,10 +31,10 @@ ServerModSelection select_server_mods(const model::InstanceInfo& instance,
         const model::ModInfo*& kept = retained[slot->second];
         // A tie keeps the jar met first.
         if (rules::compare_mod_versions(candidate->version, kept->version) == rules::VersionOrder::Greater) {
-            selection.excluded.push_back(kept);
+            selection.excluded.push_back(*kept);
             kept = candidate;
         } else {
-            selection.excluded.push_back(candidate);
+            selection.excluded.push_back(*candidate);
         }
     }
     selection.included = std::move(retained);

@@ -15,8 +15,8 @@ struct ServerModSelection {
     // into the instance the selection was made from, which must outlive it.
     std::vector<const model::ModInfo*> included;
     // First the jars refused outright, in scan order; then the jars that lost to a newer jar of
-    // their id, in the order each was decided. Also pointing into the instance.
-    std::vector<const model::ModInfo*> excluded;
+    // their id, in the order each was decided.
+    std::vector<model::ModInfo> excluded;
 };
 
 ServerModSelection select_server_mods(const model::InstanceInfo& instance,

@@ -16,6 +16,13 @@ model::ModInfo jar(std::string file, std::string id, std::string version = "1.0.
     return mod;
 }
 
+std::vector<std::string> files(const std::vector<model::ModInfo>& mods) {
+    std::vector<std::string> names;
+    for (const auto& mod : mods)
+        names.push_back(mod.file_name);
+    return names;
+}
+
 std::vector<std::string> files(const std::vector<const model::ModInfo*>& mods) {
     std::vector<std::string> names;
     for (const model::ModInfo* mod : mods)

@@ -123,11 +123,11 @@ std::string escape_for_cmd(std::string_view text) {
     return escaped;
 }
 
-std::vector<std::string> excluded_jar_names(const std::vector<const model::ModInfo*>& excluded) {
+std::vector<std::string> excluded_jar_names(const std::vector<model::ModInfo>& excluded) {
     std::vector<std::string> names;
     names.reserve(excluded.size());
-    for (const model::ModInfo* mod : excluded)
-        names.push_back(mod->file_name);
+    for (const auto& mod : excluded)
+        names.push_back(mod.file_name);
     return names;
 }
 
@@ -238,8 +238,7 @@ std::string server_properties_text(uint16_t port, std::string_view motd) {
                        properties_value(motd), port);
 }
 
-std::string sync_script_text(const fs::path& instance_dir,
-                             const std::vector<const model::ModInfo*>& excluded) {
+std::string sync_script_text(const fs::path& instance_dir, const std::vector<model::ModInfo>& excluded) {
     const std::vector<std::string> literals = single_quote_names(excluded_jar_names(excluded));
     const std::string names = fmt::format("{}", fmt::join(literals, ", "));
     // The template fills the table of left-out names by index instead of writing a hashtable
@@ -280,7 +279,7 @@ Result<void> write_server_properties(platform::StagedFolder& server, uint16_t po
 }
 
 Result<void> write_sync_script(platform::StagedFolder& server, const fs::path& instance_dir,
-                               const std::vector<const model::ModInfo*>& excluded) {
+                               const std::vector<model::ModInfo>& excluded) {
     return server.write_file("sync-from-client.ps1", sync_script_text(instance_dir, excluded));
 }
 

@@ -32,7 +32,7 @@ std::string one_line(std::string_view text);
 // command) becomes a space.
 std::string escape_for_cmd(std::string_view text);
 
-std::vector<std::string> excluded_jar_names(const std::vector<const model::ModInfo*>& excluded);
+std::vector<std::string> excluded_jar_names(const std::vector<model::ModInfo>& excluded);
 std::vector<std::string> single_quote_names(const std::vector<std::string>& names);
 
 std::string start_bat_text(std::string_view instance_name, uint32_t ram_min_mb, uint32_t ram_max_mb,
@@ -43,7 +43,7 @@ std::string server_properties_text(uint16_t port, std::string_view motd);
 // refuses to run when the client's mods/ is missing, and leaves the server's configs alone when
 // the client has no config/.
 std::string sync_script_text(const std::filesystem::path& instance_dir,
-                             const std::vector<const model::ModInfo*>& excluded);
+                             const std::vector<model::ModInfo>& excluded);
 // The instance name is written as it is, on one line (see one_line).
 std::string server_readme_text(std::string_view instance_name, uint32_t java_major);
 
@@ -54,7 +54,7 @@ Result<void> write_start_bat(platform::StagedFolder& server, std::string_view in
 Result<void> write_eula_txt(platform::StagedFolder& server);
 Result<void> write_server_properties(platform::StagedFolder& server, uint16_t port, std::string_view motd);
 Result<void> write_sync_script(platform::StagedFolder& server, const std::filesystem::path& instance_dir,
-                               const std::vector<const model::ModInfo*>& excluded);
+                               const std::vector<model::ModInfo>& excluded);
 Result<void> write_server_readme(platform::StagedFolder& server, std::string_view instance_name,
                                  uint32_t java_major);
 

@@ -326,7 +326,7 @@ TEST(ServerTemplates, SyncScript) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string text = sync_script_text(c.instance, test_files::pointers_to(c.excluded));
+        std::string text = sync_script_text(c.instance, c.excluded);
         const std::string mark = "\xEF\xBB\xBF";
         EXPECT_EQ(text.starts_with(mark), c.byte_order_mark);
         if (text.starts_with(mark))
@@ -348,8 +348,7 @@ TEST(ServerTemplates, SyncScript) {
 }
 
 TEST(ServerTemplates, QuotingHelpers) {
-    const std::vector<model::ModInfo> left = {left_out("b.jar"), left_out("a.jar")};
-    EXPECT_EQ(excluded_jar_names(test_files::pointers_to(left)),
+    EXPECT_EQ(excluded_jar_names({left_out("b.jar"), left_out("a.jar")}),
               (std::vector<std::string>{"b.jar", "a.jar"}));
     EXPECT_EQ(single_quote_names({"", "'", "a''b", "x\u2019"}),
               (std::vector<std::string>{"''", "''''", "'a''''b'", "'x\u2019\u2019'"}));

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/model/scan_records.h"
 #include "core/platform/staged_folder.h"
 
 namespace kiv::server::test_files {
@@ -31,14 +30,6 @@ inline std::vector<std::string> files_below(const std::filesystem::path& root) {
             files.push_back(entry.path().lexically_relative(root).generic_string());
     std::sort(files.begin(), files.end());
     return files;
-}
-
-// The records as the selection of a server's mods holds them: pointers into `mods`.
-inline std::vector<const model::ModInfo*> pointers_to(const std::vector<model::ModInfo>& mods) {
-    std::vector<const model::ModInfo*> pointers;
-    for (const model::ModInfo& mod : mods)
-        pointers.push_back(&mod);
-    return pointers;
 }
 
 } // namespace kiv::server::test_files
