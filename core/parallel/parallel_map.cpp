@@ -104,13 +104,20 @@ public:
     Crew() = default;
     ~Crew() { wait(); }
 
-    // False when the system has no thread to give; the work is then not run. The work never
-    // throws: each caller catches what it runs and hands it on.
+    // False when the system has no thread to give, nor the memory to start one; the work is
+    // then not run. The work never throws: each caller catches what it runs and hands it on.
     bool start(std::function<void()> work) {
+        // Everything that can fail comes before the thread is made: once it runs, it is joined.
+        std::unique_ptr<std::function<void()>> owned;
+        try {
+            m_threads.reserve(m_threads.size() + 1);
+            owned = std::make_unique<std::function<void()>>(std::move(work));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         void* stack = StackShelf::shared().take();
         if (stack == nullptr)
             return false;
-        auto owned = std::make_unique<std::function<void()>>(std::move(work));
         pthread_attr_t attributes;
         bool made = ::pthread_attr_init(&attributes) == 0;
         pthread_t thread{};
@@ -123,8 +130,8 @@ public:
             StackShelf::shared().give(stack);
             return false;
         }
-        owned.release(); // the thread's now
-        m_threads.push_back({thread, stack});
+        owned.release();                      // the thread's now
+        m_threads.push_back({thread, stack}); // into the room made above
         return true;
     }
 

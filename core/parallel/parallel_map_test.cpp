@@ -2,24 +2,66 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace {
+// While above 0 on a thread, the count of that thread's allocations until one fails.
+thread_local size_t allocations_until_failure = 0;
+} // namespace
+
+// Not inlined, so the compiler never pairs the malloc and free below with new and delete itself.
+[[gnu::noinline]] void* operator new(size_t size) {
+    if (allocations_until_failure > 0 && --allocations_until_failure == 0)
+        throw std::bad_alloc();
+    if (void* memory = std::malloc(size == 0 ? 1 : size))
+        return memory;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept { std::free(memory); }
+
+// The threads the process makes and joins, counted on the way to the system's own calls.
+std::atomic<size_t> threads_created{0};
+std::atomic<size_t> threads_joined{0};
+
+extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attributes,
+                              void* (*start)(void*), void* __restrict argument) noexcept {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto create = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    const int result = create(thread, attributes, start, argument);
+    if (result == 0)
+        threads_created.fetch_add(1);
+    return result;
+}
+
+extern "C" int pthread_join(pthread_t thread, void** value) {
+    using Join = int (*)(pthread_t, void**);
+    static const auto join = reinterpret_cast<Join>(::dlsym(RTLD_NEXT, "pthread_join"));
+    const int result = join(thread, value);
+    if (result == 0)
+        threads_joined.fetch_add(1);
+    return result;
+}
 
 namespace kiv::parallel {
 namespace {
@@ -438,6 +480,36 @@ TEST(ParallelMap, EveryThreadACallStartedHasEndedWhenItReturns) {
         run_beside([] {}, [] {});
         EXPECT_EQ(threads_of_process(), before);
         EXPECT_GE(helpers.size(), 1u);
+    }
+}
+
+// Memory that runs out while a call starts its workers, at each of the call's allocations in
+// turn: the call ends with the failure or does all its work on the threads it has, and either
+// way it has joined every thread it made (one left running would reach into the ended call).
+TEST(ParallelMap, MemoryRunningOutWhileWorkersStartLeavesNoThreadUnjoined) {
+    for (size_t failing = 1; failing <= 12; ++failing) {
+        SCOPED_TRACE(failing);
+        const size_t created_before = threads_created.load();
+        const size_t joined_before = threads_joined.load();
+        std::atomic<size_t> done{0};
+        bool ran_out = false;
+        allocations_until_failure = failing;
+        try {
+            run_indexed(
+                8,
+                [&](size_t) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    done.fetch_add(1);
+                },
+                4);
+        } catch (const std::bad_alloc&) {
+            ran_out = true;
+        }
+        allocations_until_failure = 0;
+        EXPECT_EQ(threads_created.load() - created_before, threads_joined.load() - joined_before);
+        if (!ran_out) {
+            EXPECT_EQ(done.load(), 8u);
+        }
     }
 }
 
