@@ -157,8 +157,7 @@ ClassCheck::prepare(const std::optional<std::filesystem::path>& data_dir) {
     return std::make_unique<ClassCheck>(std::move(planned));
 }
 
-ClassCheck::ClassCheck(std::shared_ptr<const Plan> plan)
-    : m_plan(std::move(plan)), m_manifest(m_plan->manifest), m_needles(m_plan->needles) {}
+ClassCheck::ClassCheck(std::shared_ptr<const Plan> plan) : m_plan(std::move(plan)) {}
 
 bool ClassCheck::read_early(std::string_view jar_path) const {
     if (m_plan->anchor_lower.empty())
@@ -173,8 +172,8 @@ void ClassCheck::visit(const std::filesystem::path& jar, const model::ModInfo& m
                        const archive::ZipArchive& archive, archive::EntryBuffer& buffer) {
     if (mod.disabled)
         return;
-    if (mod.mod_id == m_manifest.anchor_mod) {
-        if (rules::version_matches_range(m_manifest.anchor_version_range, mod.version))
+    if (mod.mod_id == m_plan->manifest.anchor_mod) {
+        if (rules::version_matches_range(m_plan->manifest.anchor_version_range, mod.version))
             m_anchor_in_range_seen.store(true, std::memory_order_relaxed);
         return;
     }
@@ -183,7 +182,8 @@ void ClassCheck::visit(const std::filesystem::path& jar, const model::ModInfo& m
     if (mod.mod_id == model::unknown_text || mod.file_path != jar.native() ||
         (!m_anchor_in_range_seen.load(std::memory_order_relaxed) && !read_early(jar.native())))
         return;
-    auto found = archive::guard_memory([&] { return search_class_entries(archive, buffer, m_needles); });
+    auto found =
+        archive::guard_memory([&] { return search_class_entries(archive, buffer, m_plan->needles); });
     Outcome outcome = found ? found.release_value() : std::nullopt;
     try {
         const std::lock_guard lock(m_mutex);
@@ -196,17 +196,17 @@ void ClassCheck::visit(const std::filesystem::path& jar, const model::ModInfo& m
 std::vector<model::Finding> ClassCheck::findings(const model::InstanceInfo& instance) const {
     const model::ModInfo* anchor = nullptr;
     for (const auto& mod : instance.mods) {
-        if (!mod.disabled && mod.mod_id == m_manifest.anchor_mod) {
+        if (!mod.disabled && mod.mod_id == m_plan->manifest.anchor_mod) {
             anchor = &mod;
             break;
         }
     }
-    if (!anchor || !rules::version_matches_range(m_manifest.anchor_version_range, anchor->version))
+    if (!anchor || !rules::version_matches_range(m_plan->manifest.anchor_version_range, anchor->version))
         return {};
 
     std::vector<const model::ModInfo*> candidates;
     for (const auto& mod : instance.mods) {
-        if (!mod.disabled && mod.mod_id != m_manifest.anchor_mod && mod.mod_id != model::unknown_text)
+        if (!mod.disabled && mod.mod_id != m_plan->manifest.anchor_mod && mod.mod_id != model::unknown_text)
             candidates.push_back(&mod);
     }
     archive::MemoryBudget memory;
@@ -217,8 +217,9 @@ std::vector<model::Finding> ClassCheck::findings(const model::InstanceInfo& inst
                 return searched->second;
         }
         archive::MemoryAccount account(memory);
-        auto found = archive::guard_memory(
-            [&] { return scan_jar_class_bytes(std::filesystem::path(mod->file_path), m_needles, &account); });
+        auto found = archive::guard_memory([&] {
+            return scan_jar_class_bytes(std::filesystem::path(mod->file_path), m_plan->needles, &account);
+        });
         return found ? found.release_value() : std::nullopt;
     });
 
@@ -229,12 +230,12 @@ std::vector<model::Finding> ClassCheck::findings(const model::InstanceInfo& inst
         const model::ModInfo& mod = *candidates[index];
         const std::string& needle = *hits[index];
         model::Finding finding;
-        finding.id = fmt::format("bytecode-{}-{}", m_manifest.anchor_mod, mod.mod_id);
+        finding.id = fmt::format("bytecode-{}-{}", m_plan->manifest.anchor_mod, mod.mod_id);
         finding.severity = model::Severity::Blocking;
         finding.confidence = model::Confidence::High;
         finding.title = fmt::format("{} may be incompatible with Create 6", mod.display_name);
         finding.explanation = fmt::format("{} references removed Create API `{}`. {}", mod.display_name,
-                                          needle, m_manifest.message);
+                                          needle, m_plan->manifest.message);
         finding.affected_mods.push_back(mod);
         finding.suggested_actions.push_back(
             {"disable-mod", "Disable incompatible addon", "disable-mod", std::nullopt});

@@ -113,8 +113,6 @@ private:
     using Outcome = std::optional<std::string>;
 
     const std::shared_ptr<const Plan> m_plan;
-    const rules::ApiManifest& m_manifest;
-    const NeedleSearch& m_needles;
     std::atomic<bool> m_anchor_in_range_seen{false};
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, Outcome> m_searched; // by file_path
