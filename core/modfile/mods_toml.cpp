@@ -187,7 +187,9 @@ const RecordShape<ModsToml> file_shape{"ModsToml", 0, file_members};
 constexpr size_t max_nesting_depth = 256;
 
 // Where the string that opens just before `from` ends: one past its closing quotes. A one-line
-// string that meets a line end stops there; the parser reports it.
+// string that meets a line end stops there; the parser reports it. A multi-line string may end in
+// up to five quotes, of which the first one or two belong to its text: the string closes after
+// the last of them, or the quotes left over would be taken to open a string of their own.
 size_t string_end(std::string_view text, size_t from, std::string_view closer, bool escapes, size_t& line) {
     const bool multi_line = closer.size() == 3;
     size_t at = from;
@@ -201,7 +203,10 @@ size_t string_end(std::string_view text, size_t from, std::string_view closer, b
             if (at < text.size() && text[at] == '\n')
                 ++line;
         } else if (text.substr(at, closer.size()) == closer) {
-            return at + closer.size();
+            size_t end = at + closer.size();
+            while (multi_line && end < text.size() && end - at < 5 && text[end] == closer[0])
+                ++end;
+            return end;
         }
         ++at;
     }

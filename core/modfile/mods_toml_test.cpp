@@ -157,6 +157,16 @@ TEST(ModsToml, RefusesKeysNestedTooDeep) {
          "a" + repeated(".a", 200) + " = { b" + repeated(".b", 100) + " = 1 }\n", true},
         {"inline tables 300 deep", "x = " + repeated("{ a = ", 300) + "1" + repeated(" }", 300) + "\n", true},
         {"arrays 300 deep", "x = " + repeated("[", 300) + repeated("]", 300) + "\n", true},
+        // Up to two quotes before the closing three belong to a multi-line string's text; a
+        // key after it is still counted.
+        {"deep key after a multi-line string closed by four quotes",
+         "x = [ \"\"\"a\"\"\"\", { a" + repeated(".a", 100000) + " = 1 } ]\n", true},
+        {"deep key after a multi-line string closed by five quotes",
+         "x = [ \"\"\"a\"\"\"\"\", { a" + repeated(".a", 100000) + " = 1 } ]\n", true},
+        {"deep key after a literal multi-line string closed by five quotes",
+         "x = [ \'\'\'a\'\'\'\'\', { a" + repeated(".a", 100000) + " = 1 } ]\n", true},
+        {"multi-line strings ending in quotes of their own",
+         "x = \"\"\"a\"\"\"\"\ny = \'\'\'b\'\'\'\'\'\nz = \"\"\"\"\"\"\n", false},
         {"shallow tables and arrays", "x = { a.b = { c = [[1], [2, { d = 3 }]] } }\n[t.u]\nv.w = [1.5]\n",
          false},
         {"dots in strings, comments and numbers",
