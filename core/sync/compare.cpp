@@ -114,7 +114,8 @@ std::vector<ModDeltaEntry> compare_inventories(const Inventory& source, const In
 
 Result<model::PackDelta> delta_against_folder(const fs::path& source, model::PackSide source_side,
                                               const fs::path& baseline, model::PackSide baseline_side,
-                                              const DeltaOptions& options, KnownDigests* source_known) {
+                                              const DeltaOptions& options, KnownDigests* source_known,
+                                              std::optional<Inventory>* whole_source) {
     const auto data_dir = TRY(rules::find_data_dir(options.data_dir));
     const model::ScanOptions scan_options{data_dir, options.include_disabled};
     const bool reduce_to_server_mods = baseline_side == model::PackSide::Server &&
@@ -155,8 +156,11 @@ Result<model::PackDelta> delta_against_folder(const fs::path& source, model::Pac
     // neither removed nor taken as the jar another one replaces.
     std::erase_if(*baseline_inventory,
                   [&](const InventoryEntry& entry) { return kept_on_baseline.contains(entry.file_name); });
-    return model::PackDelta{platform::path_to_text(source), source_side, platform::path_to_text(baseline),
-                            baseline_side, compare_inventories(source_inventory, *baseline_inventory)};
+    model::PackDelta delta{platform::path_to_text(source), source_side, platform::path_to_text(baseline),
+                           baseline_side, compare_inventories(source_inventory, *baseline_inventory)};
+    if (whole_source != nullptr && !reduce_to_server_mods)
+        *whole_source = std::move(source_inventory);
+    return delta;
 }
 
 } // namespace kiv::sync

@@ -1,8 +1,10 @@
 #include "core/sync/export.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "core/platform/write_steps.h"
 #include "core/sync/compare.h"
 #include "core/sync/import_plan.h"
+#include "core/sync/internal/digest.h"
 #include "core/sync/release.h"
 #include "core/sync/resolve.h"
 
@@ -131,26 +134,50 @@ bool is_carried(const ModDeltaEntry& change) {
     return change.kind != ChangeKind::Removed && change.delivery == Delivery::Bundled && change.source_path;
 }
 
+// Whether the copy of a carried jar holds the bytes the manifest gives its digest of: a jar rewritten
+// since the plan read it (a launcher updating the mod, say) would travel in a pack that its own
+// manifest refutes, which every friend's import refuses. A jar still in the state the plan read it
+// in is taken as it was; any other copy is digested.
+Result<void> check_copy_as_planned(const ModDeltaEntry& change, const KnownDigests& known, int copy) {
+    if (!change.sha256)
+        return {};
+    const fs::path source(*change.source_path);
+    if (const auto kept = known.find(source); kept && kept->sha256 == *change.sha256)
+        return {};
+    if (::lseek(copy, 0, SEEK_SET) != 0)
+        return CoreError::from_errno(errno);
+    if (TRY(internal::descriptor_digest_hex(copy, internal::DigestAlgorithm::Sha256, 1 << 16)) ==
+        *change.sha256)
+        return {};
+    return CoreError::io("Could not copy " + platform::path_to_text(source) +
+                         ": it changed while the update was written. Export again to carry it as it is now.");
+}
+
 } // namespace
 
 Result<ExportPlan> plan_export(const fs::path& source, model::PackSide source_side,
                                const std::optional<fs::path>& baseline, const DeltaOptions& options,
                                KnownDigests* source_known) {
     if (!baseline) {
-        ExportPlan plan{TRY(delta_against_release_baseline(source, source_side, options, source_known)),
-                        platform::path_to_text(release_baseline_path(source))};
+        ExportPlan plan;
+        plan.delta = TRY(delta_against_release_baseline(source, source_side, options, source_known,
+                                                        &plan.source_inventory));
+        plan.baseline_path = platform::path_to_text(release_baseline_path(source));
         return plan;
     }
     // The resolved source lives only for this block: a zip's extraction folder is removed as soon
     // as the comparison has returned, whatever it returned.
+    ExportPlan plan;
     Result<model::PackDelta> delta = [&]() -> Result<model::PackDelta> {
         const ResolvedSource resolved = TRY(resolve_modpack_source(*baseline));
         return delta_against_folder(source, source_side, resolved.root(), pack_side_of(resolved.root()),
-                                    options, source_known);
+                                    options, source_known, &plan.source_inventory);
     }();
     if (delta.is_error())
         return delta.release_error();
-    return ExportPlan{delta.release_value(), platform::path_to_text(*baseline)};
+    plan.delta = delta.release_value();
+    plan.baseline_path = platform::path_to_text(*baseline);
+    return plan;
 }
 
 Result<model::ExportPreview> preview_export_update(const fs::path& source, model::PackSide source_side,
@@ -179,8 +206,8 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
                                                const platform::WriteStepHook& before_step,
                                                std::chrono::nanoseconds settle_margin) {
     const DeltaOptions delta_options{options.data_dir, options.include_disabled, options.server_safe};
-    // Each jar of the source is read once: the plan's digests serve the delivery decision and the
-    // advanced baseline for every jar that is still the file the plan read.
+    // Each jar of the source is read once: the plan's digests serve the delivery decision for every
+    // jar that is still the file the plan read, and the check of the jars the pack carries.
     KnownDigests source_digests(options.prefer_download_links ? KnownDigests::Values::WithLookupValues
                                                               : KnownDigests::Values::Sha256,
                                 settle_margin);
@@ -263,6 +290,7 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
         copies,
         [&](size_t index, platform::PendingFile& copy) -> Result<void> {
             const ModDeltaEntry& change = *carried[index];
+            TRY(check_copy_as_planned(change, source_digests, copy.descriptor()));
             note_overwritten(change);
             // Synced on the pool already; mods/ is synced once below, after every rename.
             if (auto placed = copy.commit(platform::Replace::Yes, platform::FolderSync::ByCaller);
@@ -308,11 +336,15 @@ Result<model::ExportResult> export_update_pack(const fs::path& source, model::Pa
     }
 
     // Last of all: once the baseline lists the new jars, a later export no longer carries them,
-    // so it moves on only when everything the friends get has been written.
+    // so it moves on only when everything the friends get has been written. It records the jars
+    // the pack was planned from: a jar added or changed since (a launcher updating a mod while the
+    // lookups ran, say) is not what the friends get, and the next export carries it.
     if (options.advance_release_baseline) {
         const model::ScanOptions scan_options{options.data_dir, options.include_disabled};
         const model::PackReleaseBaseline released =
-            TRY(build_release_baseline(source, source_side, scan_options, std::nullopt, &source_digests));
+            plan.source_inventory ? release_baseline_of(source, *plan.source_inventory, std::nullopt)
+                                  : TRY(build_release_baseline(source, source_side, scan_options,
+                                                               std::nullopt, &source_digests));
         TRY(write_release_baseline(source, released, before_step));
     }
     return result;

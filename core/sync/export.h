@@ -38,6 +38,9 @@ struct ExportOptions {
 struct ExportPlan {
     model::PackDelta delta;
     std::string baseline_path; // the baseline as the caller named it, or the saved baseline's file
+    // Every jar of the source as the plan listed and digested it; none on the server-safe road,
+    // which reads only the jars a server gets.
+    std::optional<Inventory> source_inventory;
 };
 
 // Against a baseline folder or zip (resolved, compared, released again: a zip's extraction is gone

@@ -459,6 +459,117 @@ TEST(UpdatePackExport, AdvancingTheBaselineRecordsTheExportedState) {
     EXPECT_EQ(zip_entry_names(author.scratch("empty.zip")), (std::vector<std::string>{"kiv-update.json"}));
 }
 
+// The first step that writes comes after the plan and the delivery decision (which, with download
+// links, may wait minutes for the services): what a launcher updating mods meanwhile does to the
+// source is done there.
+platform::WriteStepHook once_before_writing(std::function<void()> change) {
+    auto done = std::make_shared<bool>(false);
+    return [change = std::move(change), done](platform::WriteStep) {
+        if (!*done) {
+            *done = true;
+            change();
+        }
+        return 0;
+    };
+}
+
+// Rewrites a jar with the given bytes, its times set apart as a clock that ticks finer than the
+// test's writes would set them.
+void rewrite(const fs::path& jar, std::string_view bytes) {
+    const auto written_at = fs::last_write_time(jar);
+    test_pack::write_file(jar, bytes);
+    fs::last_write_time(jar, written_at + std::chrono::seconds(1));
+}
+
+// A carried jar is carried as the manifest gives its digest, or the export fails before any
+// manifest lists it: a pack whose jar its own manifest refutes is refused by every friend's import.
+TEST(UpdatePackExport, ACarriedJarIsTheJarTheManifestDescribes) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    struct Case {
+        std::string_view name;
+        bool other_bytes;                // the jar is rewritten with other bytes, or its own again
+        std::chrono::nanoseconds margin; // an hour: no jar had settled, every copy is digested
+    };
+    const Case cases[] = {
+        {"rewritten with other bytes", true, std::chrono::nanoseconds(0)},
+        {"rewritten with other bytes, nothing settled", true, std::chrono::hours(1)},
+        {"rewritten with its own bytes", false, std::chrono::nanoseconds(0)},
+        {"rewritten with its own bytes, nothing settled", false, std::chrono::hours(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AuthorPack author("export-carried-changed");
+        author.release();
+        author.change_pack();
+        const fs::path jar = author.mods() / "update.jar";
+        const std::string planned = test_pack::read_file(jar);
+        const std::string bytes = c.other_bytes ? test_pack::mod_jar_bytes("update", "1.0", "v3") : planned;
+        ExportOptions options = author.export_options();
+        options.advance_release_baseline = true;
+        options.create_zip = true;
+        const auto before = get_release_baseline(author.pack()).value();
+        const auto result =
+            export_update_pack(author.pack(), PackSide::Client, std::nullopt, author.output(), options, {},
+                               once_before_writing([&] { rewrite(jar, bytes); }), c.margin);
+        if (!c.other_bytes) {
+            ASSERT_TRUE(result.has_value()) << result.error().display();
+            EXPECT_EQ(test_pack::read_file(author.output() / "mods/update.jar"), planned);
+            continue;
+        }
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().display(), "IO error: Could not copy " + author.text(jar) +
+                                                ": it changed while the update was written. Export again "
+                                                "to carry it as it is now.");
+        EXPECT_FALSE(fs::exists(author.output() / "kiv-update.json"));
+        EXPECT_FALSE(fs::exists(author.output() / "mods/update.jar"));
+        EXPECT_FALSE(fs::exists(author.scratch("out.zip")));
+        EXPECT_EQ(get_release_baseline(author.pack()).value(), before) << "the baseline stays";
+    }
+}
+
+// The advanced baseline records the jars the pack was planned from: a jar added or rewritten while
+// the export ran is not what the friends get, so the next export carries it.
+TEST(UpdatePackExport, TheAdvancedBaselineRecordsWhatThePackWasPlannedFrom) {
+    CurseForgeKeyEnvironment no_environment_key(std::nullopt);
+    AuthorPack author("export-advance-planned");
+    author.release();
+    author.change_pack();
+    const std::string kept = test_pack::read_file(author.mods() / "keep.jar");
+    ExportOptions options = author.export_options();
+    options.advance_release_baseline = true;
+    std::string late, rewritten;
+    const auto result = export_update_pack(
+        author.pack(), PackSide::Client, std::nullopt, author.output(), options, {}, once_before_writing([&] {
+            late = author.jar("late.jar", "late");
+            rewrite(author.mods() / "keep.jar", test_pack::mod_jar_bytes("keep", "1.0", "v2"));
+            rewritten = sha256_hex(test_pack::read_file(author.mods() / "keep.jar"));
+        }),
+        std::chrono::nanoseconds(0));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->manifest.changes.size(), 4u);
+
+    const auto baseline = get_release_baseline(author.pack()).value();
+    ASSERT_TRUE(baseline.has_value());
+    std::vector<std::pair<std::string, std::string>> recorded;
+    for (const auto& mod : baseline->mods)
+        recorded.emplace_back(mod.file_name, mod.sha256);
+    EXPECT_EQ(recorded,
+              (std::vector<std::pair<std::string, std::string>>{{"added.jar", author.sha("added.jar")},
+                                                                {"keep.jar", sha256_hex(kept)},
+                                                                {"new-name.jar", author.sha("new-name.jar")},
+                                                                {"update.jar", author.sha("update.jar")}}));
+
+    const auto next = preview_export_update(author.pack(), PackSide::Client, std::nullopt,
+                                            author.delta_options(), PreferDownloadLinks::No, std::nullopt);
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    std::vector<std::tuple<ChangeKind, std::string, std::optional<std::string>>> changes;
+    for (const auto& change : next->delta.changes)
+        changes.emplace_back(change.kind, change.file_name, change.sha256);
+    EXPECT_EQ(changes,
+              (std::vector<std::tuple<ChangeKind, std::string, std::optional<std::string>>>{
+                  {ChangeKind::Updated, "keep.jar", rewritten}, {ChangeKind::Added, "late.jar", late}}));
+}
+
 // Bytes that look like a jar's compressed entries, different for every seed.
 std::string jar_payload(size_t size, uint32_t seed) {
     std::string bytes(size, '\0');
@@ -553,8 +664,8 @@ TEST(UpdatePackExport, TheLinkPreviewReadsEachJarOnce) {
         << "read for " << jars.source_bytes << " bytes of jars";
 }
 
-// A jar that changed after the plan read it is read again for what follows: the advanced baseline
-// records the jar as it is, not as the plan saw it.
+// A jar that changed after the plan read it is read again where a later step needs its digests
+// (the delivery decision's lookup values): its kept digests no longer serve.
 TEST(UpdatePackExport, AJarChangedAfterThePlanIsDigestedAgain) {
     ScratchFolder folder("export-known-digests");
     const fs::path jar = folder / "a.jar";

@@ -32,7 +32,11 @@ Result<model::PackReleaseBaseline> build_release_baseline(const fs::path& pack, 
                                                           const model::ScanOptions& options,
                                                           const std::optional<std::string>& label,
                                                           KnownDigests* known) {
-    const auto inventory = TRY(build_inventory(pack, side, options, known));
+    return release_baseline_of(pack, TRY(build_inventory(pack, side, options, known)), label);
+}
+
+model::PackReleaseBaseline release_baseline_of(const fs::path& pack, const Inventory& inventory,
+                                               const std::optional<std::string>& label) {
     model::PackReleaseBaseline baseline;
     baseline.version = 1;
     baseline.saved_at = unix_timestamp_now();
@@ -90,7 +94,8 @@ Inventory baseline_mods_to_inventory(const std::vector<model::ReleaseBaselineMod
 
 Result<model::PackDelta> delta_against_release_baseline(const fs::path& pack, model::PackSide side,
                                                         const DeltaOptions& options,
-                                                        KnownDigests* source_known) {
+                                                        KnownDigests* source_known,
+                                                        std::optional<Inventory>* whole_source) {
     auto stored = TRY(get_release_baseline(pack));
     if (!stored)
         return CoreError::other(
@@ -101,9 +106,12 @@ Result<model::PackDelta> delta_against_release_baseline(const fs::path& pack, mo
     const auto baseline_digests = digests_by_name(baseline_inventory);
     auto source_inventory = TRY(list_inventory(pack, side, scan_options));
     TRY(digest_inventories({InventoryToDigest{&source_inventory, source_known, &baseline_digests}}));
-    return model::PackDelta{platform::path_to_text(pack), side,
-                            platform::path_to_text(release_baseline_path(pack)), model::PackSide::Client,
-                            compare_inventories(source_inventory, baseline_inventory)};
+    model::PackDelta delta{platform::path_to_text(pack), side,
+                           platform::path_to_text(release_baseline_path(pack)), model::PackSide::Client,
+                           compare_inventories(source_inventory, baseline_inventory)};
+    if (whole_source != nullptr)
+        *whole_source = std::move(source_inventory);
+    return delta;
 }
 
 } // namespace kiv::sync

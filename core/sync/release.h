@@ -33,6 +33,9 @@ Result<model::PackReleaseBaseline> build_release_baseline(const std::filesystem:
                                                           const model::ScanOptions& options,
                                                           const std::optional<std::string>& label,
                                                           KnownDigests* known = nullptr);
+// The record of an inventory of the pack, stamped now.
+model::PackReleaseBaseline release_baseline_of(const std::filesystem::path& pack, const Inventory& inventory,
+                                               const std::optional<std::string>& label);
 // Creates .kiv when missing and replaces the file through a temporary name in the same folder (the
 // pack folder reached by the output folders' link rule, .kiv/ through no link); `before_step` is
 // asked before each step. Errors name the file: "Could not write <pack>/.kiv/release-baseline.json: ...".
@@ -56,9 +59,11 @@ Inventory baseline_mods_to_inventory(const std::vector<model::ReleaseBaselineMod
 
 // The pack's current jars against its saved baseline. Other "No release baseline saved yet. ..."
 // when there is none; the baseline is read before the data directory is looked for. The pack's jars
-// are digested through `source_known` (see KnownDigests) when one is given.
+// are digested through `source_known` (see KnownDigests) when one is given, and with
+// `source_inventory` their inventory as compared is handed out there.
 Result<model::PackDelta> delta_against_release_baseline(const std::filesystem::path& pack,
                                                         model::PackSide side, const DeltaOptions& options,
-                                                        KnownDigests* source_known = nullptr);
+                                                        KnownDigests* source_known = nullptr,
+                                                        std::optional<Inventory>* source_inventory = nullptr);
 
 } // namespace kiv::sync
