@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -125,15 +126,83 @@ template <typename Visit> Result<void> walk_regular_files(const fs::path& root, 
     return walk_regular_files(root, std::forward<Visit>(visit), [](const fs::path&) {});
 }
 
-// The path as the system resolves it: absolute, with the links of its existing part followed and
-// "." and ".." gone, so two names of one folder compare equal.
+// The name with its ASCII letters in the other case.
+std::string with_other_letter_case(std::string_view name) {
+    std::string swapped(name);
+    for (char& character : swapped) {
+        if (character >= 'a' && character <= 'z')
+            character = static_cast<char>(character - 'a' + 'A');
+        else if (character >= 'A' && character <= 'Z')
+            character = static_cast<char>(character - 'A' + 'a');
+    }
+    return swapped;
+}
+
+bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
+    return left.size() == right.size() &&
+           std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
+               return lower(a) == lower(b);
+           });
+}
+
+// The name under which `folder` lists the entry that `name` found: `name` itself when it is
+// listed so, else the one entry that differs from it only in letter case, else `name`.
+std::string listed_name(const fs::path& folder, const std::string& name) {
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr)
+        return name;
+    const auto close_listing = [](DIR* open) { ::closedir(open); };
+    const std::unique_ptr<DIR, decltype(close_listing)> owner(listing, close_listing);
+    std::optional<std::string> other_case;
+    size_t other_cases = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view listed = entry->d_name;
+        if (listed == name)
+            return name;
+        if (equal_ignoring_ascii_case(listed, name) && other_cases++ == 0)
+            other_case = std::string(listed);
+    }
+    return other_cases == 1 ? *other_case : name;
+}
+
+// The path with each existing part named as its folder lists it. A file system that ignores
+// letter case (exFAT, FAT) finds Inst/config as inst/CONFIG too, and neither the resolved path nor
+// the file's identity tells the two apart: the exFAT driver through FUSE gives each name it is
+// asked for an inode number of its own. A folder is listed only where a part's name with its
+// letters in the other case finds an entry as well, which on a file system that tells case apart
+// happens only when both names are there.
+fs::path with_listed_names(const fs::path& path) {
+    fs::path listed = path.root_path();
+    const fs::path relative = path.relative_path();
+    for (auto part = relative.begin(); part != relative.end(); ++part) {
+        struct stat status {};
+        if (part->empty() || ::lstat((listed / *part).c_str(), &status) != 0) {
+            for (; part != relative.end(); ++part)
+                listed /= *part;
+            break;
+        }
+        const std::string name = part->native();
+        const std::string swapped = with_other_letter_case(name);
+        listed /= swapped != name && ::lstat((listed / swapped).c_str(), &status) == 0
+                      ? listed_name(listed, name)
+                      : name;
+    }
+    return listed;
+}
+
+// The path as the system resolves it: absolute, with the links of its existing part followed,
+// "." and ".." gone and its existing part named as listed, so two names of one folder compare
+// equal.
 fs::path resolved(const fs::path& path) {
     std::error_code code;
     fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : path, code);
     if (code)
         return path.lexically_normal();
     fs::path canonical = fs::weakly_canonical(absolute, code);
-    return code ? absolute.lexically_normal() : canonical;
+    return code ? absolute.lexically_normal() : with_listed_names(canonical);
 }
 
 // Whether `inner` is `outer` or lies below it, compared component by component.

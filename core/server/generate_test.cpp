@@ -90,7 +90,10 @@ protected:
     }
 
     fs::path data() const { return m_scratch.path() / "data-dir"; }
-    fs::path instance() const { return m_scratch.path() / "instances/My Pack"; }
+    // The instance: in the scratch folder, or on a real mount (see OverlapOnMounts).
+    fs::path instance() const {
+        return (m_instance_parent.empty() ? m_scratch.path() : m_instance_parent) / "instances/My Pack";
+    }
     // Where the server is built: beside the instance, or on a real mount (see GenerateOnMounts).
     fs::path server() const {
         return (m_server_parent.empty() ? m_scratch.path() : m_server_parent) / "server";
@@ -111,6 +114,7 @@ protected:
     }
 
     ScratchFolder m_scratch;
+    fs::path m_instance_parent;
     fs::path m_server_parent;
     std::string m_expected_launcher_path = "/v2/versions/loader/1.20.1/0.16.10/1.0.1/server/jar";
     http::testing::LoopbackServer m_meta;
@@ -791,6 +795,70 @@ TEST_F(GenerateServer, AServerFolderThatOverlapsWhatItCopiesIsRefusedBeforeWriti
     beside.output = instance() / "config-server";
     beside.world_save = "world";
     EXPECT_TRUE(generate_server(instance(), beside, fabric()));
+}
+
+// The instance on the real file systems of sticks and shares: a server folder named in other
+// letter case than the instance's folders is refused where the file system takes the names for
+// the same folders, and allowed where they are other folders.
+class OverlapOnMounts : public GenerateServer, public ::testing::WithParamInterface<test_support::MountKind> {
+protected:
+    void SetUp() override {
+        KIV_MAKE_FOLDER_ON_MOUNT(m_mounted, GetParam());
+        m_instance_parent = m_mounted.path();
+        GenerateServer::SetUp();
+    }
+    void TearDown() override { m_mounted.leave(); }
+    platform::test_mounts::FolderOnMount m_mounted;
+};
+KIV_ON_EACH_JOB_MOUNT(OverlapOnMounts);
+
+TEST_P(OverlapOnMounts, AServerFolderNamedInOtherLetterCaseIsRefusedWhereTheNamesAreOneFolder) {
+    const fs::path root = m_instance_parent;
+    struct Case {
+        std::string_view name;
+        fs::path output;
+        std::optional<std::string> save;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"inside config/", root / "instances/my pack/CONFIG/server", std::nullopt,
+         "Server folder " + platform::path_to_text(root / "instances/my pack/CONFIG/server") +
+             " overlaps the instance's config/ folder (" + platform::path_to_text(instance() / "config") +
+             "). Choose a server folder outside the instance's mods/ and config/ folders and the chosen "
+             "save."},
+        {"the instance itself", root / "INSTANCES/MY PACK", std::nullopt,
+         "Server folder " + platform::path_to_text(root / "INSTANCES/MY PACK") +
+             " overlaps the instance's config/ folder (" + platform::path_to_text(instance() / "config") +
+             "). Choose a server folder outside the instance's mods/ and config/ folders and the chosen "
+             "save."},
+        {"inside mods/", root / "instances/My Pack/Mods/server", std::nullopt,
+         "Server folder " + platform::path_to_text(root / "instances/My Pack/Mods/server") +
+             " overlaps the instance's mods/ folder (" + platform::path_to_text(instance() / "mods") +
+             "). Choose a server folder outside the instance's mods/ and config/ folders and the chosen "
+             "save."},
+        {"inside the chosen save", root / "instances/My Pack/saves/NEW WORLD/server", "New World",
+         "Server folder " + platform::path_to_text(root / "instances/My Pack/saves/NEW WORLD/server") +
+             " overlaps the save 'New World' (" + platform::path_to_text(instance() / "saves/New World") +
+             "). Choose a server folder outside the instance's mods/ and config/ folders and the chosen "
+             "save."},
+    };
+    const auto before = files_below(instance());
+    for (const bool dry_run : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (dry_run ? " (dry run)" : ""));
+            ServerOptions overlapping = options(dry_run);
+            overlapping.output = c.output;
+            overlapping.world_save = c.save;
+            const Result<model::ServerGenResult> result = generate_server(instance(), overlapping, fabric());
+            if (m_mounted.ignores_case()) {
+                ASSERT_TRUE(result.is_error());
+                EXPECT_EQ(result.error().display(), c.expected);
+                EXPECT_EQ(files_below(instance()), before);
+            } else {
+                EXPECT_TRUE(result) << result.error().display();
+            }
+        }
+    }
 }
 
 TEST_F(GenerateServer, AMinimumHeapAboveTheMaximumIsRefusedBeforeAnything) {
