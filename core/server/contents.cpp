@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/base/text.h"
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
 #include "core/platform/output_folder.h"
@@ -310,6 +312,26 @@ Result<void> check_server_mod_names(const std::vector<const model::ModInfo*>& se
     for (const model::ModInfo* mod : server_mods)
         if (!is_plain_name(mod->file_name))
             return CoreError::other("Invalid mod file name: " + mod->file_name);
+    return {};
+}
+
+Result<void> check_mod_paths_are_text(const fs::path& instance_dir, const std::vector<model::ModInfo>& mods,
+                                      modfile::IncludeDisabled include_disabled) {
+    // A path made text lossily holds U+FFFD; only then is the mods folder listed again.
+    constexpr std::string_view replacement_character = "\uFFFD";
+    std::unordered_set<std::string_view> mended;
+    for (const model::ModInfo& mod : mods)
+        if (mod.file_path.find(replacement_character) != std::string::npos)
+            mended.insert(mod.file_path);
+    if (mended.empty())
+        return {};
+    for (const fs::path& jar : modfile::find_mod_jar_paths(instance_dir / "mods", include_disabled)) {
+        if (is_valid_utf8(jar.native()))
+            continue;
+        const std::string text = platform::path_to_text(jar);
+        if (mended.contains(text))
+            return CoreError::io(text + ": the path is not valid UTF-8");
+    }
     return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/base/result.h"
 #include "core/model/scan_records.h"
+#include "core/modfile/jar_walk.h"
 #include "core/platform/staged_folder.h"
 #include "core/rules/data_dir.h"
 
@@ -40,6 +41,14 @@ uint64_t count_server_configs(const std::filesystem::path& instance_dir,
 // plain portable name (platform::NameRule::Portable: no separator of any system, not "." or "..",
 // no drive prefix). The plan asks it as the copy does, so a dry run refuses what the real run would.
 Result<void> check_server_mod_names(const std::vector<const model::ModInfo*>& server_mods);
+
+// Refuses, with Io path + ": the path is not valid UTF-8", a jar of the instance's mods/ (as the
+// scan listed them) that one of `mods` stands for while its path is not valid UTF-8: the scan
+// knows a jar by its path's text, which then names another file or none, so a server mod could
+// not be copied and a left-out one not be named to the sync script.
+Result<void> check_mod_paths_are_text(const std::filesystem::path& instance_dir,
+                                      const std::vector<model::ModInfo>& mods,
+                                      modfile::IncludeDisabled include_disabled);
 
 // Copies each server mod's jar into the server's mods/ under its file name, replacing a jar of
 // that name; a jar that vanished since the scan is skipped. The names are checked first

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.h"
+#include "core/modfile/mod.h"
 #include "core/platform/environment.h"
 #include "core/platform/files.h"
 #include "core/platform/write_steps.h"
@@ -172,6 +173,9 @@ Result<model::ServerGenResult> generate_with(const fs::path& instance_dir, const
     ServerModSelection selection = select_server_mods(instance, client_only_ids);
     // The same names as the copy refuses, so the plan never promises a server the real run refuses.
     TRY(check_server_mod_names(selection.included));
+    // Nor jars read under a path that is no text, which it could neither copy nor name to the sync
+    // script.
+    TRY(check_mod_paths_are_text(instance_dir, instance.mods, modfile::include_disabled_from(scan_options)));
     std::vector<std::string> warnings = collect_warnings(report);
     const uint64_t configs_copied =
         scans ? scans->count_configs(instance_dir) : count_server_configs(instance_dir);

@@ -715,6 +715,35 @@ TEST_F(GenerateServer, TheDryRunRefusesTheModNamesTheRealRunRefuses) {
     }
 }
 
+TEST_F(GenerateServer, AJarWhosePathIsNotTextIsRefusedBeforeWriting) {
+    // The scan knows a jar by its path's text, which for bytes that are not UTF-8 names no file:
+    // a server mod would be left off, and a left-out one named unknown.jar to the sync script.
+    struct Case {
+        std::string_view name;
+        std::string environment;
+    };
+    const Case cases[] = {
+        {"a server mod", ""},
+        {"a left-out mod", R"(, "environment": "client")"},
+    };
+    const fs::path jar = instance() / "mods/caf\xe9.jar";
+    for (const auto& c : cases) {
+        write_jar(jar, {Entry("fabric.mod.json", fabric_json("cafe", "1.0", c.environment))});
+        for (const bool dry_run : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (dry_run ? " (dry run)" : ""));
+            const Result<model::ServerGenResult> result =
+                generate_server(instance(), options(dry_run), fabric());
+            ASSERT_TRUE(result.is_error());
+            EXPECT_EQ(result.error().display(),
+                      "IO error: " + platform::path_to_text(jar) + ": the path is not valid UTF-8");
+            EXPECT_FALSE(fs::exists(server()));
+        }
+    }
+    // Without it, the same instance is fine.
+    fs::remove(jar);
+    EXPECT_TRUE(generate_server(instance(), options(true), fabric()));
+}
+
 TEST_F(GenerateServer, AWorldAStoppedGenerationSetAsideIsKeptAndNamed) {
     // A generation stopped between the two renames of replacing world/ (where folders cannot be
     // swapped) left the old world in its staging folder; a server started since made a new one.
