@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -312,6 +313,17 @@ Result<void> check_server_mod_names(const std::vector<const model::ModInfo*>& se
     for (const model::ModInfo* mod : server_mods)
         if (!is_plain_name(mod->file_name))
             return CoreError::other("Invalid mod file name: " + mod->file_name);
+    // Jars of one name from different folders of mods/ would be one file on the server, which
+    // would then lack one of the mods its record counts.
+    std::unordered_map<std::string_view, const model::ModInfo*> by_name;
+    for (const model::ModInfo* mod : server_mods) {
+        const auto [first, inserted] = by_name.try_emplace(mod->file_name, mod);
+        if (!inserted)
+            return CoreError::other(first->second->file_path + " and " + mod->file_path +
+                                    " would both be copied to the server's mods/" + mod->file_name +
+                                    ", so only one of them could be on the server. Rename one of them and "
+                                    "try again.");
+    }
     return {};
 }
 

@@ -39,7 +39,9 @@ uint64_t count_server_configs(const std::filesystem::path& instance_dir,
 
 // Refuses, with Other "Invalid mod file name: " + name, a server mod whose file name is not one
 // plain portable name (platform::NameRule::Portable: no separator of any system, not "." or "..",
-// no drive prefix). The plan asks it as the copy does, so a dry run refuses what the real run would.
+// no drive prefix), and, naming both jars, two server mods of one file name (jars of different
+// folders of mods/), of which the server could hold only one. The plan asks it as the copy does,
+// so a dry run refuses what the real run would.
 Result<void> check_server_mod_names(const std::vector<const model::ModInfo*>& server_mods);
 
 // Refuses, with Io path + ": the path is not valid UTF-8", a jar of the instance's mods/ (as the

@@ -171,11 +171,11 @@ Result<model::ServerGenResult> generate_with(const fs::path& instance_dir, const
     TRY(check_server_dir_outside_sources(instance_dir, server_dir, options.world_save));
     const std::string motd = options.motd ? *options.motd : instance.name;
     ServerModSelection selection = select_server_mods(instance, client_only_ids);
+    // Jars read under a path that is no text could be neither copied nor named to the sync script
+    // (and would all go by the name unknown.jar below).
+    TRY(check_mod_paths_are_text(instance_dir, instance.mods, modfile::include_disabled_from(scan_options)));
     // The same names as the copy refuses, so the plan never promises a server the real run refuses.
     TRY(check_server_mod_names(selection.included));
-    // Nor jars read under a path that is no text, which it could neither copy nor name to the sync
-    // script.
-    TRY(check_mod_paths_are_text(instance_dir, instance.mods, modfile::include_disabled_from(scan_options)));
     std::vector<std::string> warnings = collect_warnings(report);
     const uint64_t configs_copied =
         scans ? scans->count_configs(instance_dir) : count_server_configs(instance_dir);

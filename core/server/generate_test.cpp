@@ -744,6 +744,48 @@ TEST_F(GenerateServer, AJarWhosePathIsNotTextIsRefusedBeforeWriting) {
     EXPECT_TRUE(generate_server(instance(), options(true), fabric()));
 }
 
+TEST_F(GenerateServer, TwoServerModsOfOneFileNameAreRefusedBeforeWriting) {
+    // A jar one folder below mods/ takes part with the disabled jars; in the server's mods/ it
+    // would take the place of the server mod of the same name. The jars are named in the scan's
+    // order, by path.
+    struct Case {
+        std::string_view name;
+        std::string environment;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"both server mods", "", true},
+        {"the other one left out", R"(, "environment": "client")", false},
+    };
+    const fs::path other = instance() / "mods/extra/lithium.jar";
+    for (const auto& c : cases) {
+        write_jar(other, {Entry("fabric.mod.json", fabric_json("lithium-extra", "1.0", c.environment))});
+        for (const bool dry_run : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (dry_run ? " (dry run)" : ""));
+            fs::remove_all(server());
+            ServerOptions with_others = options(dry_run);
+            with_others.include_disabled = true;
+            const Result<model::ServerGenResult> result = generate_server(instance(), with_others, fabric());
+            if (!c.refused) {
+                ASSERT_TRUE(result) << result.error().display();
+                EXPECT_EQ(result->mods_copied, 2u);
+                if (!dry_run) {
+                    EXPECT_EQ(platform::read_file(server() / "mods/lithium.jar").value(),
+                              platform::read_file(instance() / "mods/lithium.jar").value());
+                }
+                continue;
+            }
+            ASSERT_TRUE(result.is_error());
+            EXPECT_EQ(result.error().display(),
+                      platform::path_to_text(other) + " and " +
+                          platform::path_to_text(instance() / "mods/lithium.jar") +
+                          " would both be copied to the server's mods/lithium.jar, so only one of them "
+                          "could be on the server. Rename one of them and try again.");
+            EXPECT_FALSE(fs::exists(server()));
+        }
+    }
+}
+
 TEST_F(GenerateServer, AWorldAStoppedGenerationSetAsideIsKeptAndNamed) {
     // A generation stopped between the two renames of replacing world/ (where folders cannot be
     // swapped) left the old world in its staging folder; a server started since made a new one.
