@@ -22,6 +22,43 @@ namespace {
 
 CoreError last_error() { return CoreError::from_errno(errno); }
 
+// Fills `out` from the open file at `offset` as far as the file reaches; the count read, or
+// nothing on a read error.
+std::optional<size_t> read_full_at(int descriptor, std::string& out, uint64_t offset) {
+    size_t filled = 0;
+    while (filled < out.size()) {
+        const Result<size_t> count =
+            read_some_at(descriptor, out.data() + filled, out.size() - filled, offset + filled);
+        if (count.is_error())
+            return std::nullopt;
+        if (*count == 0)
+            break;
+        filled += *count;
+    }
+    return filled;
+}
+
+// Whether the regular files `first` and `second` of the open folder hold the same bytes (both
+// opened through no link).
+bool hold_same_bytes(int folder, const std::string& first, const std::string& second) {
+    const OwnedFd one{::openat(folder, first.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    const OwnedFd other{::openat(folder, second.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!one.is_open() || !other.is_open())
+        return false;
+    std::string left(1 << 16, '\0');
+    std::string right(1 << 16, '\0');
+    for (uint64_t offset = 0;;) {
+        const std::optional<size_t> read_left = read_full_at(one.get(), left, offset);
+        const std::optional<size_t> read_right = read_full_at(other.get(), right, offset);
+        if (!read_left || !read_right || *read_left != *read_right ||
+            std::string_view(left.data(), *read_left) != std::string_view(right.data(), *read_right))
+            return false;
+        if (*read_left < left.size())
+            return true;
+        offset += *read_left;
+    }
+}
+
 } // namespace
 
 bool keeps_modes(int descriptor) {
@@ -67,6 +104,30 @@ std::vector<WrittenFiles::TakenOver> WrittenFiles::taken_over() const {
             }
     }
     return taken;
+}
+
+bool are_one_file_at(int folder, const std::string& first, const std::string& second) {
+    if (first == second)
+        return false;
+    struct stat one {};
+    struct stat other {};
+    if (::fstatat(folder, first.c_str(), &one, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(folder, second.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0 || one.st_dev != other.st_dev)
+        return false;
+    const auto same_time = [](const timespec& left, const timespec& right) {
+        return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
+    };
+    const bool same_inode = one.st_ino == other.st_ino;
+    // The cheap tests first: two files of one folder seldom agree in all of these.
+    if (!same_inode &&
+        !(S_ISREG(one.st_mode) && one.st_mode == other.st_mode && one.st_size == other.st_size &&
+          same_time(one.st_mtim, other.st_mtim) && same_time(one.st_ctim, other.st_ctim)))
+        return false;
+    if (lists_name_at(folder, first) == lists_name_at(folder, second))
+        return false;
+    // Two files of one size written in the same moment show the same times where they are kept
+    // coarsely (exFAT: 10 ms), so what the two look-ups read decides.
+    return same_inode || hold_same_bytes(folder, first, second);
 }
 
 std::string taken_over_text(const WrittenFiles::TakenOver& taken, const fs::path& shown) {

@@ -52,6 +52,16 @@ private:
     std::vector<Entry> m_entries;
 };
 
+// Whether the two different names `first` and `second` of the open folder are one file there, as
+// the file system shows it: the folder lists one of them and not the other, which it finds all the
+// same (a name looked up in other letters than the folder lists it, where upper and lower case are
+// one), and the two look-ups lead to the same file: the same inode, or, where a FUSE driver numbers
+// every name looked up anew, a regular file of the same mode, size, times and bytes. Two names the
+// folder lists both are two files (hard links to one file included); equal names are not asked
+// about and give false. Ask before a name is given to another file: for a moment after a rename
+// over a name in other letters, a FUSE driver (exfat-fuse) still shows the file it replaced.
+bool are_one_file_at(int folder, const std::string& first, const std::string& second);
+
 // The text of a name taken over (see WrittenFiles), `shown` the folder it lies in: "Mod.jar and
 // mod.jar are one file in <folder>, whose file system does not tell upper from lower case, so only
 // one of them could be written. Rename one of them and try again."

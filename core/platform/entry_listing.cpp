@@ -27,4 +27,23 @@ std::vector<std::string> entry_names_at(int folder) {
     return names;
 }
 
+bool lists_name_at(int folder, std::string_view name) {
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0)
+        return false;
+    DIR* listing = ::fdopendir(listed);
+    if (listing == nullptr) {
+        ::close(listed);
+        return false;
+    }
+    bool found = false;
+    while (const dirent* entry = ::readdir(listing))
+        if (entry->d_name == name) {
+            found = true;
+            break;
+        }
+    ::closedir(listing);
+    return found;
+}
+
 } // namespace kiv::platform

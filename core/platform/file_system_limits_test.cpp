@@ -196,6 +196,53 @@ TEST_P(FileSystems, ANameTakenOverByAnotherOfTheSameJobIsFoundWithBoth) {
     EXPECT_EQ(to_ascii_lower(taken.front().name), "mod.jar");
 }
 
+// Two names are one file only where the folder lists one of them and finds the other as well,
+// and both look-ups lead to one file; the listing alone tells a name in exactly its letters.
+TEST_P(FileSystems, TwoNamesAreOneFileOnlyWhereTheFileSystemFindsOneUnderBoth) {
+    const OwnedFd out = folder();
+    const bool beyond_ascii = !test_support::ascii_names_only(kind());
+    std::vector<std::string> made = {"Mod.jar", "Other.jar"};
+    if (beyond_ascii)
+        made.push_back("\u00c9lan.jar");
+    for (const std::string& name : made) {
+        // Of one size, written together: only the file system tells them apart.
+        PendingFile file = PendingFile::create(out.get(), name, 0644).value();
+        ASSERT_TRUE(file.write("same"));
+        ASSERT_TRUE(file.commit());
+    }
+    // Where the file system has hard links, a second name of the same file.
+    (void)::linkat(out.get(), "Mod.jar", out.get(), "Hard.jar", 0);
+
+    struct Case {
+        std::string_view name;
+        std::string first;
+        std::string second;
+        bool one_file_where_case_is_ignored;
+        bool needs_beyond_ascii = false;
+    };
+    const Case cases[] = {
+        {"other letters", "Mod.jar", "mod.jar", true},
+        {"asked the other way round", "mod.jar", "Mod.jar", true},
+        {"neither name listed", "MOD.JAR", "mod.jar", false},
+        {"two files", "Mod.jar", "Other.jar", false},
+        {"one name twice", "Mod.jar", "Mod.jar", false},
+        {"a name not there", "Mod.jar", "missing.jar", false},
+        {"a hard link is a second name the folder lists", "Mod.jar", "Hard.jar", false},
+        {"letters beyond ASCII", "\u00c9lan.jar", "\u00e9lan.jar", true, true},
+        {"an accent is no case", "\u00c9lan.jar", "Elan.jar", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_beyond_ascii && !beyond_ascii)
+            continue;
+        EXPECT_EQ(are_one_file_at(out.get(), c.first, c.second),
+                  c.one_file_where_case_is_ignored && ignores_case());
+    }
+    EXPECT_TRUE(lists_name_at(out.get(), "Mod.jar"));
+    EXPECT_FALSE(lists_name_at(out.get(), "mod.jar"));
+    EXPECT_FALSE(lists_name_at(out.get(), "missing.jar"));
+}
+
 // A build into a folder that exists leaves no staging folder: its lock is closed before it goes
 // (a FUSE driver keeps a file removed while open under a hidden name, and the folder would not be
 // empty).
