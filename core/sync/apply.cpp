@@ -14,6 +14,7 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/platform/case_check.h"
+#include "core/platform/entry_listing.h"
 #include "core/platform/file_copies.h"
 #include "core/platform/files.h"
 #include "core/platform/files_at.h"
@@ -74,10 +75,89 @@ Result<TargetFolder> open_target(const fs::path& target) {
     return TargetFolder{target, TRY(platform::open_output_folder(target, platform::CreateMissing::No))};
 }
 
-// Whether the entry `name` of the open folder is a regular file (a link to one counts).
+// Whether the entry `name` of the open folder is a regular file (a link to one counts). A name that
+// cannot be opened for want of it is none: for a moment after a jar was moved away, a FUSE driver
+// (exfat-fuse) still shows it under a name in other letters that was looked up before.
 bool is_file_at(int folder, const std::string& name) {
     struct stat info {};
-    return folder >= 0 && ::fstatat(folder, name.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
+    if (folder < 0 || ::fstatat(folder, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const Result<platform::ReadOnlyFile> opened = platform::ReadOnlyFile::open_at(folder, name);
+    return opened || !opened.error().is_not_found();
+}
+
+// The same for the name in exactly its letters: where mods/ does not tell upper from lower case,
+// "Mod.jar" is found through "mod.jar", which may be the jar this import has just put in place.
+bool is_exact_file_at(int folder, const std::string& name) {
+    return is_file_at(folder, name) && platform::lists_name_at(folder, name);
+}
+
+bool is_ascii(std::string_view name) {
+    return std::all_of(name.begin(), name.end(), [](char letter) { return (letter & 0x80) == 0; });
+}
+
+// Whether two look-ups may have found one file, compared in memory: the test are_one_file_at makes
+// first, so that only such a pair is listed and read.
+bool may_be_one_file(const struct stat& one, const struct stat& other) {
+    const auto same_time = [](const timespec& left, const timespec& right) {
+        return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
+    };
+    return one.st_dev == other.st_dev &&
+           (one.st_ino == other.st_ino ||
+            (S_ISREG(one.st_mode) && one.st_mode == other.st_mode && one.st_size == other.st_size &&
+             same_time(one.st_mtim, other.st_mtim) && same_time(one.st_ctim, other.st_ctim)));
+}
+
+// The first of the jars this import put into mods/ whose name is one file there with `name`, where
+// the file system folds letters beyond ASCII (É and é on exFAT); two ASCII names were checked
+// before the copies (see refuse_case_twins). Asked before `name` is given to a file: a name not
+// found yet is none.
+std::optional<std::string> placed_as_one_file(int mods, const std::string& name,
+                                              const std::vector<std::string>& placed) {
+    struct stat found {};
+    if (mods < 0 || ::fstatat(mods, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    for (const std::string& jar : placed)
+        if (!(is_ascii(name) && is_ascii(jar)) && platform::are_one_file_at(mods, name, jar))
+            return jar;
+    return std::nullopt;
+}
+
+// For each removed change, the names of the jars the changes before it copy that are one file with
+// the jar it removes, where mods/ does not tell upper from lower case (added mod.jar, then removed
+// Mod.jar). Found before anything is written, while each look-up in mods/ shows what it holds; each
+// name is looked up once.
+std::vector<std::vector<std::string>> removals_one_file_with_copies(const std::vector<StagedChange>& changes,
+                                                                    int mods,
+                                                                    const std::vector<bool>& refused) {
+    std::vector<std::vector<std::string>> found(changes.size());
+    if (mods < 0)
+        return found;
+    std::vector<std::optional<struct stat>> looked_up(changes.size());
+    bool any_removed = false;
+    for (size_t index = 0; index < changes.size(); ++index) {
+        struct stat info {};
+        if (!refused[index] &&
+            ::fstatat(mods, changes[index].change.file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            looked_up[index] = info;
+            any_removed = any_removed || changes[index].change.kind == ChangeKind::Removed;
+        }
+    }
+    if (!any_removed)
+        return found;
+    for (size_t index = 0; index < changes.size(); ++index) {
+        const ModDeltaEntry& change = changes[index].change;
+        if (!looked_up[index] || change.kind != ChangeKind::Removed)
+            continue;
+        for (size_t earlier = 0; earlier < index; ++earlier) {
+            const ModDeltaEntry& copy = changes[earlier].change;
+            if (looked_up[earlier] && copy.kind != ChangeKind::Removed &&
+                may_be_one_file(*looked_up[index], *looked_up[earlier]) &&
+                platform::are_one_file_at(mods, change.file_name, copy.file_name))
+                found[index].push_back(copy.file_name);
+        }
+    }
+    return found;
 }
 
 // The jar a change carries in the pack's mods/: a regular file inside the pack, reached through
@@ -422,12 +502,14 @@ void remove_or_disable_mod(ModsFolders& folders, std::string_view name, RemovalM
     int from = folders.mods_fd.get();
     fs::path jar = folders.mods / file_name;
     bool in_disabled = false;
-    if (!is_file_at(from, file_name)) {
+    // The jar of exactly this name: where the folder does not tell upper from lower case, another
+    // name would find a jar of other letters, the new jar of a case-only rename among them.
+    if (!is_exact_file_at(from, file_name)) {
         // A jar already only in disabled/ is deleted there, on an instance too.
         from = folders.disabled_fd.get();
         jar = folders.disabled / file_name;
         in_disabled = true;
-        if (!is_file_at(from, file_name))
+        if (!is_exact_file_at(from, file_name))
             return;
     }
     if (dry_run == DryRun::Yes) {
@@ -633,9 +715,26 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
         };
 
     const std::optional<std::string> no_digest;
-    const auto apply_other = [&](const StagedChange& staged) {
+    const std::vector<std::vector<std::string>> removals_one_file =
+        removals_one_file_with_copies(changes, folders.mods_fd.get(), refused);
+    const auto apply_other = [&](size_t index) {
+        const StagedChange& staged = changes[index];
         const auto& [change, staged_source, read_source] = staged;
         if (change.kind == ChangeKind::Removed) {
+            // Where mods/ does not tell upper from lower case, the jar to remove may be one file with
+            // a jar this import has put in place (added mod.jar, removed Mod.jar): removing it would
+            // remove the new jar, so it stays, and the result says why.
+            const std::vector<std::string>& one_file = removals_one_file[index];
+            const auto placed = std::find_first_of(one_file.begin(), one_file.end(), result.copied.begin(),
+                                                   result.copied.end());
+            if (placed != one_file.end()) {
+                result.errors.push_back(change.file_name + " and " + *placed + " are one file in " +
+                                        platform::path_to_text(folders.mods) +
+                                        ", whose file system does not tell upper from lower case, so " +
+                                        change.file_name + " is not removed: that would remove " + *placed +
+                                        ", which this update puts in place.");
+                return;
+            }
             remove_or_disable_mod(folders, change.file_name, mode, dry_run, result.removed, result.errors,
                                   guarded);
             return;
@@ -666,7 +765,14 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
                                 const std::optional<std::string>& sha256) {
         const auto& [change, staged_source, read_source] = staged;
         const bool replaces = change.kind == ChangeKind::Replaced && change.previous_file_name;
-        const bool replaces_same_name = replaces && *change.previous_file_name == change.file_name;
+        // A new name that differs from the old one only in case is the old jar's name too where
+        // mods/ does not tell upper from lower case: the rename below would replace the old jar,
+        // so it is replaced as under its own name.
+        const bool replaces_same_name =
+            replaces &&
+            (*change.previous_file_name == change.file_name ||
+             platform::are_one_file_at(folders.mods_fd.get(), *change.previous_file_name, change.file_name));
+        const std::string& old_name = replaces ? *change.previous_file_name : change.file_name;
         const fs::path destination = folders.mods / change.file_name;
         const auto copy_failed = [&](const CoreError& error) {
             result.errors.push_back("Failed to copy " + platform::path_to_text(*staged_source) + " \u2192 " +
@@ -682,6 +788,12 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
                                     *change.sha256 + ", got " + *sha256);
             return;
         }
+        // Two names of this import that the file system folds to one beyond what the check before
+        // the copies finds (É and é on exFAT): the later one is not written over the earlier.
+        if (const auto twin = placed_as_one_file(folders.mods_fd.get(), change.file_name, result.copied)) {
+            result.errors.push_back(platform::case_twins_text(*twin, change.file_name, folders.mods));
+            return;
+        }
         bool existed = is_file_at(folders.mods_fd.get(), change.file_name);
         bool replaced_old = false;
         std::optional<SetAside> aside;
@@ -692,10 +804,11 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             // a re-run after a crash, whose backup is already there.
             if (mode == RemovalMode::Disable) {
                 Result<SetAside> backup =
-                    set_aside(folders, change.file_name, destination, disabled / change.file_name, guarded);
+                    set_aside(folders, old_name, folders.mods / old_name, disabled / old_name, guarded);
                 if (backup.is_error()) {
-                    result.errors.push_back("Failed to disable " + platform::path_to_text(destination) +
-                                            ": " + system_text(backup.error()));
+                    result.errors.push_back("Failed to disable " +
+                                            platform::path_to_text(folders.mods / old_name) + ": " +
+                                            system_text(backup.error()));
                     return;
                 }
                 aside = *backup;
@@ -708,7 +821,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             renamed.is_error()) {
             // The old jar stays where it was, and is not reported removed.
             if (aside)
-                undo_set_aside(*aside, folders, change.file_name);
+                undo_set_aside(*aside, folders, old_name);
             copy_failed(renamed.error());
             return;
         }
@@ -724,7 +837,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             if (const auto state = jar_state_of(copied->descriptor()))
                 verified->keep_written(destination, *state, *checked);
         if (replaced_old)
-            result.removed.push_back(change.file_name);
+            result.removed.push_back(old_name);
         if (replaces && !replaces_same_name)
             remove_or_disable_mod(folders, *change.previous_file_name, mode, dry_run, result.removed,
                                   result.errors, guarded);
@@ -738,7 +851,7 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     const auto apply_others_before = [&](size_t end) {
         for (; next_change < end; ++next_change)
             if (!refused[next_change])
-                apply_other(changes[next_change]);
+                apply_other(next_change);
     };
     TRY(platform::copy_each_in_order(
         copies,

@@ -6,6 +6,7 @@
 #include "core/instance/instance.h"
 #include "core/modfile/jar_walk.h"
 #include "core/parallel/parallel_map.h"
+#include "core/platform/entry_listing.h"
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
 #include "core/platform/owned_fd.h"
@@ -26,28 +27,62 @@ fs::path mods_file(const fs::path& target, std::string_view file_name) {
     return target / "mods" / fs::path(std::string(file_name));
 }
 
+// The names the target's mods/ lists, in exactly their letters, read once. A jar is in mods/ only
+// under the name the folder lists: where its file system does not tell upper from lower case,
+// "mod.jar" is found through "Mod.jar", but is not there.
+class ModsListing {
+public:
+    explicit ModsListing(const fs::path& target) {
+        if (const Result<platform::OwnedFd> mods = platform::open_source_folder(target / "mods")) {
+            const std::vector<std::string> names = platform::entry_names_at(mods->get());
+            m_names.insert(names.begin(), names.end());
+        }
+    }
+    bool lists(const std::string& name) const { return m_names.contains(name); }
+
+private:
+    std::unordered_set<std::string> m_names;
+};
+
+// Whether target/mods/<file_name> is a regular file under exactly that name.
+bool listed_mod_file_exists(const fs::path& target, const ModsListing& listing,
+                            const std::string& file_name) {
+    return listing.lists(file_name) && platform::is_file(mods_file(target, file_name));
+}
+
 // The rules of is_change_applied, with the test of the jar's content (for added, updated and
 // replaced changes whose old jar is gone) left to the caller.
 template <typename ContentMatches>
-bool applied_by_rules(const ModDeltaEntry& change, const fs::path& target, ContentMatches&& content_matches) {
+bool applied_by_rules(const ModDeltaEntry& change, const fs::path& target, const ModsListing& listing,
+                      ContentMatches&& content_matches) {
     if (!change_has_plain_names(change))
         return false;
     if (change.kind == ChangeKind::Removed)
-        return !mod_file_exists(target, change.file_name);
+        return !listed_mod_file_exists(target, listing, change.file_name);
     if (change.kind == ChangeKind::Replaced && change.previous_file_name &&
-        mod_file_exists(target, *change.previous_file_name))
+        listed_mod_file_exists(target, listing, *change.previous_file_name))
         return false;
     return content_matches();
 }
 
 // Whether deciding the change needs the digest of target/mods/<file_name>.
-bool needs_digest(const ModDeltaEntry& change, const fs::path& target) {
+bool needs_digest(const ModDeltaEntry& change, const fs::path& target, const ModsListing& listing) {
     bool needed = false;
-    applied_by_rules(change, target, [&] {
+    applied_by_rules(change, target, listing, [&] {
         needed = change.sha256.has_value();
         return false;
     });
     return needed;
+}
+
+bool mod_file_matches_change(const fs::path& target, const ModsListing& listing,
+                             const ModDeltaEntry& change) {
+    if (!listed_mod_file_exists(target, listing, change.file_name))
+        return false;
+    if (!change.sha256)
+        return true;
+    const auto digest = hash_jar_sha256(mods_file(target, change.file_name));
+    return digest && sha256_equal(*digest, *change.sha256);
 }
 
 // The digests of the target's jars that the changes name and whose content decides them: every
@@ -56,12 +91,12 @@ bool needs_digest(const ModDeltaEntry& change, const fs::path& target) {
 // (its name ends in ".jar") that cannot be read fails the plan, as it would fail the inventory;
 // any other file that cannot be read simply matches nothing.
 Result<Inventory> digests_of_named_jars(const std::vector<ModDeltaEntry>& changes, const fs::path& target,
-                                        const KnownDigests* verified) {
+                                        const ModsListing& listing, const KnownDigests* verified) {
     std::vector<std::string> names;
     std::unordered_set<std::string> seen;
     for (const auto& change : changes)
-        if (needs_digest(change, target) && platform::is_file(mods_file(target, change.file_name)) &&
-            seen.insert(change.file_name).second)
+        if (needs_digest(change, target, listing) &&
+            listed_mod_file_exists(target, listing, change.file_name) && seen.insert(change.file_name).second)
             names.push_back(change.file_name);
     auto digests = parallel::parallel_map(names, [&](const std::string& name) -> Result<std::string> {
         const fs::path jar = mods_file(target, name);
@@ -184,7 +219,8 @@ Result<std::vector<ModDeltaEntry>> plan_import(std::vector<ModDeltaEntry> change
     if (Result<platform::OwnedFd> mods = platform::open_source_folder(target / "mods");
         mods.is_error() && !mods.error().is_not_found())
         return mods.release_error();
-    const Inventory named = TRY(digests_of_named_jars(changes, target, verified));
+    const ModsListing listing(target);
+    const Inventory named = TRY(digests_of_named_jars(changes, target, listing, verified));
     InventoryByName index;
     for (const auto& entry : named)
         index[entry.file_name] = &entry;
@@ -192,9 +228,9 @@ Result<std::vector<ModDeltaEntry>> plan_import(std::vector<ModDeltaEntry> change
     for (auto& change : changes) {
         // Every named regular file has its digest in the index, so the index alone answers what
         // the second test of is_change_applied would hash the jar again for.
-        const bool applied = applied_by_rules(change, target, [&] {
+        const bool applied = applied_by_rules(change, target, listing, [&] {
             return change.sha256 ? inventory_matches_change(index, change)
-                                 : mod_file_exists(target, change.file_name);
+                                 : listed_mod_file_exists(target, listing, change.file_name);
         });
         if (!applied)
             pending.push_back(std::move(change));
@@ -203,8 +239,9 @@ Result<std::vector<ModDeltaEntry>> plan_import(std::vector<ModDeltaEntry> change
 }
 
 bool is_change_applied(const ModDeltaEntry& change, const InventoryByName& index, const fs::path& target) {
-    return applied_by_rules(change, target, [&] {
-        return inventory_matches_change(index, change) || mod_file_matches_change(target, change);
+    const ModsListing listing(target);
+    return applied_by_rules(change, target, listing, [&] {
+        return inventory_matches_change(index, change) || mod_file_matches_change(target, listing, change);
     });
 }
 
@@ -216,17 +253,11 @@ bool inventory_matches_change(const InventoryByName& index, const ModDeltaEntry&
 }
 
 bool mod_file_exists(const fs::path& target, std::string_view file_name) {
-    return platform::is_file(mods_file(target, file_name));
+    return listed_mod_file_exists(target, ModsListing(target), std::string(file_name));
 }
 
 bool mod_file_matches_change(const fs::path& target, const ModDeltaEntry& change) {
-    const fs::path file = mods_file(target, change.file_name);
-    if (!platform::is_file(file))
-        return false;
-    if (!change.sha256)
-        return true;
-    const auto digest = hash_jar_sha256(file);
-    return digest && sha256_equal(*digest, *change.sha256);
+    return mod_file_matches_change(target, ModsListing(target), change);
 }
 
 } // namespace kiv::sync

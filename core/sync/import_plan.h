@@ -72,9 +72,10 @@ Result<std::vector<model::ModDeltaEntry>> plan_import(std::vector<model::ModDelt
 bool is_change_applied(const model::ModDeltaEntry& change, const InventoryByName& index,
                        const std::filesystem::path& target);
 bool inventory_matches_change(const InventoryByName& index, const model::ModDeltaEntry& change);
-// Whether target/mods/<file_name> is a regular file.
+// Whether target/mods/<file_name> is a regular file that mods/ lists under exactly that name (where
+// its file system does not tell upper from lower case, another jar is found under it in other letters).
 bool mod_file_exists(const std::filesystem::path& target, std::string_view file_name);
-// Whether target/mods/<file_name> is a regular file with the change's digest (any file when the
+// Whether target/mods/<file_name> is such a file with the change's digest (any file when the
 // change has none). A failure to hash counts as no match.
 bool mod_file_matches_change(const std::filesystem::path& target, const model::ModDeltaEntry& change);
 

@@ -20,6 +20,7 @@
 #include "core/sync/apply.h"
 #include "core/sync/download.h"
 #include "core/sync/export.h"
+#include "core/sync/import_plan.h"
 #include "core/sync/release.h"
 #include "core/sync/test_lookup_services.h"
 #include "core/sync/test_pack.h"
@@ -292,6 +293,127 @@ TEST_P(WritersOnMounts, TwoJarsWhoseNamesDifferOnlyInCaseAreNeverReportedAsTwoWh
     EXPECT_EQ(test_pack::entry_names(target() / "mods"), (Strings{"MOD.jar", "disabled"}));
     EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"), Strings{});
     EXPECT_EQ(test_pack::read_file(target() / "mods/MOD.jar"), kept);
+}
+
+// A jar the author renamed in its letters alone (Mod.jar to mod.jar), as a replaced change or as a
+// removed and an added one in either order, imported where mods/ may not tell upper from lower
+// case: the old jar is kept in disabled/ (an instance) or deleted (a server folder) only before the
+// new one takes its name, the new jar is never taken for the old, nothing is reported that did not
+// happen, and the next preview finds nothing left to do. Where case counts, as before.
+TEST_P(WritersOnMounts, AJarRenamedInItsLettersAloneIsNeitherLostNorReportedWhereItIsNot) {
+    const fs::path pack = m_root / "pack";
+    const std::string new_sha = test_pack::write_mod_jar(pack / "mods/mod.jar", "mod", "2.0");
+    const std::string new_jar = test_pack::read_file(pack / "mods/mod.jar");
+    const std::string old_jar = test_pack::mod_jar_bytes("mod", "1.0");
+    const auto carried = [](ChangeKind kind, std::optional<std::string> sha256) {
+        auto entry = test_pack::change(kind, "mod.jar", std::move(sha256));
+        entry.source_path = "/home/author/pack/mods/mod.jar";
+        if (kind == ChangeKind::Replaced)
+            entry.previous_file_name = "Mod.jar";
+        return entry;
+    };
+    const model::ModDeltaEntry removed = test_pack::change(ChangeKind::Removed, "Mod.jar");
+    const std::string refused_removal =
+        "Mod.jar and mod.jar are one file in " + (target() / "mods").string() +
+        ", whose file system does not tell upper from lower case, so Mod.jar "
+        "is not removed: that would remove mod.jar, which this update puts in "
+        "place.";
+
+    struct Case {
+        std::string_view name;
+        std::vector<model::ModDeltaEntry> changes;
+        PackSide side;
+        // Where Mod.jar is mod.jar: the removal comes after the new jar took the name, and is refused.
+        bool removal_refused = false;
+    };
+    const Case cases[] = {
+        {"replaced", {carried(ChangeKind::Replaced, new_sha)}, PackSide::Client},
+        {"replaced in a server folder", {carried(ChangeKind::Replaced, new_sha)}, PackSide::Server},
+        {"added, then removed", {carried(ChangeKind::Added, new_sha), removed}, PackSide::Client, true},
+        {"added, then removed in a server folder",
+         {carried(ChangeKind::Added, new_sha), removed},
+         PackSide::Server,
+         true},
+        {"removed, then added", {removed, carried(ChangeKind::Added, new_sha)}, PackSide::Client},
+        {"removed, then added without a digest",
+         {removed, carried(ChangeKind::Added, std::nullopt)},
+         PackSide::Client},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_pack::write_manifest(pack, c.changes);
+        fs::remove_all(target());
+        fs::create_directories(target() / "mods");
+        test_pack::write_file(target() / "mods/Mod.jar", old_jar);
+        const bool refused = c.removal_refused && m_mounted.ignores_case();
+        const bool instance = c.side == PackSide::Client;
+
+        const auto planned = preview_import_update(target(), c.side, pack);
+        ASSERT_TRUE(planned) << planned.error().display();
+        EXPECT_EQ(*planned, c.changes) << "nothing is applied yet";
+        const auto dry = import_update_pack(target(), c.side, pack, DryRun::Yes, {});
+        ASSERT_TRUE(dry) << dry.error().display();
+        const auto imported = import_update_pack(target(), c.side, pack, DryRun::No, {});
+        ASSERT_TRUE(imported) << imported.error().display();
+
+        EXPECT_EQ(imported->copied, Strings{"mod.jar"});
+        EXPECT_EQ(imported->removed, refused ? Strings{} : Strings{"Mod.jar"});
+        EXPECT_EQ(imported->overwritten, refused ? Strings{"mod.jar"} : Strings{});
+        EXPECT_EQ(imported->errors, refused ? Strings{refused_removal} : Strings{});
+        EXPECT_EQ(dry->copied, imported->copied) << "the dry run says what the import does";
+        EXPECT_EQ(dry->removed, imported->removed);
+        EXPECT_EQ(dry->errors, imported->errors);
+
+        EXPECT_EQ(test_pack::entry_names(target() / "mods"),
+                  instance ? (Strings{"disabled", "mod.jar"}) : Strings{"mod.jar"});
+        EXPECT_EQ(test_pack::read_file(target() / "mods/mod.jar"), new_jar);
+        if (instance && !refused) {
+            EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"), Strings{"Mod.jar"});
+            EXPECT_EQ(test_pack::read_file(target() / "mods/disabled/Mod.jar"), old_jar);
+        } else if (instance) {
+            EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"), Strings{});
+        }
+
+        const auto left = preview_import_update(target(), c.side, pack);
+        ASSERT_TRUE(left) << left.error().display();
+        EXPECT_EQ(*left, std::vector<model::ModDeltaEntry>{});
+        const auto again = import_update_pack(target(), c.side, pack, DryRun::No, {});
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(again->skipped, Strings{std::string(already_applied_text)});
+        EXPECT_EQ(test_pack::read_file(target() / "mods/mod.jar"), new_jar);
+    }
+}
+
+// Two jars whose names are one where the file system folds letters beyond ASCII (\u00c9lan.jar and
+// \u00e9lan.jar on exFAT; jars of different sizes) are not both reported copied: the second is not
+// written over the first, and both are named in the errors.
+TEST_P(WritersOnMounts, TwoJarsWhoseNamesDifferInLettersBeyondAsciiAreNeverReportedAsTwoWhereTheyAreOneFile) {
+    const fs::path pack = m_root / "pack";
+    auto added = [&](std::string name, std::string_view id, std::string_view salt) {
+        auto entry = test_pack::change(ChangeKind::Added, name,
+                                       test_pack::write_mod_jar(pack / "mods" / name, id, "1.0", salt));
+        entry.source_path = "/home/author/pack/mods/" + name;
+        return entry;
+    };
+    test_pack::write_manifest(
+        pack, {added("\u00c9lan.jar", "upper", ""), added("\u00e9lan.jar", "lower", "longer")});
+    fs::create_directories(target() / "mods");
+    const auto imported = import_update_pack(target(), PackSide::Client, pack, DryRun::No, {});
+    ASSERT_TRUE(imported) << imported.error().display();
+    if (!m_mounted.ignores_case()) {
+        EXPECT_EQ(imported->copied, (Strings{"\u00c9lan.jar", "\u00e9lan.jar"}));
+        EXPECT_EQ(imported->errors, Strings{});
+        return;
+    }
+    EXPECT_EQ(imported->copied, Strings{"\u00c9lan.jar"});
+    EXPECT_EQ(imported->overwritten, Strings{});
+    EXPECT_EQ(imported->errors,
+              Strings{"\u00c9lan.jar and \u00e9lan.jar are one file in " + (target() / "mods").string() +
+                      ", whose file system does not tell upper from lower case, so only "
+                      "one of them could be written. Rename one of them and try again."});
+    EXPECT_EQ(test_pack::entry_names(target() / "mods"), (Strings{"disabled", "\u00c9lan.jar"}));
+    EXPECT_EQ(test_pack::read_file(target() / "mods/\u00c9lan.jar"),
+              test_pack::read_file(pack / "mods/\u00c9lan.jar"));
 }
 
 class SameNameReplacement : public Writers {
