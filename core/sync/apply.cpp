@@ -117,8 +117,9 @@ std::optional<std::string> placed_as_one_file(int mods, const std::string& name,
     struct stat found {};
     if (mods < 0 || ::fstatat(mods, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
+    const bool ascii = is_ascii(name);
     for (const std::string& jar : placed)
-        if (!(is_ascii(name) && is_ascii(jar)) && platform::are_one_file_at(mods, name, jar))
+        if (!(ascii && is_ascii(jar)) && platform::are_one_file_at(mods, name, jar))
             return jar;
     return std::nullopt;
 }
