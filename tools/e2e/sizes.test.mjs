@@ -4,8 +4,8 @@
 // long error starts at the top of the status bar; the bar keeps no more room than one line of a
 // banner; a recorded "friends have this version" comes into view; Tab brings a field wholly into
 // the content area; the read-only folder fields show a focus ring; the export refuses to replace a
-// zip of the user's beside the pack folder; and a finished server build shows the generator's
-// warnings. Each group of tests has a window of its own, since the native dialogs' answers are
+// zip of the user's beside the pack folder; a finished server build shows the generator's
+// warnings; and names without a space keep the page inside the window. Each group of tests has a window of its own, since the native dialogs' answers are
 // fixed per window. Everything the windows reach is on 127.0.0.1: links of packs, a stand-in for
 // the Fabric metadata service, an update feed and a proxy that refuses everything else.
 import { test, before, after, afterEach, describe } from 'node:test';
@@ -16,7 +16,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { By, Key, Origin } from 'selenium-webdriver';
-import { fabricJar, makeCozyFarm, storedZip } from './make-instances.mjs';
+import { fabricJar, makeCozyFarm, makeCurseForgeInstance, storedZip } from './make-instances.mjs';
 import {
   closeStartupDialog, keepFailure, normalise, pageActions, placeAfterDrawing, saveScreenshot, startWindow, waitForPage,
 } from './window-driver.mjs';
@@ -436,6 +436,64 @@ describe('creating a server', () => {
       const card = await placeAfterDrawing(window.driver, '.success-card');
       assert.ok(card.top >= card.viewTop && card.top < card.viewport, `the result is in view: ${JSON.stringify(card)}`);
       await saveScreenshot(window.driver, `sizes-900x600-server-warnings-${run.replace(/\W+/g, '-')}.png`);
+    });
+  }
+});
+
+// Names users give without a space (an instance, a mod's display name, a world's folder) break
+// where they must: the page stays one column inside the window, every element within it.
+describe('names without spaces', () => {
+  const instanceName = 'All_The_Cozy_Farm_Mods_Sky_Edition_' + 'Y'.repeat(150);
+  const modName = 'Client_Only_Minimap_With_Waypoints_' + 'Z'.repeat(150);
+  const save = 'My_Long_World_Of_Farms_' + 'W'.repeat(150);
+  before(async () => {
+    const longNamed = makeCurseForgeInstance(folders.profile, 'Long Names', {
+      name: instanceName,
+      gameVersion: '1.20.1',
+      loaderName: 'fabric-0.15.11-1.20.1',
+      jars: {
+        'fabric-api.jar': fabricJar({ id: 'fabric-api', name: 'Fabric API', version: '0.92.2+1.20.1' }),
+        'minimap.jar': fabricJar({ id: 'minimap', name: modName, version: '1.0', environment: 'client' }),
+      },
+    });
+    mkdirSync(join(longNamed, 'saves', save), { recursive: true });
+    writeFileSync(join(longNamed, 'saves', save, 'level.dat'), 'not read');
+    await openWindow({ message: 'Cancel' });
+    await window.driver.executeScript(`localStorage.setItem('kiv:last-instance-path', arguments[0]);`, longNamed);
+  });
+  after(closeWindow);
+
+  // What lies beyond the window's width, or makes the content scroll sideways.
+  const beyond = `${normalise}
+    const width = document.documentElement.clientWidth;
+    const view = document.querySelector('.app-view');
+    const out = Array.from(document.querySelectorAll('.app *'))
+      .filter((element) => element.getClientRects().length > 0 && element.getBoundingClientRect().right > width + 1)
+      .slice(0, 5)
+      .map((element) => element.tagName + '.' + element.className + ': ' + (norm(element) ?? '').slice(0, 40));
+    if (view.scrollWidth > view.clientWidth) out.push('the content scrolls sideways: ' + view.scrollWidth + ' > ' + view.clientWidth);
+    return out;`;
+
+  for (const size of [small, large]) {
+    test(`${size.width}×${size.height}: the modpack screen and the server panel stay inside the window`, async () => {
+      await freshScreen(size);
+      const name = await waitInPage(`${normalise} return norm(document.querySelector('.instance-card-name'));`, Boolean, 'no name');
+      assert.equal(name, instanceName);
+      assert.deepEqual(await window.driver.executeScript(beyond), [], 'the modpack screen');
+      await chooseTab('Create server');
+      await waitInPage(`${normalise}
+        return Array.from(document.querySelectorAll('.summary-card h3'), norm).includes('Server preview') && document.querySelector('.loading-banner') === null;`,
+      Boolean, 'the server preview did not arrive');
+      await window.driver.executeScript(`
+        document.querySelectorAll('details').forEach((details) => { details.open = true; });
+        document.querySelector('input[name="world-mode"][value="migrate"]').click();`);
+      await waitInPage(`return document.getElementById('server-save')?.value ?? null;`, (value) => value === save, 'the world was not chosen');
+      const listed = await waitInPage(`${normalise}
+        return Array.from(document.querySelectorAll('.mod-exclude-list li'), norm).find((item) => item.includes(arguments[0])) ?? null;`,
+      Boolean, 'the left-out mod is not listed', modName);
+      assert.ok(listed.includes(modName));
+      assert.deepEqual(await window.driver.executeScript(beyond), [], 'the server panel');
+      await saveScreenshot(window.driver, `sizes-${size.width}x${size.height}-names-without-spaces.png`);
     });
   }
 });
