@@ -453,6 +453,25 @@ describe('CreateServerPanel generation', () => {
     expect(generations()).toEqual([]);
   });
 
+  it('a second press while the folder is being chosen starts no second generation', async () => {
+    renderPanel();
+    fireEvent.click(createButton());
+    fireEvent.click(createButton());
+    await settle();
+    expect(bridge.callsOf('plugin:dialog|open')).toHaveLength(1);
+    await answer('plugin:dialog|open', { resolve: '/srv/cozy' });
+    expect(generations()).toEqual([dryRunArgs({ output: '/srv/cozy', dryRun: false })]);
+
+    // Once the generation is done, the button starts the next one.
+    const generation = bridge.pending('generate_server_cmd').find((call) => call.args.dryRun === false)!;
+    await act(async () => generation.resolve({ ...planOf([], 120, 17, false), output_path: '/srv/cozy' }));
+    await settle();
+    expect(createButton().disabled).toBe(false);
+    fireEvent.click(createButton());
+    await settle();
+    expect(generations()).toHaveLength(2);
+  });
+
   it('generates into the chosen folder, disables the form meanwhile and shows the checklist card', async () => {
     const { container, rerender } = renderPanel({ includeDisabled: true });
     const output = `C:\\Users\\me\\Projects\\${'servers\\'.repeat(10)}cozy-farm-server`;

@@ -200,7 +200,20 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
     return chosen;
   };
 
+  // Creating starts only once the folder is chosen: a second press while its dialog is open (a
+  // double click) would start a second generation into the same folder.
+  const createPressed = useRef(false);
   const createServer = async () => {
+    if (createPressed.current) return;
+    createPressed.current = true;
+    try {
+      await createServerOnce();
+    } finally {
+      createPressed.current = false;
+    }
+  };
+
+  const createServerOnce = async () => {
     if (!instancePath || creating) return;
     const pressed = {
       path: instancePath,

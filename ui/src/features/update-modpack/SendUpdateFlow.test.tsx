@@ -504,6 +504,29 @@ describe('SendUpdateFlow export', () => {
     expect(bridge.callsOf('export_update_pack_cmd')).toEqual([]);
   });
 
+  it('a second press while the question or the folder is open starts no second export', async () => {
+    await reachPreview([change('added', 'a')]);
+    fireEvent.click(createButton());
+    fireEvent.click(createButton());
+    await settle();
+    expect(bridge.callsOf('plugin:dialog|message')).toHaveLength(1);
+    await answer('plugin:dialog|message', { resolve: 'Create' });
+    fireEvent.click(createButton());
+    await settle();
+    expect(bridge.callsOf('plugin:dialog|message')).toHaveLength(1);
+    expect(bridge.callsOf('plugin:dialog|open')).toHaveLength(1);
+    await answer('plugin:dialog|open', { resolve: '/home/me/out' });
+    expect(sentArgs('export_update_pack_cmd').map((args) => args.outputPath)).toEqual(['/home/me/out']);
+
+    // Once the export is done, the button starts the next one.
+    await answer('export_update_pack_cmd', { resolve: exportResultOf('/home/me/out') });
+    await answer('get_release_baseline_cmd', { resolve: baselineOf(43) });
+    expect(createButton().disabled).toBe(false);
+    fireEvent.click(createButton());
+    await settle();
+    expect(bridge.callsOf('plugin:dialog|message')).toHaveLength(2);
+  });
+
   it('with no save location asks for a folder after the confirmation; cancelling it calls nothing', async () => {
     const { container } = await reachPreview([change('added', 'a')]);
     bridge.respond('plugin:dialog|message', 'Create');

@@ -225,7 +225,20 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
     return chosen;
   };
 
+  // Working starts only once the question and the folder are answered: a second press while they
+  // are open (a double click) would start a second export into the same folder.
+  const createPressed = useRef(false);
   const createUpdate = async () => {
+    if (createPressed.current) return;
+    createPressed.current = true;
+    try {
+      await createUpdateOnce();
+    } finally {
+      createPressed.current = false;
+    }
+  };
+
+  const createUpdateOnce = async () => {
     if (!sourcePath || !preview || changes.length === 0 || working) return;
     const folder = sourcePath;
     const pressed = { ...options, includeDisabled };
