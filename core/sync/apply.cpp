@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -893,7 +894,11 @@ Result<model::ImportResult> import_update_pack(const fs::path& target, model::Pa
     std::optional<UpdateManifestSource> source = TRY(locate_update_manifest(pack));
     const auto text = TRY(read_manifest_text(*source));
     auto manifest = TRY(model::parse_update_pack_manifest(text));
-    auto pending = TRY(plan_import(std::move(manifest.changes), target, target_side));
+    // What the plan reads of the target's jars serves the plan made again under the lock. Kept
+    // without a settle margin: what it must see is another import's work, which renames every file
+    // it puts in place, and a file renamed into place is another file.
+    KnownDigests planned(KnownDigests::Values::Sha256, std::chrono::nanoseconds(0));
+    auto pending = TRY(plan_import(manifest.changes, target, target_side, nullptr, &planned));
     // Every copy out of a zip is open at once before the first is put in place (see apply_changes);
     // a pack carrying more jars than this process may hold open is extracted as before instead.
     if (source->archive() && carried_copies(pending) > copies_open_at_once())
@@ -907,11 +912,19 @@ Result<model::ImportResult> import_update_pack(const fs::path& target, model::Pa
     }
 
     // Taken once there is something to do, so a folder that is no instance, or one already up to
-    // date, gets no .kiv/. A plan made while another import was applying is still sound: every
-    // step of the apply finds its work done and does it again harmlessly or not at all.
+    // date, gets no .kiv/. Another import may have applied the pack while this one planned, and a
+    // plan of changes already made would do them again: a replaced or removed jar then found only
+    // in disabled/ would be deleted there, the only copy of the user's old jar. So the plan is made
+    // again once the lock is held, from the digests of the jars that are still as they were read.
     std::optional<TargetLock> lock;
-    if (dry_run == DryRun::No)
+    if (dry_run == DryRun::No) {
         lock = TRY(TargetLock::take(TRY(open_target(target)), before_step));
+        pending = TRY(plan_import(std::move(manifest.changes), target, target_side, &planned));
+        if (pending.empty()) {
+            result.skipped.emplace_back(already_applied_text);
+            return result;
+        }
+    }
 
     const std::string staging_name = staging_folder_name(target);
     auto staging =

@@ -743,6 +743,46 @@ TEST_F(Import, OneImportAtATimePerTarget) {
     EXPECT_EQ(later->removed, Strings{"new.jar"});
 }
 
+// An import of the same pack that runs between this one's plan and its lock (a second window, a
+// double start) leaves nothing for this one to do: planned again under the lock, it says the update
+// is applied, and the old jars the other import kept in disabled/ stay there.
+TEST_F(Import, AnImportThatAppliedThePackMeanwhileLeavesNothingToDoAgain) {
+    const auto updated = test_pack::write_mod_jar(pack() / "mods/u.jar", "u", "2");
+    const auto replacing = test_pack::write_mod_jar(pack() / "mods/new.jar", "lib", "2");
+    const auto added = test_pack::write_mod_jar(pack() / "mods/add.jar", "add");
+    test_pack::write_manifest(pack(), {bundled(ChangeKind::Updated, "u.jar", updated),
+                                       bundled(ChangeKind::Replaced, "new.jar", replacing, "old.jar"),
+                                       bundled(ChangeKind::Added, "add.jar", added),
+                                       test_pack::change(ChangeKind::Removed, "x.jar")});
+    fs::create_directories(target() / "mods");
+    test_pack::write_mod_jar(target() / "mods/u.jar", "u", "1");
+    test_pack::write_mod_jar(target() / "mods/old.jar", "lib", "1");
+    test_pack::write_mod_jar(target() / "mods/x.jar", "x");
+    const std::string old_bytes = test_pack::read_file(target() / "mods/old.jar");
+    const std::string x_bytes = test_pack::read_file(target() / "mods/x.jar");
+
+    // The first step that writes is taking the lock, after the plan: the other import runs there.
+    std::optional<Result<model::ImportResult>> other;
+    const platform::WriteStepHook other_runs_first = [&](platform::WriteStep) {
+        if (!other)
+            other = import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {});
+        return 0;
+    };
+    auto late =
+        import_update_pack(target(), model::PackSide::Client, pack(), DryRun::No, {}, other_runs_first);
+    ASSERT_TRUE(other && other->has_value());
+    EXPECT_EQ((*other)->removed, (Strings{"old.jar", "x.jar"}));
+    ASSERT_TRUE(late) << late.error().display();
+    EXPECT_EQ(late->skipped, Strings{std::string(already_applied_text)});
+    EXPECT_EQ(late->copied, Strings{});
+    EXPECT_EQ(late->removed, Strings{});
+    EXPECT_EQ(test_pack::entry_names(target() / "mods"),
+              (Strings{"add.jar", "disabled", "new.jar", "u.jar"}));
+    EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"), (Strings{"old.jar", "x.jar"}));
+    EXPECT_EQ(test_pack::read_file(target() / "mods/disabled/old.jar"), old_bytes);
+    EXPECT_EQ(test_pack::read_file(target() / "mods/disabled/x.jar"), x_bytes);
+}
+
 TEST_F(Import, ABrokenDownloadIsResumedByTheNextImport) {
     const std::string jar = test_pack::mod_jar_bytes("linked", "1.0", std::string(200000, 's'));
     std::atomic<int> requests{0};

@@ -10,6 +10,7 @@
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
 #include "core/platform/owned_fd.h"
+#include "core/sync/internal/jar_read.h"
 #include "core/platform/source_files.h"
 #include "core/sync/resolve.h"
 
@@ -91,7 +92,8 @@ bool mod_file_matches_change(const fs::path& target, const ModsListing& listing,
 // (its name ends in ".jar") that cannot be read fails the plan, as it would fail the inventory;
 // any other file that cannot be read simply matches nothing.
 Result<Inventory> digests_of_named_jars(const std::vector<ModDeltaEntry>& changes, const fs::path& target,
-                                        const ModsListing& listing, const KnownDigests* verified) {
+                                        const ModsListing& listing, const KnownDigests* verified,
+                                        KnownDigests* read) {
     std::vector<std::string> names;
     std::unordered_set<std::string> seen;
     for (const auto& change : changes)
@@ -103,7 +105,12 @@ Result<Inventory> digests_of_named_jars(const std::vector<ModDeltaEntry>& change
         if (verified)
             if (auto known = verified->find(jar))
                 return std::move(known->sha256);
-        return hash_jar_sha256(jar);
+        if (read == nullptr)
+            return hash_jar_sha256(jar);
+        internal::JarRead jar_read =
+            TRY(internal::read_jar(jar, internal::WantSha256::Yes, internal::WantLookupValues::No, nullptr));
+        read->keep_read(jar, jar_read.state, jar_read.opened_ns, JarDigests{*jar_read.sha256, {}, {}});
+        return std::move(*jar_read.sha256);
     });
     Inventory named;
     for (size_t index = 0; index < names.size(); ++index) {
@@ -209,7 +216,8 @@ Result<std::vector<ModDeltaEntry>> core_preview_import_update(const fs::path& ta
 }
 
 Result<std::vector<ModDeltaEntry>> plan_import(std::vector<ModDeltaEntry> changes, const fs::path& target,
-                                               model::PackSide target_side, const KnownDigests* verified) {
+                                               model::PackSide target_side, const KnownDigests* verified,
+                                               KnownDigests* read) {
     // The target is confirmed as the inventory would confirm it (a server folder needs nothing),
     // but only the jars the changes name are read: the others cannot change the plan.
     if (target_side != model::PackSide::Server)
@@ -220,7 +228,7 @@ Result<std::vector<ModDeltaEntry>> plan_import(std::vector<ModDeltaEntry> change
         mods.is_error() && !mods.error().is_not_found())
         return mods.release_error();
     const ModsListing listing(target);
-    const Inventory named = TRY(digests_of_named_jars(changes, target, listing, verified));
+    const Inventory named = TRY(digests_of_named_jars(changes, target, listing, verified, read));
     InventoryByName index;
     for (const auto& entry : named)
         index[entry.file_name] = &entry;

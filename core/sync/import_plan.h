@@ -61,11 +61,12 @@ Result<std::vector<model::ModDeltaEntry>> core_preview_import_update(const std::
 // before any change is examined), and the named jars whose content decides a change are hashed
 // together on the data-parallel pool. A named jar with the extension "jar" that cannot be read
 // fails the plan, as the inventory would. A jar whose digest `verified` holds for the file as it
-// is now is not read.
+// is now is not read; with `read`, the jars read are kept there.
 Result<std::vector<model::ModDeltaEntry>> plan_import(std::vector<model::ModDeltaEntry> changes,
                                                       const std::filesystem::path& target,
                                                       model::PackSide target_side,
-                                                      const KnownDigests* verified = nullptr);
+                                                      const KnownDigests* verified = nullptr,
+                                                      KnownDigests* read = nullptr);
 
 // A change whose names are not plain file names is never applied: the planning touches no path
 // it names, and the import reports it.
