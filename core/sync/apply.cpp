@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "core/base/text.h"
 #include "core/json/value.h"
@@ -719,10 +720,26 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
     const std::optional<std::string> no_digest;
     const std::vector<std::vector<std::string>> removals_one_file =
         removals_one_file_with_copies(changes, folders.mods_fd.get(), refused);
+    // A copy whose name a later removal's jar holds in other letters (added mod.jar, then removed
+    // Mod.jar, where mods/ does not tell upper from lower case) would be renamed over that jar: the
+    // jar is set aside first, as the removal would set it aside, and the removal is then done.
+    std::map<std::string, size_t> removal_by_copy;
+    for (size_t index = 0; index < changes.size(); ++index)
+        for (const std::string& copy : removals_one_file[index])
+            removal_by_copy.emplace(copy, index);
+    const auto removal_taken_over = [&](const ModDeltaEntry& change) -> std::optional<size_t> {
+        if (change.kind == ChangeKind::Replaced && change.previous_file_name)
+            return std::nullopt;
+        const auto found = removal_by_copy.find(change.file_name);
+        return found == removal_by_copy.end() ? std::nullopt : std::optional<size_t>(found->second);
+    };
+    std::set<size_t> removals_done;
     const auto apply_other = [&](size_t index) {
         const StagedChange& staged = changes[index];
         const auto& [change, staged_source, read_source] = staged;
         if (change.kind == ChangeKind::Removed) {
+            if (removals_done.contains(index))
+                return;
             // Where mods/ does not tell upper from lower case, the jar to remove may be one file with
             // a jar this import has put in place (added mod.jar, removed Mod.jar): removing it would
             // remove the new jar, so it stays, and the result says why.
@@ -750,10 +767,16 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
             return;
         }
         // A dry run: what the real one would do.
+        const std::optional<size_t> removal = removal_taken_over(change);
         if (change.kind == ChangeKind::Replaced && change.previous_file_name)
             remove_or_disable_mod(folders, *change.previous_file_name, mode, dry_run, result.removed,
                                   result.errors);
-        if (is_file_at(folders.mods_fd.get(), change.file_name))
+        else if (removal) {
+            remove_or_disable_mod(folders, changes[*removal].change.file_name, mode, dry_run, result.removed,
+                                  result.errors);
+            removals_done.insert(*removal);
+        }
+        if (!removal && is_file_at(folders.mods_fd.get(), change.file_name))
             result.overwritten.push_back(change.file_name);
         result.copied.push_back(change.file_name);
     };
@@ -770,11 +793,15 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
         // A new name that differs from the old one only in case is the old jar's name too where
         // mods/ does not tell upper from lower case: the rename below would replace the old jar,
         // so it is replaced as under its own name.
+        const std::optional<size_t> removal = removal_taken_over(change);
         const bool replaces_same_name =
-            replaces &&
-            (*change.previous_file_name == change.file_name ||
-             platform::are_one_file_at(folders.mods_fd.get(), *change.previous_file_name, change.file_name));
-        const std::string& old_name = replaces ? *change.previous_file_name : change.file_name;
+            removal ||
+            (replaces && (*change.previous_file_name == change.file_name ||
+                          platform::are_one_file_at(folders.mods_fd.get(), *change.previous_file_name,
+                                                    change.file_name)));
+        const std::string& old_name = replaces  ? *change.previous_file_name
+                                      : removal ? changes[*removal].change.file_name
+                                                : change.file_name;
         const fs::path destination = folders.mods / change.file_name;
         const auto copy_failed = [&](const CoreError& error) {
             result.errors.push_back("Failed to copy " + platform::path_to_text(*staged_source) + " \u2192 " +
@@ -829,6 +856,8 @@ Result<model::ImportResult> apply_changes(const fs::path& target, const std::vec
         }
         folders.mods_changed = true;
         written.add(folders.mods_fd.get(), change.file_name);
+        if (removal)
+            removals_done.insert(*removal);
         // The jar as it stands now holds the bytes whose digest was checked: taken as they passed
         // into this very copy, or, for a download, checked on the staged file this copy was made of. The
         // state is taken after the rename, the last change this import makes to the file.

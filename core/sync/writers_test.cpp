@@ -313,27 +313,21 @@ TEST_P(WritersOnMounts, AJarRenamedInItsLettersAloneIsNeitherLostNorReportedWher
         return entry;
     };
     const model::ModDeltaEntry removed = test_pack::change(ChangeKind::Removed, "Mod.jar");
-    const std::string refused_removal =
-        "Mod.jar and mod.jar are one file in " + (target() / "mods").string() +
-        ", whose file system does not tell upper from lower case, so Mod.jar "
-        "is not removed: that would remove mod.jar, which this update puts in "
-        "place.";
 
     struct Case {
         std::string_view name;
         std::vector<model::ModDeltaEntry> changes;
         PackSide side;
-        // Where Mod.jar is mod.jar: the removal comes after the new jar took the name, and is refused.
-        bool removal_refused = false;
     };
+    // Where Mod.jar is mod.jar, an added mod.jar before the removal of Mod.jar would take the old
+    // jar's place: the old jar is set aside first, as for a replacement.
     const Case cases[] = {
         {"replaced", {carried(ChangeKind::Replaced, new_sha)}, PackSide::Client},
         {"replaced in a server folder", {carried(ChangeKind::Replaced, new_sha)}, PackSide::Server},
-        {"added, then removed", {carried(ChangeKind::Added, new_sha), removed}, PackSide::Client, true},
+        {"added, then removed", {carried(ChangeKind::Added, new_sha), removed}, PackSide::Client},
         {"added, then removed in a server folder",
          {carried(ChangeKind::Added, new_sha), removed},
-         PackSide::Server,
-         true},
+         PackSide::Server},
         {"removed, then added", {removed, carried(ChangeKind::Added, new_sha)}, PackSide::Client},
         {"removed, then added without a digest",
          {removed, carried(ChangeKind::Added, std::nullopt)},
@@ -345,7 +339,6 @@ TEST_P(WritersOnMounts, AJarRenamedInItsLettersAloneIsNeitherLostNorReportedWher
         fs::remove_all(target());
         fs::create_directories(target() / "mods");
         test_pack::write_file(target() / "mods/Mod.jar", old_jar);
-        const bool refused = c.removal_refused && m_mounted.ignores_case();
         const bool instance = c.side == PackSide::Client;
 
         const auto planned = preview_import_update(target(), c.side, pack);
@@ -357,9 +350,9 @@ TEST_P(WritersOnMounts, AJarRenamedInItsLettersAloneIsNeitherLostNorReportedWher
         ASSERT_TRUE(imported) << imported.error().display();
 
         EXPECT_EQ(imported->copied, Strings{"mod.jar"});
-        EXPECT_EQ(imported->removed, refused ? Strings{} : Strings{"Mod.jar"});
-        EXPECT_EQ(imported->overwritten, refused ? Strings{"mod.jar"} : Strings{});
-        EXPECT_EQ(imported->errors, refused ? Strings{refused_removal} : Strings{});
+        EXPECT_EQ(imported->removed, Strings{"Mod.jar"});
+        EXPECT_EQ(imported->overwritten, Strings{});
+        EXPECT_EQ(imported->errors, Strings{});
         EXPECT_EQ(dry->copied, imported->copied) << "the dry run says what the import does";
         EXPECT_EQ(dry->removed, imported->removed);
         EXPECT_EQ(dry->errors, imported->errors);
@@ -367,11 +360,9 @@ TEST_P(WritersOnMounts, AJarRenamedInItsLettersAloneIsNeitherLostNorReportedWher
         EXPECT_EQ(test_pack::entry_names(target() / "mods"),
                   instance ? (Strings{"disabled", "mod.jar"}) : Strings{"mod.jar"});
         EXPECT_EQ(test_pack::read_file(target() / "mods/mod.jar"), new_jar);
-        if (instance && !refused) {
+        if (instance) {
             EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"), Strings{"Mod.jar"});
             EXPECT_EQ(test_pack::read_file(target() / "mods/disabled/Mod.jar"), old_jar);
-        } else if (instance) {
-            EXPECT_EQ(test_pack::entry_names(target() / "mods/disabled"), Strings{});
         }
 
         const auto left = preview_import_update(target(), c.side, pack);
