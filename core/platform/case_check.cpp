@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -106,28 +107,34 @@ std::vector<WrittenFiles::TakenOver> WrittenFiles::taken_over() const {
     return taken;
 }
 
+bool may_be_one_file(const struct stat& one, const struct stat& other) {
+    const auto same_time = [](const timespec& left, const timespec& right) {
+        return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
+    };
+    return one.st_dev == other.st_dev &&
+           (one.st_ino == other.st_ino ||
+            (S_ISREG(one.st_mode) && one.st_mode == other.st_mode && one.st_size == other.st_size &&
+             same_time(one.st_mtim, other.st_mtim) && same_time(one.st_ctim, other.st_ctim)));
+}
+
 bool are_one_file_at(int folder, const std::string& first, const std::string& second) {
     if (first == second)
         return false;
     struct stat one {};
     struct stat other {};
-    if (::fstatat(folder, first.c_str(), &one, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstatat(folder, second.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0 || one.st_dev != other.st_dev)
-        return false;
-    const auto same_time = [](const timespec& left, const timespec& right) {
-        return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
-    };
-    const bool same_inode = one.st_ino == other.st_ino;
     // The cheap tests first: two files of one folder seldom agree in all of these.
-    if (!same_inode &&
-        !(S_ISREG(one.st_mode) && one.st_mode == other.st_mode && one.st_size == other.st_size &&
-          same_time(one.st_mtim, other.st_mtim) && same_time(one.st_ctim, other.st_ctim)))
+    if (::fstatat(folder, first.c_str(), &one, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(folder, second.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0 || !may_be_one_file(one, other))
         return false;
-    if (lists_name_at(folder, first) == lists_name_at(folder, second))
+    const std::vector<std::string> listed = entry_names_at(folder);
+    const auto lists = [&listed](const std::string& name) {
+        return std::find(listed.begin(), listed.end(), name) != listed.end();
+    };
+    if (lists(first) == lists(second))
         return false;
     // Two files of one size written in the same moment show the same times where they are kept
     // coarsely (exFAT: 10 ms), so what the two look-ups read decides.
-    return same_inode || hold_same_bytes(folder, first, second);
+    return one.st_ino == other.st_ino || hold_same_bytes(folder, first, second);
 }
 
 std::string taken_over_text(const WrittenFiles::TakenOver& taken, const fs::path& shown) {

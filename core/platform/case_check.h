@@ -4,6 +4,8 @@
 // upper from lower case, both before anything is written (case twins among the names) and before
 // the job reports (a name that another of its names took over).
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,6 +63,9 @@ private:
 // about and give false. Ask before a name is given to another file: for a moment after a rename
 // over a name in other letters, a FUSE driver (exfat-fuse) still shows the file it replaced.
 bool are_one_file_at(int folder, const std::string& first, const std::string& second);
+// The test are_one_file_at makes first, on the two look-ups' states alone: one device, and the same
+// inode or a regular file of the same mode, size and times. False says they are two files.
+bool may_be_one_file(const struct stat& one, const struct stat& other);
 
 // The text of a name taken over (see WrittenFiles), `shown` the folder it lies in: "Mod.jar and
 // mod.jar are one file in <folder>, whose file system does not tell upper from lower case, so only

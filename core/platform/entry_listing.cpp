@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace kiv::platform {
@@ -28,22 +29,8 @@ std::vector<std::string> entry_names_at(int folder) {
 }
 
 bool lists_name_at(int folder, std::string_view name) {
-    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0)
-        return false;
-    DIR* listing = ::fdopendir(listed);
-    if (listing == nullptr) {
-        ::close(listed);
-        return false;
-    }
-    bool found = false;
-    while (const dirent* entry = ::readdir(listing))
-        if (entry->d_name == name) {
-            found = true;
-            break;
-        }
-    ::closedir(listing);
-    return found;
+    const std::vector<std::string> names = entry_names_at(folder);
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 } // namespace kiv::platform

@@ -18,8 +18,10 @@
 #include <fmt/ranges.h>
 
 #include "core/base/text.h"
+#include "core/platform/entry_listing.h"
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
+#include "core/platform/folder_opener.h"
 #include "core/platform/output_folder.h"
 #include "core/platform/source_files.h"
 #include "core/platform/write_steps.h"
@@ -141,32 +143,20 @@ std::string with_other_letter_case(std::string_view name) {
     return swapped;
 }
 
-bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
-    return left.size() == right.size() &&
-           std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(a) == lower(b);
-           });
-}
-
 // The name under which `folder` lists the entry that `name` found: `name` itself when it is
 // listed so, else the one entry that differs from it only in letter case, else `name`.
 std::string listed_name(const fs::path& folder, const std::string& name) {
-    DIR* listing = ::opendir(folder.c_str());
-    if (listing == nullptr)
+    const Result<platform::OwnedFd> opened = platform::open_directory(folder);
+    if (opened.is_error())
         return name;
-    const auto close_listing = [](DIR* open) { ::closedir(open); };
-    const std::unique_ptr<DIR, decltype(close_listing)> owner(listing, close_listing);
+    const std::string lowered = to_ascii_lower(name);
     std::optional<std::string> other_case;
     size_t other_cases = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view listed = entry->d_name;
+    for (std::string& listed : platform::entry_names_at(opened->get())) {
         if (listed == name)
             return name;
-        if (equal_ignoring_ascii_case(listed, name) && other_cases++ == 0)
-            other_case = std::string(listed);
+        if (to_ascii_lower(listed) == lowered && other_cases++ == 0)
+            other_case = std::move(listed);
     }
     return other_cases == 1 ? *other_case : name;
 }

@@ -98,18 +98,6 @@ bool is_ascii(std::string_view name) {
     return std::all_of(name.begin(), name.end(), [](char letter) { return (letter & 0x80) == 0; });
 }
 
-// Whether two look-ups may have found one file, compared in memory: the test are_one_file_at makes
-// first, so that only such a pair is listed and read.
-bool may_be_one_file(const struct stat& one, const struct stat& other) {
-    const auto same_time = [](const timespec& left, const timespec& right) {
-        return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
-    };
-    return one.st_dev == other.st_dev &&
-           (one.st_ino == other.st_ino ||
-            (S_ISREG(one.st_mode) && one.st_mode == other.st_mode && one.st_size == other.st_size &&
-             same_time(one.st_mtim, other.st_mtim) && same_time(one.st_ctim, other.st_ctim)));
-}
-
 // The first of the jars this import put into mods/ whose name is one file there with `name`, where
 // the file system folds letters beyond ASCII (É and é on exFAT); two ASCII names were checked
 // before the copies (see refuse_case_twins). Asked before `name` is given to a file: a name not
@@ -134,20 +122,16 @@ std::vector<std::vector<std::string>> removals_one_file_with_copies(const std::v
                                                                     int mods,
                                                                     const std::vector<bool>& refused) {
     std::vector<std::vector<std::string>> found(changes.size());
-    if (mods < 0)
+    const auto removes = [](const StagedChange& staged) { return staged.change.kind == ChangeKind::Removed; };
+    if (mods < 0 || std::none_of(changes.begin(), changes.end(), removes))
         return found;
     std::vector<std::optional<struct stat>> looked_up(changes.size());
-    bool any_removed = false;
     for (size_t index = 0; index < changes.size(); ++index) {
         struct stat info {};
         if (!refused[index] &&
-            ::fstatat(mods, changes[index].change.file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            ::fstatat(mods, changes[index].change.file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
             looked_up[index] = info;
-            any_removed = any_removed || changes[index].change.kind == ChangeKind::Removed;
-        }
     }
-    if (!any_removed)
-        return found;
     for (size_t index = 0; index < changes.size(); ++index) {
         const ModDeltaEntry& change = changes[index].change;
         if (!looked_up[index] || change.kind != ChangeKind::Removed)
@@ -155,7 +139,7 @@ std::vector<std::vector<std::string>> removals_one_file_with_copies(const std::v
         for (size_t earlier = 0; earlier < index; ++earlier) {
             const ModDeltaEntry& copy = changes[earlier].change;
             if (looked_up[earlier] && copy.kind != ChangeKind::Removed &&
-                may_be_one_file(*looked_up[index], *looked_up[earlier]) &&
+                platform::may_be_one_file(*looked_up[index], *looked_up[earlier]) &&
                 platform::are_one_file_at(mods, change.file_name, copy.file_name))
                 found[index].push_back(copy.file_name);
         }
@@ -927,7 +911,8 @@ Result<model::ImportResult> import_update_pack(const fs::path& target, model::Pa
     // without a settle margin: what it must see is another import's work, which renames every file
     // it puts in place, and a file renamed into place is another file.
     KnownDigests planned(KnownDigests::Values::Sha256, std::chrono::nanoseconds(0));
-    auto pending = TRY(plan_import(manifest.changes, target, target_side, nullptr, &planned));
+    auto pending = TRY(plan_import(manifest.changes, target, target_side, nullptr,
+                                   dry_run == DryRun::No ? &planned : nullptr));
     // Every copy out of a zip is open at once before the first is put in place (see apply_changes);
     // a pack carrying more jars than this process may hold open is extracted as before instead.
     if (source->archive() && carried_copies(pending) > copies_open_at_once())

@@ -10,8 +10,8 @@
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
 #include "core/platform/owned_fd.h"
-#include "core/sync/internal/jar_read.h"
 #include "core/platform/source_files.h"
+#include "core/sync/internal/jar_read.h"
 #include "core/sync/resolve.h"
 
 namespace kiv::sync {
@@ -33,8 +33,11 @@ fs::path mods_file(const fs::path& target, std::string_view file_name) {
 // "mod.jar" is found through "Mod.jar", but is not there.
 class ModsListing {
 public:
-    explicit ModsListing(const fs::path& target) {
-        if (const Result<platform::OwnedFd> mods = platform::open_source_folder(target / "mods")) {
+    explicit ModsListing(const fs::path& target)
+        : ModsListing(platform::open_source_folder(target / "mods")) {}
+    // The listing of mods/ as it was opened; none when it could not be.
+    explicit ModsListing(const Result<platform::OwnedFd>& mods) {
+        if (mods) {
             const std::vector<std::string> names = platform::entry_names_at(mods->get());
             m_names.insert(names.begin(), names.end());
         }
@@ -224,10 +227,10 @@ Result<std::vector<ModDeltaEntry>> plan_import(std::vector<ModDeltaEntry> change
         TRY(instance::check_instance_dir(target));
     // The target's mods/ is read as the import writes it: through another account's link it is
     // refused here as the import would refuse it, rather than planned through.
-    if (Result<platform::OwnedFd> mods = platform::open_source_folder(target / "mods");
-        mods.is_error() && !mods.error().is_not_found())
-        return mods.release_error();
-    const ModsListing listing(target);
+    const Result<platform::OwnedFd> mods = platform::open_source_folder(target / "mods");
+    if (mods.is_error() && !mods.error().is_not_found())
+        return mods.error();
+    const ModsListing listing(mods);
     const Inventory named = TRY(digests_of_named_jars(changes, target, listing, verified, read));
     InventoryByName index;
     for (const auto& entry : named)

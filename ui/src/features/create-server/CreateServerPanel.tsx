@@ -15,6 +15,7 @@ import { generateServer, listSaves, openFolder } from '../../lib/commands';
 import { loaderLabel, truncateMiddle } from '../../lib/format';
 import type { InstanceInfo, SaveInfo, ServerGenResult } from '../../lib/types';
 import { useLiveRequest } from '../../lib/useLiveRequest';
+import { useSinglePress } from '../../lib/useSinglePress';
 import { askFolder } from '../shared/askFolder';
 
 export interface CreateServerPanelProps {
@@ -202,18 +203,7 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
 
   // Creating starts only once the folder is chosen: a second press while its dialog is open (a
   // double click) would start a second generation into the same folder.
-  const createPressed = useRef(false);
-  const createServer = async () => {
-    if (createPressed.current) return;
-    createPressed.current = true;
-    try {
-      await createServerOnce();
-    } finally {
-      createPressed.current = false;
-    }
-  };
-
-  const createServerOnce = async () => {
+  const createServer = useSinglePress(async () => {
     if (!instancePath || creating) return;
     const pressed = {
       path: instancePath,
@@ -237,7 +227,7 @@ export function CreateServerPanel({ instancePath, instance, includeDisabled, onE
     } finally {
       setCreating(false);
     }
-  };
+  });
 
   const openServerFolder = () => {
     if (!serverResult) return;

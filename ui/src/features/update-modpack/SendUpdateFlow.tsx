@@ -27,6 +27,7 @@ import { revealOnArrival } from '../../lib/reveal';
 import { countChanges, formatTimestamp, truncateMiddle } from '../../lib/format';
 import type { ExportPreview, ExportResult, PackReleaseBaseline } from '../../lib/types';
 import { useLiveRequest } from '../../lib/useLiveRequest';
+import { useSinglePress } from '../../lib/useSinglePress';
 import { askFolder } from '../shared/askFolder';
 
 export interface SendUpdateFlowProps {
@@ -227,18 +228,7 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
 
   // Working starts only once the question and the folder are answered: a second press while they
   // are open (a double click) would start a second export into the same folder.
-  const createPressed = useRef(false);
-  const createUpdate = async () => {
-    if (createPressed.current) return;
-    createPressed.current = true;
-    try {
-      await createUpdateOnce();
-    } finally {
-      createPressed.current = false;
-    }
-  };
-
-  const createUpdateOnce = async () => {
+  const createUpdate = useSinglePress(async () => {
     if (!sourcePath || !preview || changes.length === 0 || working) return;
     const folder = sourcePath;
     const pressed = { ...options, includeDisabled };
@@ -284,7 +274,7 @@ export function SendUpdateFlow({ sourcePath, includeDisabled, onError }: SendUpd
     } finally {
       setWorking(false);
     }
-  };
+  });
 
   const openExportFolder = () => {
     if (!exportResult) return;
